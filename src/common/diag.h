@@ -1,0 +1,64 @@
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/json.h"
+
+namespace corvane::diag {
+
+enum class Level { Error, Warn, Info, Debug, Trace };
+
+// One diagnostic event: where it comes from (a module path such as "corvane::index"), its level,
+// its message and structured fields.
+struct Event {
+  std::string target;
+  Level level = Level::Info;
+  std::string message;
+  std::vector<std::pair<std::string, json::Value>> fields;
+};
+
+// Receives every event that passes the enabled test.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual bool enabled(std::string_view target, Level level) const = 0;
+  virtual void emit(const Event& event) = 0;
+};
+
+// Installs the process-wide sink (nullptr: events are dropped); returns the previous one.
+Sink* set_sink(Sink* sink);
+
+// Whether an event of this target and level would be kept; lets callers skip building fields.
+bool enabled(std::string_view target, Level level);
+
+// Hands the event to the installed sink, if any and if it is enabled.
+void emit(Event event);
+
+// Convenience for the common case.
+void warn(std::string_view target, std::string message,
+          std::vector<std::pair<std::string, json::Value>> fields = {});
+
+// Collects every event while alive; for tests.
+class ScopedCapture : public Sink {
+ public:
+  ScopedCapture();
+  ~ScopedCapture() override;
+  ScopedCapture(const ScopedCapture&) = delete;
+  ScopedCapture& operator=(const ScopedCapture&) = delete;
+
+  bool enabled(std::string_view, Level) const override { return true; }
+  void emit(const Event& event) override;
+  std::vector<Event> events() const;
+
+ private:
+  Sink* prev_;
+  mutable std::mutex mu_;
+  std::vector<Event> events_;
+};
+
+}  // namespace corvane::diag

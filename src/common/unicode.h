@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace corvane::unicode {
+
+// Whether the bytes are well-formed UTF-8.
+bool is_valid_utf8(std::string_view s);
+
+// The text with every ill-formed sequence replaced by U+FFFD, one per maximal ill-formed
+// subpart (the usual lossy conversion).
+std::string lossy_utf8(std::string_view s);
+
+// Number of Unicode scalar values in well-formed UTF-8 text.
+std::size_t scalar_count(std::string_view s);
+
+// Full Unicode lower-case mapping in the root locale (final sigma included).
+std::string to_lower(std::string_view s);
+
+// The White_Space property: exactly its 25 code points.
+bool is_white_space(char32_t c);
+
+// The text without leading and trailing White_Space characters.
+std::string_view trim_white_space(std::string_view s);
+
+// Decodes the code point starting at s[i] and advances i past it; ill-formed bytes give U+FFFD
+// and advance by one maximal subpart.
+char32_t next_code_point(std::string_view s, std::size_t& i);
+
+// Appends the UTF-8 form of a scalar value.
+void append_utf8(std::string& out, char32_t c);
+
+}  // namespace corvane::unicode

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "common/io_error.h"
+#include "common/json.h"
+
+namespace corvane {
+
+// The library's one error type: a closed set of six kinds, each with its display text.
+class OpError {
+ public:
+  enum class Kind { Fs, Parse, Index, Search, Serialization, Internal };
+
+  // A failed file-system call, or a path the safe join refused.
+  static OpError fs(std::string path, IoError cause);
+  static OpError fs(const std::filesystem::path& path, IoError cause);
+  // A failed file-system call, from the current errno.
+  static OpError fs_errno(const std::filesystem::path& path, int err);
+  // Unreadable file content.
+  static OpError parse(std::string path, std::string detail);
+  static OpError parse(const std::filesystem::path& path, std::string detail);
+  // A failure of the derived index (SQLite's message for SQLite failures).
+  static OpError index(std::string message);
+  // A failure of query execution.
+  static OpError search(std::string message);
+  // A JSON encoding or decoding failure; the text is the JSON reader's message.
+  static OpError serialization(std::string message);
+  static OpError serialization(const json::DecodeError& err);
+  // Everything else, notably failed validations inside operations.
+  static OpError internal(std::string message);
+
+  Kind kind() const { return kind_; }
+  // Path of Fs and Parse; empty for the other kinds.
+  const std::string& path() const { return path_; }
+  // Detail of Parse, or the message of Index, Search, Serialization and Internal.
+  const std::string& message() const { return message_; }
+  // Cause of Fs; nullptr for the other kinds.
+  const IoError* cause() const { return kind_ == Kind::Fs ? &cause_ : nullptr; }
+
+  // The display text, such as "filesystem error at {}: {}".
+  std::string to_string() const;
+  // {"path"} for Fs, {"path", "detail"} for Parse, {} otherwise.
+  json::Value context() const;
+  // The wire form {code, message, context}.
+  json::Value to_value() const;
+  // "FS", "PARSE", "INDEX", "SEARCH", "SERDE" or "INTERNAL".
+  std::string_view code() const;
+
+  friend bool operator==(const OpError&, const OpError&) = default;
+
+ private:
+  OpError(Kind kind, std::string path, std::string message, IoError cause = {})
+      : kind_(kind), path_(std::move(path)), message_(std::move(message)), cause_(std::move(cause)) {}
+
+  Kind kind_;
+  std::string path_;
+  std::string message_;
+  IoError cause_;
+};
+
+template <class T>
+using Result = std::expected<T, OpError>;
+
+// A Result carrying no value.
+using Status = Result<void>;
+
+// Text of a path for error messages and index keys: the lossless byte string on Linux.
+std::string path_text(const std::filesystem::path& p);
+
+}  // namespace corvane
+
+template <>
+struct fmt::formatter<corvane::OpError> : fmt::formatter<std::string_view> {
+  auto format(const corvane::OpError& e, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(e.to_string(), ctx);
+  }
+};

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string_view>
+
+#include "store/error.h"
+
+namespace corvane::store {
+
+// Writes the bytes to a temporary file beside `path`, forces them to disk and renames the
+// temporary file over `path`, so readers see the old or the new content, never a mix. Missing
+// directories are not created. The rename is retried after pauses of 10, 20, 50, 100 and 200 ms
+// when it fails with "permission denied" or "other".
+[[nodiscard]] Status atomic_write(const std::filesystem::path& path, std::string_view bytes);
+
+// Seams for tests: the rename call (returns 0 or an errno value) and the pause between attempts.
+struct AtomicWriteHooks {
+  std::function<int(const std::filesystem::path& from, const std::filesystem::path& to)> rename;
+  std::function<void(std::chrono::milliseconds)> sleep;
+};
+
+// Replaces the hooks while alive.
+class ScopedAtomicWriteHooks {
+ public:
+  explicit ScopedAtomicWriteHooks(AtomicWriteHooks hooks);
+  ~ScopedAtomicWriteHooks();
+  ScopedAtomicWriteHooks(const ScopedAtomicWriteHooks&) = delete;
+  ScopedAtomicWriteHooks& operator=(const ScopedAtomicWriteHooks&) = delete;
+
+ private:
+  AtomicWriteHooks prev_;
+};
+
+}  // namespace corvane::store

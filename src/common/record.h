@@ -502,22 +502,17 @@ struct is_default : std::false_type {};
 template <class D>
 struct is_default<Default<D>> : std::true_type {};
 
-template <class T>
-struct is_as : std::false_type {};
-template <class C>
-struct is_as<As<C>> : std::true_type {
-  using codec = C;
-};
-
 template <class M, class... Mods>
 struct field_codec {
   using type = Codec<M>;
 };
+template <class M, class C, class... Rest>
+struct field_codec<M, As<C>, Rest...> {
+  using type = C;
+};
 template <class M, class First, class... Rest>
 struct field_codec<M, First, Rest...> {
-  using type = std::conditional_t<is_as<std::decay_t<First>>::value,
-                                  typename is_as<std::decay_t<First>>::codec,
-                                  typename field_codec<M, Rest...>::type>;
+  using type = typename field_codec<M, Rest...>::type;
 };
 
 template <class M, class... Mods>

@@ -375,6 +375,22 @@ struct Codec<std::optional<T>> {
   static json::Value schema(schema::Generator& g) { return schema::nullable(Codec<T>::schema(g)); }
 };
 
+// An optional any-value is written in place as the schema true (rule of optional values).
+template <>
+struct Codec<std::optional<json::Value>> {
+  static constexpr bool is_optional = true;
+  template <class J>
+  static J encode(const std::optional<json::Value>& v) {
+    if (!v) return J(nullptr);
+    return detail::from_dynamic<J>(*v);
+  }
+  static Decoded<std::optional<json::Value>> decode(const Node& n, const DecodeCtx&) {
+    if (n.is_null()) return std::optional<json::Value>{};
+    return std::optional<json::Value>(json::to_value(n));
+  }
+  static json::Value schema(schema::Generator&) { return json::Value(true); }
+};
+
 template <class T>
 struct Codec<std::vector<T>> {
   static constexpr bool is_optional = false;

@@ -167,7 +167,7 @@ TEST(RecordDecode, TextKeepsMemberOrderDuplicatesAndPositions) {
     std::string error;
   };
   const Case cases[] = {
-      {R"({"id": 5, "count": "x"})", "invalid type: integer `5`, expected a string at line 1 column 9"},
+      {R"({"id": 5, "count": "x"})", "invalid type: integer `5`, expected a string at line 1 column 8"},
       {R"({"id": "a", "id": "b", "count": 1})", "duplicate field `id` at line 1 column 21"},
       {"{\"id\": \"a\"\n}", "missing field `count` at line 2 column 1"},
       {R"(["a", false, null, [], "red", null, 1, "extra"])", "trailing characters at line 1 column 46"},

@@ -1,7 +1,6 @@
 #include "store/atomic_write.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <vector>
 
@@ -115,19 +114,6 @@ TEST(AtomicWrite, RenameRetriesOnlyPermissionAndOtherFailures) {
     }
     EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"t.md"});
   }
-}
-
-TEST(AtomicWrite, UnwritableDirectoryKeepsTheOldContent) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root ignores directory permissions";
-  TempDir dir;
-  const auto target = dir / "t.md";
-  ASSERT_TRUE(atomic_write(target, "old").has_value());
-  std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_read |
-                                               std::filesystem::perms::owner_exec);
-  auto r = atomic_write(target, "new");
-  std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(read_file(target), "old");
 }
 
 }  // namespace

@@ -89,6 +89,12 @@ struct SkipIfNone {};
 // Encoding leaves the member out when the container is empty.
 struct SkipIfEmpty {};
 
+// Encoding leaves the member out when the predicate holds for it.
+template <class F>
+struct SkipIf {
+  F pred;
+};
+
 // Encodes, decodes and describes the member with the codec C instead of the type's own.
 template <class C>
 struct As {};
@@ -540,6 +546,23 @@ constexpr bool has_mod = (std::is_same_v<Want, std::decay_t<Mods>> || ...);
 template <class... Mods>
 constexpr bool has_default = (is_default<std::decay_t<Mods>>::value || ...);
 
+template <class T>
+struct is_skip_if : std::false_type {};
+template <class F>
+struct is_skip_if<SkipIf<F>> : std::true_type {};
+
+// Whether a SkipIf modifier asks to leave the member out.
+template <class M, class... Mods>
+bool skipped_by_predicate(const M& m, const Mods&... mods) {
+  bool skip = false;
+  (
+      [&](const auto& mod) {
+        if constexpr (is_skip_if<std::decay_t<decltype(mod)>>::value) skip = skip || mod.pred(m);
+      }(mods),
+      ...);
+  return skip;
+}
+
 template <class M, class... Mods>
 constexpr bool is_required =
     !FieldCodec<M, Mods...>::is_optional && !has_default<Mods...> && !has_mod<NotRequired, Mods...>;
@@ -613,8 +636,9 @@ struct EncodeVisitor {
   J& out;
   void record(std::string_view, std::string_view = {}) {}
   template <class M, class... Mods>
-  void field(std::string_view key, M T::*ptr, const Mods&...) {
+  void field(std::string_view key, M T::*ptr, const Mods&... mods) {
     const M& m = obj.*ptr;
+    if (skipped_by_predicate(m, mods...)) return;
     if constexpr (has_mod<SkipIfNone, Mods...>) {
       if (!m) return;
     }

@@ -57,10 +57,4 @@ Decoded<CustomFieldKind> Codec<CustomFieldKind>::decode(const Node& n, const Dec
   return std::unexpected(custom("unknown custom field kind: " + n.str, n));
 }
 
-json::Value Codec<CustomFieldKind>::schema_body(schema::Generator&) {
-  const std::vector<std::string_view> names = enum_names<CustomFieldKind>();
-  const std::vector<std::string_view> docs(names.size());
-  return enum_schema(names, docs, EnumInfo<CustomFieldKind>::doc);
-}
-
 }  // namespace corvane::record

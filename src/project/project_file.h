@@ -194,7 +194,7 @@ struct Codec<CustomFieldKind> {
   }
   static Decoded<CustomFieldKind> decode(const Node& n, const DecodeCtx&);
   static std::string_view schema_name() { return "CustomFieldKind"; }
-  static json::Value schema_body(schema::Generator&);
+  static json::Value schema_body(schema::Generator&) { return enum_schema_body<CustomFieldKind>(); }
   static json::Value schema(schema::Generator& g) { return g.ref<CustomFieldKind>(); }
 };
 

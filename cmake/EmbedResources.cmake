@@ -17,5 +17,9 @@ function(corvane_embed_tree target function folder)
     DEPENDS ${files} "${script}"
     COMMENT "Embedding ${folder}"
     VERBATIM)
+  # The rule of a custom command only reaches targets of its own directory; the target below
+  # carries it to <target>, which may live elsewhere.
+  add_custom_target(corvane_embed_${function} DEPENDS "${output}")
+  add_dependencies(${target} corvane_embed_${function})
   target_sources(${target} PRIVATE "${output}")
 endfunction()

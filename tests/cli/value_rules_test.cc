@@ -1,0 +1,101 @@
+#include "cli/value_rules.h"
+
+#include <gtest/gtest.h>
+
+namespace corvane::cli {
+namespace {
+
+struct RuleCase {
+  const char* name;
+  ValueRule rule;
+  std::string word;
+  std::optional<Value> want;  // nullopt: refused
+  std::string reason;         // when refused
+};
+
+TEST(ValueRules, AcceptOrRefuseWithTheirReasons) {
+  const std::uint64_t u64_max = 18446744073709551615ULL;
+  const RuleCase cases[] = {
+      {"u64 zero", rules::u64, "0", std::uint64_t{0}, ""},
+      {"u64 plus sign", rules::u64, "+7", std::uint64_t{7}, ""},
+      {"u64 max", rules::u64, "18446744073709551615", u64_max, ""},
+      {"u64 over max", rules::u64, "18446744073709551616", std::nullopt,
+       "number too large to fit in target type"},
+      {"u64 minus", rules::u64, "-1", std::nullopt, "invalid digit found in string"},
+      {"u64 letters", rules::u64, "abc", std::nullopt, "invalid digit found in string"},
+      {"u64 sign alone", rules::u64, "+", std::nullopt, "invalid digit found in string"},
+      {"u64 inner space", rules::u64, "1 0", std::nullopt, "invalid digit found in string"},
+      {"u64 empty", rules::u64, "", std::nullopt, "cannot parse integer from empty string"},
+      {"u32 zero", rules::u32, "0", std::uint32_t{0}, ""},
+      {"u32 plus sign", rules::u32, "+7", std::uint32_t{7}, ""},
+      {"u32 minus zero", rules::u32, "-0", std::uint32_t{0}, ""},
+      {"u32 max", rules::u32, "4294967295", std::uint32_t{4294967295U}, ""},
+      {"u32 over max", rules::u32, "4294967296", std::nullopt,
+       "4294967296 is not in 0..=4294967295"},
+      {"u32 negative", rules::u32, "-1", std::nullopt, "-1 is not in 0..=4294967295"},
+      {"u32 i64 min", rules::u32, "-9223372036854775808", std::nullopt,
+       "-9223372036854775808 is not in 0..=4294967295"},
+      {"u32 below i64", rules::u32, "-9223372036854775809", std::nullopt,
+       "number too small to fit in target type"},
+      {"u32 above i64", rules::u32, "9223372036854775808", std::nullopt,
+       "number too large to fit in target type"},
+      {"u32 fraction", rules::u32, "1.5", std::nullopt, "invalid digit found in string"},
+      {"u32 minus alone", rules::u32, "-", std::nullopt, "invalid digit found in string"},
+      {"u32 empty", rules::u32, "", std::nullopt, "cannot parse integer from empty string"},
+      {"bool true", rules::boolean, "true", true, ""},
+      {"bool false", rules::boolean, "false", false, ""},
+      {"bool capitals", rules::boolean, "TRUE", std::nullopt, ""},
+      {"bool yes", rules::boolean, "yes", std::nullopt, ""},
+      {"bool one", rules::boolean, "1", std::nullopt, ""},
+      {"bool empty", rules::boolean, "", std::nullopt, ""},
+      {"text empty", rules::text, "", std::string(), ""},
+      {"text kept as typed", rules::text, " Mixed, Case ", std::string(" Mixed, Case "), ""},
+      {"text bad UTF-8", rules::text, "a\xff", std::nullopt, "invalid UTF-8 was detected"},
+      {"path bytes kept", rules::path, "a\xff/b", std::filesystem::path("a\xff/b"), ""},
+  };
+  for (const RuleCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = c.rule.parse(c.word);
+    if (c.want) {
+      ASSERT_TRUE(got.has_value()) << got.error().reason;
+      EXPECT_EQ(*got, *c.want);
+      continue;
+    }
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind, ValueError::Kind::Invalid);
+    EXPECT_EQ(got.error().reason, c.reason);
+    // Only the closed rules list what they would have taken.
+    EXPECT_EQ(got.error().possible_values.size(), c.rule.possible_values.size());
+  }
+}
+
+TEST(ValueRules, EmptyPathIsAMissingValue) {
+  auto got = rules::parse_path("");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().kind, ValueError::Kind::Missing);
+}
+
+TEST(Utf8, RefusesIllFormedSequences) {
+  const std::pair<std::string, bool> cases[] = {
+      {"plain", true},
+      {"Corvane \xE2\x80\x94 ok", true},  // em dash
+      {"\xF0\x9F\x98\x80", true},         // outside the basic plane
+      {"\xF4\x8F\xBF\xBF", true},         // U+10FFFF
+      {"\x80", false},                    // lone continuation byte
+      {"\xC0\x80", false},                // overlong NUL
+      {"\xE0\x80\xAF", false},            // overlong slash
+      {"\xED\xA0\x80", false},            // surrogate
+      {"\xF4\x90\x80\x80", false},        // above U+10FFFF
+      {"\xE2\x80", false},                // cut short
+      {"\xFF", false},
+  };
+  for (const auto& [text, valid] : cases) {
+    SCOPED_TRACE(lossy_utf8(text));
+    EXPECT_EQ(is_valid_utf8(text), valid);
+  }
+  EXPECT_EQ(lossy_utf8("a\xFF\xE2\x80-"), "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD-");
+  EXPECT_EQ(lossy_utf8("\xE2\x80\x94"), "\xE2\x80\x94");
+}
+
+}  // namespace
+}  // namespace corvane::cli

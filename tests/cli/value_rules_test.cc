@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/template_args.h"
+
 namespace corvane::cli {
 namespace {
 
@@ -73,6 +75,35 @@ TEST(ValueRules, EmptyPathIsAMissingValue) {
   auto got = rules::parse_path("");
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().kind, ValueError::Kind::Missing);
+}
+
+TEST(ParseVar, SplitsAtTheFirstEqualsSignOnly) {
+  struct Case {
+    std::string raw;
+    std::optional<VarPair> want;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a=b", VarPair{"a", "b"}, ""},
+      {"a=b=c", VarPair{"a", "b=c"}, ""},
+      {"a=", VarPair{"a", ""}, ""},
+      {" k = v ", VarPair{" k ", " v "}, ""},
+      {"=b", std::nullopt, "variable name must be non-empty"},
+      {"=", std::nullopt, "variable name must be non-empty"},
+      {"ab", std::nullopt, "expected `key=value`, got `ab`"},
+      {"", std::nullopt, "expected `key=value`, got ``"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.raw);
+    auto got = parse_var(c.raw);
+    if (c.want) {
+      ASSERT_TRUE(got.has_value()) << got.error();
+      EXPECT_EQ(*got, *c.want);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error(), c.error);
+    }
+  }
 }
 
 TEST(Utf8, RefusesIllFormedSequences) {

@@ -152,7 +152,6 @@ std::string usage_line(CommandPath path, std::string_view bin) {
 
 std::string render_help(CommandPath path, std::string_view bin) {
   const Command& cmd = *path.back();
-  const bool is_top = path.size() == 1;
   std::vector<Section> sections;
 
   if (!cmd.subcommands.empty()) {
@@ -170,9 +169,9 @@ std::string render_help(CommandPath path, std::string_view bin) {
   }
   if (!positionals.rows.empty()) sections.push_back(std::move(positionals));
 
-  // The top command owns the global options, so they are its plain options; below it they get a
-  // section of their own after the command's options.
-  Section options{"Options:", option_rows(cmd, is_top, true)};
+  // A command's own global options are plain options of its page; those inherited from the
+  // commands above get a section of their own after them.
+  Section options{"Options:", option_rows(cmd, true, true)};
   options.rows.push_back({option_left('h', "--help"), "Print help"});
   if (!cmd.version.empty())
     options.rows.push_back({option_left('V', "--version"), "Print version"});

@@ -11,6 +11,17 @@ namespace corvane::blake3 {
 
 using Digest = std::array<std::uint8_t, 32>;
 
+namespace detail {
+// The chunk being filled: its chaining value so far and its last, still uncompressed block.
+struct ChunkState {
+  std::array<std::uint32_t, 8> cv;
+  std::uint64_t counter;
+  std::array<std::uint8_t, 64> block;
+  std::uint8_t block_len;
+  std::uint8_t blocks_compressed;
+};
+}  // namespace detail
+
 // Incremental BLAKE3 hashing (unkeyed, default mode, 32-byte output).
 class Hasher {
  public:
@@ -22,14 +33,7 @@ class Hasher {
   void finalize_xof(std::span<std::uint8_t> out) const;
 
  private:
-  struct ChunkState {
-    std::array<std::uint32_t, 8> cv;
-    std::uint64_t counter;
-    std::array<std::uint8_t, 64> block;
-    std::uint8_t block_len;
-    std::uint8_t blocks_compressed;
-  };
-  ChunkState chunk_;
+  detail::ChunkState chunk_;
   std::array<std::array<std::uint32_t, 8>, 54> cv_stack_;
   std::uint8_t cv_stack_len_ = 0;
 };

@@ -30,7 +30,8 @@ class Sink {
   virtual void emit(const Event& event) = 0;
 };
 
-// Installs the process-wide sink (nullptr: events are dropped); returns the previous one.
+// Installs the process-wide sink (nullptr: events are dropped); returns the previous one. The
+// sink must outlive every emit that may still be running on another thread.
 Sink* set_sink(Sink* sink);
 
 // Whether an event of this target and level would be kept; lets callers skip building fields.

@@ -19,7 +19,7 @@ struct Uuid {
 
   // Reads the hyphenated form, 32 plain hexadecimal digits, the hyphenated form in braces or the
   // URN form ("urn:uuid:" then the hyphenated form), digits of either case. The error is the reason
-  // only; callers put it behind "UUID parsing failed: ".
+  // only; callers put it behind "UUID parsing failed: ". Positions in it count characters from 1.
   static std::expected<Uuid, std::string> parse(std::string_view text);
 
   // A new time-ordered (version 7) UUID from the process-wide generator.
@@ -54,7 +54,6 @@ class V7Generator {
   MillisSource millis_;
   RandomSource random_;
   std::mutex mu_;
-  std::uint64_t last_ms_ = 0;
   Uuid last_{};
   bool has_last_ = false;
 };

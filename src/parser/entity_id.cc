@@ -48,3 +48,18 @@ EntityId format_entity_id(EntityKind kind, std::uint64_t counter) {
 }
 
 }  // namespace corvane
+
+namespace corvane::record {
+
+json::Value Codec<EntityId>::schema_body(schema::Generator&) {
+  json::Value s = json::Value::object();
+  s["type"] = "string";
+  s["description"] =
+      "A task / epic / sprint / milestone identifier.\n\n"
+      "Serialised as a bare string, byte-identical to the legacy UUID-string\n"
+      "representation. Its display text is the bare string too, so file names\n"
+      "formed as `{id}.md` stay unchanged.";
+  return s;
+}
+
+}  // namespace corvane::record

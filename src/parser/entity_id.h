@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/record.h"
 #include "store/error.h"
 
 namespace corvane {
@@ -45,6 +46,28 @@ std::string_view entity_dir(EntityKind kind);
 EntityId format_entity_id(EntityKind kind, std::uint64_t counter);
 
 }  // namespace corvane
+
+namespace corvane::record {
+
+// An identifier is written as its bare string; reading from JSON takes any string unchecked.
+template <>
+struct Codec<EntityId> {
+  static constexpr bool is_optional = false;
+  template <class J>
+  static J encode(const EntityId& v) {
+    return J(v.str());
+  }
+  static Decoded<EntityId> decode(const Node& n, const DecodeCtx& ctx) {
+    auto s = Codec<std::string>::decode(n, ctx);
+    if (!s) return std::unexpected(std::move(s.error()));
+    return EntityId(std::move(*s));
+  }
+  static std::string_view schema_name() { return "EntityId"; }
+  static json::Value schema_body(schema::Generator&);
+  static json::Value schema(schema::Generator& g) { return g.ref<EntityId>(); }
+};
+
+}  // namespace corvane::record
 
 template <>
 struct fmt::formatter<corvane::EntityId> : fmt::formatter<std::string_view> {

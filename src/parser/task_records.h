@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/record.h"
 #include "common/time.h"
 #include "common/uuid.h"
 #include "parser/entity_id.h"
@@ -34,12 +35,27 @@ class TaskStatus {
 
 enum class TaskPriority { Low, Medium, High, Critical };
 
+extern const std::string_view kTaskFileDoc;
+extern const std::string_view kTaskMetadataDoc;
+extern const std::string_view kChecklistItemDoc;
+extern const std::string_view kAttachmentDoc;
+extern const std::string_view kTaskStatusDoc;
+
 // One row of a task's checklist.
 struct ChecklistItem {
   Uuid id;
   std::string text;
   bool done = false;
   std::optional<Instant> completed_at;
+
+  template <class V>
+  static void describe(V& v) {
+    v.record("ChecklistItem", kChecklistItemDoc);
+    v.field("id", &ChecklistItem::id);
+    v.field("text", &ChecklistItem::text);
+    v.field("done", &ChecklistItem::done, record::Default{false});
+    v.field("completed_at", &ChecklistItem::completed_at, record::SkipIfNone{});
+  }
 
   friend bool operator==(const ChecklistItem&, const ChecklistItem&) = default;
 };
@@ -53,6 +69,18 @@ struct Attachment {
   std::optional<std::string> content_type;
   std::string added_by;
   Instant added_at;
+
+  template <class V>
+  static void describe(V& v) {
+    v.record("Attachment", kAttachmentDoc);
+    v.field("id", &Attachment::id);
+    v.field("filename", &Attachment::filename);
+    v.field("rel_path", &Attachment::rel_path);
+    v.field("size_bytes", &Attachment::size_bytes);
+    v.field("content_type", &Attachment::content_type, record::SkipIfNone{});
+    v.field("added_by", &Attachment::added_by);
+    v.field("added_at", &Attachment::added_at);
+  }
 
   friend bool operator==(const Attachment&, const Attachment&) = default;
 };
@@ -83,6 +111,35 @@ struct TaskMetadata {
   std::optional<Instant> updated_at;
   ExtraMap extra;
 
+  template <class V>
+  static void describe(V& v) {
+    using M = TaskMetadata;
+    v.record("TaskMetadata", kTaskMetadataDoc);
+    v.field("id", &M::id);
+    v.field("title", &M::title);
+    v.field("description", &M::description);
+    v.field("status", &M::status);
+    v.field("priority", &M::priority);
+    v.field("story_points", &M::story_points);
+    v.field("parent_id", &M::parent_id);
+    v.field("due", &M::due);
+    v.field("start_date", &M::start_date);
+    v.field("estimated_completion", &M::estimated_completion);
+    v.field("completed_at", &M::completed_at);
+    v.field("order", &M::order);
+    v.field("tags", &M::tags);
+    v.field("assignees", &M::assignees);
+    v.field("depends_on", &M::depends_on);
+    v.field("checklist", &M::checklist);
+    v.field("attachments", &M::attachments);
+    v.field("project", &M::project);
+    v.field("sprint", &M::sprint);
+    v.field("epic", &M::epic);
+    v.field("created_at", &M::created_at);
+    v.field("updated_at", &M::updated_at);
+    v.field("extra", &M::extra);
+  }
+
   friend bool operator==(const TaskMetadata&, const TaskMetadata&) = default;
 };
 
@@ -91,7 +148,53 @@ struct TaskFile {
   TaskMetadata metadata;
   std::string body;
 
+  template <class V>
+  static void describe(V& v) {
+    v.record("TaskFile", kTaskFileDoc);
+    v.field("metadata", &TaskFile::metadata);
+    v.field("body", &TaskFile::body);
+  }
+
   friend bool operator==(const TaskFile&, const TaskFile&) = default;
 };
 
 }  // namespace corvane
+
+namespace corvane::record {
+
+template <>
+struct EnumInfo<TaskPriority> {
+  static constexpr std::string_view name = "TaskPriority";
+  static constexpr std::string_view doc = {};
+  static constexpr std::array<EnumEntry<TaskPriority>, 4> entries{{
+      {TaskPriority::Low, "low"},
+      {TaskPriority::Medium, "medium"},
+      {TaskPriority::High, "high"},
+      {TaskPriority::Critical, "critical"},
+  }};
+};
+
+// A status is written as its bare slug; reading takes any string.
+template <>
+struct Codec<TaskStatus> {
+  static constexpr bool is_optional = false;
+  template <class J>
+  static J encode(const TaskStatus& v) {
+    return J(v.str());
+  }
+  static Decoded<TaskStatus> decode(const Node& n, const DecodeCtx& ctx) {
+    auto s = Codec<std::string>::decode(n, ctx);
+    if (!s) return std::unexpected(std::move(s.error()));
+    return TaskStatus(std::move(*s));
+  }
+  static std::string_view schema_name() { return "TaskStatus"; }
+  static json::Value schema_body(schema::Generator&) {
+    json::Value s = json::Value::object();
+    s["type"] = "string";
+    s["description"] = std::string(kTaskStatusDoc);
+    return s;
+  }
+  static json::Value schema(schema::Generator& g) { return g.ref<TaskStatus>(); }
+};
+
+}  // namespace corvane::record

@@ -1,5 +1,7 @@
 #include "store/error.h"
 
+#include "common/unicode.h"
+
 namespace corvane {
 
 OpError OpError::fs(std::string path, IoError cause) {
@@ -81,6 +83,6 @@ json::Value OpError::to_value() const {
   return v;
 }
 
-std::string path_text(const std::filesystem::path& p) { return p.native(); }
+std::string path_text(const std::filesystem::path& p) { return unicode::lossy_utf8(p.native()); }
 
 }  // namespace corvane

@@ -20,11 +20,15 @@ class OpError {
   // A failed file-system call, or a path the safe join refused.
   static OpError fs(std::string path, IoError cause);
   static OpError fs(const std::filesystem::path& path, IoError cause);
+  static OpError fs(const char* path, IoError cause) { return fs(std::string(path), std::move(cause)); }
   // A failed file-system call, from the current errno.
   static OpError fs_errno(const std::filesystem::path& path, int err);
   // Unreadable file content.
   static OpError parse(std::string path, std::string detail);
   static OpError parse(const std::filesystem::path& path, std::string detail);
+  static OpError parse(const char* path, std::string detail) {
+    return parse(std::string(path), std::move(detail));
+  }
   // A failure of the derived index (SQLite's message for SQLite failures).
   static OpError index(std::string message);
   // A failure of query execution.

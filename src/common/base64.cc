@@ -1,0 +1,96 @@
+#include "common/base64.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+
+namespace corvane::base64 {
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::uint8_t kNotInAlphabet = 0xff;
+
+constexpr std::array<std::uint8_t, 256> kValues = [] {
+  std::array<std::uint8_t, 256> t{};
+  t.fill(kNotInAlphabet);
+  for (std::uint8_t i = 0; i < 64; ++i) t[static_cast<unsigned char>(kAlphabet[i])] = i;
+  return t;
+}();
+
+}  // namespace
+
+std::string encode(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t n = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) |
+                            std::uint32_t{bytes[i + 2]};
+    out += kAlphabet[n >> 18];
+    out += kAlphabet[(n >> 12) & 63];
+    out += kAlphabet[(n >> 6) & 63];
+    out += kAlphabet[n & 63];
+  }
+  const std::size_t rest = bytes.size() - i;
+  if (rest == 1) {
+    const std::uint32_t n = std::uint32_t{bytes[i]} << 16;
+    out += kAlphabet[n >> 18];
+    out += kAlphabet[(n >> 12) & 63];
+    out += "==";
+  } else if (rest == 2) {
+    const std::uint32_t n = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8);
+    out += kAlphabet[n >> 18];
+    out += kAlphabet[(n >> 12) & 63];
+    out += kAlphabet[(n >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+std::string encode(std::string_view bytes) {
+  return encode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> decode(std::string_view text) {
+  // Bytes outside the alphabet come first: they are the most precise thing to report.
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (kValues[c] == kNotInAlphabet && c != '=') {
+      return std::unexpected(fmt::format("Invalid byte {}, offset {}.", c, i));
+    }
+  }
+  if (text.size() % 4 != 0) return std::unexpected(std::string("Invalid input length"));
+
+  const std::size_t first_pad = std::min(text.find('='), text.size());
+  const std::size_t pads = text.size() - first_pad;
+  if (pads > 2 || text.find_first_not_of('=', first_pad) != std::string_view::npos) {
+    return std::unexpected(std::string("Invalid padding"));
+  }
+  // The last symbol before the padding must not carry bits that no output byte holds; otherwise
+  // several texts would decode to the same bytes.
+  if (pads > 0) {
+    const std::size_t last = first_pad - 1;
+    const auto c = static_cast<unsigned char>(text[last]);
+    const std::uint8_t unused_mask = pads == 2 ? 0x0f : 0x03;
+    if ((kValues[c] & unused_mask) != 0) {
+      return std::unexpected(fmt::format("Invalid last symbol {}, offset {}.", c, last));
+    }
+  }
+
+  std::vector<std::uint8_t> out;
+  out.reserve(text.size() / 4 * 3);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    std::uint32_t n = 0;
+    std::size_t symbols = 0;
+    for (std::size_t k = 0; k < 4 && text[i + k] != '='; ++k, ++symbols) {
+      n |= std::uint32_t{kValues[static_cast<unsigned char>(text[i + k])]} << (18 - 6 * k);
+    }
+    out.push_back(static_cast<std::uint8_t>(n >> 16));
+    if (symbols >= 3) out.push_back(static_cast<std::uint8_t>(n >> 8));
+    if (symbols == 4) out.push_back(static_cast<std::uint8_t>(n));
+  }
+  return out;
+}
+
+}  // namespace corvane::base64

@@ -1,0 +1,43 @@
+#include "common/diag.h"
+
+#include <atomic>
+
+namespace corvane::diag {
+namespace {
+
+std::atomic<Sink*> g_sink{nullptr};
+
+}  // namespace
+
+Sink* set_sink(Sink* sink) { return g_sink.exchange(sink, std::memory_order_acq_rel); }
+
+bool enabled(std::string_view target, Level level) {
+  Sink* sink = g_sink.load(std::memory_order_acquire);
+  return sink != nullptr && sink->enabled(target, level);
+}
+
+void emit(Event event) {
+  Sink* sink = g_sink.load(std::memory_order_acquire);
+  if (sink != nullptr && sink->enabled(event.target, event.level)) sink->emit(event);
+}
+
+void warn(std::string_view target, std::string message,
+          std::vector<std::pair<std::string, json::Value>> fields) {
+  emit(Event{std::string(target), Level::Warn, std::move(message), std::move(fields)});
+}
+
+ScopedCapture::ScopedCapture() : prev_(set_sink(this)) {}
+
+ScopedCapture::~ScopedCapture() { set_sink(prev_); }
+
+void ScopedCapture::emit(const Event& event) {
+  std::lock_guard lock(mu_);
+  events_.push_back(event);
+}
+
+std::vector<Event> ScopedCapture::events() const {
+  std::lock_guard lock(mu_);
+  return events_;
+}
+
+}  // namespace corvane::diag

@@ -1,0 +1,139 @@
+#include "store/atomic_write.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/platform.h"
+
+namespace corvane::store {
+namespace {
+
+constexpr std::array<std::chrono::milliseconds, 5> kRenamePauses = {
+    std::chrono::milliseconds(10), std::chrono::milliseconds(20), std::chrono::milliseconds(50),
+    std::chrono::milliseconds(100), std::chrono::milliseconds(200)};
+
+AtomicWriteHooks& hooks() {
+  static AtomicWriteHooks h;
+  return h;
+}
+
+int do_rename(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (hooks().rename) return hooks().rename(from, to);
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+void do_sleep(std::chrono::milliseconds d) {
+  if (hooks().sleep) {
+    hooks().sleep(d);
+  } else {
+    std::this_thread::sleep_for(d);
+  }
+}
+
+// Splits a path into its parent and its last name. A trailing separator and "." components do
+// not count as names; a last component ".." has no name; a bare root has no parent.
+struct Split {
+  bool has_parent = false;
+  bool has_name = false;
+  std::filesystem::path parent;
+  std::string name;
+};
+
+Split split_path(const std::filesystem::path& path) {
+  Split out;
+  std::vector<std::filesystem::path> parts;
+  for (const auto& c : path) {
+    if (c.empty() || c == ".") continue;
+    parts.push_back(c);
+  }
+  if (parts.empty()) return out;
+  const std::filesystem::path& last = parts.back();
+  if (path.has_root_directory() && parts.size() == 1 && last == path.root_path()) return out;
+  out.has_parent = true;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) out.parent /= parts[i];
+  if (last == "..") {
+    out.parent /= last;
+    return out;
+  }
+  out.has_name = true;
+  out.name = last.native();
+  return out;
+}
+
+void fsync_directory(const std::filesystem::path& dir) {
+  const std::filesystem::path d = dir.empty() ? std::filesystem::path(".") : dir;
+  int fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  // The rename already happened; a failure here cannot be undone and is not reported.
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+Status atomic_write(const std::filesystem::path& path, std::string_view bytes) {
+  const Split split = split_path(path);
+  if (!split.has_parent) {
+    return std::unexpected(OpError::internal(fmt::format("path has no parent: {}", path_text(path))));
+  }
+  if (!split.has_name) {
+    return std::unexpected(
+        OpError::internal(fmt::format("path has no file name: {}", path_text(path))));
+  }
+  const std::filesystem::path tmp =
+      split.parent / fmt::format("{}.corvane-tmp-{}-{:016x}", split.name, platform::process_id(),
+                                 platform::random_u64());
+
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(OpError::fs_errno(tmp, errno));
+
+  auto fail_tmp = [&](IoError err) -> Status {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return std::unexpected(OpError::fs(tmp, std::move(err)));
+  };
+
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_tmp(IoError::from_errno(errno));
+    }
+    if (n == 0) {
+      return fail_tmp(IoError::custom(IoErrorKind::WriteZero, "failed to write whole buffer"));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail_tmp(IoError::from_errno(errno));
+  ::close(fd);
+
+  IoError last;
+  for (std::size_t attempt = 0; attempt < kRenamePauses.size(); ++attempt) {
+    const int err = do_rename(tmp, path);
+    if (err == 0) {
+      fsync_directory(split.parent);
+      return {};
+    }
+    last = IoError::from_errno(err);
+    if (last.kind != IoErrorKind::PermissionDenied && last.kind != IoErrorKind::Other) break;
+    do_sleep(kRenamePauses[attempt]);
+  }
+  ::unlink(tmp.c_str());
+  return std::unexpected(OpError::fs(path, std::move(last)));
+}
+
+ScopedAtomicWriteHooks::ScopedAtomicWriteHooks(AtomicWriteHooks h) : prev_(std::move(hooks())) {
+  hooks() = std::move(h);
+}
+
+ScopedAtomicWriteHooks::~ScopedAtomicWriteHooks() { hooks() = std::move(prev_); }
+
+}  // namespace corvane::store

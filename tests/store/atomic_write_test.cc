@@ -1,0 +1,120 @@
+#include "store/atomic_write.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace corvane::store {
+namespace {
+
+using std::chrono::milliseconds;
+using testing::TempDir;
+using testing::read_file;
+
+std::vector<std::string> entries(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(AtomicWrite, CreatesReplacesAndEmpties) {
+  TempDir dir;
+  const auto target = dir / "T-001.md";
+  ASSERT_TRUE(atomic_write(target, "first").has_value());
+  EXPECT_EQ(read_file(target), "first");
+  ASSERT_TRUE(atomic_write(target, "second, longer").has_value());
+  EXPECT_EQ(read_file(target), "second, longer");
+  ASSERT_TRUE(atomic_write(target, "").has_value());
+  EXPECT_EQ(read_file(target), "");
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"T-001.md"});
+}
+
+TEST(AtomicWrite, MissingDirectoryFailsOnTheTemporaryFile) {
+  TempDir dir;
+  auto r = atomic_write(dir / "missing" / "T-001.md", "x");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), OpError::Kind::Fs);
+  EXPECT_TRUE(r.error().path().starts_with(path_text(dir / "missing" / "T-001.md.corvane-tmp-")))
+      << r.error().path();
+  EXPECT_EQ(r.error().cause()->kind, IoErrorKind::NotFound);
+  EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
+}
+
+TEST(AtomicWrite, PathsWithoutParentOrName) {
+  auto root = atomic_write("/", "x");
+  ASSERT_FALSE(root.has_value());
+  EXPECT_EQ(root.error().to_string(), "internal error: path has no parent: /");
+  auto dots = atomic_write("/tmp/..", "x");
+  ASSERT_FALSE(dots.has_value());
+  EXPECT_EQ(dots.error().to_string(), "internal error: path has no file name: /tmp/..");
+}
+
+TEST(AtomicWrite, TemporaryNameCarriesPidAndSixteenHexDigits) {
+  TempDir dir;
+  std::filesystem::path seen;
+  ScopedAtomicWriteHooks hooks({.rename =
+                                    [&](const auto& from, const auto& to) {
+                                      seen = from;
+                                      return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+                                    },
+                                .sleep = {}});
+  ASSERT_TRUE(atomic_write(dir / "a.md", "x").has_value());
+  const std::string name = seen.filename();
+  const std::string prefix = fmt::format("a.md.corvane-tmp-{}-", ::getpid());
+  ASSERT_TRUE(name.starts_with(prefix)) << name;
+  const std::string hex = name.substr(prefix.size());
+  EXPECT_EQ(hex.size(), 16u);
+  EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos) << hex;
+}
+
+TEST(AtomicWrite, RenameRetriesOnlyPermissionAndOtherFailures) {
+  struct Case {
+    std::string name;
+    std::vector<int> failures;  // errno of each failed attempt before success (or the end)
+    bool succeeds;
+    std::vector<int> pauses_ms;
+    IoErrorKind kind;
+  };
+  const Case cases[] = {
+      {"three denials then success", {EACCES, EPERM, EACCES}, true, {10, 20, 50}, {}},
+      {"five denials", {EACCES, EACCES, EACCES, EACCES, EACCES}, false, {10, 20, 50, 100, 200},
+       IoErrorKind::PermissionDenied},
+      {"other kind is retried", {EMFILE}, true, {10}, {}},
+      {"busy stops at once", {EBUSY}, false, {}, IoErrorKind::ResourceBusy},
+      {"cross-device stops at once", {EXDEV}, false, {}, IoErrorKind::CrossesDevices},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto target = dir / "t.md";
+    ASSERT_TRUE(atomic_write(target, "old").has_value());
+    std::size_t calls = 0;
+    std::vector<int> pauses;
+    ScopedAtomicWriteHooks hooks(
+        {.rename =
+             [&](const auto& from, const auto& to) {
+               if (calls < c.failures.size()) return c.failures[calls++];
+               ++calls;
+               return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+             },
+         .sleep = [&](milliseconds d) { pauses.push_back(static_cast<int>(d.count())); }});
+    auto r = atomic_write(target, "new");
+    EXPECT_EQ(pauses, c.pauses_ms);
+    if (c.succeeds) {
+      ASSERT_TRUE(r.has_value()) << r.error().to_string();
+      EXPECT_EQ(read_file(target), "new");
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().path(), path_text(target));
+      EXPECT_EQ(r.error().cause()->kind, c.kind);
+      EXPECT_EQ(read_file(target), "old");
+    }
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"t.md"});
+  }
+}
+
+}  // namespace
+}  // namespace corvane::store

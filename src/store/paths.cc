@@ -110,28 +110,28 @@ Result<fs::path> resolve_links(const fs::path& start, std::deque<std::string> pe
   return current;
 }
 
-// The safe join against `base`; with `trust_layout`, a layout folder under the base that is a
-// link becomes the base of the paths below it.
-Result<fs::path> resolve_in(const fs::path& base, const fs::path& candidate, bool trust_layout) {
-  std::error_code ec;
-  const fs::path canon = fs::canonical(base, ec);
-  if (ec) return std::unexpected(OpError::fs(base, IoError::from_errno(ec.value())));
-  const fs::path joined = candidate.is_absolute() ? candidate : canon / candidate;
+// The safe join of an absolute `joined` path: it must lie under `lexical_base` name by name,
+// and once the links of its deepest existing ancestor are resolved, under `link_base` (the
+// canonical form of the same folder). With `trust_layout`, a layout folder directly under the
+// base that is a link becomes the base of the paths below it.
+Result<fs::path> safe_join(const fs::path& lexical_base, const fs::path& link_base,
+                           const fs::path& joined, const fs::path& candidate, bool trust_layout) {
   const std::vector<std::string> names = normal_names(joined);
-  const std::vector<std::string> base_names = normal_names(canon);
-  if (joined.root_path() != canon.root_path() || !starts_with_names(names, base_names)) {
+  const std::vector<std::string> base_names = normal_names(lexical_base);
+  if (joined.root_path() != lexical_base.root_path() || !starts_with_names(names, base_names)) {
     return std::unexpected(escape_error(candidate));
   }
   const fs::path normalized = from_names(joined.root_path(), names);
 
   // The lexical check alone would let a link inside the project lead out of it.
-  fs::path limit = canon;
+  fs::path limit = link_base;
   std::size_t first = base_names.size();
   if (trust_layout && names.size() > first &&
       std::find(kLayoutFolders.begin(), kLayoutFolders.end(), names[first]) !=
           kLayoutFolders.end()) {
-    const fs::path top = canon / names[first];
+    const fs::path top = link_base / names[first];
     if (is_link(top)) {
+      std::error_code ec;
       fs::path target = fs::canonical(top, ec);
       if (!ec) {
         limit = std::move(target);
@@ -146,6 +146,13 @@ Result<fs::path> resolve_in(const fs::path& base, const fs::path& candidate, boo
     return std::unexpected(escape_error(candidate));
   }
   return normalized;
+}
+
+Result<fs::path> canonical_dir(const fs::path& dir) {
+  std::error_code ec;
+  fs::path canon = fs::canonical(dir, ec);
+  if (ec) return std::unexpected(OpError::fs(dir, IoError::from_errno(ec.value())));
+  return canon;
 }
 
 void sort_paths(std::vector<fs::path>& paths) {
@@ -205,11 +212,22 @@ fs::path milestone_file_path(const fs::path& root, const EntityId& id) {
 }
 
 Result<fs::path> resolve_under_root(const fs::path& root, const fs::path& candidate) {
-  return resolve_in(root, candidate, true);
+  auto canon = canonical_dir(root);
+  if (!canon) return std::unexpected(std::move(canon.error()));
+  const fs::path joined = candidate.is_absolute() ? candidate : *canon / candidate;
+  return safe_join(*canon, *canon, joined, candidate, true);
 }
 
 Result<fs::path> doc_file_path(const fs::path& root, const fs::path& rel) {
-  return resolve_in(root / "docs", root / "docs" / rel, false);
+  const fs::path docs = root / "docs";
+  auto canon_docs = canonical_dir(docs);
+  if (!canon_docs) return std::unexpected(std::move(canon_docs.error()));
+  auto canon_root = canonical_dir(root);
+  if (!canon_root) return std::unexpected(std::move(canon_root.error()));
+  // Paths keep the name docs/ even when that folder is a link; its target bounds the links.
+  const fs::path lexical = *canon_root / "docs";
+  const fs::path joined = rel.is_absolute() ? rel : lexical / rel;
+  return safe_join(lexical, *canon_docs, joined, docs / rel, false);
 }
 
 Result<std::vector<fs::path>> list_markdown_files(const fs::path& dir) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <yaml.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -21,28 +22,47 @@ namespace corvane::frontmatter {
 
 // ---- the mapping tree ----
 
-bool YamlMapping::empty() const { return entries_.empty(); }
-std::size_t YamlMapping::size() const { return entries_.size(); }
+const std::vector<YamlEntry>& YamlMapping::entries() const {
+  compact();
+  return entries_;
+}
+
+std::vector<YamlEntry>& YamlMapping::entries() {
+  compact();
+  return entries_;
+}
+
+void YamlMapping::compact() const {
+  if (taken_count_ > 0) {
+    std::size_t i = 0;
+    std::erase_if(entries_, [&](const YamlEntry&) { return taken(i++); });
+  }
+  taken_.clear();
+  taken_count_ = 0;
+}
 
 const YamlValue* YamlMapping::find(std::string_view key) const {
-  for (const auto& e : entries_) {
-    if (e.key.is_string() && e.key.text == key) return &e.value;
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    const auto& e = entries_[i];
+    if (!taken(i) && e.key.is_string() && e.key.text == key) return &e.value;
   }
   return nullptr;
 }
 
 std::optional<YamlValue> YamlMapping::take(std::string_view key) {
-  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-    if (it->key.is_string() && it->key.text == key) {
-      YamlValue v = std::move(it->value);
-      entries_.erase(it);
-      return v;
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    auto& e = entries_[i];
+    if (!taken(i) && e.key.is_string() && e.key.text == key) {
+      if (taken_.size() < entries_.size()) taken_.resize(entries_.size());
+      taken_[i] = true;
+      ++taken_count_;
+      return std::move(e.value);
     }
   }
   return std::nullopt;
 }
 
-bool operator==(const YamlMapping& a, const YamlMapping& b) { return a.entries_ == b.entries_; }
+bool operator==(const YamlMapping& a, const YamlMapping& b) { return a.entries() == b.entries(); }
 
 YamlValue YamlValue::string(std::string s) {
   YamlValue v;
@@ -287,6 +307,9 @@ namespace {
 
 constexpr std::string_view kYamlTagPrefix = "tag:yaml.org,2002:";
 
+// Up to this many keys, a new key is compared with each earlier one; past it, through a set.
+constexpr std::size_t kLinearKeyScan = 32;
+
 std::string display_tag(std::string_view tag) {
   if (tag.starts_with(kYamlTagPrefix)) return "!!" + std::string(tag.substr(kYamlTagPrefix.size()));
   return std::string(tag);
@@ -322,8 +345,8 @@ class TreeBuilder {
     YamlValue node;
     std::string anchor;
     std::string tag;  // a custom tag to wrap the finished collection in
-    std::optional<YamlValue> key;
-    std::unordered_set<std::string> seen_keys;
+    bool awaiting_value = false;  // the last entry of a mapping has its key only
+    std::unordered_set<std::string> seen_keys;  // debug texts, once the mapping is large
     std::size_t count = 1;
   };
   struct Anchored {
@@ -336,7 +359,7 @@ class TreeBuilder {
   }
   std::string parser_error(const yaml_parser_t& p) const;
   std::expected<YamlValue, std::string> scalar(const yaml_event_t& e) const;
-  std::expected<void, std::string> add(YamlValue v, std::size_t count, const std::string& anchor,
+  std::expected<void, std::string> add(YamlValue&& v, std::size_t count, const std::string& anchor,
                                        const yaml_mark_t& mark);
   std::expected<void, std::string> open(YamlValue::Kind kind, const yaml_char_t* anchor,
                                         const yaml_char_t* tag, std::string_view standard,
@@ -427,7 +450,7 @@ std::expected<YamlValue, std::string> TreeBuilder::scalar(const yaml_event_t& e)
   return v;
 }
 
-std::expected<void, std::string> TreeBuilder::add(YamlValue v, std::size_t count,
+std::expected<void, std::string> TreeBuilder::add(YamlValue&& v, std::size_t count,
                                                   const std::string& anchor,
                                                   const yaml_mark_t& mark) {
   if (!anchor.empty()) anchors_.insert_or_assign(anchor, Anchored{v, count});
@@ -441,16 +464,28 @@ std::expected<void, std::string> TreeBuilder::add(YamlValue v, std::size_t count
     top.node.items.push_back(std::move(v));
     return {};
   }
-  if (!top.key) {
-    std::string id = debug_text(v);
-    if (!top.seen_keys.insert(id).second) {
-      return std::unexpected(fmt::format("duplicate key {} at {}", id, at(mark)));
-    }
-    top.key = std::move(v);
+  auto& entries = top.node.mapping.entries();
+  if (top.awaiting_value) {
+    entries.back().value = std::move(v);
+    top.awaiting_value = false;
     return {};
   }
-  top.node.mapping.entries().push_back(YamlEntry{std::move(*top.key), std::move(v)});
-  top.key.reset();
+  // Keys are equal when they resolve to the same value; their debug texts are then equal too.
+  bool duplicate = false;
+  if (entries.size() < kLinearKeyScan) {
+    duplicate = std::any_of(entries.begin(), entries.end(),
+                            [&](const YamlEntry& e) { return e.key == v; });
+  } else {
+    if (top.seen_keys.empty()) {
+      for (const auto& e : entries) top.seen_keys.insert(debug_text(e.key));
+    }
+    duplicate = !top.seen_keys.insert(debug_text(v)).second;
+  }
+  if (duplicate) {
+    return std::unexpected(fmt::format("duplicate key {} at {}", debug_text(v), at(mark)));
+  }
+  entries.emplace_back(std::move(v), YamlValue{});
+  top.awaiting_value = true;
   return {};
 }
 
@@ -528,7 +563,8 @@ std::expected<YamlMapping, std::string> TreeBuilder::run() {
           return std::unexpected(fmt::format("aliases expand to more than {} nodes at {}",
                                              kMaxAliasNodes, at(e.start_mark)));
         }
-        step = add(it->second.node, it->second.count, {}, e.start_mark);
+        YamlValue copy = it->second.node;
+        step = add(std::move(copy), it->second.count, {}, e.start_mark);
         break;
       }
       case YAML_SCALAR_EVENT: {

@@ -23,10 +23,10 @@ struct YamlEntry;
 // The entries of a YAML mapping, in document order.
 class YamlMapping {
  public:
-  const std::vector<YamlEntry>& entries() const { return entries_; }
-  std::vector<YamlEntry>& entries() { return entries_; }
-  bool empty() const;
-  std::size_t size() const;
+  const std::vector<YamlEntry>& entries() const;
+  std::vector<YamlEntry>& entries();
+  bool empty() const { return size() == 0; }
+  std::size_t size() const { return entries_.size() - taken_count_; }
 
   // The value under the string key `key`, or nullptr.
   const YamlValue* find(std::string_view key) const;
@@ -36,7 +36,14 @@ class YamlMapping {
   friend bool operator==(const YamlMapping&, const YamlMapping&);
 
  private:
-  std::vector<YamlEntry> entries_;
+  // Readers take keys one by one; taken entries are only marked, and dropped in one pass the
+  // next time the entries are looked at as a whole.
+  void compact() const;
+  bool taken(std::size_t i) const { return i < taken_.size() && taken_[i]; }
+
+  mutable std::vector<YamlEntry> entries_;
+  mutable std::vector<bool> taken_;
+  mutable std::size_t taken_count_ = 0;
 };
 
 // One node of parsed YAML, with its plain scalars already resolved to their type.

@@ -268,7 +268,7 @@ std::vector<fs::path> walk_markdown_files(const fs::path& dir) {
     fs::directory_iterator it(current, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
       const fs::path& p = it->path();
-      const std::string& name = p.filename().native();
+      const std::string name = p.filename().native();
       const bool text_name = unicode::is_valid_utf8(name);
       std::error_code st_ec;
       const fs::file_status st = it->symlink_status(st_ec);

@@ -600,6 +600,61 @@ std::string to_pretty(const Ordered& v) {
 Value to_sorted(const Ordered& v) { return convert<Value>(v); }
 Ordered to_ordered(const Value& v) { return convert<Ordered>(v); }
 
+std::string debug_quote(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string debug_text(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::null: return "Null";
+    case Value::value_t::boolean: return fmt::format("Bool({})", v.get<bool>());
+    case Value::value_t::number_unsigned: return fmt::format("Number({})", v.get<std::uint64_t>());
+    case Value::value_t::number_integer: return fmt::format("Number({})", v.get<std::int64_t>());
+    case Value::value_t::number_float: return fmt::format("Number({})", format_float(v.get<double>()));
+    case Value::value_t::string: return fmt::format("String({})", debug_quote(v.get_ref<const std::string&>()));
+    case Value::value_t::array: {
+      std::string out = "Array [";
+      bool first = true;
+      for (const auto& item : v) {
+        if (!first) out += ", ";
+        first = false;
+        out += debug_text(item);
+      }
+      return out + "]";
+    }
+    case Value::value_t::object: {
+      std::string out = "Object {";
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += ", ";
+        first = false;
+        out += debug_quote(it.key());
+        out += ": ";
+        out += debug_text(it.value());
+      }
+      return out + "}";
+    }
+    default: return "Null";
+  }
+}
+
 std::string describe_unexpected(const Node& n) {
   switch (n.type) {
     case Node::Type::Null: return "null";
@@ -607,26 +662,7 @@ std::string describe_unexpected(const Node& n) {
     case Node::Type::UInt: return fmt::format("integer `{}`", n.uint);
     case Node::Type::Int: return fmt::format("integer `{}`", n.sint);
     case Node::Type::Float: return fmt::format("floating point `{}`", format_float(n.real));
-    case Node::Type::String: {
-      std::string out = "string \"";
-      for (char c : n.str) {
-        switch (c) {
-          case '"': out += "\\\""; break;
-          case '\\': out += "\\\\"; break;
-          case '\n': out += "\\n"; break;
-          case '\r': out += "\\r"; break;
-          case '\t': out += "\\t"; break;
-          default:
-            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-              out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-            } else {
-              out.push_back(c);
-            }
-        }
-      }
-      out += '"';
-      return out;
-    }
+    case Node::Type::String: return "string " + debug_quote(n.str);
     case Node::Type::Array: return "sequence";
     case Node::Type::Object: return "map";
   }

@@ -81,6 +81,12 @@ std::string to_pretty(const Ordered& v);
 Value to_sorted(const Ordered& v);
 Ordered to_ordered(const Value& v);
 
+// The debug notation of a value: Null, Bool(true), Number(5), String("x"), Array [...],
+// Object {"k": ...}.
+std::string debug_text(const Value& v);
+// A text in debug notation: quoted, with escapes.
+std::string debug_quote(std::string_view s);
+
 // How the reader names a value it did not expect, as in "integer `-1`" or "string \"x\"".
 std::string describe_unexpected(const Node& n);
 

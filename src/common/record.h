@@ -86,8 +86,17 @@ struct NotRequired {};
 // Encoding leaves the member out when it holds no value.
 struct SkipIfNone {};
 
+// An optional field that the array form must still give (as null when absent).
+struct RequiredInArray {};
+
 // Encoding leaves the member out when the container is empty.
 struct SkipIfEmpty {};
+
+// Encoding leaves the member out when the predicate holds for it.
+template <class F>
+struct SkipIf {
+  F pred;
+};
 
 // Encodes, decodes and describes the member with the codec C instead of the type's own.
 template <class C>
@@ -464,7 +473,7 @@ std::vector<std::string_view> enum_names() {
 // Reads an enumerated value: its text, or an object whose only key is the text and whose value is
 // null.
 template <DescribedEnum E>
-Decoded<E> decode_enum(const Node& n) {
+Decoded<E> decode_enum(const Node& n, bool unit_as_empty_object = false) {
   const std::vector<std::string_view> names = enum_names<E>();
   if (n.type == Node::Type::Object) {
     if (n.members.size() != 1) {
@@ -473,7 +482,10 @@ Decoded<E> decode_enum(const Node& n) {
     const auto& [key, val] = n.members.front();
     auto found = enum_from_name<E>(key);
     if (!found) return std::unexpected(unknown_variant(key, names, n));
-    if (!val.is_null()) return std::unexpected(invalid_type(val, "unit variant"));
+    const bool empty_object = val.type == Node::Type::Object && val.members.empty();
+    if (!val.is_null() && !(unit_as_empty_object && empty_object)) {
+      return std::unexpected(invalid_type(val, "unit variant"));
+    }
     return *found;
   }
   if (n.type != Node::Type::String) {
@@ -489,6 +501,17 @@ Decoded<E> decode_enum(const Node& n) {
 json::Value enum_schema(std::span<const std::string_view> names,
                         std::span<const std::string_view> docs, std::string_view description);
 
+// The schema object of a described enumeration.
+template <DescribedEnum E>
+json::Value enum_schema_body() {
+  std::vector<std::string_view> names, docs;
+  for (const auto& e : EnumInfo<E>::entries) {
+    names.push_back(e.name);
+    docs.push_back(e.doc);
+  }
+  return enum_schema(names, docs, EnumInfo<E>::doc);
+}
+
 template <DescribedEnum E>
 struct Codec<E> {
   static constexpr bool is_optional = false;
@@ -498,14 +521,7 @@ struct Codec<E> {
   }
   static Decoded<E> decode(const Node& n, const DecodeCtx&) { return decode_enum<E>(n); }
   static std::string_view schema_name() { return EnumInfo<E>::name; }
-  static json::Value schema_body(schema::Generator&) {
-    std::vector<std::string_view> names, docs;
-    for (const auto& e : EnumInfo<E>::entries) {
-      names.push_back(e.name);
-      docs.push_back(e.doc);
-    }
-    return enum_schema(names, docs, EnumInfo<E>::doc);
-  }
+  static json::Value schema_body(schema::Generator&) { return enum_schema_body<E>(); }
   static json::Value schema(schema::Generator& g) { return g.ref<E>(); }
 };
 
@@ -540,6 +556,23 @@ constexpr bool has_mod = (std::is_same_v<Want, std::decay_t<Mods>> || ...);
 template <class... Mods>
 constexpr bool has_default = (is_default<std::decay_t<Mods>>::value || ...);
 
+template <class T>
+struct is_skip_if : std::false_type {};
+template <class F>
+struct is_skip_if<SkipIf<F>> : std::true_type {};
+
+// Whether a SkipIf modifier asks to leave the member out.
+template <class M, class... Mods>
+bool skipped_by_predicate(const M& m, const Mods&... mods) {
+  bool skip = false;
+  (
+      [&](const auto& mod) {
+        if constexpr (is_skip_if<std::decay_t<decltype(mod)>>::value) skip = skip || mod.pred(m);
+      }(mods),
+      ...);
+  return skip;
+}
+
 template <class M, class... Mods>
 constexpr bool is_required =
     !FieldCodec<M, Mods...>::is_optional && !has_default<Mods...> && !has_mod<NotRequired, Mods...>;
@@ -571,6 +604,7 @@ std::optional<json::Value> default_of(const Mods&... mods) {
 struct FieldMeta {
   std::string_view key;
   bool required = false;
+  bool required_in_array = false;
 };
 
 struct RecordMeta {
@@ -590,7 +624,8 @@ struct MetaVisitor {
   }
   template <class M, class... Mods>
   void field(std::string_view key, M T::*, const Mods&...) {
-    meta.fields.push_back(FieldMeta{key, is_required<M, Mods...>});
+    meta.fields.push_back(FieldMeta{key, is_required<M, Mods...>,
+                                    is_required<M, Mods...> || has_mod<RequiredInArray, Mods...>});
   }
 };
 
@@ -613,8 +648,9 @@ struct EncodeVisitor {
   J& out;
   void record(std::string_view, std::string_view = {}) {}
   template <class M, class... Mods>
-  void field(std::string_view key, M T::*ptr, const Mods&...) {
+  void field(std::string_view key, M T::*ptr, const Mods&... mods) {
     const M& m = obj.*ptr;
+    if (skipped_by_predicate(m, mods...)) return;
     if constexpr (has_mod<SkipIfNone, Mods...>) {
       if (!m) return;
     }
@@ -725,7 +761,7 @@ struct Codec<T> {
         if (k < len) {
           decode_field(k, n.items[k]);
           if (err) return std::unexpected(std::move(*err));
-        } else if (m.fields[k].required) {
+        } else if (m.fields[k].required_in_array) {
           return std::unexpected(invalid_length(len, m.expecting_len, n));
         }
       }

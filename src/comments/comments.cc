@@ -1,0 +1,62 @@
+#include "comments/comments.h"
+
+#include "common/unicode.h"
+#include "store/atomic_write.h"
+#include "store/fs.h"
+
+namespace corvane::comments {
+
+std::filesystem::path comments_file_path(const std::filesystem::path& root, const EntityId& task_id) {
+  return root / ".corvane" / "comments" / fmt::format("{}.jsonl", task_id.str());
+}
+
+Result<std::vector<Comment>> load_comments(const std::filesystem::path& root,
+                                           const EntityId& task_id) {
+  const std::filesystem::path path = comments_file_path(root, task_id);
+  if (!store::exists(path)) return std::vector<Comment>{};
+  auto text = store::read_text(path);
+  if (!text) return std::unexpected(text.error());
+  std::vector<Comment> out;
+  std::string_view rest = *text;
+  std::size_t line_no = 0;
+  while (!rest.empty()) {
+    const std::size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    ++line_no;
+    if (unicode::trim_white_space(line).empty()) continue;
+    auto c = record::from_text<Comment>(line);
+    if (!c) {
+      return std::unexpected(OpError::parse(path, fmt::format("line {}: {}", line_no, c.error().to_string())));
+    }
+    out.push_back(std::move(*c));
+  }
+  return out;
+}
+
+Result<std::optional<std::string>> read_comments_file(const std::filesystem::path& root,
+                                                      const EntityId& task_id) {
+  const std::filesystem::path path = comments_file_path(root, task_id);
+  if (!store::exists(path)) return std::optional<std::string>{};
+  auto bytes = store::read_bytes(path);
+  if (!bytes) return std::unexpected(bytes.error());
+  return std::optional<std::string>(std::move(*bytes));
+}
+
+Result<std::filesystem::path> save_comments(const std::filesystem::path& root,
+                                            const EntityId& task_id,
+                                            const std::vector<Comment>& list) {
+  const std::filesystem::path dir = root / ".corvane" / "comments";
+  if (auto ok = store::create_dirs(dir); !ok) return std::unexpected(ok.error());
+  const std::filesystem::path path = comments_file_path(root, task_id);
+  std::string content;
+  for (const auto& c : list) {
+    content += json::to_compact(record::to_ordered(c));
+    content += '\n';
+  }
+  if (auto ok = store::atomic_write(path, content); !ok) return std::unexpected(ok.error());
+  return path;
+}
+
+}  // namespace corvane::comments

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "index/sqlite.h"
+#include "store/error.h"
+
+namespace corvane::index {
+
+// The text of a lock whose previous holder failed while holding it.
+inline constexpr std::string_view kPoisonedLockText = "poisoned lock: another task failed inside";
+
+struct SharedConnection;
+
+// Exclusive use of the index connection; released when the object goes away. A holder that is
+// left by an exception (a failure nobody handled) poisons the lock: later lockers get an error
+// instead of a connection that may be in an unknown state.
+class IndexLock {
+ public:
+  explicit IndexLock(std::shared_ptr<SharedConnection> shared);
+  ~IndexLock();
+  IndexLock(IndexLock&& other) noexcept = default;
+  IndexLock& operator=(IndexLock&&) = delete;
+  IndexLock(const IndexLock&) = delete;
+  IndexLock& operator=(const IndexLock&) = delete;
+
+  sqlite::Connection& conn() const;
+  // Marks the lock poisoned, as a fatal failure of this holder would.
+  void poison();
+
+ private:
+  std::shared_ptr<SharedConnection> shared_;
+  std::unique_lock<std::mutex> lock_;
+  int uncaught_at_start_;
+};
+
+// The open index of one project: the database path and one connection behind a lock. Copies share
+// the connection and the lock; the connection closes with the last copy.
+class IndexHandle {
+ public:
+  // Creates `<root>/.corvane` when missing and opens `<root>/.corvane/index.db`.
+  [[nodiscard]] static Result<IndexHandle> open_for_project(const std::filesystem::path& root);
+  // Creates the parent directory when missing, opens the database and brings its schema up to
+  // date.
+  [[nodiscard]] static Result<IndexHandle> open(const std::filesystem::path& db_path);
+
+  // The database path exactly as given to `open`.
+  const std::filesystem::path& db_path() const { return db_path_; }
+
+  // Waits for the connection. A poisoned lock is `Internal` "index mutex poisoned: {}".
+  [[nodiscard]] Result<IndexLock> lock() const;
+
+ private:
+  IndexHandle(std::filesystem::path db_path, std::shared_ptr<SharedConnection> conn)
+      : db_path_(std::move(db_path)), conn_(std::move(conn)) {}
+
+  std::filesystem::path db_path_;
+  std::shared_ptr<SharedConnection> conn_;
+};
+
+// The error a user of the index reports for a poisoned lock.
+OpError poisoned_lock_error();
+
+}  // namespace corvane::index

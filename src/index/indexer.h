@@ -1,0 +1,78 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "index/index_db.h"
+#include "index/sqlite.h"
+#include "parser/task_records.h"
+#include "store/error.h"
+
+// Keeps the derived index in step with the project's files, one file at a time.
+//
+// The functions taking a connection run on a connection that the caller has locked and put inside
+// a transaction; they take neither. The functions taking an `IndexHandle` lock it and run one
+// "BEGIN IMMEDIATE" transaction each.
+namespace corvane::indexer {
+
+using index::IndexHandle;
+
+// BLAKE3 of the raw bytes as 64 lowercase hexadecimal digits.
+std::string content_hash(std::string_view bytes);
+
+// Whether the path's bookkeeping row holds this hash and records a successful parse.
+[[nodiscard]] Result<bool> file_unchanged(sqlite::Connection& conn,
+                                          const std::filesystem::path& path,
+                                          std::string_view hash);
+
+// Inserts or fully replaces the bookkeeping row of the path; the modification time is read from
+// the file system now.
+[[nodiscard]] Status upsert_files_meta(sqlite::Connection& conn,
+                                       const std::filesystem::path& path, std::string_view kind,
+                                       std::int64_t size, std::string_view hash, bool parsed_ok,
+                                       std::optional<std::string_view> parse_error,
+                                       std::string_view last_indexed_at);
+
+// Sets only `last_indexed_at` of the path's bookkeeping row; no row is no error.
+[[nodiscard]] Status touch_last_indexed(sqlite::Connection& conn,
+                                        const std::filesystem::path& path,
+                                        std::string_view last_indexed_at);
+
+// What the bookkeeping keeps of a failed parse: the detail of a `Parse` error (without the path),
+// otherwise the display text.
+std::string parse_error_message(const OpError& err);
+
+// An `Index` error with SQLite's message for the connection's most recent failure.
+using sqlite::index_error;
+
+// The task's rows: `tasks` (and through its trigger the full-text entry), assignees, checklist,
+// tags, dependencies, wikilinks and the bookkeeping row. Replaces whatever the index held for the
+// task's identifier and for the path.
+[[nodiscard]] Status write_task_rows(sqlite::Connection& conn, std::string_view project_name,
+                                     const std::filesystem::path& path, const TaskFile& task,
+                                     std::int64_t size, std::string_view hash,
+                                     std::string_view now);
+
+// Finds the next wikilink at or after `pos`: two opening square brackets, 1 to 64 ASCII letters,
+// digits, '_' or '-', two closing square brackets. Returns the target (a view into `text`) and
+// moves `pos` past the link, or returns nothing when there is no further link.
+std::optional<std::string_view> next_wikilink(std::string_view text, std::size_t& pos);
+
+// Deletes every index row of the path: the entity row of whatever kind, a task's outgoing
+// wikilinks and child rows, and the bookkeeping row. A path that was never indexed is no error.
+[[nodiscard]] Status remove_path(const IndexHandle& handle, const std::filesystem::path& path);
+
+// The current time as the index writes it: RFC 3339 with +00:00.
+std::string now_text();
+
+// The whole content of a file; `Fs` with the path on failure.
+[[nodiscard]] Result<std::string> read_file_bytes(const std::filesystem::path& path);
+
+// The file's modification time in nanoseconds since the UNIX epoch, or the current time when it
+// cannot be read or lies before the epoch.
+std::int64_t mtime_ns_or_now(const std::filesystem::path& path);
+
+}  // namespace corvane::indexer

@@ -1,0 +1,395 @@
+#include "index/schema.h"
+
+#include <algorithm>
+#include <limits>
+#include <vector>
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include "common/time.h"
+
+namespace corvane::index::schema {
+namespace {
+
+constexpr std::string_view kSchemaVersionTable = R"sql(CREATE TABLE IF NOT EXISTS schema_version (
+    version       INTEGER PRIMARY KEY,
+    applied_at    TEXT NOT NULL
+))sql";
+
+constexpr std::string_view kMigration1 = R"sql(-- Base schema: tasks, documents, tags, dependencies, file bookkeeping, full-text index.
+CREATE TABLE IF NOT EXISTS schema_version (
+    version       INTEGER PRIMARY KEY,
+    applied_at    TEXT NOT NULL
+);
+
+CREATE TABLE tasks (
+    id            TEXT PRIMARY KEY,
+    path          TEXT NOT NULL UNIQUE,
+    project       TEXT NOT NULL,
+    title         TEXT NOT NULL,
+    body          TEXT NOT NULL,
+    status        TEXT NOT NULL CHECK (status IN ('todo','in-progress','done','blocked')),
+    priority      TEXT NOT NULL CHECK (priority IN ('low','medium','high','critical')),
+    due           TEXT,
+    assigned_to   TEXT,
+    created_at    TEXT NOT NULL,
+    updated_at    TEXT NOT NULL,
+    content_hash  TEXT NOT NULL
+);
+
+CREATE TABLE docs (
+    path          TEXT PRIMARY KEY,
+    project       TEXT NOT NULL,
+    title         TEXT,
+    body          TEXT NOT NULL,
+    created_at    TEXT,
+    updated_at    TEXT NOT NULL,
+    content_hash  TEXT NOT NULL
+);
+
+CREATE TABLE tags (
+    name          TEXT PRIMARY KEY
+);
+
+CREATE TABLE task_tags (
+    task_id       TEXT NOT NULL REFERENCES tasks(id) ON DELETE CASCADE,
+    tag           TEXT NOT NULL REFERENCES tags(name) ON DELETE CASCADE,
+    PRIMARY KEY (task_id, tag)
+);
+
+CREATE TABLE dependencies (
+    task_id       TEXT NOT NULL REFERENCES tasks(id) ON DELETE CASCADE,
+    depends_on    TEXT NOT NULL,
+    PRIMARY KEY (task_id, depends_on)
+);
+
+CREATE TABLE files_meta (
+    path            TEXT PRIMARY KEY,
+    kind            TEXT NOT NULL CHECK (kind IN ('task','doc','asset')),
+    mtime_ns        INTEGER NOT NULL,
+    size_bytes      INTEGER NOT NULL,
+    content_hash    TEXT NOT NULL,
+    parsed_ok       INTEGER NOT NULL DEFAULT 1,
+    parse_error     TEXT,
+    last_indexed_at TEXT NOT NULL
+);
+
+CREATE VIRTUAL TABLE tasks_fts USING fts5(
+    title,
+    body,
+    content='tasks',
+    content_rowid='rowid',
+    tokenize='unicode61 remove_diacritics 2'
+);
+
+CREATE TRIGGER tasks_ai AFTER INSERT ON tasks BEGIN
+    INSERT INTO tasks_fts(rowid, title, body) VALUES (new.rowid, new.title, new.body);
+END;
+
+CREATE TRIGGER tasks_ad AFTER DELETE ON tasks BEGIN
+    INSERT INTO tasks_fts(tasks_fts, rowid, title, body)
+        VALUES ('delete', old.rowid, old.title, old.body);
+END;
+
+CREATE TRIGGER tasks_au AFTER UPDATE OF title, body ON tasks BEGIN
+    INSERT INTO tasks_fts(tasks_fts, rowid, title, body)
+        VALUES ('delete', old.rowid, old.title, old.body);
+    INSERT INTO tasks_fts(rowid, title, body) VALUES (new.rowid, new.title, new.body);
+END;
+
+CREATE INDEX idx_tasks_status ON tasks(status);
+CREATE INDEX idx_tasks_priority ON tasks(priority);
+CREATE INDEX idx_tasks_due ON tasks(due) WHERE due IS NOT NULL;
+CREATE INDEX idx_tasks_project ON tasks(project);
+CREATE INDEX idx_tasks_updated_at ON tasks(updated_at);
+CREATE INDEX idx_docs_project ON docs(project);
+CREATE INDEX idx_docs_updated_at ON docs(updated_at);
+CREATE INDEX idx_task_tags_tag ON task_tags(tag);
+CREATE INDEX idx_dependencies_depends_on ON dependencies(depends_on);
+CREATE INDEX idx_files_meta_kind ON files_meta(kind);
+)sql";
+
+constexpr std::string_view kMigration2 = R"sql(-- Audit log and idempotency keys; never cleared by a rebuild.
+CREATE TABLE audit_log (
+    id            TEXT PRIMARY KEY,
+    op_name       TEXT NOT NULL,
+    actor         TEXT NOT NULL,
+    params_hash   TEXT NOT NULL,
+    timestamp     TEXT NOT NULL,
+    files_changed TEXT NOT NULL,
+    undo_data     BLOB
+);
+
+CREATE TABLE idempotency_keys (
+    key           TEXT PRIMARY KEY,
+    op_name       TEXT NOT NULL,
+    result_hash   TEXT NOT NULL,
+    result_blob   BLOB,
+    timestamp     TEXT NOT NULL
+);
+
+CREATE INDEX idx_audit_log_timestamp ON audit_log(timestamp);
+CREATE INDEX idx_audit_log_actor ON audit_log(actor);
+CREATE INDEX idx_audit_log_op_name ON audit_log(op_name);
+)sql";
+
+constexpr std::string_view kMigration3 = R"sql(-- Manual sort key of tasks.
+ALTER TABLE tasks ADD COLUMN order_key TEXT;
+CREATE INDEX IF NOT EXISTS tasks_order_key_idx ON tasks(order_key);
+)sql";
+
+constexpr std::string_view kMigration4 = R"sql(-- Custom fields of tasks as one JSON object.
+ALTER TABLE tasks ADD COLUMN extra_json TEXT;
+)sql";
+
+constexpr std::string_view kMigration5 = R"sql(-- Wikilinks from task bodies.
+CREATE TABLE IF NOT EXISTS wikilinks (
+    src_id        TEXT NOT NULL,
+    target_id     TEXT NOT NULL,
+    PRIMARY KEY (src_id, target_id)
+);
+CREATE INDEX IF NOT EXISTS wikilinks_target_idx ON wikilinks(target_id);
+)sql";
+
+constexpr std::string_view kMigration6 = R"sql(-- Task fields, assignees, checklists and comments.
+ALTER TABLE tasks ADD COLUMN description TEXT;
+ALTER TABLE tasks ADD COLUMN parent_id TEXT;
+ALTER TABLE tasks ADD COLUMN story_points INTEGER;
+ALTER TABLE tasks ADD COLUMN start_date TEXT;
+ALTER TABLE tasks ADD COLUMN estimated_completion TEXT;
+ALTER TABLE tasks ADD COLUMN completed_at TEXT;
+CREATE INDEX IF NOT EXISTS tasks_parent_id_idx ON tasks(parent_id);
+CREATE INDEX IF NOT EXISTS tasks_completed_at_idx ON tasks(completed_at);
+
+CREATE TABLE IF NOT EXISTS task_assignees (
+    task_id       TEXT NOT NULL REFERENCES tasks(id) ON DELETE CASCADE,
+    assignee      TEXT NOT NULL,
+    PRIMARY KEY (task_id, assignee)
+);
+CREATE INDEX IF NOT EXISTS task_assignees_assignee_idx ON task_assignees(assignee);
+
+CREATE TABLE IF NOT EXISTS task_checklist (
+    item_id       TEXT PRIMARY KEY,
+    task_id       TEXT NOT NULL REFERENCES tasks(id) ON DELETE CASCADE,
+    text          TEXT NOT NULL,
+    done          INTEGER NOT NULL DEFAULT 0,
+    completed_at  TEXT,
+    position      INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX IF NOT EXISTS task_checklist_task_id_idx ON task_checklist(task_id);
+
+CREATE TABLE IF NOT EXISTS comments (
+    id            TEXT PRIMARY KEY,
+    task_id       TEXT NOT NULL REFERENCES tasks(id) ON DELETE CASCADE,
+    author        TEXT NOT NULL,
+    created_at    TEXT NOT NULL,
+    body          TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS comments_task_id_idx ON comments(task_id);
+CREATE INDEX IF NOT EXISTS comments_created_at_idx ON comments(created_at);
+)sql";
+
+constexpr std::string_view kMigration7 = R"sql(-- Sprints, and the sprint a task belongs to.
+ALTER TABLE tasks ADD COLUMN sprint TEXT;
+CREATE INDEX IF NOT EXISTS idx_tasks_sprint ON tasks(sprint);
+
+-- files_meta has no dependent tables, so its CHECK is widened by copying it into a new table.
+CREATE TABLE files_meta_new (
+    path            TEXT PRIMARY KEY,
+    kind            TEXT NOT NULL CHECK (kind IN ('task','doc','sprint','asset')),
+    mtime_ns        INTEGER NOT NULL,
+    size_bytes      INTEGER NOT NULL,
+    content_hash    TEXT NOT NULL,
+    parsed_ok       INTEGER NOT NULL DEFAULT 1,
+    parse_error     TEXT,
+    last_indexed_at TEXT NOT NULL
+);
+INSERT INTO files_meta_new (path, kind, mtime_ns, size_bytes, content_hash, parsed_ok, parse_error, last_indexed_at)
+    SELECT path, kind, mtime_ns, size_bytes, content_hash, parsed_ok, parse_error, last_indexed_at FROM files_meta;
+DROP TABLE files_meta;
+ALTER TABLE files_meta_new RENAME TO files_meta;
+CREATE INDEX idx_files_meta_kind ON files_meta(kind);
+
+CREATE TABLE IF NOT EXISTS sprints (
+    id            TEXT PRIMARY KEY,
+    path          TEXT NOT NULL UNIQUE,
+    name          TEXT NOT NULL,
+    start_date    TEXT NOT NULL,
+    end_date      TEXT NOT NULL,
+    status        TEXT,
+    created_at    TEXT,
+    updated_at    TEXT,
+    content_hash  TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_sprints_dates ON sprints(start_date, end_date);
+)sql";
+
+constexpr std::string_view kMigration8 = R"sql(-- Milestones.
+
+-- files_meta has no dependent tables, so its CHECK is widened by copying it into a new table.
+CREATE TABLE files_meta_new (
+    path            TEXT PRIMARY KEY,
+    kind            TEXT NOT NULL CHECK (kind IN ('task','doc','sprint','milestone','asset')),
+    mtime_ns        INTEGER NOT NULL,
+    size_bytes      INTEGER NOT NULL,
+    content_hash    TEXT NOT NULL,
+    parsed_ok       INTEGER NOT NULL DEFAULT 1,
+    parse_error     TEXT,
+    last_indexed_at TEXT NOT NULL
+);
+INSERT INTO files_meta_new (path, kind, mtime_ns, size_bytes, content_hash, parsed_ok, parse_error, last_indexed_at)
+    SELECT path, kind, mtime_ns, size_bytes, content_hash, parsed_ok, parse_error, last_indexed_at FROM files_meta;
+DROP TABLE files_meta;
+ALTER TABLE files_meta_new RENAME TO files_meta;
+CREATE INDEX idx_files_meta_kind ON files_meta(kind);
+
+CREATE TABLE IF NOT EXISTS milestones (
+    id            TEXT PRIMARY KEY,
+    path          TEXT NOT NULL UNIQUE,
+    name          TEXT NOT NULL,
+    date          TEXT NOT NULL,
+    parent_id     TEXT,
+    project       TEXT,
+    status        TEXT,
+    created_at    TEXT,
+    updated_at    TEXT,
+    content_hash  TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_milestones_date ON milestones(date);
+CREATE INDEX IF NOT EXISTS idx_milestones_parent ON milestones(parent_id);
+)sql";
+
+constexpr std::string_view kMigration9 = R"sql(-- Epics, and the epic a task belongs to.
+ALTER TABLE tasks ADD COLUMN epic TEXT;
+CREATE INDEX IF NOT EXISTS idx_tasks_epic ON tasks(epic);
+
+-- files_meta has no dependent tables, so its CHECK is widened by copying it into a new table.
+CREATE TABLE files_meta_new (
+    path            TEXT PRIMARY KEY,
+    kind            TEXT NOT NULL CHECK (kind IN ('task','doc','sprint','milestone','epic','asset')),
+    mtime_ns        INTEGER NOT NULL,
+    size_bytes      INTEGER NOT NULL,
+    content_hash    TEXT NOT NULL,
+    parsed_ok       INTEGER NOT NULL DEFAULT 1,
+    parse_error     TEXT,
+    last_indexed_at TEXT NOT NULL
+);
+INSERT INTO files_meta_new (path, kind, mtime_ns, size_bytes, content_hash, parsed_ok, parse_error, last_indexed_at)
+    SELECT path, kind, mtime_ns, size_bytes, content_hash, parsed_ok, parse_error, last_indexed_at FROM files_meta;
+DROP TABLE files_meta;
+ALTER TABLE files_meta_new RENAME TO files_meta;
+CREATE INDEX idx_files_meta_kind ON files_meta(kind);
+
+CREATE TABLE IF NOT EXISTS epics (
+    id            TEXT PRIMARY KEY,
+    path          TEXT NOT NULL UNIQUE,
+    name          TEXT NOT NULL,
+    status        TEXT,
+    color         TEXT,
+    created_at    TEXT,
+    updated_at    TEXT,
+    content_hash  TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_epics_name ON epics(name);
+)sql";
+
+constexpr std::string_view kMigration10 = R"sql(-- Short codes of epics.
+ALTER TABLE epics ADD COLUMN code TEXT;
+CREATE INDEX IF NOT EXISTS idx_epics_code ON epics(code);
+)sql";
+
+// Statuses became configurable per project. Rebuilding `tasks` to drop the CHECK would, with
+// foreign keys on, empty its five cascading child tables, so the stored definition is edited in
+// place instead; RESET makes this connection load the new definition.
+constexpr std::string_view kMigration11 = R"sql(-- Free task statuses.
+PRAGMA writable_schema = ON;
+UPDATE sqlite_master
+   SET sql = replace(sql, 'CHECK (status IN (''todo'',''in-progress'',''done'',''blocked''))', '')
+ WHERE type = 'table' AND name = 'tasks';
+PRAGMA writable_schema = RESET;
+)sql";
+
+constexpr std::string_view kPragmas =
+    "PRAGMA journal_mode = WAL;PRAGMA foreign_keys = ON;PRAGMA synchronous = NORMAL;";
+
+[[nodiscard]] Result<std::vector<std::uint32_t>> applied_versions(sqlite::Connection& conn) {
+  auto stmt = conn.prepare("SELECT version FROM schema_version ORDER BY version");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  std::vector<std::uint32_t> versions;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) break;
+    auto v = stmt->column_strict_int64(0);
+    if (!v) return std::unexpected(std::move(v.error()));
+    if (*v < 0 || *v > std::numeric_limits<std::uint32_t>::max()) {
+      return std::unexpected(
+          conn.fail(SQLITE_RANGE, fmt::format("schema version {} is out of range", *v)));
+    }
+    versions.push_back(static_cast<std::uint32_t>(*v));
+  }
+  return versions;
+}
+
+[[nodiscard]] Status apply(sqlite::Connection& conn, const Migration& m) {
+  auto tx = sqlite::Transaction::begin_immediate(conn);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  if (auto s = conn.execute_batch(m.sql); !s) return s;
+  std::string applied_at = Instant::now().to_offset();
+  auto insert = conn.prepare("INSERT INTO schema_version (version, applied_at) VALUES (?1, ?2)");
+  if (!insert) return std::unexpected(std::move(insert.error()));
+  if (auto s = insert->execute(m.version, applied_at); !s) return s;
+  return tx->commit();
+}
+
+}  // namespace
+
+const std::array<Migration, 11> MIGRATIONS{{
+    {1, kMigration1},
+    {2, kMigration2},
+    {3, kMigration3},
+    {4, kMigration4},
+    {5, kMigration5},
+    {6, kMigration6},
+    {7, kMigration7},
+    {8, kMigration8},
+    {9, kMigration9},
+    {10, kMigration10},
+    {11, kMigration11},
+}};
+
+Status ensure_schema_version_table(sqlite::Connection& conn) {
+  return conn.execute_batch(kSchemaVersionTable);
+}
+
+Result<std::uint32_t> current_version(sqlite::Connection& conn) {
+  if (auto s = ensure_schema_version_table(conn); !s) return std::unexpected(std::move(s.error()));
+  auto stmt = conn.prepare("SELECT MAX(version) FROM schema_version");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  auto row = stmt->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row || stmt->column_is_null(0)) return 0u;
+  auto v = stmt->column_strict_int64(0);
+  if (!v) return std::unexpected(std::move(v.error()));
+  if (*v < 0 || *v > std::numeric_limits<std::uint32_t>::max()) {
+    return std::unexpected(
+        conn.fail(SQLITE_RANGE, fmt::format("schema version {} is out of range", *v)));
+  }
+  return static_cast<std::uint32_t>(*v);
+}
+
+Result<std::uint32_t> migrate(sqlite::Connection& conn) {
+  if (auto s = conn.execute_batch(kPragmas); !s) return std::unexpected(std::move(s.error()));
+  if (auto s = ensure_schema_version_table(conn); !s) return std::unexpected(std::move(s.error()));
+  auto applied = applied_versions(conn);
+  if (!applied) return std::unexpected(std::move(applied.error()));
+  for (const Migration& m : MIGRATIONS) {
+    // Membership, not "greater than the highest": a gap is filled in.
+    if (std::find(applied->begin(), applied->end(), m.version) != applied->end()) continue;
+    if (auto s = apply(conn, m); !s) return std::unexpected(std::move(s.error()));
+  }
+  return current_version(conn);
+}
+
+}  // namespace corvane::index::schema

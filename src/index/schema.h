@@ -1,0 +1,31 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+#include "index/sqlite.h"
+#include "store/error.h"
+
+namespace corvane::index::schema {
+
+// One numbered step of the index schema: one or more statements separated by semicolons.
+struct Migration {
+  std::uint32_t version;
+  std::string_view sql;
+};
+
+// Every schema step this program knows, versions 1 to 11 in order.
+extern const std::array<Migration, 11> MIGRATIONS;
+
+// Sets the connection's pragmas and applies every migration the database has not recorded, each
+// in its own "BEGIN IMMEDIATE" transaction; returns the schema version afterwards.
+[[nodiscard]] Result<std::uint32_t> migrate(sqlite::Connection& conn);
+
+// Creates the `schema_version` table when it does not exist.
+[[nodiscard]] Status ensure_schema_version_table(sqlite::Connection& conn);
+
+// The highest recorded migration, 0 when none is recorded.
+[[nodiscard]] Result<std::uint32_t> current_version(sqlite::Connection& conn);
+
+}  // namespace corvane::index::schema

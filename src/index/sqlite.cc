@@ -1,0 +1,279 @@
+#include "index/sqlite.h"
+
+#include <sqlite3.h>
+
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+namespace corvane::sqlite {
+
+struct ConnectionState {
+  struct StringHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+
+  sqlite3* db = nullptr;
+  int last_error_code = 0;
+  std::unordered_map<std::string, Statement, StringHash, std::equal_to<>> cache;
+
+  ~ConnectionState() {
+    // Statements must be finalized before the connection can close.
+    cache.clear();
+    if (db != nullptr) sqlite3_close_v2(db);
+  }
+
+  OpError fail(int rc, std::string message) {
+    last_error_code = rc;
+    return OpError::index(std::move(message));
+  }
+  OpError fail(int rc) { return fail(rc, sqlite3_errmsg(db)); }
+};
+
+namespace {
+
+const char* storage_class_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER: return "integer";
+    case SQLITE_FLOAT: return "real";
+    case SQLITE_TEXT: return "text";
+    case SQLITE_BLOB: return "blob";
+    default: return "null";
+  }
+}
+
+}  // namespace
+
+OpError index_error(sqlite3* db) { return OpError::index(sqlite3_errmsg(db)); }
+
+bool is_constraint(int extended_code) { return (extended_code & 0xff) == SQLITE_CONSTRAINT; }
+
+Statement::~Statement() {
+  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+}
+
+Statement::Statement(Statement&& other) noexcept
+    : conn_(std::exchange(other.conn_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+    conn_ = std::exchange(other.conn_, nullptr);
+    stmt_ = std::exchange(other.stmt_, nullptr);
+  }
+  return *this;
+}
+
+Status Statement::check(int rc) const {
+  if (rc == SQLITE_OK) return {};
+  return std::unexpected(conn_->fail(rc));
+}
+
+Status Statement::rewind() {
+  // A reset reports the error of the previous step again; that error was already returned.
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  return {};
+}
+
+Status Statement::bind(int idx, std::int64_t v) { return check(sqlite3_bind_int64(stmt_, idx, v)); }
+
+Status Statement::bind(int idx, double v) { return check(sqlite3_bind_double(stmt_, idx, v)); }
+
+Status Statement::bind(int idx, std::string_view v) {
+  // An empty view may have no data pointer; SQLite would bind NULL for a null pointer.
+  const char* data = v.data() != nullptr ? v.data() : "";
+  return check(sqlite3_bind_text64(stmt_, idx, data, v.size(), SQLITE_STATIC, SQLITE_UTF8));
+}
+
+Status Statement::bind(int idx, Null) { return check(sqlite3_bind_null(stmt_, idx)); }
+
+Status Statement::bind(int idx, Blob v) {
+  // A zero-length blob still binds as a BLOB, not as NULL.
+  const char* data = v.bytes.data() != nullptr ? v.bytes.data() : "";
+  return check(sqlite3_bind_blob64(stmt_, idx, data, v.bytes.size(), SQLITE_STATIC));
+}
+
+Result<bool> Statement::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) {
+    sqlite3_reset(stmt_);
+    return false;
+  }
+  OpError err = conn_->fail(rc);
+  sqlite3_reset(stmt_);
+  return std::unexpected(std::move(err));
+}
+
+Status Statement::run_to_end() {
+  for (;;) {
+    auto row = step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return {};
+  }
+}
+
+bool Statement::column_is_null(int col) const {
+  return sqlite3_column_type(stmt_, col) == SQLITE_NULL;
+}
+
+std::int64_t Statement::column_int64(int col) const { return sqlite3_column_int64(stmt_, col); }
+
+std::string_view Statement::column_text(int col) const {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+  if (p == nullptr) return {};
+  return {p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col))};
+}
+
+std::optional<std::string> Statement::column_optional_text(int col) const {
+  if (column_is_null(col)) return std::nullopt;
+  return std::string(column_text(col));
+}
+
+Result<std::int64_t> Statement::column_strict_int64(int col) const {
+  int type = sqlite3_column_type(stmt_, col);
+  if (type != SQLITE_INTEGER) {
+    return std::unexpected(conn_->fail(
+        SQLITE_MISMATCH, fmt::format("column {} holds {}, expected integer",
+                                     sqlite3_column_name(stmt_, col), storage_class_name(type))));
+  }
+  return sqlite3_column_int64(stmt_, col);
+}
+
+Result<std::string> Statement::column_strict_text(int col) const {
+  int type = sqlite3_column_type(stmt_, col);
+  if (type != SQLITE_TEXT) {
+    return std::unexpected(conn_->fail(
+        SQLITE_MISMATCH, fmt::format("column {} holds {}, expected text",
+                                     sqlite3_column_name(stmt_, col), storage_class_name(type))));
+  }
+  return std::string(column_text(col));
+}
+
+Result<std::optional<std::string>> Statement::column_strict_optional_blob(int col) const {
+  int type = sqlite3_column_type(stmt_, col);
+  if (type == SQLITE_NULL) return std::optional<std::string>{};
+  if (type != SQLITE_BLOB) {
+    return std::unexpected(conn_->fail(
+        SQLITE_MISMATCH, fmt::format("column {} holds {}, expected a blob",
+                                     sqlite3_column_name(stmt_, col), storage_class_name(type))));
+  }
+  const void* data = sqlite3_column_blob(stmt_, col);
+  const int n = sqlite3_column_bytes(stmt_, col);
+  if (data == nullptr || n <= 0) return std::optional<std::string>(std::string());
+  return std::optional<std::string>(
+      std::string(static_cast<const char*>(data), static_cast<std::size_t>(n)));
+}
+
+CachedStatement::~CachedStatement() {
+  if (conn_ == nullptr) return;
+  (void)stmt_.rewind();
+  conn_->cache.try_emplace(std::move(sql_), std::move(stmt_));
+}
+
+Result<Connection> Connection::open(const std::string& path, int flags) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close_v2(db);
+    return std::unexpected(OpError::index(std::move(message)));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  Connection conn;
+  conn.state_->db = db;
+  return conn;
+}
+
+Connection::Connection() : state_(std::make_unique<ConnectionState>()) {}
+Connection::~Connection() = default;
+Connection::Connection(Connection&& other) noexcept = default;
+Connection& Connection::operator=(Connection&& other) noexcept = default;
+
+sqlite3* Connection::raw() const { return state_->db; }
+
+int Connection::last_error_code() const { return state_->last_error_code; }
+
+OpError Connection::fail(int rc) { return state_->fail(rc); }
+
+OpError Connection::fail(int rc, std::string message) { return state_->fail(rc, std::move(message)); }
+
+Status Connection::execute_batch(std::string_view sql) {
+  // sqlite3_exec needs a terminated string.
+  std::string text(sql);
+  char* err = nullptr;
+  int rc = sqlite3_exec(state_->db, text.c_str(), nullptr, nullptr, &err);
+  if (rc == SQLITE_OK) return {};
+  std::string message = err != nullptr ? err : sqlite3_errmsg(state_->db);
+  sqlite3_free(err);
+  return std::unexpected(state_->fail(sqlite3_extended_errcode(state_->db), std::move(message)));
+}
+
+Result<Statement> Connection::prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v3(state_->db, sql.data(), static_cast<int>(sql.size()),
+                              SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(state_->fail(rc));
+  if (stmt == nullptr) return std::unexpected(state_->fail(SQLITE_MISUSE, "empty statement"));
+  return Statement(state_.get(), stmt);
+}
+
+Result<CachedStatement> Connection::prepare_cached(std::string_view sql) {
+  auto it = state_->cache.find(sql);
+  if (it != state_->cache.end()) {
+    auto node = state_->cache.extract(it);
+    return CachedStatement(state_.get(), std::move(node.key()), std::move(node.mapped()));
+  }
+  auto stmt = prepare(sql);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  return CachedStatement(state_.get(), std::string(sql), std::move(*stmt));
+}
+
+bool Connection::in_transaction() const { return sqlite3_get_autocommit(state_->db) == 0; }
+
+std::int64_t Connection::changes() const { return sqlite3_changes64(state_->db); }
+
+void Connection::set_busy_timeout_ms(int ms) { sqlite3_busy_timeout(state_->db, ms); }
+
+Result<Transaction> Transaction::begin_immediate(Connection& conn) {
+  if (auto s = conn.execute_batch("BEGIN IMMEDIATE"); !s) return std::unexpected(s.error());
+  return Transaction(&conn);
+}
+
+Transaction::~Transaction() { rollback(); }
+
+Status Transaction::commit() {
+  Connection* conn = std::exchange(conn_, nullptr);
+  auto s = conn->execute_batch("COMMIT");
+  if (!s && conn->in_transaction()) (void)conn->execute_batch("ROLLBACK");
+  return s;
+}
+
+void Transaction::rollback() {
+  Connection* conn = std::exchange(conn_, nullptr);
+  if (conn != nullptr && conn->in_transaction()) (void)conn->execute_batch("ROLLBACK");
+}
+
+Result<Savepoint> Savepoint::begin(Connection& conn) {
+  if (auto s = conn.execute_batch("SAVEPOINT corvane_file"); !s) return std::unexpected(s.error());
+  return Savepoint(&conn);
+}
+
+Savepoint::~Savepoint() { (void)rollback(); }
+
+Status Savepoint::release() {
+  Connection* conn = std::exchange(conn_, nullptr);
+  if (conn == nullptr) return {};
+  return conn->execute_batch("RELEASE corvane_file");
+}
+
+Status Savepoint::rollback() {
+  Connection* conn = std::exchange(conn_, nullptr);
+  if (conn == nullptr || !conn->in_transaction()) return {};
+  if (auto s = conn->execute_batch("ROLLBACK TO corvane_file"); !s) return s;
+  return conn->execute_batch("RELEASE corvane_file");
+}
+
+}  // namespace corvane::sqlite

@@ -1,0 +1,231 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "store/error.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+// A thin RAII layer over SQLite's C API. Every failure becomes an `Index` error carrying SQLite's
+// own message; the connection remembers the result code of the last failure so that callers can
+// tell constraint failures from the rest.
+namespace corvane::sqlite {
+
+class Connection;
+struct ConnectionState;
+
+// An `Index` error with SQLite's message for the connection's most recent failure.
+OpError index_error(sqlite3* db);
+
+// A SQL NULL for binding.
+struct Null {};
+
+// Bytes bound as a BLOB (not as text).
+struct Blob {
+  std::string_view bytes;
+};
+
+// One prepared statement. Text and blobs are bound without copying: bound values must stay alive
+// until the statement is stepped, which `execute` and `query` guarantee by taking the values as
+// arguments of the call that also steps.
+class Statement {
+ public:
+  Statement() = default;
+  Statement(ConnectionState* conn, sqlite3_stmt* stmt) : conn_(conn), stmt_(stmt) {}
+  ~Statement();
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  // Binds the arguments to ?1, ?2 ... in order, runs the statement to completion and resets it.
+  template <class... Args>
+  [[nodiscard]] Status execute(const Args&... args) {
+    if (auto s = bind_all(args...); !s) return s;
+    return run_to_end();
+  }
+
+  // Binds the arguments (they must outlive the stepping), ready for `step`.
+  template <class... Args>
+  [[nodiscard]] Status bind_all(const Args&... args) {
+    if (auto s = rewind(); !s) return s;
+    int idx = 0;
+    Status st;
+    ((st ? (st = bind(++idx, args), void()) : void()), ...);
+    return st;
+  }
+
+  // Binds one value to ?idx (it must outlive the stepping); `rewind` first when reusing.
+  template <class T>
+  [[nodiscard]] Status bind_at(int idx, const T& v) {
+    return bind(idx, v);
+  }
+
+  // Steps once: true when a row is ready, false at the end. The statement is reset at the end.
+  [[nodiscard]] Result<bool> step();
+
+  bool column_is_null(int col) const;
+  std::int64_t column_int64(int col) const;
+  // The column as text, valid until the next step or reset.
+  std::string_view column_text(int col) const;
+  std::optional<std::string> column_optional_text(int col) const;
+  // A BLOB (or NULL) column read strictly: absent for NULL, an error for other storage classes.
+  [[nodiscard]] Result<std::optional<std::string>> column_strict_optional_blob(int col) const;
+  // An integer column read strictly: NULL or any other storage class is an error.
+  [[nodiscard]] Result<std::int64_t> column_strict_int64(int col) const;
+  // A text column read strictly: NULL or any other storage class is an error.
+  [[nodiscard]] Result<std::string> column_strict_text(int col) const;
+
+  // Resets the statement and clears its bindings.
+  [[nodiscard]] Status rewind();
+
+  sqlite3_stmt* raw() const { return stmt_; }
+
+ private:
+  Status run_to_end();
+  Status bind(int idx, std::int64_t v);
+  Status bind(int idx, int v) { return bind(idx, static_cast<std::int64_t>(v)); }
+  Status bind(int idx, std::uint32_t v) { return bind(idx, static_cast<std::int64_t>(v)); }
+  Status bind(int idx, bool v) { return bind(idx, static_cast<std::int64_t>(v ? 1 : 0)); }
+  Status bind(int idx, double v);
+  Status bind(int idx, std::string_view v);
+  Status bind(int idx, const std::string& v) { return bind(idx, std::string_view(v)); }
+  Status bind(int idx, const char* v) { return bind(idx, std::string_view(v)); }
+  Status bind(int idx, Null);
+  Status bind(int idx, Blob v);
+  template <class T>
+  Status bind(int idx, const std::optional<T>& v) {
+    if (!v) return bind(idx, Null{});
+    return bind(idx, *v);
+  }
+  Status check(int rc) const;
+
+  ConnectionState* conn_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// A statement borrowed from the connection's cache; goes back, reset, when released.
+class CachedStatement {
+ public:
+  CachedStatement(ConnectionState* conn, std::string sql, Statement stmt)
+      : conn_(conn), sql_(std::move(sql)), stmt_(std::move(stmt)) {}
+  ~CachedStatement();
+  CachedStatement(CachedStatement&& other) noexcept
+      : conn_(std::exchange(other.conn_, nullptr)),
+        sql_(std::move(other.sql_)),
+        stmt_(std::move(other.stmt_)) {}
+  CachedStatement& operator=(CachedStatement&&) = delete;
+  CachedStatement(const CachedStatement&) = delete;
+  CachedStatement& operator=(const CachedStatement&) = delete;
+
+  Statement* operator->() { return &stmt_; }
+  Statement& operator*() { return stmt_; }
+
+ private:
+  ConnectionState* conn_;
+  std::string sql_;
+  Statement stmt_;
+};
+
+// One SQLite connection. Not thread-safe; users serialise through the index handle's lock.
+class Connection {
+ public:
+  // Opens (and with the flags creates) a database; the error carries SQLite's text only, without
+  // the path. Extended result codes are turned on.
+  [[nodiscard]] static Result<Connection> open(const std::string& path, int flags);
+
+  Connection();
+  ~Connection();
+  Connection(Connection&& other) noexcept;
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Runs one or more statements separated by semicolons, without parameters.
+  [[nodiscard]] Status execute_batch(std::string_view sql);
+  // Prepares one statement.
+  [[nodiscard]] Result<Statement> prepare(std::string_view sql);
+  // Takes the statement for this SQL from the cache, preparing it the first time. Statements in
+  // use are out of the cache, so the same SQL may be borrowed twice at once.
+  [[nodiscard]] Result<CachedStatement> prepare_cached(std::string_view sql);
+  // Runs one cached statement with the arguments, stepping it to the end.
+  template <class... Args>
+  [[nodiscard]] Status execute(std::string_view sql, const Args&... args) {
+    auto stmt = prepare_cached(sql);
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    return (*stmt)->execute(args...);
+  }
+
+  // Whether a transaction is open (the connection is not in autocommit mode).
+  bool in_transaction() const;
+  // Rows changed by the last INSERT, UPDATE or DELETE.
+  std::int64_t changes() const;
+  void set_busy_timeout_ms(int ms);
+
+  // The extended result code of the last failure this layer reported (0 before any).
+  int last_error_code() const;
+  // Records a failure with the given result code and returns it as an `Index` error with
+  // SQLite's message, or with the given message.
+  OpError fail(int rc);
+  OpError fail(int rc, std::string message);
+
+  sqlite3* raw() const;
+
+ private:
+  std::unique_ptr<ConnectionState> state_;
+};
+
+// Whether an extended result code is SQLITE_CONSTRAINT or one of its extended codes.
+bool is_constraint(int extended_code);
+
+// A "BEGIN IMMEDIATE" transaction that rolls back when it is released without a commit,
+// including when an exception unwinds through its owner.
+class Transaction {
+ public:
+  [[nodiscard]] static Result<Transaction> begin_immediate(Connection& conn);
+  ~Transaction();
+  Transaction(Transaction&& other) noexcept : conn_(other.conn_) { other.conn_ = nullptr; }
+  Transaction& operator=(Transaction&&) = delete;
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+
+  // "COMMIT"; when it fails and the transaction is still open, rolls back (ignoring that
+  // failure) and returns the COMMIT error.
+  [[nodiscard]] Status commit();
+  // "ROLLBACK" when a transaction is still open; its failure is ignored.
+  void rollback();
+
+ private:
+  explicit Transaction(Connection* conn) : conn_(conn) {}
+  Connection* conn_;
+};
+
+// A SAVEPOINT inside an open transaction; rolls back to itself and releases when it is released
+// without `release`.
+class Savepoint {
+ public:
+  [[nodiscard]] static Result<Savepoint> begin(Connection& conn);
+  ~Savepoint();
+  Savepoint(Savepoint&& other) noexcept : conn_(other.conn_) { other.conn_ = nullptr; }
+  Savepoint& operator=(Savepoint&&) = delete;
+  Savepoint(const Savepoint&) = delete;
+  Savepoint& operator=(const Savepoint&) = delete;
+
+  // Keeps the work done since the savepoint (in the enclosing transaction).
+  [[nodiscard]] Status release();
+  // Undoes the work done since the savepoint and ends it.
+  [[nodiscard]] Status rollback();
+
+ private:
+  explicit Savepoint(Connection* conn) : conn_(conn) {}
+  Connection* conn_;
+};
+
+}  // namespace corvane::sqlite

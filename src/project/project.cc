@@ -1,0 +1,154 @@
+#include "project/project.h"
+
+#include <dirent.h>
+
+#include <charconv>
+
+#include "common/time.h"
+#include "common/unicode.h"
+#include "common/uuid.h"
+#include "store/atomic_write.h"
+#include "store/fs.h"
+#include "templates/starter.h"
+
+namespace corvane {
+namespace {
+
+// The creation checks that touch nothing; init_from_starter runs them before copying a starter.
+Status check_new_project(const std::filesystem::path& root, std::string_view name) {
+  if (name.empty()) return std::unexpected(OpError::internal("project name must not be empty"));
+  if (unicode::scalar_count(name) > kMaxProjectNameChars) {
+    return std::unexpected(OpError::internal(
+        fmt::format("project name must be at most {} characters", kMaxProjectNameChars)));
+  }
+  const std::filesystem::path pj = root / "project.json";
+  if (store::exists(pj)) {
+    return std::unexpected(OpError::fs(
+        pj, IoError::custom(IoErrorKind::AlreadyExists, "project.json already exists at this root")));
+  }
+  return {};
+}
+
+// Replaces a field, saves, and puts the old value back when the save fails, so a long-running
+// caller never keeps a change that was reported as failed.
+template <class T>
+Status replace_and_save(Project& p, T ProjectFile::*field, T value) {
+  T old = std::exchange(p.file.*field, std::move(value));
+  Status saved = p.save();
+  if (!saved) p.file.*field = std::move(old);
+  return saved;
+}
+
+std::vector<StatusDef> sample_workflow() {
+  std::vector<StatusDef> s = StatusDef::canonical_four();
+  s.insert(s.end() - 1, StatusDef{"review", "In review", "#8b5cf6", "rate_review"});
+  return s;
+}
+
+}  // namespace
+
+Result<Project> Project::init(const std::filesystem::path& root, std::string_view name) {
+  if (auto ok = check_new_project(root, name); !ok) return std::unexpected(ok.error());
+  if (auto ok = store::create_dirs(root); !ok) return std::unexpected(ok.error());
+  for (const char* dir : {"tasks", "docs", "sprints", "milestones", "epics", "assets", "attachments"}) {
+    if (auto ok = store::create_dirs(root / dir); !ok) return std::unexpected(ok.error());
+  }
+  Project p;
+  p.root = root;
+  p.file.id = Uuid::now_v7();
+  p.file.name = std::string(name);
+  p.file.created_at = Instant::now();
+  p.file.settings = nullptr;
+  p.file.counters = Counters{max_numbered_id(root, EntityKind::Task),
+                             max_numbered_id(root, EntityKind::Epic),
+                             max_numbered_id(root, EntityKind::Sprint),
+                             max_numbered_id(root, EntityKind::Milestone)};
+  p.file.schema_version = 2;
+  if (auto ok = p.save(); !ok) return std::unexpected(ok.error());
+  if (auto ok = starter::install_default_templates(root); !ok) return std::unexpected(ok.error());
+  return p;
+}
+
+Result<Project> Project::init_from_starter(const std::filesystem::path& root,
+                                           std::string_view name,
+                                           std::optional<std::string_view> starter_name) {
+  // Check first and copy last: a refused init must not leave starter files in the folder,
+  // least of all in a live project whose counters do not know them.
+  if (starter_name) {
+    if (auto ok = starter::check_starter(*starter_name); !ok) return std::unexpected(ok.error());
+  }
+  if (auto ok = check_new_project(root, name); !ok) return std::unexpected(ok.error());
+  if (starter_name) {
+    if (auto ok = starter::install_starter(root, *starter_name); !ok) {
+      return std::unexpected(ok.error());
+    }
+  }
+  auto p = init(root, name);
+  if (!p) return p;
+  if (starter_name && *starter_name == "sample") {
+    if (auto ok = p->set_statuses(sample_workflow()); !ok) return std::unexpected(ok.error());
+  }
+  return p;
+}
+
+Result<Project> Project::load(const std::filesystem::path& root) {
+  const std::filesystem::path pj = root / "project.json";
+  auto bytes = store::read_bytes(pj);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto file = ProjectFile::deserialize(*bytes);
+  if (!file) return std::unexpected(OpError::parse(pj, file.error().to_string()));
+  return Project{root, std::move(*file)};
+}
+
+Status Project::save() const { return store::atomic_write(project_json_path(), file.serialize()); }
+
+Status Project::set_statuses(std::vector<StatusDef> statuses) {
+  return replace_and_save(*this, &ProjectFile::statuses, std::move(statuses));
+}
+
+Status Project::set_custom_fields(std::vector<CustomField> fields) {
+  return replace_and_save(*this, &ProjectFile::custom_fields, std::move(fields));
+}
+
+Status Project::set_image(std::optional<std::string> image) {
+  return replace_and_save(*this, &ProjectFile::image, std::move(image));
+}
+
+std::vector<StatusDef> Project::resolve_statuses() const {
+  if (file.statuses.empty()) return StatusDef::canonical_four();
+  return file.statuses;
+}
+
+std::set<std::string> Project::status_ids() const {
+  std::set<std::string> ids;
+  for (const auto& s : resolve_statuses()) ids.insert(s.id);
+  return ids;
+}
+
+std::uint64_t Project::max_numbered_id(const std::filesystem::path& root, EntityKind kind) {
+  const std::filesystem::path dir = root / entity_dir(kind);
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return 0;
+  const std::string prefix = std::string(entity_prefix(kind)) + "-";
+  std::uint64_t best = 0;
+  while (const dirent* e = ::readdir(d)) {
+    std::string_view name(e->d_name);
+    // The extension is what follows the last dot, unless the name starts with that dot.
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0 || name.substr(dot + 1) != "md") continue;
+    const std::string_view stem = name.substr(0, dot);
+    if (!unicode::is_valid_utf8(stem) || !stem.starts_with(prefix) || stem.size() <= prefix.size()) {
+      continue;
+    }
+    std::string_view digits = stem.substr(prefix.size());
+    if (digits.starts_with('+')) digits.remove_prefix(1);
+    std::uint64_t n = 0;
+    auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (digits.empty() || ec != std::errc() || ptr != digits.data() + digits.size()) continue;
+    best = std::max(best, n);
+  }
+  ::closedir(d);
+  return best;
+}
+
+}  // namespace corvane

@@ -1,0 +1,113 @@
+#include "comments/comments.h"
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+
+namespace corvane {
+namespace {
+
+using testing::TempDir;
+using testing::read_file;
+
+constexpr std::string_view kId = "0190a4c8-7d3e-7c1f-8b2a-0123456789ab";
+
+Comment comment(std::string_view created) {
+  return Comment{*Uuid::parse(kId), EntityId("T-001"), "ana", "Looks \"good\"\nto me",
+                 *Instant::parse_rfc3339(created), std::nullopt};
+}
+
+TEST(Comments, MissingFileIsEmptyAndCreatesNothing) {
+  TempDir dir;
+  auto list = comments::load_comments(dir.path(), EntityId("T-001"));
+  ASSERT_TRUE(list.has_value());
+  EXPECT_TRUE(list->empty());
+  auto raw = comments::read_comments_file(dir.path(), EntityId("T-001"));
+  ASSERT_TRUE(raw.has_value());
+  EXPECT_FALSE(raw->has_value());
+  EXPECT_FALSE(std::filesystem::exists(dir / ".corvane"));
+}
+
+TEST(Comments, SaveWritesOneCompactLinePerCommentInFieldOrder) {
+  TempDir dir;
+  std::vector<Comment> list = {comment("2025-03-01T10:00:00Z"), comment("2025-03-01T10:00:00.5Z"),
+                               comment("2025-03-01T10:00:00.0000001Z")};
+  list[1].updated_at = *Instant::parse_rfc3339("2025-03-02T00:00:00Z");
+  auto path = comments::save_comments(dir.path(), EntityId("T-001"), list);
+  ASSERT_TRUE(path.has_value()) << path.error().to_string();
+  EXPECT_EQ(*path, dir / ".corvane/comments/T-001.jsonl");
+  const std::string head = fmt::format(R"({{"id":"{}","task_id":"T-001","author":"ana","body":"Looks \"good\"\nto me",)", kId);
+  EXPECT_EQ(read_file(*path),
+            head + R"("created_at":"2025-03-01T10:00:00Z"})" + "\n" +
+            head + R"("created_at":"2025-03-01T10:00:00.500Z","updated_at":"2025-03-02T00:00:00Z"})" + "\n" +
+            head + R"("created_at":"2025-03-01T10:00:00.000000100Z"})" + "\n");
+  auto back = comments::load_comments(dir.path(), EntityId("T-001"));
+  ASSERT_TRUE(back.has_value()) << back.error().to_string();
+  EXPECT_EQ(*back, list);
+  // The raw bytes survive a load and save unchanged.
+  const std::string before = read_file(*path);
+  ASSERT_TRUE(comments::save_comments(dir.path(), EntityId("T-001"), *back).has_value());
+  EXPECT_EQ(read_file(*path), before);
+
+  ASSERT_TRUE(comments::save_comments(dir.path(), EntityId("T-001"), {}).has_value());
+  EXPECT_EQ(read_file(*path), "");
+  EXPECT_TRUE(comments::load_comments(dir.path(), EntityId("T-001"))->empty());
+}
+
+TEST(Comments, ReadingToleratesLineEndingsAndBlankLines) {
+  TempDir dir;
+  const std::string line = fmt::format(
+      R"({{"id":"{}","task_id":"T-001","author":"a","body":"b","created_at":"2025-03-01T10:00:00Z","updated_at":null,"x":1}})",
+      kId);
+  dir.write(".corvane/comments/T-001.jsonl", line + "\r\n \t\n\n" + line + "\r\n  \n");
+  auto list = comments::load_comments(dir.path(), EntityId("T-001"));
+  ASSERT_TRUE(list.has_value()) << list.error().to_string();
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_FALSE((*list)[0].updated_at.has_value());
+  EXPECT_EQ(json::to_compact((*list)[0].to_value()),
+            fmt::format(R"({{"author":"a","body":"b","created_at":"2025-03-01T10:00:00Z","id":"{}","task_id":"T-001"}})", kId));
+}
+
+TEST(Comments, BadLinesFailWithTheirNumber) {
+  struct Case {
+    std::string content;
+    std::string detail;
+  };
+  const std::string good = fmt::format(
+      R"({{"id":"{}","task_id":"T-001","author":"a","body":"b","created_at":"2025-03-01T10:00:00Z"}})", kId);
+  const Case cases[] = {
+      {good + "\n\n" + fmt::format(R"({{"id":"{}","task_id":"T-001","author":"a","body":"b"}})", kId) + "\n",
+       "line 3: missing field `created_at` at line 1 column "},
+      {good + " " + good + "\n", "line 1: trailing characters at line 1 column "},
+      {"\"x\"\n", "line 1: invalid type: string \"x\", expected struct Comment at line 1 column 3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    TempDir dir;
+    dir.write(".corvane/comments/T-001.jsonl", c.content);
+    auto list = comments::load_comments(dir.path(), EntityId("T-001"));
+    ASSERT_FALSE(list.has_value());
+    EXPECT_EQ(list.error().kind(), OpError::Kind::Parse);
+    EXPECT_EQ(list.error().path(), path_text(dir / ".corvane/comments/T-001.jsonl"));
+    EXPECT_TRUE(list.error().message().starts_with(c.detail)) << list.error().message();
+  }
+}
+
+TEST(Comments, InvalidUtf8IsAFilesystemError) {
+  TempDir dir;
+  dir.write(".corvane/comments/T-001.jsonl", "\xFF\n");
+  auto list = comments::load_comments(dir.path(), EntityId("T-001"));
+  ASSERT_FALSE(list.has_value());
+  EXPECT_EQ(list.error().kind(), OpError::Kind::Fs);
+}
+
+TEST(Comments, Schema) {
+  const json::Value s = schema::root_schema<Comment>();
+  EXPECT_FALSE(s.contains("description"));
+  EXPECT_EQ(json::to_compact(s["required"]), R"(["id","task_id","author","body","created_at"])");
+  EXPECT_EQ(s["$defs"].size(), 1u);
+  EXPECT_TRUE(s["$defs"].contains("EntityId"));
+}
+
+}  // namespace
+}  // namespace corvane

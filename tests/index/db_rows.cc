@@ -1,0 +1,65 @@
+#include "db_rows.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+namespace corvane::testing {
+namespace {
+
+std::string render(sqlite3_stmt* stmt, int col) {
+  switch (sqlite3_column_type(stmt, col)) {
+    case SQLITE_NULL: return "NULL";
+    case SQLITE_INTEGER: return std::to_string(sqlite3_column_int64(stmt, col));
+    case SQLITE_FLOAT: return fmt::format("{}", sqlite3_column_double(stmt, col));
+    case SQLITE_TEXT: {
+      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, col));
+      return fmt::format("'{}'", std::string_view(p, sqlite3_column_bytes(stmt, col)));
+    }
+    default: {
+      const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(stmt, col));
+      std::string out = "x'";
+      for (int i = 0; i < sqlite3_column_bytes(stmt, col); ++i) out += fmt::format("{:02x}", p[i]);
+      return out + "'";
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<DbRow> db_rows(sqlite::Connection& conn, std::string_view sql) {
+  std::vector<DbRow> out;
+  auto stmt = conn.prepare(sql);
+  if (!stmt) {
+    ADD_FAILURE() << sql << ": " << stmt.error().to_string();
+    return out;
+  }
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) {
+      ADD_FAILURE() << sql << ": " << row.error().to_string();
+      return out;
+    }
+    if (!*row) return out;
+    DbRow r;
+    for (int i = 0; i < sqlite3_column_count(stmt->raw()); ++i) r.push_back(render(stmt->raw(), i));
+    out.push_back(std::move(r));
+  }
+}
+
+std::string db_value(sqlite::Connection& conn, std::string_view sql) {
+  auto rows = db_rows(conn, sql);
+  if (rows.size() != 1 || rows[0].size() != 1) {
+    ADD_FAILURE() << sql << ": expected one value, got " << rows.size() << " rows";
+    return {};
+  }
+  return rows[0][0];
+}
+
+void db_exec(sqlite::Connection& conn, std::string_view sql) {
+  auto s = conn.execute_batch(sql);
+  if (!s) ADD_FAILURE() << sql << ": " << s.error().to_string();
+}
+
+}  // namespace corvane::testing

@@ -1,0 +1,247 @@
+#include "index/index_db.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <stdexcept>
+
+#include "common/platform.h"
+#include "db_rows.h"
+#include "index/schema.h"
+#include "support/temp_dir.h"
+
+namespace corvane::index {
+namespace {
+
+using testing::db_exec;
+using testing::db_rows;
+using testing::db_value;
+using testing::DbRow;
+using testing::TempDir;
+
+constexpr int kFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+
+// A plain second connection, as another process would have.
+sqlite::Connection raw_connection(const std::filesystem::path& p) {
+  auto c = sqlite::Connection::open(p.string(), kFlags);
+  EXPECT_TRUE(c.has_value());
+  return std::move(*c);
+}
+
+// Applies the first `n` migrations to a fresh database the way an older program would have.
+void migrate_up_to(const std::filesystem::path& p, std::size_t n) {
+  auto c = raw_connection(p);
+  db_exec(c, "PRAGMA foreign_keys = ON");
+  for (std::size_t i = 0; i < n; ++i) {
+    db_exec(c, schema::MIGRATIONS[i].sql);
+    db_exec(c, fmt::format("INSERT INTO schema_version VALUES ({}, '2024-01-01T00:00:00+00:00')",
+                           schema::MIGRATIONS[i].version));
+  }
+}
+
+std::vector<DbRow> versions(sqlite::Connection& c) {
+  return db_rows(c, "SELECT version FROM schema_version ORDER BY version");
+}
+
+std::vector<DbRow> one_to(int n) {
+  std::vector<DbRow> out;
+  for (int i = 1; i <= n; ++i) out.push_back({std::to_string(i)});
+  return out;
+}
+
+TEST(IndexOpen, FreshProjectGetsEveryMigrationOnce) {
+  using namespace std::chrono;
+  TempDir dir;
+  platform::ScopedClock clock([] { return sys_days{2025y / March / 1} + 9h + 30min + 500ms; });
+  auto h = IndexHandle::open_for_project(dir.path());
+  ASSERT_TRUE(h.has_value()) << h.error().to_string();
+  EXPECT_EQ(h->db_path(), dir / ".corvane" / "index.db");
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir / ".corvane" / "index.db"));
+  {
+    auto lock = h->lock();
+    ASSERT_TRUE(lock.has_value());
+    auto& c = lock->conn();
+    EXPECT_EQ(versions(c), one_to(11));
+    EXPECT_EQ(db_value(c, "SELECT COUNT(*) FROM schema_version "
+                          "WHERE applied_at = '2025-03-01T09:30:00.500+00:00'"),
+              "11");
+    EXPECT_EQ(db_value(c, "PRAGMA journal_mode"), "'wal'");
+    EXPECT_EQ(db_value(c, "PRAGMA foreign_keys"), "1");
+    EXPECT_EQ(db_value(c, "PRAGMA synchronous"), "1");
+    EXPECT_EQ(schema::current_version(c), 11u);
+  }
+
+  auto again = IndexHandle::open_for_project(dir.path());
+  ASSERT_TRUE(again.has_value());
+  auto lock = again->lock();
+  EXPECT_EQ(versions(lock->conn()), one_to(11));
+}
+
+TEST(IndexOpen, OlderDatabaseGetsTheMissingMigrationsAndKeepsItsRows) {
+  TempDir dir;
+  const auto db = dir / "index.db";
+  migrate_up_to(db, 6);
+  {
+    auto c = raw_connection(db);
+    db_exec(c, R"sql(
+      INSERT INTO tasks (id, path, project, title, body, status, priority, created_at, updated_at,
+                         content_hash, description)
+        VALUES ('T-001', '/p/tasks/T-001.md', 'P', 'Write', 'body', 'todo', 'high', 'c', 'u', 'h',
+                'd');
+      INSERT INTO tags VALUES ('x');
+      INSERT INTO task_tags VALUES ('T-001', 'x');
+      INSERT INTO files_meta VALUES ('/p/tasks/T-001.md', 'task', 17, 42, 'h', 0, 'bad', 'now');
+      INSERT INTO audit_log VALUES ('a1', 'task.create', 'cli', 'ph', 'ts', '[]', x'00');
+    )sql");
+  }
+  auto h = IndexHandle::open(db);
+  ASSERT_TRUE(h.has_value()) << h.error().to_string();
+  auto lock = h->lock();
+  auto& c = lock->conn();
+  EXPECT_EQ(versions(c), one_to(11));
+  EXPECT_EQ(db_rows(c, "SELECT id, title, status, description, sprint, epic FROM tasks"),
+            (std::vector<DbRow>{{"'T-001'", "'Write'", "'todo'", "'d'", "NULL", "NULL"}}));
+  EXPECT_EQ(db_rows(c, "SELECT * FROM task_tags"), (std::vector<DbRow>{{"'T-001'", "'x'"}}));
+  // files_meta was copied three times by the widening of its CHECK.
+  EXPECT_EQ(db_rows(c, "SELECT * FROM files_meta"),
+            (std::vector<DbRow>{
+                {"'/p/tasks/T-001.md'", "'task'", "17", "42", "'h'", "0", "'bad'", "'now'"}}));
+  EXPECT_EQ(db_value(c, "SELECT COUNT(*) FROM audit_log"), "1");
+  EXPECT_EQ(db_value(c, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_files_meta_kind'"),
+            "1");
+  EXPECT_EQ(db_value(c, "SELECT rowid FROM tasks_fts WHERE tasks_fts MATCH 'write'"), "1");
+}
+
+TEST(IndexOpen, RecordedVersionsAreTestedByMembership) {
+  TempDir dir;
+  const auto db = dir / "index.db";
+  ASSERT_TRUE(IndexHandle::open(db).has_value());
+  {
+    auto c = raw_connection(db);
+    // A gap is filled in; a version this program does not know is left alone.
+    db_exec(c, "DELETE FROM schema_version WHERE version = 5;"
+               "INSERT INTO schema_version VALUES (12, 'later')");
+  }
+  auto h = IndexHandle::open(db);
+  ASSERT_TRUE(h.has_value()) << h.error().to_string();
+  auto lock = h->lock();
+  auto want = one_to(11);
+  want.push_back({"12"});
+  EXPECT_EQ(versions(lock->conn()), want);
+  EXPECT_EQ(schema::current_version(lock->conn()), 12u);
+}
+
+TEST(IndexOpen, FailedMigrationLeavesNoTraceAndIsRetried) {
+  TempDir dir;
+  const auto db = dir / "index.db";
+  migrate_up_to(db, 6);
+  {
+    auto c = raw_connection(db);
+    // Migration 7 creates this table itself, after it has added tasks.sprint.
+    db_exec(c, "CREATE TABLE files_meta_new (x)");
+  }
+  auto h = IndexHandle::open(db);
+  ASSERT_FALSE(h.has_value());
+  EXPECT_EQ(h.error().to_string(), "index error: table files_meta_new already exists");
+  {
+    auto c = raw_connection(db);
+    EXPECT_EQ(versions(c), one_to(6));
+    EXPECT_EQ(db_value(c, "SELECT COUNT(*) FROM pragma_table_info('tasks') WHERE name = 'sprint'"),
+              "0");
+    EXPECT_EQ(db_value(c, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_tasks_sprint'"),
+              "0");
+    db_exec(c, "DROP TABLE files_meta_new");
+  }
+  auto retry = IndexHandle::open(db);
+  ASSERT_TRUE(retry.has_value()) << retry.error().to_string();
+  auto lock = retry->lock();
+  EXPECT_EQ(versions(lock->conn()), one_to(11));
+}
+
+TEST(IndexOpen, CurrentVersionOfAnEmptyTableIsZero) {
+  TempDir dir;
+  auto c = raw_connection(dir / "x.db");
+  EXPECT_EQ(schema::current_version(c), 0u);
+  EXPECT_EQ(db_value(c, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'schema_version'"), "1");
+}
+
+TEST(IndexOpen, Failures) {
+  TempDir dir;
+  const std::string junk = "this is not a database, only some text that is long enough\n";
+  const auto not_db = dir.write("junk.db", junk);
+  const auto file = dir.write("file", "x");
+
+  auto bad = IndexHandle::open(not_db);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().to_string(), "index error: file is not a database");
+  EXPECT_EQ(testing::read_file(not_db), junk);
+
+  auto on_dir = IndexHandle::open(dir.path());
+  ASSERT_FALSE(on_dir.has_value());
+  EXPECT_EQ(on_dir.error().to_string(),
+            fmt::format("index error: open {}: unable to open database file", dir.path().string()));
+
+  auto under_file = IndexHandle::open_for_project(file);
+  ASSERT_FALSE(under_file.has_value());
+  EXPECT_EQ(under_file.error().kind(), OpError::Kind::Fs);
+  EXPECT_EQ(under_file.error().path(), (file / ".corvane").string());
+
+  auto parent_is_file = IndexHandle::open(file / "sub" / "index.db");
+  ASSERT_FALSE(parent_is_file.has_value());
+  EXPECT_EQ(parent_is_file.error().kind(), OpError::Kind::Fs);
+  EXPECT_EQ(parent_is_file.error().path(), (file / "sub").string());
+}
+
+TEST(IndexOpen, MigratedIndexOpensWhileAnotherConnectionWrites) {
+  TempDir dir;
+  const auto db = dir / "index.db";
+  ASSERT_TRUE(IndexHandle::open(db).has_value());
+  auto writer = raw_connection(db);
+  db_exec(writer, "BEGIN IMMEDIATE; INSERT INTO tags VALUES ('held')");
+
+  const auto start = std::chrono::steady_clock::now();
+  auto h = IndexHandle::open(db);
+  ASSERT_TRUE(h.has_value()) << h.error().to_string();
+  // Waiting for the write lock would take the whole busy timeout.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  db_exec(writer, "ROLLBACK");
+}
+
+TEST(IndexOpen, CopiesShareOneConnection) {
+  TempDir dir;
+  auto a = IndexHandle::open(dir / "index.db");
+  ASSERT_TRUE(a.has_value());
+  IndexHandle b = *a;
+  {
+    auto lock = a->lock();
+    db_exec(lock->conn(), "BEGIN; INSERT INTO tags VALUES ('shared')");
+  }
+  auto lock = b.lock();
+  ASSERT_TRUE(lock.has_value());
+  EXPECT_TRUE(lock->conn().in_transaction());
+  EXPECT_EQ(db_value(lock->conn(), "SELECT name FROM tags"), "'shared'");
+  db_exec(lock->conn(), "ROLLBACK");
+}
+
+TEST(IndexOpen, HolderLeftByAnExceptionPoisonsTheLock) {
+  TempDir dir;
+  auto h = IndexHandle::open(dir / "index.db");
+  ASSERT_TRUE(h.has_value());
+  try {
+    auto lock = h->lock();
+    ASSERT_TRUE(lock.has_value());
+    throw std::runtime_error("boom");
+  } catch (const std::runtime_error&) {
+  }
+  IndexHandle copy = *h;
+  for (const IndexHandle* handle : {&*h, &copy}) {
+    auto again = handle->lock();
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().to_string(),
+              "internal error: index mutex poisoned: poisoned lock: another task failed inside");
+  }
+}
+
+}  // namespace
+}  // namespace corvane::index

@@ -1,0 +1,213 @@
+#include "index/schema.h"
+
+#include <gtest/gtest.h>
+
+#include "db_rows.h"
+#include "index/index_db.h"
+#include "support/temp_dir.h"
+
+namespace corvane::index {
+namespace {
+
+using testing::db_exec;
+using testing::db_rows;
+using testing::db_value;
+using testing::DbRow;
+using testing::TempDir;
+
+class Schema : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto h = IndexHandle::open(dir_ / "index.db");
+    ASSERT_TRUE(h.has_value()) << h.error().to_string();
+    handle_.emplace(std::move(*h));
+    auto lock = handle_->lock();
+    ASSERT_TRUE(lock.has_value());
+    lock_.emplace(std::move(*lock));
+  }
+
+  sqlite::Connection& conn() { return lock_->conn(); }
+
+  void insert_task(std::string_view id, std::string_view status = "todo",
+                   std::string_view priority = "medium") {
+    db_exec(conn(), fmt::format("INSERT INTO tasks (id, path, project, title, body, status, "
+                                "priority, created_at, updated_at, content_hash) VALUES ('{0}', "
+                                "'/p/{0}.md', 'P', 'Title {0}', 'Body of {0}', '{1}', '{2}', 'c', "
+                                "'u', 'h')",
+                                id, status, priority));
+  }
+
+  Status try_exec(std::string_view sql) { return conn().execute_batch(sql); }
+
+  TempDir dir_;
+  std::optional<IndexHandle> handle_;
+  std::optional<IndexLock> lock_;
+};
+
+TEST_F(Schema, TasksHasItsColumnsInOrderAndNoStatusCheck) {
+  EXPECT_EQ(db_rows(conn(), "SELECT name FROM pragma_table_info('tasks') ORDER BY cid"),
+            (std::vector<DbRow>{{"'id'"},
+                                {"'path'"},
+                                {"'project'"},
+                                {"'title'"},
+                                {"'body'"},
+                                {"'status'"},
+                                {"'priority'"},
+                                {"'due'"},
+                                {"'assigned_to'"},
+                                {"'created_at'"},
+                                {"'updated_at'"},
+                                {"'content_hash'"},
+                                {"'order_key'"},
+                                {"'extra_json'"},
+                                {"'description'"},
+                                {"'parent_id'"},
+                                {"'story_points'"},
+                                {"'start_date'"},
+                                {"'estimated_completion'"},
+                                {"'completed_at'"},
+                                {"'sprint'"},
+                                {"'epic'"}}));
+  const std::string sql = db_value(conn(), "SELECT sql FROM sqlite_master WHERE name = 'tasks'");
+  EXPECT_EQ(sql.find("CHECK (status IN"), std::string::npos) << sql;
+  EXPECT_NE(sql.find("CHECK (priority IN"), std::string::npos) << sql;
+
+  insert_task("T-001", "review");
+  auto bad = try_exec(
+      "INSERT INTO tasks (id, path, project, title, body, status, priority, created_at, "
+      "updated_at, content_hash) VALUES ('T-002', '/p/2', 'P', 't', 'b', 'todo', 'urgent', 'c', "
+      "'u', 'h')");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message(), "CHECK constraint failed: priority IN ('low','medium','high','critical')");
+}
+
+TEST_F(Schema, StatusMigrationIsANoOpWithoutTheCheck) {
+  const std::string before =
+      db_value(conn(), "SELECT sql FROM sqlite_master WHERE name = 'tasks'");
+  db_exec(conn(), "DELETE FROM schema_version WHERE version = 11");
+  lock_.reset();
+  auto again = IndexHandle::open(dir_ / "index.db");
+  ASSERT_TRUE(again.has_value()) << again.error().to_string();
+  auto lock = again->lock();
+  EXPECT_EQ(db_value(lock->conn(), "SELECT sql FROM sqlite_master WHERE name = 'tasks'"), before);
+  EXPECT_EQ(db_value(lock->conn(), "SELECT MAX(version) FROM schema_version"), "11");
+}
+
+TEST_F(Schema, IndexesAndTriggers) {
+  EXPECT_EQ(db_rows(conn(), "SELECT name, tbl_name FROM sqlite_master WHERE type = 'index' AND "
+                            "sql IS NOT NULL ORDER BY name"),
+            (std::vector<DbRow>{
+                {"'comments_created_at_idx'", "'comments'"},
+                {"'comments_task_id_idx'", "'comments'"},
+                {"'idx_audit_log_actor'", "'audit_log'"},
+                {"'idx_audit_log_op_name'", "'audit_log'"},
+                {"'idx_audit_log_timestamp'", "'audit_log'"},
+                {"'idx_dependencies_depends_on'", "'dependencies'"},
+                {"'idx_docs_project'", "'docs'"},
+                {"'idx_docs_updated_at'", "'docs'"},
+                {"'idx_epics_code'", "'epics'"},
+                {"'idx_epics_name'", "'epics'"},
+                {"'idx_files_meta_kind'", "'files_meta'"},
+                {"'idx_milestones_date'", "'milestones'"},
+                {"'idx_milestones_parent'", "'milestones'"},
+                {"'idx_sprints_dates'", "'sprints'"},
+                {"'idx_task_tags_tag'", "'task_tags'"},
+                {"'idx_tasks_due'", "'tasks'"},
+                {"'idx_tasks_epic'", "'tasks'"},
+                {"'idx_tasks_priority'", "'tasks'"},
+                {"'idx_tasks_project'", "'tasks'"},
+                {"'idx_tasks_sprint'", "'tasks'"},
+                {"'idx_tasks_status'", "'tasks'"},
+                {"'idx_tasks_updated_at'", "'tasks'"},
+                {"'task_assignees_assignee_idx'", "'task_assignees'"},
+                {"'task_checklist_task_id_idx'", "'task_checklist'"},
+                {"'tasks_completed_at_idx'", "'tasks'"},
+                {"'tasks_order_key_idx'", "'tasks'"},
+                {"'tasks_parent_id_idx'", "'tasks'"},
+                {"'wikilinks_target_idx'", "'wikilinks'"},
+            }));
+  EXPECT_EQ(db_rows(conn(), "SELECT name FROM sqlite_master WHERE type = 'trigger' ORDER BY name"),
+            (std::vector<DbRow>{{"'tasks_ad'"}, {"'tasks_ai'"}, {"'tasks_au'"}}));
+  EXPECT_EQ(db_value(conn(), "SELECT sql FROM sqlite_master WHERE name = 'idx_tasks_due'"),
+            "'CREATE INDEX idx_tasks_due ON tasks(due) WHERE due IS NOT NULL'");
+}
+
+TEST_F(Schema, FilesMetaKinds) {
+  for (std::string_view kind : {"task", "doc", "sprint", "milestone", "epic", "asset"}) {
+    SCOPED_TRACE(kind);
+    EXPECT_TRUE(try_exec(fmt::format(
+                             "INSERT INTO files_meta (path, kind, mtime_ns, size_bytes, "
+                             "content_hash, last_indexed_at) VALUES ('/{0}', '{0}', 0, 0, 'h', 'n')",
+                             kind))
+                    .has_value());
+  }
+  EXPECT_EQ(db_value(conn(), "SELECT DISTINCT parsed_ok FROM files_meta"), "1");
+  auto bad = try_exec(
+      "INSERT INTO files_meta (path, kind, mtime_ns, size_bytes, content_hash, last_indexed_at) "
+      "VALUES ('/x', 'image', 0, 0, 'h', 'n')");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message().rfind("CHECK constraint failed", 0), 0u) << bad.error().message();
+}
+
+TEST_F(Schema, DeletingATaskCascadesButKeepsWikilinksAndTags) {
+  insert_task("T-001");
+  insert_task("T-002");
+  db_exec(conn(), R"sql(
+    INSERT INTO tags VALUES ('backend');
+    INSERT INTO task_tags VALUES ('T-001', 'backend'), ('T-002', 'backend');
+    INSERT INTO dependencies VALUES ('T-001', 'T-404'), ('T-002', 'T-001');
+    INSERT INTO task_assignees VALUES ('T-001', 'alice');
+    INSERT INTO task_checklist (item_id, task_id, text) VALUES ('i1', 'T-001', 'x');
+    INSERT INTO comments VALUES ('c1', 'T-001', 'bob', 'now', 'hi');
+    INSERT INTO wikilinks VALUES ('T-001', 'T-002'), ('T-002', 'T-001');
+  )sql");
+  EXPECT_EQ(db_value(conn(), "SELECT COUNT(*) FROM tasks_fts WHERE tasks_fts MATCH 'T'"), "2");
+
+  db_exec(conn(), "DELETE FROM tasks WHERE id = 'T-001'");
+  EXPECT_EQ(db_rows(conn(), "SELECT * FROM task_tags"),
+            (std::vector<DbRow>{{"'T-002'", "'backend'"}}));
+  EXPECT_EQ(db_rows(conn(), "SELECT * FROM dependencies"),
+            (std::vector<DbRow>{{"'T-002'", "'T-001'"}}));
+  for (std::string_view table : {"task_assignees", "task_checklist", "comments"}) {
+    EXPECT_EQ(db_value(conn(), fmt::format("SELECT COUNT(*) FROM {}", table)), "0") << table;
+  }
+  EXPECT_EQ(db_value(conn(), "SELECT COUNT(*) FROM wikilinks"), "2");
+  EXPECT_EQ(db_value(conn(), "SELECT COUNT(*) FROM tags"), "1");
+  EXPECT_EQ(db_rows(conn(), "SELECT rowid FROM tasks_fts WHERE tasks_fts MATCH 'T'"),
+            (std::vector<DbRow>{{"2"}}));
+
+  db_exec(conn(), "DELETE FROM tags");
+  EXPECT_EQ(db_value(conn(), "SELECT COUNT(*) FROM task_tags"), "0");
+}
+
+TEST_F(Schema, FullTextFollowsTitleAndBodyOnly) {
+  insert_task("T-001");
+  const std::string fts_data = "SELECT group_concat(hex(block)) FROM tasks_fts_data";
+  const std::string before = db_value(conn(), fts_data);
+  db_exec(conn(), "UPDATE tasks SET status = 'done', priority = 'low' WHERE id = 'T-001'");
+  EXPECT_EQ(db_value(conn(), fts_data), before);
+
+  db_exec(conn(), "UPDATE tasks SET title = 'Renamed' WHERE id = 'T-001'");
+  EXPECT_EQ(db_value(conn(), "SELECT COUNT(*) FROM tasks_fts WHERE tasks_fts MATCH 'title'"), "0");
+  EXPECT_EQ(db_value(conn(), "SELECT COUNT(*) FROM tasks_fts WHERE tasks_fts MATCH 'renamed'"),
+            "1");
+  EXPECT_EQ(db_value(conn(), "SELECT COUNT(*) FROM tasks_fts WHERE tasks_fts MATCH 'body'"), "1");
+  // The shadow tables stay consistent with the content table.
+  db_exec(conn(), "INSERT INTO tasks_fts(tasks_fts) VALUES ('integrity-check')");
+}
+
+TEST_F(Schema, KeysOfTheLinkTables) {
+  insert_task("T-001");
+  db_exec(conn(), "INSERT INTO dependencies VALUES ('T-001', 'T-999')");
+  db_exec(conn(), "INSERT INTO tags VALUES ('x'); INSERT INTO task_tags VALUES ('T-001', 'x')");
+  auto dup = try_exec("INSERT INTO task_tags VALUES ('T-001', 'x')");
+  ASSERT_FALSE(dup.has_value());
+  EXPECT_EQ(dup.error().message(),
+            "UNIQUE constraint failed: task_tags.task_id, task_tags.tag");
+  auto orphan = try_exec("INSERT INTO task_assignees VALUES ('T-404', 'alice')");
+  ASSERT_FALSE(orphan.has_value());
+  EXPECT_EQ(orphan.error().message(), "FOREIGN KEY constraint failed");
+}
+
+}  // namespace
+}  // namespace corvane::index

@@ -5,6 +5,7 @@
 #include "common/unicode.h"
 #include "parser/frontmatter.h"
 #include "parser/task_file.h"
+#include "store/fs.h"
 
 namespace corvane::doc {
 
@@ -65,7 +66,7 @@ Result<DocFile> parse_docfile(std::string_view text, const std::filesystem::path
 }
 
 Result<DocFile> read_docfile(const std::filesystem::path& path) {
-  auto text = frontmatter::read_text_file(path);
+  auto text = store::read_text(path);
   if (!text) return std::unexpected(std::move(text.error()));
   return parse_docfile(*text, path);
 }

@@ -1,12 +1,8 @@
 #include "parser/frontmatter.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <yaml.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -1025,32 +1021,6 @@ void write_extra(std::string& out, const ExtraMap& extra) {
     out += task::format_extra_value(value, 0);
     out += '\n';
   }
-}
-
-Result<std::string> read_text_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(OpError::fs_errno(path, errno));
-  std::string data;
-  struct stat st{};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(OpError::fs_errno(path, err));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!unicode::is_valid_utf8(data)) {
-    return std::unexpected(OpError::fs(
-        path, IoError::custom(IoErrorKind::InvalidData, "stream did not contain valid UTF-8")));
-  }
-  return data;
 }
 
 }  // namespace corvane::frontmatter

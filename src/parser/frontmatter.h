@@ -148,9 +148,6 @@ void write_description(std::string& out, std::string_view text);
 // Appends one "key: value" line per extra entry, in key order.
 void write_extra(std::string& out, const ExtraMap& extra);
 
-// Reads a whole file as UTF-8 text; a failed read or invalid UTF-8 is Fs with the path.
-[[nodiscard]] Result<std::string> read_text_file(const std::filesystem::path& path);
-
 }  // namespace corvane::frontmatter
 
 namespace corvane::task {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "parser/frontmatter.h"
+#include "store/fs.h"
 
 namespace corvane {
 
@@ -151,7 +152,7 @@ Result<F> read_planning_file(std::string_view text, const std::filesystem::path&
 template <class F>
 Result<F> read_planning_path(const std::filesystem::path& path,
                              std::span<const Field<decltype(F::metadata)>> table) {
-  auto text = frontmatter::read_text_file(path);
+  auto text = store::read_text(path);
   if (!text) return std::unexpected(std::move(text.error()));
   return read_planning_file<F>(*text, path, table);
 }

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/record.h"
+#include "store/fs.h"
 
 namespace corvane::task {
 
@@ -277,7 +278,7 @@ Result<TaskFile> parse_taskfile(std::string_view text, const std::filesystem::pa
 }
 
 Result<TaskFile> read_taskfile(const std::filesystem::path& path) {
-  auto text = frontmatter::read_text_file(path);
+  auto text = store::read_text(path);
   if (!text) return std::unexpected(std::move(text.error()));
   return parse_taskfile(*text, path);
 }

@@ -14,6 +14,7 @@
 #include "common/unicode.h"
 #include "parser/task_file.h"
 #include "store/atomic_write.h"
+#include "store/fs.h"
 
 namespace corvane::store {
 
@@ -160,13 +161,8 @@ void sort_paths(std::vector<fs::path>& paths) {
                    [](const fs::path& a, const fs::path& b) { return a.compare(b) < 0; });
 }
 
-bool metadata_readable(const fs::path& p) {
-  struct stat st{};
-  return ::stat(p.c_str(), &st) == 0;
-}
-
 Result<std::vector<fs::path>> list_if_present(const fs::path& dir) {
-  if (!metadata_readable(dir)) return std::vector<fs::path>{};
+  if (!store::exists(dir)) return std::vector<fs::path>{};
   return list_markdown_files(dir);
 }
 
@@ -179,13 +175,6 @@ Result<fs::path> write_entity(const fs::path& root, const fs::path& path, const 
     return std::unexpected(std::move(st.error()));
   }
   return std::move(*resolved);
-}
-
-Status make_dir(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(OpError::fs(dir, IoError::from_errno(ec.value())));
-  return {};
 }
 
 Status remove_file(const fs::path& path) {
@@ -259,7 +248,7 @@ Result<std::vector<fs::path>> list_milestone_files(const fs::path& root) {
 
 std::vector<fs::path> walk_markdown_files(const fs::path& dir) {
   std::vector<fs::path> out;
-  if (!metadata_readable(dir)) return out;
+  if (!store::exists(dir)) return out;
   std::vector<fs::path> pending{dir};
   while (!pending.empty()) {
     const fs::path current = std::move(pending.back());
@@ -289,18 +278,18 @@ Result<fs::path> write_task_file(const fs::path& root, const TaskFile& file) {
 }
 
 Result<fs::path> write_epic_file(const fs::path& root, const EpicFile& file) {
-  if (auto st = make_dir(root / "epics"); !st) return std::unexpected(std::move(st.error()));
+  if (auto st = create_dirs(root / "epics"); !st) return std::unexpected(std::move(st.error()));
   return write_entity(root, epic_file_path(root, file.metadata.id), file, &epic::serialize_epicfile);
 }
 
 Result<fs::path> write_sprint_file(const fs::path& root, const SprintFile& file) {
-  if (auto st = make_dir(root / "sprints"); !st) return std::unexpected(std::move(st.error()));
+  if (auto st = create_dirs(root / "sprints"); !st) return std::unexpected(std::move(st.error()));
   return write_entity(root, sprint_file_path(root, file.metadata.id), file,
                       &sprint::serialize_sprintfile);
 }
 
 Result<fs::path> write_milestone_file(const fs::path& root, const MilestoneFile& file) {
-  if (auto st = make_dir(root / "milestones"); !st) return std::unexpected(std::move(st.error()));
+  if (auto st = create_dirs(root / "milestones"); !st) return std::unexpected(std::move(st.error()));
   return write_entity(root, milestone_file_path(root, file.metadata.id), file,
                       &milestone::serialize_milestonefile);
 }

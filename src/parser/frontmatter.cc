@@ -186,8 +186,8 @@ YamlValue make_int(std::string_view s) {
   constexpr std::uint64_t kMinMag = std::uint64_t{1} << 63;
   if (mag > kMinMag) return make_float(to_double(s));
   v.kind = YamlValue::Kind::Int;
-  v.sint = mag == kMinMag ? std::numeric_limits<std::int64_t>::min()
-                          : -static_cast<std::int64_t>(mag);
+  v.sint =
+      mag == kMinMag ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(mag);
   return v;
 }
 
@@ -340,8 +340,8 @@ class TreeBuilder {
   struct Frame {
     YamlValue node;
     std::string anchor;
-    std::string tag;  // a custom tag to wrap the finished collection in
-    bool awaiting_value = false;  // the last entry of a mapping has its key only
+    std::string tag;                            // a custom tag to wrap the finished collection in
+    bool awaiting_value = false;                // the last entry of a mapping has its key only
     std::unordered_set<std::string> seen_keys;  // debug texts, once the mapping is large
     std::size_t count = 1;
   };
@@ -401,7 +401,9 @@ std::expected<YamlValue, std::string> TreeBuilder::scalar(const yaml_event_t& e)
     default: break;
   }
   const bool plain = style == YamlValue::Style::Plain;
-  auto untagged = [&] { return plain ? resolve_plain_scalar(text) : YamlValue::string(std::string(text)); };
+  auto untagged = [&] {
+    return plain ? resolve_plain_scalar(text) : YamlValue::string(std::string(text));
+  };
 
   YamlValue v;
   std::string_view tag;
@@ -432,8 +434,8 @@ std::expected<YamlValue, std::string> TreeBuilder::scalar(const yaml_event_t& e)
       ok = true;
     }
     if (!ok) {
-      return std::unexpected(fmt::format("invalid value \"{}\" for tag !!{} at {}", text, type,
-                                         at(e.start_mark)));
+      return std::unexpected(
+          fmt::format("invalid value \"{}\" for tag !!{} at {}", text, type, at(e.start_mark)));
     }
   } else {
     v.kind = YamlValue::Kind::Tagged;
@@ -469,8 +471,8 @@ std::expected<void, std::string> TreeBuilder::add(YamlValue&& v, std::size_t cou
   // Keys are equal when they resolve to the same value; their debug texts are then equal too.
   bool duplicate = false;
   if (entries.size() < kLinearKeyScan) {
-    duplicate = std::any_of(entries.begin(), entries.end(),
-                            [&](const YamlEntry& e) { return e.key == v; });
+    duplicate =
+        std::any_of(entries.begin(), entries.end(), [&](const YamlEntry& e) { return e.key == v; });
   } else {
     if (top.seen_keys.empty()) {
       for (const auto& e : entries) top.seen_keys.insert(debug_text(e.key));
@@ -544,8 +546,8 @@ std::expected<YamlMapping, std::string> TreeBuilder::run() {
       }
       case YAML_DOCUMENT_START_EVENT:
         if (++documents_ > 1) {
-          return std::unexpected(
-              fmt::format("front matter holds more than one YAML document at {}", at(e.start_mark)));
+          return std::unexpected(fmt::format("front matter holds more than one YAML document at {}",
+                                             at(e.start_mark)));
         }
         break;
       case YAML_ALIAS_EVENT: {
@@ -578,8 +580,8 @@ std::expected<YamlMapping, std::string> TreeBuilder::run() {
                     e.data.sequence_start.tag, "tag:yaml.org,2002:seq", e.start_mark);
         break;
       case YAML_MAPPING_START_EVENT:
-        step = open(YamlValue::Kind::Mapping, e.data.mapping_start.anchor,
-                    e.data.mapping_start.tag, "tag:yaml.org,2002:map", e.start_mark);
+        step = open(YamlValue::Kind::Mapping, e.data.mapping_start.anchor, e.data.mapping_start.tag,
+                    "tag:yaml.org,2002:map", e.start_mark);
         break;
       case YAML_SEQUENCE_END_EVENT:
       case YAML_MAPPING_END_EVENT: step = close(e.start_mark); break;
@@ -641,9 +643,10 @@ OpError parse_error(const std::filesystem::path& path, std::string detail) {
 
 namespace {
 
-OpError got_error(const std::filesystem::path& path, std::string_view expected, std::string_view key,
-                  const YamlValue& v) {
-  return parse_error(path, fmt::format("expected {} for `{}`, got: {}", expected, key, debug_text(v)));
+OpError got_error(const std::filesystem::path& path, std::string_view expected,
+                  std::string_view key, const YamlValue& v) {
+  return parse_error(path,
+                     fmt::format("expected {} for `{}`, got: {}", expected, key, debug_text(v)));
 }
 
 }  // namespace
@@ -674,7 +677,8 @@ Result<std::optional<Date>> optional_date_field(YamlMapping& m, std::string_view
   if (!v->is_string()) return std::unexpected(got_error(path, "date", key, *v));
   auto d = Date::parse(v->text);
   if (!d) {
-    return std::unexpected(parse_error(path, fmt::format("invalid date in `{}`: {}", key, d.error())));
+    return std::unexpected(
+        parse_error(path, fmt::format("invalid date in `{}`: {}", key, d.error())));
   }
   return *d;
 }
@@ -696,13 +700,15 @@ Result<std::optional<std::vector<std::string>>> string_list_field(
     YamlMapping& m, std::string_view key, const std::filesystem::path& path) {
   auto v = m.take(key);
   if (!v || v->is_null()) return std::nullopt;
-  if (v->kind != YamlValue::Kind::Sequence) return std::unexpected(got_error(path, "list", key, *v));
+  if (v->kind != YamlValue::Kind::Sequence)
+    return std::unexpected(got_error(path, "list", key, *v));
   std::vector<std::string> out;
   out.reserve(v->items.size());
   for (auto& item : v->items) {
     if (!item.is_string()) {
       return std::unexpected(parse_error(
-          path, fmt::format("expected list of strings for `{}`, got item: {}", key, debug_text(item))));
+          path,
+          fmt::format("expected list of strings for `{}`, got item: {}", key, debug_text(item))));
     }
     out.push_back(std::move(item.text));
   }
@@ -837,10 +843,25 @@ bool plain_form_is_scalar(std::string_view s, bool as_key) {
   const char first = s.front();
   const bool next_blank = s.size() < 2 || s[1] == ' ' || s[1] == '\t';
   switch (first) {
-    case '[': case ']': case '{': case '}': case ',': case '#': case '&': case '*': case '!':
-    case '|': case '>': case '\'': case '"': case '%': case '@': case '`':
-      return false;
-    case '-': case '?': case ':':
+    case '[':
+    case ']':
+    case '{':
+    case '}':
+    case ',':
+    case '#':
+    case '&':
+    case '*':
+    case '!':
+    case '|':
+    case '>':
+    case '\'':
+    case '"':
+    case '%':
+    case '@':
+    case '`': return false;
+    case '-':
+    case '?':
+    case ':':
       if (next_blank) return false;
       break;
     default: break;
@@ -893,13 +914,24 @@ bool reads_as_float(std::string_view s) {
 
 bool needs_quotes(std::string_view s) {
   switch (s.front()) {
-    case '!': case '"': case '#': case '%': case '&': case '\'': case '*': case '-': case ':':
-    case '>': case '?': case '@': case '`': case '|':
-      return true;
+    case '!':
+    case '"':
+    case '#':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '-':
+    case ':':
+    case '>':
+    case '?':
+    case '@':
+    case '`':
+    case '|': return true;
     default: break;
   }
-  static constexpr std::string_view kWords[] = {"~",    "no",   "on",   "yes",
-                                                "off",  "true", "null", "false"};
+  static constexpr std::string_view kWords[] = {"~",   "no",   "on",   "yes",
+                                                "off", "true", "null", "false"};
   for (auto w : kWords) {
     if (s == w) return true;
   }
@@ -1033,7 +1065,9 @@ void render_extra(const json::Value& v, std::size_t indent, std::string& out) {
   switch (v.type()) {
     case json::Value::value_t::null: out += "null"; return;
     case json::Value::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
-    case json::Value::value_t::string: out += frontmatter::yaml_quote_scalar(v.get_ref<const std::string&>()); return;
+    case json::Value::value_t::string:
+      out += frontmatter::yaml_quote_scalar(v.get_ref<const std::string&>());
+      return;
     case json::Value::value_t::array:
       if (v.empty()) {
         out += "[]";

@@ -48,7 +48,17 @@ class YamlMapping {
 
 // One node of parsed YAML, with its plain scalars already resolved to their type.
 struct YamlValue {
-  enum class Kind : std::uint8_t { Null, Bool, UInt, Int, Float, String, Sequence, Mapping, Tagged };
+  enum class Kind : std::uint8_t {
+    Null,
+    Bool,
+    UInt,
+    Int,
+    Float,
+    String,
+    Sequence,
+    Mapping,
+    Tagged
+  };
   // How a scalar was written; Any for collections and for values built in code.
   enum class Style : std::uint8_t { Any, Plain, SingleQuoted, DoubleQuoted, Literal, Folded };
 
@@ -87,8 +97,8 @@ inline constexpr std::size_t kMaxYamlDepth = 128;
 // Reads one YAML document whose top level is a mapping. Text without a document is the empty
 // mapping. The error is the reader's message; its line numbers count `line_offset` lines before
 // the text, so that they name lines of the whole file.
-[[nodiscard]] std::expected<YamlMapping, std::string> parse_yaml_mapping(std::string_view text,
-                                                                         std::size_t line_offset = 0);
+[[nodiscard]] std::expected<YamlMapping, std::string> parse_yaml_mapping(
+    std::string_view text, std::size_t line_offset = 0);
 
 // The type a plain (unquoted, untagged) scalar resolves to: null for "", "~" and "null", booleans
 // for "true" and "false", integers for [-+]?[0-9]+, floats for decimal forms and the .inf and .nan
@@ -119,8 +129,9 @@ OpError parse_error(const std::filesystem::path& path, std::string detail);
     YamlMapping& m, std::string_view key, const std::filesystem::path& path);
 [[nodiscard]] Result<std::optional<Date>> optional_date_field(YamlMapping& m, std::string_view key,
                                                               const std::filesystem::path& path);
-[[nodiscard]] Result<std::optional<EntityId>> optional_id_field(
-    YamlMapping& m, std::string_view key, const std::filesystem::path& path);
+[[nodiscard]] Result<std::optional<EntityId>> optional_id_field(YamlMapping& m,
+                                                                std::string_view key,
+                                                                const std::filesystem::path& path);
 // A list of strings; none for an absent or null key.
 [[nodiscard]] Result<std::optional<std::vector<std::string>>> string_list_field(
     YamlMapping& m, std::string_view key, const std::filesystem::path& path);

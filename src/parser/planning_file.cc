@@ -114,7 +114,8 @@ template <class F>
 Result<F> read_planning_file(std::string_view text, const std::filesystem::path& path,
                              std::span<const Field<decltype(F::metadata)>> table) {
   auto split = frontmatter::split_front_matter(text);
-  if (!split) return std::unexpected(parse_error(path, "frontmatter block is not terminated by ---"));
+  if (!split)
+    return std::unexpected(parse_error(path, "frontmatter block is not terminated by ---"));
   if (!split->front_matter) return std::unexpected(parse_error(path, "missing frontmatter"));
   auto mapping = frontmatter::parse_yaml_mapping(*split->front_matter, 1);
   if (!mapping) return std::unexpected(parse_error(path, std::move(mapping.error())));

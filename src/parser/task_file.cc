@@ -54,15 +54,17 @@ Result<std::optional<std::vector<R>>> record_list_field(YamlMapping& m, std::str
   auto v = m.take(key);
   if (!v || v->is_null()) return std::nullopt;
   if (v->kind != YamlValue::Kind::Sequence) {
-    return std::unexpected(parse_error(path, fmt::format("expected list of mappings for `{}`, got: {}",
-                                                         key, frontmatter::debug_text(*v))));
+    return std::unexpected(
+        parse_error(path, fmt::format("expected list of mappings for `{}`, got: {}", key,
+                                      frontmatter::debug_text(*v))));
   }
   std::vector<R> out;
   out.reserve(v->items.size());
   for (const auto& item : v->items) {
     if (item.kind != YamlValue::Kind::Mapping) {
-      return std::unexpected(parse_error(path, fmt::format("expected mapping for `{}` item, got: {}",
-                                                           key, frontmatter::debug_text(item))));
+      return std::unexpected(
+          parse_error(path, fmt::format("expected mapping for `{}` item, got: {}", key,
+                                        frontmatter::debug_text(item))));
     }
     auto decoded = record::from_value<R>(frontmatter::yaml_to_json(item));
     if (!decoded) {
@@ -116,7 +118,8 @@ std::string serialize_taskfile(const TaskFile& file) {
       line(out, "    filename", frontmatter::yaml_quote_scalar(a.filename));
       line(out, "    rel_path", frontmatter::yaml_quote_scalar(a.rel_path));
       line(out, "    size_bytes", fmt::format("{}", a.size_bytes));
-      if (a.content_type) line(out, "    content_type", frontmatter::yaml_quote_scalar(*a.content_type));
+      if (a.content_type)
+        line(out, "    content_type", frontmatter::yaml_quote_scalar(*a.content_type));
       line(out, "    added_by", frontmatter::yaml_quote_scalar(a.added_by));
       line(out, "    added_at", a.added_at.to_seconds_z());
     }
@@ -145,9 +148,9 @@ Result<std::optional<std::uint32_t>> story_points_field(YamlMapping& m,
   switch (v->kind) {
     case YamlValue::Kind::UInt:
       if (v->uint > std::numeric_limits<std::uint32_t>::max()) {
-        return std::unexpected(parse_error(
-            path, fmt::format("`{}` out of u32 range: {}", key,
-                              "out of range integral type conversion attempted")));
+        return std::unexpected(
+            parse_error(path, fmt::format("`{}` out of u32 range: {}", key,
+                                          "out of range integral type conversion attempted")));
       }
       return static_cast<std::uint32_t>(v->uint);
     case YamlValue::Kind::Int:
@@ -207,9 +210,9 @@ Result<TaskMetadata> task_metadata_from_yaml(YamlMapping& m, const std::filesyst
   if (!parent) return std::unexpected(std::move(parent.error()));
   meta.parent_id = std::move(*parent);
 
-  for (auto [key, field] : {std::pair{"due", &TaskMetadata::due},
-                            std::pair{"start_date", &TaskMetadata::start_date},
-                            std::pair{"estimated_completion", &TaskMetadata::estimated_completion}}) {
+  for (auto [key, field] :
+       {std::pair{"due", &TaskMetadata::due}, std::pair{"start_date", &TaskMetadata::start_date},
+        std::pair{"estimated_completion", &TaskMetadata::estimated_completion}}) {
     auto d = frontmatter::optional_date_field(m, key, path);
     if (!d) return std::unexpected(std::move(d.error()));
     meta.*field = *d;
@@ -223,8 +226,8 @@ Result<TaskMetadata> task_metadata_from_yaml(YamlMapping& m, const std::filesyst
   if (!order) return std::unexpected(std::move(order.error()));
   meta.order = std::move(*order);
 
-  for (auto [key, field] : {std::pair{"tags", &TaskMetadata::tags},
-                            std::pair{"assignees", &TaskMetadata::assignees}}) {
+  for (auto [key, field] :
+       {std::pair{"tags", &TaskMetadata::tags}, std::pair{"assignees", &TaskMetadata::assignees}}) {
     auto list = frontmatter::string_list_field(m, key, path);
     if (!list) return std::unexpected(std::move(list.error()));
     if (*list) meta.*field = std::move(**list);
@@ -247,9 +250,9 @@ Result<TaskMetadata> task_metadata_from_yaml(YamlMapping& m, const std::filesyst
   if (!attachments) return std::unexpected(std::move(attachments.error()));
   if (*attachments) meta.attachments = std::move(**attachments);
 
-  for (auto [key, field] : {std::pair{"project", &TaskMetadata::project},
-                            std::pair{"sprint", &TaskMetadata::sprint},
-                            std::pair{"epic", &TaskMetadata::epic}}) {
+  for (auto [key, field] :
+       {std::pair{"project", &TaskMetadata::project}, std::pair{"sprint", &TaskMetadata::sprint},
+        std::pair{"epic", &TaskMetadata::epic}}) {
     auto text = frontmatter::optional_string_field(m, key, path);
     if (!text) return std::unexpected(std::move(text.error()));
     meta.*field = std::move(*text);
@@ -268,7 +271,8 @@ Result<TaskMetadata> task_metadata_from_yaml(YamlMapping& m, const std::filesyst
 
 Result<TaskFile> parse_taskfile(std::string_view text, const std::filesystem::path& path) {
   auto split = frontmatter::split_front_matter(text);
-  if (!split) return std::unexpected(parse_error(path, "frontmatter block is not terminated by ---"));
+  if (!split)
+    return std::unexpected(parse_error(path, "frontmatter block is not terminated by ---"));
   if (!split->front_matter) return std::unexpected(parse_error(path, "missing frontmatter"));
   auto mapping = frontmatter::parse_yaml_mapping(*split->front_matter, 1);
   if (!mapping) return std::unexpected(parse_error(path, std::move(mapping.error())));

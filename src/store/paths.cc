@@ -65,7 +65,7 @@ bool starts_with_names(const std::vector<std::string>& path, const std::vector<s
 }
 
 bool is_link(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
@@ -85,7 +85,7 @@ Result<fs::path> resolve_links(const fs::path& start, std::deque<std::string> pe
       continue;
     }
     fs::path next = current / name;
-    struct stat st{};
+    struct stat st {};
     if (!existing || ::lstat(next.c_str(), &st) != 0) {
       existing = false;
       current = std::move(next);
@@ -140,8 +140,8 @@ Result<fs::path> safe_join(const fs::path& lexical_base, const fs::path& link_ba
       }
     }
   }
-  auto resolved = resolve_links(limit, std::deque<std::string>(names.begin() + first, names.end()),
-                                candidate);
+  auto resolved =
+      resolve_links(limit, std::deque<std::string>(names.begin() + first, names.end()), candidate);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
   if (!starts_with_names(normal_names(*resolved), normal_names(limit))) {
     return std::unexpected(escape_error(candidate));
@@ -274,12 +274,14 @@ std::vector<fs::path> walk_markdown_files(const fs::path& dir) {
 }
 
 Result<fs::path> write_task_file(const fs::path& root, const TaskFile& file) {
-  return write_entity(root, task_file_path(root, file.metadata.id), file, &task::serialize_taskfile);
+  return write_entity(root, task_file_path(root, file.metadata.id), file,
+                      &task::serialize_taskfile);
 }
 
 Result<fs::path> write_epic_file(const fs::path& root, const EpicFile& file) {
   if (auto st = create_dirs(root / "epics"); !st) return std::unexpected(std::move(st.error()));
-  return write_entity(root, epic_file_path(root, file.metadata.id), file, &epic::serialize_epicfile);
+  return write_entity(root, epic_file_path(root, file.metadata.id), file,
+                      &epic::serialize_epicfile);
 }
 
 Result<fs::path> write_sprint_file(const fs::path& root, const SprintFile& file) {
@@ -289,7 +291,8 @@ Result<fs::path> write_sprint_file(const fs::path& root, const SprintFile& file)
 }
 
 Result<fs::path> write_milestone_file(const fs::path& root, const MilestoneFile& file) {
-  if (auto st = create_dirs(root / "milestones"); !st) return std::unexpected(std::move(st.error()));
+  if (auto st = create_dirs(root / "milestones"); !st)
+    return std::unexpected(std::move(st.error()));
   return write_entity(root, milestone_file_path(root, file.metadata.id), file,
                       &milestone::serialize_milestonefile);
 }

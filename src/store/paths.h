@@ -52,8 +52,8 @@ std::vector<std::filesystem::path> walk_markdown_files(const std::filesystem::pa
                                                             const EpicFile& file);
 [[nodiscard]] Result<std::filesystem::path> write_sprint_file(const std::filesystem::path& root,
                                                               const SprintFile& file);
-[[nodiscard]] Result<std::filesystem::path> write_milestone_file(
-    const std::filesystem::path& root, const MilestoneFile& file);
+[[nodiscard]] Result<std::filesystem::path> write_milestone_file(const std::filesystem::path& root,
+                                                                 const MilestoneFile& file);
 
 // Deleters: remove `<root>/<kind dir>/<id>.md` without a safe join; a missing file is Fs too.
 [[nodiscard]] Status delete_task_file(const std::filesystem::path& root, const EntityId& id);

@@ -68,15 +68,15 @@ TEST(YamlReader, PlainScalarsResolveByTheNarrowRules) {
     K kind;
   };
   const Case cases[] = {
-      {"~", K::Null},          {"null", K::Null},        {"true", K::Bool},
-      {"false", K::Bool},      {"123", K::UInt},         {"-5", K::Int},
-      {"+7", K::UInt},         {"1.5", K::Float},        {".5", K::Float},
-      {"1.", K::Float},        {"1e3", K::Float},        {"-2.5E-3", K::Float},
-      {".inf", K::Float},      {"-.Inf", K::Float},      {".NaN", K::Float},
-      {"Yes", K::String},      {"TRUE", K::String},      {"Null", K::String},
-      {"0x1F", K::String},     {"1_000", K::String},     {"2024-01-31", K::String},
-      {"inf", K::String},      {"nan", K::String},       {"1e", K::String},
-      {".", K::String},        {"a-b", K::String},       {"99999999999999999999", K::Float},
+      {"~", K::Null},      {"null", K::Null},    {"true", K::Bool},
+      {"false", K::Bool},  {"123", K::UInt},     {"-5", K::Int},
+      {"+7", K::UInt},     {"1.5", K::Float},    {".5", K::Float},
+      {"1.", K::Float},    {"1e3", K::Float},    {"-2.5E-3", K::Float},
+      {".inf", K::Float},  {"-.Inf", K::Float},  {".NaN", K::Float},
+      {"Yes", K::String},  {"TRUE", K::String},  {"Null", K::String},
+      {"0x1F", K::String}, {"1_000", K::String}, {"2024-01-31", K::String},
+      {"inf", K::String},  {"nan", K::String},   {"1e", K::String},
+      {".", K::String},    {"a-b", K::String},   {"99999999999999999999", K::Float},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -170,11 +170,16 @@ TEST(YamlReader, DebugNotation) {
       "j: 1e3\n");
   std::vector<std::string> got;
   for (const auto& e : m.entries()) got.push_back(debug_text(e.value));
-  const std::vector<std::string> want = {
-      "Null",           "Bool(true)",    "Number(5)",
-      "Number(-1)",     "Number(2.5)",   "String(\"q\\\"\\n\\t\")",
-      "Sequence [Number(1), String(\"x\")]", "Mapping {String(\"k\"): Number(1)}",
-      "Number(.nan)",   "Number(1000.0)"};
+  const std::vector<std::string> want = {"Null",
+                                         "Bool(true)",
+                                         "Number(5)",
+                                         "Number(-1)",
+                                         "Number(2.5)",
+                                         "String(\"q\\\"\\n\\t\")",
+                                         "Sequence [Number(1), String(\"x\")]",
+                                         "Mapping {String(\"k\"): Number(1)}",
+                                         "Number(.nan)",
+                                         "Number(1000.0)"};
   EXPECT_EQ(got, want);
 }
 
@@ -205,16 +210,19 @@ TEST(FieldReaders, ValuesAndMessages) {
     if (reader == "id") {
       return show(optional_id_field(m, "k", path), [](const EntityId& id) { return id.str(); });
     }
-    return show(string_list_field(m, "k", path),
-                [](const std::vector<std::string>& v) { return fmt::format("{}", fmt::join(v, ",")); });
+    return show(string_list_field(m, "k", path), [](const std::vector<std::string>& v) {
+      return fmt::format("{}", fmt::join(v, ","));
+    });
   };
   const Case cases[] = {
       {"string", "k: hello\n", "string", "hello"},
       {"string absent", "other: 1\n", "string", "<none>"},
       {"string null", "k:\n", "string", "<none>"},
       {"string empty quoted", "k: ''\n", "string", ""},
-      {"number is not text", "k: 123\n", "string", "error: expected string for `k`, got: Number(123)"},
-      {"bool is not text", "k: true\n", "string", "error: expected string for `k`, got: Bool(true)"},
+      {"number is not text", "k: 123\n", "string",
+       "error: expected string for `k`, got: Number(123)"},
+      {"bool is not text", "k: true\n", "string",
+       "error: expected string for `k`, got: Bool(true)"},
       {"custom tag is refused", "k: !x y\n", "string",
        "error: expected string for `k`, got: TaggedValue(!x, String(\"y\"))"},
       {"datetime", "k: 2024-03-01T10:00:00+02:00\n", "datetime", "2024-03-01T08:00:00Z"},
@@ -225,9 +233,12 @@ TEST(FieldReaders, ValuesAndMessages) {
       {"datetime number", "k: 5\n", "datetime", "error: expected string for `k`, got: Number(5)"},
       {"date", "k: 2025-03-03\n", "date", "2025-03-03"},
       {"date quoted", "k: \"2025-03-03\"\n", "date", "2025-03-03"},
-      {"impossible date", "k: 2024-02-30\n", "date", "error: invalid date in `k`: input is out of range"},
-      {"date with a time", "k: 2025-03-03T00:00:00Z\n", "date", "error: invalid date in `k`: trailing input"},
-      {"date number", "k: 20250303\n", "date", "error: expected date for `k`, got: Number(20250303)"},
+      {"impossible date", "k: 2024-02-30\n", "date",
+       "error: invalid date in `k`: input is out of range"},
+      {"date with a time", "k: 2025-03-03T00:00:00Z\n", "date",
+       "error: invalid date in `k`: trailing input"},
+      {"date number", "k: 20250303\n", "date",
+       "error: expected date for `k`, got: Number(20250303)"},
       {"id", "k: T-001\n", "id", "T-001"},
       {"id absent", "x: 1\n", "id", "<none>"},
       {"id null", "k:\n", "id", "error: expected string for `k`, got: Null"},
@@ -361,11 +372,56 @@ TEST(Quoting, RawScalarsAndKeys) {
 
 // Whatever the text, what the writers emit reads back as that same text.
 TEST(Quoting, GeneratedTextsReadBackUnchanged) {
-  const std::vector<std::string> atoms = {
-      "a", "Z", "0", "1", "9", ".", "-", "+", "e", " ", "\t", ":", "#", "[", "]", "{", "}",
-      ",", "&", "*", "!", "|", ">", "'", "\"", "%", "@", "`", "?", "\\", "\n", "\r", "~",
-      "\x01", "\x7f", "\xC2\x85", "\xC2\xA0", "\xE2\x80\xA8", "\xEF\xBB\xBF", "\xF0\x9F\x98\x80",
-      "null", "true", "inf", ".inf", "nan", "---", "...", "e5", "0x", "yes"};
+  const std::vector<std::string> atoms = {"a",
+                                          "Z",
+                                          "0",
+                                          "1",
+                                          "9",
+                                          ".",
+                                          "-",
+                                          "+",
+                                          "e",
+                                          " ",
+                                          "\t",
+                                          ":",
+                                          "#",
+                                          "[",
+                                          "]",
+                                          "{",
+                                          "}",
+                                          ",",
+                                          "&",
+                                          "*",
+                                          "!",
+                                          "|",
+                                          ">",
+                                          "'",
+                                          "\"",
+                                          "%",
+                                          "@",
+                                          "`",
+                                          "?",
+                                          "\\",
+                                          "\n",
+                                          "\r",
+                                          "~",
+                                          "\x01",
+                                          "\x7f",
+                                          "\xC2\x85",
+                                          "\xC2\xA0",
+                                          "\xE2\x80\xA8",
+                                          "\xEF\xBB\xBF",
+                                          "\xF0\x9F\x98\x80",
+                                          "null",
+                                          "true",
+                                          "inf",
+                                          ".inf",
+                                          "nan",
+                                          "---",
+                                          "...",
+                                          "e5",
+                                          "0x",
+                                          "yes"};
   std::mt19937 rng(7);
   std::uniform_int_distribution<std::size_t> pick(0, atoms.size() - 1);
   std::uniform_int_distribution<int> len(1, 5);
@@ -402,8 +458,7 @@ TEST(Description, Forms) {
       {"indented after an empty line", "\n  x\n", "description: |2\n  \n    x\n", "\n  x\n"},
       {"tab at a line start", "a\n\tb", "description: \"a\\n\\tb\"\n", "a\n\tb"},
       {"cr without lf", "a\rb\nc", "description: \"a\\rb\\nc\"\n", "a\rb\nc"},
-      {"line separator", "a\xE2\x80\xA8\nb", "description: \"a\\u2028\\nb\"\n",
-       "a\xE2\x80\xA8\nb"},
+      {"line separator", "a\xE2\x80\xA8\nb", "description: \"a\\u2028\\nb\"\n", "a\xE2\x80\xA8\nb"},
       {"markers stay content", "# not a comment\n---\nkey: value\n",
        "description: |\n  # not a comment\n  ---\n  key: value\n",
        "# not a comment\n---\nkey: value\n"},
@@ -426,8 +481,8 @@ TEST(Extra, KeyTextAndJson) {
       "nested: {z: 1, 2: [true, null]}\nbig: 18446744073709551615\nneg: -4\n");
   std::vector<std::string> keys;
   for (const auto& e : m.entries()) keys.push_back(yaml_key_text(e.key));
-  const std::vector<std::string> want_keys = {"3", "true", "null", "1.5", "- x\n- y", "k: v",
-                                              "n", "i", "t", "nested", "big", "neg"};
+  const std::vector<std::string> want_keys = {"3", "true", "null", "1.5",    "- x\n- y", "k: v",
+                                              "n", "i",    "t",    "nested", "big",      "neg"};
   EXPECT_EQ(keys, want_keys);
 
   ExtraMap extra = extra_from_mapping(std::move(m));

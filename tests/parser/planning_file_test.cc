@@ -9,7 +9,9 @@ namespace {
 
 const std::filesystem::path kPath = "epics/EPIC-001.md";
 
-Date date(int y, int m, int d) { return Date{y, static_cast<std::uint8_t>(m), static_cast<std::uint8_t>(d)}; }
+Date date(int y, int m, int d) {
+  return Date{y, static_cast<std::uint8_t>(m), static_cast<std::uint8_t>(d)};
+}
 Instant at(int y, int mo, int d, int h, int mi, int s, std::uint32_t nanos = 0) {
   return Instant::from_parts(date(y, mo, d), h, mi, s, nanos);
 }
@@ -151,7 +153,8 @@ TEST(SprintFile, Messages) {
           {"null start", "---\nid: SP-001\nname: S\nstart_date:\nend_date: 2025-03-14\n---\n",
            "missing required field `start_date`"},
           {"date-time start",
-           "---\nid: SP-001\nname: S\nstart_date: 2025-03-03T00:00:00Z\nend_date: 2025-03-14\n---\n",
+           "---\nid: SP-001\nname: S\nstart_date: 2025-03-03T00:00:00Z\nend_date: "
+           "2025-03-14\n---\n",
            "invalid date in `start_date`: trailing input"},
           {"numeric date", "---\nid: SP-001\nname: S\nstart_date: 20250303\n---\n",
            "expected date for `start_date`, got: Number(20250303)"},
@@ -174,10 +177,11 @@ TEST(MilestoneFile, Layouts) {
   f.metadata.updated_at = at(2025, 1, 2, 0, 0, 0);
   f.metadata.extra["owner"] = "ana";
   const std::string text = milestone::serialize_milestonefile(f);
-  EXPECT_EQ(text,
-            "---\nid: MS-001\nname: Launch\ndescription: Ship it\ndate: 2025-06-30\n"
-            "parent_id: EPIC-001\nproject: \"web: app\"\nstatus: planned\n"
-            "created_at: 2025-01-01T00:00:00Z\nupdated_at: 2025-01-02T00:00:00Z\nowner: ana\n---\n");
+  EXPECT_EQ(
+      text,
+      "---\nid: MS-001\nname: Launch\ndescription: Ship it\ndate: 2025-06-30\n"
+      "parent_id: EPIC-001\nproject: \"web: app\"\nstatus: planned\n"
+      "created_at: 2025-01-01T00:00:00Z\nupdated_at: 2025-01-02T00:00:00Z\nowner: ana\n---\n");
   auto back = milestone::parse_milestonefile(text, "m.md");
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, f);
@@ -193,7 +197,8 @@ TEST(MilestoneFile, Messages) {
       {
           {"no date", "---\nid: MS-001\nname: L\n---\n", "missing required field `date`"},
           {"null date", "---\nid: MS-001\nname: L\ndate:\n---\n", "missing required field `date`"},
-          {"parent with a space", "---\nid: MS-001\nname: L\ndate: 2025-06-30\nparent_id: EPIC 1\n---\n",
+          {"parent with a space",
+           "---\nid: MS-001\nname: L\ndate: 2025-06-30\nparent_id: EPIC 1\n---\n",
            "invalid id in `parent_id`: internal error: invalid id: id may only contain letters, "
            "digits, '-' and '_'"},
           {"null parent", "---\nid: MS-001\nname: L\ndate: 2025-06-30\nparent_id:\n---\n",
@@ -208,17 +213,18 @@ TEST(MilestoneFile, Messages) {
 
 TEST(PlanningFiles, ReadFromDisk) {
   testing::TempDir dir;
-  auto e = epic::read_epicfile(dir.write("epics/EPIC-001.md", epic::serialize_epicfile(epic_launch())));
+  auto e =
+      epic::read_epicfile(dir.write("epics/EPIC-001.md", epic::serialize_epicfile(epic_launch())));
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ(*e, epic_launch());
   auto s = sprint::read_sprintfile(dir / "sprints/SP-404.md");
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().kind(), OpError::Kind::Fs);
-  auto m = milestone::read_milestonefile(dir.write("milestones/MS-001.md", "---\nid: MS-001\n---\n"));
+  auto m =
+      milestone::read_milestonefile(dir.write("milestones/MS-001.md", "---\nid: MS-001\n---\n"));
   ASSERT_FALSE(m.has_value());
-  EXPECT_EQ(m.error().to_string(),
-            "parse error in " + (dir / "milestones/MS-001.md").string() +
-                ": missing required field `name`");
+  EXPECT_EQ(m.error().to_string(), "parse error in " + (dir / "milestones/MS-001.md").string() +
+                                       ": missing required field `name`");
 }
 
 }  // namespace

@@ -35,7 +35,10 @@ const std::vector<TextCase>& text_cases() {
       {"carriage return", "cr\rhere", false},
       {"line separator", "ls\xE2\x80\xA8here", false},
       {"next line", "nel\xC2\x85here", false},
-      {"byte order mark", "\xEF\xBB\xBF" "bom", false},
+      {"byte order mark",
+       "\xEF\xBB\xBF"
+       "bom",
+       false},
       {"delete", "del\x7f", false},
       {"true", "true", false},
       {"number", "123", false},
@@ -79,8 +82,8 @@ TEST(RoundTrip, TextsInEveryKind) {
     if (!v.empty()) task.metadata.status = TaskStatus(v);
     task.metadata.order = v;
     task.metadata.tags = {v, v};
-    task.metadata.checklist = {{*Uuid::parse("0190a4c8-7d3e-7c1f-8b2a-0123456789ab"), v, false,
-                                std::nullopt}};
+    task.metadata.checklist = {
+        {*Uuid::parse("0190a4c8-7d3e-7c1f-8b2a-0123456789ab"), v, false, std::nullopt}};
     task.metadata.project = v;
     task.metadata.extra[v] = v;
     task.metadata.extra["nested"] = json::Value::object({{v, json::Value::array({v})}});
@@ -118,9 +121,12 @@ TEST(RoundTrip, TextsInEveryKind) {
 }
 
 TEST(RoundTrip, Identifiers) {
-  const std::vector<std::string> ids = {
-      "T-001", std::string(64, 'a'), "123", "0", "true", "null", "-x", "-", "_", "1e5", "007",
-      "0190a4c8-7d3e-7c1f-8b2a-0123456789ab"};
+  const std::vector<std::string> ids = {"T-001", std::string(64, 'a'),
+                                        "123",   "0",
+                                        "true",  "null",
+                                        "-x",    "-",
+                                        "_",     "1e5",
+                                        "007",   "0190a4c8-7d3e-7c1f-8b2a-0123456789ab"};
   for (const auto& text : ids) {
     SCOPED_TRACE(text);
     const EntityId id(text);

@@ -10,7 +10,9 @@ namespace {
 const std::filesystem::path kPath = "tasks/T-001.md";
 
 Uuid uuid(std::string_view text) { return *Uuid::parse(text); }
-Date date(int y, int m, int d) { return Date{y, static_cast<std::uint8_t>(m), static_cast<std::uint8_t>(d)}; }
+Date date(int y, int m, int d) {
+  return Date{y, static_cast<std::uint8_t>(m), static_cast<std::uint8_t>(d)};
+}
 Instant at(int y, int mo, int d, int h, int mi, int s, std::uint32_t nanos = 0) {
   return Instant::from_parts(date(y, mo, d), h, mi, s, nanos);
 }
@@ -128,7 +130,7 @@ TEST(TaskFile, FullLayoutAndRoundTrip) {
 TEST(TaskFile, ReadingRulesAndDefaults) {
   struct Case {
     std::string name;
-    std::string front;  // between the --- lines
+    std::string front;                        // between the --- lines
     std::function<void(TaskMetadata&)> want;  // applied to {id T-001, title Fix login}
   };
   const Case cases[] = {
@@ -218,9 +220,9 @@ TEST(TaskFile, ReadingMessages) {
        "invalid checklist item in `checklist`: missing field `text`"},
       {"checklist item without id or text", head + "checklist:\n  - done: true\n---\n",
        "invalid checklist item in `checklist`: missing field `id`"},
-      {"attachment without size", head +
-           "attachments:\n  - id: 0190a4c8-7d3e-7c1f-8b2a-0123456789ab\n    filename: a\n"
-           "    rel_path: b\n    added_by: c\n    added_at: 2025-01-01T00:00:00Z\n---\n",
+      {"attachment without size",
+       head + "attachments:\n  - id: 0190a4c8-7d3e-7c1f-8b2a-0123456789ab\n    filename: a\n"
+              "    rel_path: b\n    added_by: c\n    added_at: 2025-01-01T00:00:00Z\n---\n",
        "invalid attachment in `attachments`: missing field `size_bytes`"},
       {"the first failing key in table order wins",
        "---\nupdated_at: nope\nid: T-001\ntitle: x\npriority: bad\n---\n", "unknown priority: bad"},

@@ -102,9 +102,9 @@ TEST(SafeJoin, LinksAreResolvedBelowTheBase) {
   fs::create_directory_symlink(outside, root / "other");
   struct Case {
     std::string name;
-    std::string rel;                  // below docs/
-    bool doc_ok;                      // through doc_file_path
-    bool root_ok;                     // through resolve_under_root with "docs/" + rel
+    std::string rel;  // below docs/
+    bool doc_ok;      // through doc_file_path
+    bool root_ok;     // through resolve_under_root with "docs/" + rel
   };
   const Case cases[] = {
       {"link to the file-system root", "out/etc/passwd", false, false},
@@ -165,7 +165,8 @@ TEST(DocFilePath, StaysUnderDocs) {
 
   fs::create_directories(root / "docs");
   fs::create_directories(root / "tasks");
-  expect_escape(doc_file_path(root, "../tasks/T-001.md"), (root / "docs/../tasks/T-001.md").string());
+  expect_escape(doc_file_path(root, "../tasks/T-001.md"),
+                (root / "docs/../tasks/T-001.md").string());
   auto nested = doc_file_path(root, "a/b/c.md");
   ASSERT_TRUE(nested.has_value());
   EXPECT_EQ(*nested, root / "docs/a/b/c.md");

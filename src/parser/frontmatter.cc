@@ -997,6 +997,24 @@ std::string yaml_key(std::string_view text) {
 
 namespace {
 
+// A YAML reader gives up on a key whose ":" comes more than 1024 characters after its start.
+constexpr std::size_t kMaxImplicitKey = 1000;
+
+// Appends a mapping key and ": " at a line start indented by `indent`; a key too long for the
+// usual form is written as an explicit "? key" line.
+void append_key(std::string& out, std::size_t indent, std::string_view key) {
+  const std::string written = yaml_key(key);
+  if (written.size() > kMaxImplicitKey) {
+    out += "? ";
+    out += written;
+    out += '\n';
+    out.append(indent, ' ');
+  } else {
+    out += written;
+  }
+  out += ": ";
+}
+
 // Whether a multi-line text can be written as a literal block and read back: no character the
 // block cannot carry (controls other than the line feed, a carriage return outside CR LF, line
 // separators, the byte order mark).
@@ -1048,8 +1066,7 @@ void write_description(std::string& out, std::string_view text) {
 
 void write_extra(std::string& out, const ExtraMap& extra) {
   for (const auto& [key, value] : extra) {
-    out += yaml_key(key);
-    out += ": ";
+    append_key(out, 0, key);
     out += task::format_extra_value(value, 0);
     out += '\n';
   }
@@ -1088,8 +1105,7 @@ void render_extra(const json::Value& v, std::size_t indent, std::string& out) {
       for (const auto& [name, member] : v.items()) {
         out += '\n';
         out.append(indent + 2, ' ');
-        out += frontmatter::yaml_key(name);
-        out += ": ";
+        frontmatter::append_key(out, indent + 2, name);
         render_extra(member, indent + 2, out);
       }
       return;

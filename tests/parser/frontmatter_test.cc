@@ -532,5 +532,19 @@ TEST(Extra, Rendering) {
   EXPECT_EQ(extra_from_mapping(std::move(*m)), extra);
 }
 
+// A reader refuses keys whose colon lies more than 1024 characters away, quoted or not.
+TEST(Extra, LongKeysUseTheExplicitForm) {
+  const std::string key(1500, 'k');
+  ExtraMap extra;
+  extra[key] = json::Value::array({"a"});
+  extra["short"] = json::Value::object({{key, 1}, {"x: y", 2}});
+  std::string out;
+  write_extra(out, extra);
+  EXPECT_EQ(out, "? " + key + "\n: \n  - a\nshort: \n  ? " + key + "\n  : 1\n  \"x: y\": 2\n");
+  auto m = parse_yaml_mapping(out);
+  ASSERT_TRUE(m.has_value()) << m.error();
+  EXPECT_EQ(extra_from_mapping(std::move(*m)), extra);
+}
+
 }  // namespace
 }  // namespace corvane::frontmatter

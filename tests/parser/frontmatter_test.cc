@@ -370,58 +370,33 @@ TEST(Quoting, RawScalarsAndKeys) {
   }
 }
 
+// What a description written as a block reads back as: CR LF as LF, trailing empty lines
+// dropped, one final line feed.
+std::string block_read_back(std::string_view text) {
+  std::vector<std::string> lines;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t nl = std::min(text.find('\n', pos), text.size());
+    std::string line(text.substr(pos, nl - pos));
+    if (line.ends_with('\r')) line.pop_back();
+    lines.push_back(std::move(line));
+    pos = nl + 1;
+  }
+  while (!lines.empty() && lines.back().empty()) lines.pop_back();
+  std::string out;
+  for (const auto& line : lines) out += line + "\n";
+  return out;
+}
+
 // Whatever the text, what the writers emit reads back as that same text.
 TEST(Quoting, GeneratedTextsReadBackUnchanged) {
-  const std::vector<std::string> atoms = {"a",
-                                          "Z",
-                                          "0",
-                                          "1",
-                                          "9",
-                                          ".",
-                                          "-",
-                                          "+",
-                                          "e",
-                                          " ",
-                                          "\t",
-                                          ":",
-                                          "#",
-                                          "[",
-                                          "]",
-                                          "{",
-                                          "}",
-                                          ",",
-                                          "&",
-                                          "*",
-                                          "!",
-                                          "|",
-                                          ">",
-                                          "'",
-                                          "\"",
-                                          "%",
-                                          "@",
-                                          "`",
-                                          "?",
-                                          "\\",
-                                          "\n",
-                                          "\r",
-                                          "~",
-                                          "\x01",
-                                          "\x7f",
-                                          "\xC2\x85",
-                                          "\xC2\xA0",
-                                          "\xE2\x80\xA8",
-                                          "\xEF\xBB\xBF",
-                                          "\xF0\x9F\x98\x80",
-                                          "null",
-                                          "true",
-                                          "inf",
-                                          ".inf",
-                                          "nan",
-                                          "---",
-                                          "...",
-                                          "e5",
-                                          "0x",
-                                          "yes"};
+  // clang-format off
+  const std::vector<std::string> atoms = {
+      "a", "Z", "0", "1", "9", ".", "-", "+", "e", " ", "\t", ":", "#", "[", "]", "{", "}", ",",
+      "&", "*", "!", "|", ">", "'", "\"", "%", "@", "`", "?", "\\", "\n", "\r", "~", "\x01",
+      std::string(1, '\0'), "\x7f", "\xC2\x85", "\xC2\xA0", "\xE2\x80\xA8", "\xEF\xBB\xBF",
+      "\xF0\x9F\x98\x80", "null", "true", "inf", ".inf", "nan", "---", "...", "e5", "0x", "yes"};
+  // clang-format on
   std::mt19937 rng(7);
   std::uniform_int_distribution<std::size_t> pick(0, atoms.size() - 1);
   std::uniform_int_distribution<int> len(1, 5);
@@ -437,6 +412,15 @@ TEST(Quoting, GeneratedTextsReadBackUnchanged) {
     EXPECT_EQ(m->entries()[0].value, YamlValue::string(text));
     EXPECT_EQ(m->entries()[1].value, YamlValue::string(text));
     EXPECT_EQ(yaml_key_text(m->entries()[2].key), text);
+
+    std::string desc;
+    write_description(desc, text);
+    auto d = parse_yaml_mapping(desc);
+    ASSERT_TRUE(d.has_value()) << desc << "\n" << d.error();
+    ASSERT_NE(d->find("description"), nullptr);
+    EXPECT_EQ(*d->find("description"),
+              YamlValue::string(desc.starts_with("description: |") ? block_read_back(text) : text))
+        << desc;
   }
 }
 

@@ -121,19 +121,18 @@ TEST(RoundTrip, TextsInEveryKind) {
 }
 
 TEST(RoundTrip, Identifiers) {
-  const std::vector<std::string> ids = {"T-001", std::string(64, 'a'),
-                                        "123",   "0",
-                                        "true",  "null",
-                                        "-x",    "-",
-                                        "_",     "1e5",
-                                        "007",   "0190a4c8-7d3e-7c1f-8b2a-0123456789ab"};
+  // clang-format off
+  const std::vector<std::string> ids = {
+      "T-001", std::string(64, 'a'), "123", "0", "true", "null", "-x", "-", "_", "1e5", "007",
+      "0190a4c8-7d3e-7c1f-8b2a-0123456789ab"};
+  // clang-format on
   for (const auto& text : ids) {
     SCOPED_TRACE(text);
     const EntityId id(text);
 
     TaskFile task;
     task.metadata.id = id;
-    task.metadata.title = "x";
+    task.metadata.title = text;
     task.metadata.parent_id = id;
     expect_round_trip(task, &task::serialize_taskfile, &task::parse_taskfile);
 

@@ -10,17 +10,16 @@ namespace corvane::logging {
 namespace {
 
 struct LevelName {
+  diag::Level level;
   std::string_view name;
-  std::optional<diag::Level> max;
 };
 
-constexpr std::array<LevelName, 6> kLevelNames{{
-    {"off", std::nullopt},
-    {"error", diag::Level::Error},
-    {"warn", diag::Level::Warn},
-    {"info", diag::Level::Info},
-    {"debug", diag::Level::Debug},
-    {"trace", diag::Level::Trace},
+constexpr std::array<LevelName, 5> kLevelNames{{
+    {diag::Level::Error, "ERROR"},
+    {diag::Level::Warn, "WARN"},
+    {diag::Level::Info, "INFO"},
+    {diag::Level::Debug, "DEBUG"},
+    {diag::Level::Trace, "TRACE"},
 }};
 
 bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -44,8 +43,9 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
 
 // nullopt when the text names no level; the inner nullopt is "off".
 std::optional<std::optional<diag::Level>> parse_level(std::string_view text) {
+  if (equals_ignoring_ascii_case(text, "off")) return std::optional<diag::Level>();
   for (const LevelName& l : kLevelNames) {
-    if (equals_ignoring_ascii_case(text, l.name)) return l.max;
+    if (equals_ignoring_ascii_case(text, l.name)) return l.level;
   }
   return std::nullopt;
 }
@@ -70,6 +70,13 @@ bool covers(std::string_view prefix, std::string_view target) {
 }
 
 }  // namespace
+
+std::string_view level_name(diag::Level level) {
+  for (const LevelName& l : kLevelNames) {
+    if (l.level == level) return l.name;
+  }
+  return "TRACE";
+}
 
 std::optional<Filter> Filter::parse(std::string_view directives) {
   Filter f;

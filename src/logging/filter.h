@@ -12,6 +12,10 @@ namespace corvane::logging {
 // The directives used when CORVANE_LOG is unset, not UTF-8 or not parsable.
 inline constexpr std::string_view kDefaultDirectives = "info,corvane=debug";
 
+// "ERROR", "WARN", "INFO", "DEBUG" or "TRACE": the name in event lines and, in any case, in
+// directives.
+std::string_view level_name(diag::Level level);
+
 // Which events a log output keeps, from a comma-separated list of directives: a bare level
 // ("debug") sets the level for every target, "target=level" for targets in that module path.
 // Levels are trace, debug, info, warn, error and off, in any case.

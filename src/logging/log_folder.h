@@ -65,8 +65,8 @@ struct LogManifest {
 namespace detail {
 
 // Makes the symbolic link `link` pointing at `target`.
-using MakeLink =
-    std::function<std::error_code(const std::filesystem::path& target, const std::filesystem::path& link)>;
+using MakeLink = std::function<std::error_code(const std::filesystem::path& target,
+                                               const std::filesystem::path& link)>;
 
 // update_latest_log with the way links are made replaced; lets tests take the copy route.
 [[nodiscard]] std::expected<void, IoError> update_latest_log(const std::filesystem::path& dir,

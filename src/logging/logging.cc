@@ -1,12 +1,12 @@
 #include "logging/logging.h"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <system_error>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "common/diag.h"
 #include "common/platform.h"
@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Set once and never freed: events may still arrive from other threads while the process ends.
+// Set at most once; stopped by the exit handler, never freed.
 WriterGuard* g_guard = nullptr;
 
 void drain_log_queue() {
@@ -45,10 +45,11 @@ void install_subscriber() {
     g_guard = new WriterGuard(std::move(opened->guard));
     dir = std::move(opened->dir);
     file = FileOutput{env_filter(), std::move(opened->writer)};
-    // Without this the lines still queued when main returns would be lost.
+    // Lines still queued at a normal exit are written before the process ends.
     std::atexit(drain_log_queue);
   }
 
+  // Never freed: other threads may still emit while the process ends.
   auto* subscriber = new Subscriber(env_filter(), std::move(file));
   if (diag::set_sink(subscriber) != nullptr) {
     write_stderr("failed to set global default subscriber\n");

@@ -1,8 +1,9 @@
 #include "logging/subscriber.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
+#include <mutex>
 
 #include "common/json.h"
 #include "logging/fd.h"
@@ -23,17 +24,6 @@ std::string timestamp_text(const Instant& at) {
 }
 
 }  // namespace
-
-std::string_view level_name(diag::Level level) {
-  switch (level) {
-    case diag::Level::Error: return "ERROR";
-    case diag::Level::Warn: return "WARN";
-    case diag::Level::Info: return "INFO";
-    case diag::Level::Debug: return "DEBUG";
-    case diag::Level::Trace: return "TRACE";
-  }
-  return "TRACE";
-}
 
 std::string format_event_line(const diag::Event& event, const Instant& at) {
   json::Ordered fields = json::Ordered::object();
@@ -57,8 +47,7 @@ void write_stderr(std::string_view text) {
 }
 
 bool Subscriber::enabled(std::string_view target, diag::Level level) const {
-  return stderr_filter_.enabled(target, level) ||
-         (file_ && file_->filter.enabled(target, level));
+  return stderr_filter_.enabled(target, level) || (file_ && file_->filter.enabled(target, level));
 }
 
 void Subscriber::emit(const diag::Event& event) {

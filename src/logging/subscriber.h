@@ -1,10 +1,10 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/diag.h"
 #include "common/time.h"
@@ -12,9 +12,6 @@
 #include "logging/writer.h"
 
 namespace corvane::logging {
-
-// "TRACE", "DEBUG", "INFO", "WARN" or "ERROR".
-std::string_view level_name(diag::Level level);
 
 // The event as one compact JSON object with its line feed: "timestamp" (UTC, six fraction
 // digits, "Z"), "level", "fields" ("message" first, then the event's fields), "target".

@@ -49,22 +49,20 @@ TEST(Filter, DecidesByLongestMatchingTargetThenBareLevel) {
       {"off silences a target",
        "trace,corvane::index=off",
        {{"corvane::index", Level::Error, false}, {"corvane", Level::Trace, true}}},
-      {"bare off",
-       "off",
-       {{"corvane", Level::Error, false}}},
+      {"bare off", "off", {{"corvane", Level::Error, false}}},
       {"later item replaces an earlier one of the same target",
        "debug,error,corvane=trace,corvane=warn",
-       {{"other", Level::Warn, false}, {"other", Level::Error, true},
-        {"corvane", Level::Info, false}, {"corvane", Level::Warn, true}}},
+       {{"other", Level::Warn, false},
+        {"other", Level::Error, true},
+        {"corvane", Level::Info, false},
+        {"corvane", Level::Warn, true}}},
       {"case and spaces",
        " INFO , corvane = Debug ,",
        {{"x", Level::Info, true}, {"x", Level::Debug, false}, {"corvane", Level::Debug, true}}},
       {"no bare level drops other targets",
        "corvane=info",
        {{"corvane", Level::Info, true}, {"other", Level::Error, false}}},
-      {"empty list keeps nothing",
-       "",
-       {{"corvane", Level::Error, false}}},
+      {"empty list keeps nothing", "", {{"corvane", Level::Error, false}}},
   };
   for (const FilterCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -78,9 +76,9 @@ TEST(Filter, DecidesByLongestMatchingTargetThenBareLevel) {
 }
 
 TEST(Filter, RefusesWhatIsNotALevelOrTargetEqualsLevel) {
-  for (std::string_view bad : {"verbose", "corvane", "corvane=", "=debug", "corvane=loud",
-                               "a=b=c", "info,bogus", "corvane[span]=debug",
-                               "corvane{x}=info", "my target=info", "warning"}) {
+  for (std::string_view bad :
+       {"verbose", "corvane", "corvane=", "=debug", "corvane=loud", "a=b=c", "info,bogus",
+        "corvane[span]=debug", "corvane{x}=info", "my target=info", "warning"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(Filter::parse(bad).has_value());
   }

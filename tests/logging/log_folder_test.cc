@@ -1,10 +1,12 @@
 #include "logging/log_folder.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
+#include <algorithm>
 
 #include "common/platform.h"
 #include "support/temp_dir.h"
@@ -63,10 +65,10 @@ TEST_F(LogFolder, PruneDeletesOnlyOldLogFiles) {
   set_age(dir_ / "corvane.log.d", 30 * kDay);
 
   ASSERT_TRUE(prune_old_logs(dir_.path()).has_value());
-  EXPECT_EQ(names_in(dir_.path()),
-            (std::vector<std::string>{"corvane.log.2026-02-24", "corvane.log.2026-03-09",
-                                      "corvane.log.d", "latest.log", "log-manifest.json",
-                                      "notes.txt"}));
+  EXPECT_EQ(
+      names_in(dir_.path()),
+      (std::vector<std::string>{"corvane.log.2026-02-24", "corvane.log.2026-03-09", "corvane.log.d",
+                                "latest.log", "log-manifest.json", "notes.txt"}));
 }
 
 TEST_F(LogFolder, MissingFolderIsAnErrorForEveryStep) {
@@ -102,7 +104,9 @@ TEST_F(LogFolder, LatestLogReplacesWhateverWasThereWithALinkToTheNewestFile) {
       {"nothing", [](const TempDir&) {}},
       {"regular file", [](const TempDir& d) { d.write("latest.log", "old copy"); }},
       {"stale link",
-       [](const TempDir& d) { fs::create_symlink(d / "corvane.log.2026-03-01", d / "latest.log"); }},
+       [](const TempDir& d) {
+         fs::create_symlink(d / "corvane.log.2026-03-01", d / "latest.log");
+       }},
       {"dangling link",
        [](const TempDir& d) { fs::create_symlink(d / "corvane.log.gone", d / "latest.log"); }},
   };
@@ -160,20 +164,20 @@ TEST_F(LogFolder, LatestLogIsLeftAloneWithoutLogFiles) {
 }
 
 TEST_F(LogFolder, ManifestDescribesTheFolder) {
-  const std::string dir_text = dir_.path().string();
   // A longer manifest from before must not leave a tail behind.
   dir_.write("log-manifest.json", std::string(2000, ' '));
   ASSERT_TRUE(write_log_manifest(dir_.path()).has_value());
-  EXPECT_EQ(read_file(dir_ / "log-manifest.json"),
-            "{\n"
-            "  \"log_dir\": \"" + dir_text + "\",\n"
-            "  \"current\": null,\n"
-            "  \"latest_symlink\": \"latest.log\",\n"
-            "  \"rotation\": \"daily\",\n"
-            "  \"retention_days\": 14,\n"
-            "  \"app_version\": \"0.5.0\",\n"
-            "  \"platform\": \"linux\"\n"
-            "}");
+  const std::string want = fmt::format(R"({{
+  "log_dir": "{}",
+  "current": null,
+  "latest_symlink": "latest.log",
+  "rotation": "daily",
+  "retention_days": 14,
+  "app_version": "0.5.0",
+  "platform": "linux"
+}})",
+                                       dir_.path().string());
+  EXPECT_EQ(read_file(dir_ / "log-manifest.json"), want);
 
   put("corvane.log.2026-03-09", 0);
   ASSERT_TRUE(write_log_manifest(dir_.path()).has_value());

@@ -1,9 +1,8 @@
 #include "logging/logging.h"
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "common/diag.h"
 #include "common/platform.h"
@@ -50,9 +49,8 @@ TEST(LogDir, ComesFromTheVariableElseTheLocalDataFolder) {
 TEST(OpenLogWriter, CreatesTheFolderAndTodaysFile) {
   TempDir tmp;
   ScopedEnv env("CORVANE_LOG_DIR", (tmp / "a/b/logs").string());
-  platform::ScopedClock clock([] {
-    return platform::SysTime{std::chrono::sys_days{std::chrono::year{2026} / 3 / 9}};
-  });
+  platform::ScopedClock clock(
+      [] { return platform::SysTime{std::chrono::sys_days{std::chrono::year{2026} / 3 / 9}}; });
   auto opened = open_log_writer();
   ASSERT_TRUE(opened.has_value());
   EXPECT_EQ(opened->dir, tmp / "a/b/logs");

@@ -15,10 +15,11 @@ using testing::TempDir;
 
 TEST(EventLine, KeysInOrderMessageFirstFieldsAsGiven) {
   const Instant at = Instant::from_parts(Date{2026, 3, 9}, 7, 5, 3, 123'456'789);
-  const Event event{"corvane::index",
-                    Level::Warn,
-                    "stale \"row\"\nskipped",
-                    {{"rows", 2}, {"path", "tasks/T-001.md"}, {"detail", {{"b", 1}, {"a", nullptr}}}}};
+  const Event event{
+      "corvane::index",
+      Level::Warn,
+      "stale \"row\"\nskipped",
+      {{"rows", 2}, {"path", "tasks/T-001.md"}, {"detail", {{"b", 1}, {"a", nullptr}}}}};
   EXPECT_EQ(format_event_line(event, at),
             R"({"timestamp":"2026-03-09T07:05:03.123456Z","level":"WARN",)"
             R"("fields":{"message":"stale \"row\"\nskipped","rows":2,"path":"tasks/T-001.md",)"

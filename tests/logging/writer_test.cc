@@ -1,7 +1,9 @@
 #include "logging/writer.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <thread>
 
 #include "support/temp_dir.h"

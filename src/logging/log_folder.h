@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "common/io_error.h"
+#include "common/version.h"
 #include "common/record.h"
 
 namespace corvane::logging {
@@ -17,8 +18,6 @@ namespace corvane::logging {
 inline constexpr std::string_view kLatestLogName = "latest.log";
 inline constexpr std::string_view kManifestName = "log-manifest.json";
 inline constexpr std::int64_t kRetentionDays = 14;
-// The program's version, as the manifest reports it.
-inline constexpr std::string_view kAppVersion = "0.5.0";
 
 // What log-manifest.json says about the log folder.
 struct LogManifest {
@@ -27,7 +26,7 @@ struct LogManifest {
   std::string latest_symlink{kLatestLogName};
   std::string rotation = "daily";
   std::int64_t retention_days = kRetentionDays;
-  std::string app_version{kAppVersion};
+  std::string app_version{kVersion};
   std::string platform = "linux";
 
   template <class V>

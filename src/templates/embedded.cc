@@ -40,6 +40,8 @@ const Entry* find_normalized(const Entry& folder, std::string_view path) {
 }  // namespace
 
 const Entry* find(const Entry& folder, std::string_view path) {
+  // A leading '/' makes a path absolute; no entry of a tree is.
+  if (path.starts_with('/')) return nullptr;
   const std::string wanted = normalized(path);
   if (wanted.empty()) return nullptr;
   return find_normalized(folder, wanted);

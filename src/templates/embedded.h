@@ -22,8 +22,8 @@ struct Entry {
   std::string_view name() const;
 };
 
-// The entry below `folder` whose path equals `path`, compared component by component (so
-// repeated or trailing '/' do not matter) and case-sensitively, searching sub-folders depth
+// The entry below `folder` whose path equals the relative `path`, compared component by component
+// (so repeated or trailing '/' do not matter) and case-sensitively, searching sub-folders depth
 // first; nullptr when there is none.
 const Entry* find(const Entry& folder, std::string_view path);
 

@@ -89,6 +89,12 @@ Status Statement::bind(int idx, std::string_view v) {
 
 Status Statement::bind(int idx, Null) { return check(sqlite3_bind_null(stmt_, idx)); }
 
+Status Statement::bind(int idx, Blob v) {
+  // A zero-length blob still binds as a BLOB, not as NULL.
+  const char* data = v.bytes.data() != nullptr ? v.bytes.data() : "";
+  return check(sqlite3_bind_blob64(stmt_, idx, data, v.bytes.size(), SQLITE_STATIC));
+}
+
 Result<bool> Statement::step() {
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
@@ -144,6 +150,21 @@ Result<std::string> Statement::column_strict_text(int col) const {
                                      sqlite3_column_name(stmt_, col), storage_class_name(type))));
   }
   return std::string(column_text(col));
+}
+
+Result<std::optional<std::string>> Statement::column_strict_optional_blob(int col) const {
+  int type = sqlite3_column_type(stmt_, col);
+  if (type == SQLITE_NULL) return std::optional<std::string>{};
+  if (type != SQLITE_BLOB) {
+    return std::unexpected(conn_->fail(
+        SQLITE_MISMATCH, fmt::format("column {} holds {}, expected a blob",
+                                     sqlite3_column_name(stmt_, col), storage_class_name(type))));
+  }
+  const void* data = sqlite3_column_blob(stmt_, col);
+  const int n = sqlite3_column_bytes(stmt_, col);
+  if (data == nullptr || n <= 0) return std::optional<std::string>(std::string());
+  return std::optional<std::string>(
+      std::string(static_cast<const char*>(data), static_cast<std::size_t>(n)));
 }
 
 CachedStatement::~CachedStatement() {

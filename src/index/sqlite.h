@@ -27,6 +27,11 @@ OpError index_error(sqlite3* db);
 // A SQL NULL for binding.
 struct Null {};
 
+// Bytes bound as a BLOB (not as text).
+struct Blob {
+  std::string_view bytes;
+};
+
 // One prepared statement. Text and blobs are bound without copying: bound values must stay alive
 // until the statement is stepped, which `execute` and `query` guarantee by taking the values as
 // arguments of the call that also steps.
@@ -57,6 +62,12 @@ class Statement {
     return st;
   }
 
+  // Binds one value to ?idx (it must outlive the stepping); `rewind` first when reusing.
+  template <class T>
+  [[nodiscard]] Status bind_at(int idx, const T& v) {
+    return bind(idx, v);
+  }
+
   // Steps once: true when a row is ready, false at the end. The statement is reset at the end.
   [[nodiscard]] Result<bool> step();
 
@@ -65,6 +76,8 @@ class Statement {
   // The column as text, valid until the next step or reset.
   std::string_view column_text(int col) const;
   std::optional<std::string> column_optional_text(int col) const;
+  // A BLOB (or NULL) column read strictly: absent for NULL, an error for other storage classes.
+  [[nodiscard]] Result<std::optional<std::string>> column_strict_optional_blob(int col) const;
   // An integer column read strictly: NULL or any other storage class is an error.
   [[nodiscard]] Result<std::int64_t> column_strict_int64(int col) const;
   // A text column read strictly: NULL or any other storage class is an error.
@@ -86,6 +99,7 @@ class Statement {
   Status bind(int idx, const std::string& v) { return bind(idx, std::string_view(v)); }
   Status bind(int idx, const char* v) { return bind(idx, std::string_view(v)); }
   Status bind(int idx, Null);
+  Status bind(int idx, Blob v);
   template <class T>
   Status bind(int idx, const std::optional<T>& v) {
     if (!v) return bind(idx, Null{});

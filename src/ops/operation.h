@@ -1,0 +1,83 @@
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "common/json.h"
+#include "common/schema.h"
+#include "ops/audit.h"
+#include "ops/operation_context.h"
+#include "ops/result.h"
+#include "store/error.h"
+
+namespace corvane {
+
+// The recorder handed to `execute`: a mutating operation records exactly one entry, after its
+// writes; a read-only one records none.
+class AuditSink {
+ public:
+  virtual ~AuditSink() = default;
+  [[nodiscard]] virtual Status record(AuditEntry entry) = 0;
+};
+
+// One named operation: stateless, found by name in the registry, run only through the runner.
+class Operation {
+ public:
+  virtual ~Operation() = default;
+
+  // The name the registry holds it under, such as "task.create".
+  virtual std::string_view name() const = 0;
+  // Whether it changes the project's files, project.json or the index.
+  virtual bool is_mutating() const = 0;
+  // The root JSON Schema of the input record.
+  virtual json::Value input_schema() const = 0;
+  // The root JSON Schema of the output; by default any JSON value.
+  virtual json::Value output_schema() const;
+  [[nodiscard]] virtual Result<json::Value> execute(const OpContext& ctx, json::Value input,
+                                                    AuditSink& sink) const = 0;
+  // The file changes `execute` would make, writing nothing; by default none.
+  [[nodiscard]] virtual Result<OperationPreview> preview(const OpContext& ctx,
+                                                         json::Value input) const;
+  // Reverses one earlier execution from its undo record; by default does nothing.
+  [[nodiscard]] virtual Status undo(const OpContext& ctx, std::string_view undo_data) const;
+};
+
+// The root schema of a list of T, titled "Array_of_<T>".
+template <class T>
+json::Value array_root_schema() {
+  schema::Generator gen;
+  json::Value body = json::Value::object();
+  body["type"] = "array";
+  body["items"] = gen.subschema<T>();
+  return schema::make_root(std::move(body),
+                           "Array_of_" + std::string(record::Codec<T>::schema_name()), gen);
+}
+
+// The table from operation name to operation. Copies share the table until one of them adds.
+class OperationRegistry {
+ public:
+  OperationRegistry();
+
+  // The operation registered under exactly this name, or nullptr.
+  std::shared_ptr<const Operation> get(std::string_view name) const;
+  // Every registered name once, in ascending byte order.
+  std::vector<std::string_view> names() const;
+  std::size_t size() const { return ops_->size(); }
+
+  // Registers one operation under its own name, replacing one of the same name.
+  void add(std::shared_ptr<const Operation> op);
+  template <class Op>
+  void add() {
+    add(std::make_shared<const Op>());
+  }
+
+ private:
+  using Map = std::unordered_map<std::string_view, std::shared_ptr<const Operation>>;
+  std::shared_ptr<Map> ops_;
+};
+
+}  // namespace corvane

@@ -1,0 +1,130 @@
+#include "ops/runner.h"
+
+#include <optional>
+
+#include "common/blake3.h"
+#include "common/time.h"
+
+namespace corvane::runner {
+namespace {
+
+class ReadOnlyAuditSink : public AuditSink {
+ public:
+  Status record(AuditEntry) override {
+    return std::unexpected(OpError::internal("read-only operations may not record audit entries"));
+  }
+};
+
+class AuditSlot : public AuditSink {
+ public:
+  Status record(AuditEntry entry) override {
+    if (entry_) {
+      return std::unexpected(OpError::internal("operation recorded more than one audit entry"));
+    }
+    entry_ = std::move(entry);
+    return {};
+  }
+  std::optional<AuditEntry>& entry() { return entry_; }
+
+ private:
+  std::optional<AuditEntry> entry_;
+};
+
+// The stored result of a key, or nothing when the key is new. Holds the lock for the lookup and
+// for reading the stored result back.
+Result<std::optional<OperationResult>> read_idempotency_row(const OpContext& ctx,
+                                                            std::string_view key,
+                                                            std::string_view name) {
+  auto lock = ctx.index.lock();
+  if (!lock) return std::unexpected(lock.error());
+  auto stmt = lock->conn().prepare("SELECT op_name, result_blob FROM idempotency_keys WHERE key = ?1");
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto ok = stmt->bind_all(key); !ok) return std::unexpected(ok.error());
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<OperationResult>{};
+  auto stored_op = stmt->column_strict_text(0);
+  if (!stored_op) return std::unexpected(stored_op.error());
+  auto blob = stmt->column_strict_optional_blob(1);
+  if (!blob) return std::unexpected(blob.error());
+  if (*stored_op != name) {
+    return std::unexpected(OpError::internal(fmt::format(
+        "idempotency key collision: stored op `{}`, requested `{}`", *stored_op, name)));
+  }
+  auto result = OperationResult::deserialize(blob->value_or(std::string()));
+  if (!result) return std::unexpected(OpError::serialization(result.error()));
+  return std::optional<OperationResult>(std::move(*result));
+}
+
+Status store_audit_entry(const OpContext& ctx, const AuditEntry& entry) {
+  auto lock = ctx.index.lock();
+  if (!lock) return std::unexpected(lock.error());
+  auto tx = sqlite::Transaction::begin_immediate(lock->conn());
+  if (!tx) return std::unexpected(tx.error());
+  if (auto ok = audit::insert_entry(lock->conn(), entry); !ok) {
+    tx->rollback();
+    return ok;
+  }
+  return tx->commit();
+}
+
+Result<OperationResult> store_key(const OpContext& ctx, std::string_view key,
+                                  std::string_view name, OperationResult result) {
+  const std::string bytes = result.to_json_bytes();
+  const std::string hash = blake3::hash_hex(bytes);
+  const std::string timestamp = Instant::now().to_offset();
+  auto lock = ctx.index.lock();
+  if (!lock) return std::unexpected(lock.error());
+  auto stmt = lock->conn().prepare(
+      "INSERT OR REPLACE INTO idempotency_keys (key, op_name, result_hash, result_blob, "
+      "timestamp) VALUES (?1, ?2, ?3, ?4, ?5)");
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto ok = stmt->execute(key, name, hash, sqlite::Blob{bytes}, timestamp); !ok) {
+    return std::unexpected(ok.error());
+  }
+  return result;
+}
+
+}  // namespace
+
+Result<OperationResult> run_operation(const OpContext& ctx, const OperationRegistry& registry,
+                                      std::string_view name, json::Value input,
+                                      RunOptions options) {
+  std::shared_ptr<const Operation> op = registry.get(name);
+  if (!op) return std::unexpected(OpError::internal(fmt::format("unknown operation: {}", name)));
+
+  if (options.preview) {
+    auto preview = op->preview(ctx, std::move(input));
+    if (!preview) return std::unexpected(preview.error());
+    return OperationResult(std::move(*preview));
+  }
+
+  if (options.idempotency_key) {
+    auto stored = read_idempotency_row(ctx, *options.idempotency_key, name);
+    if (!stored) return std::unexpected(stored.error());
+    if (*stored) return std::move(**stored);
+  }
+
+  std::optional<OperationResult> result;
+  if (!op->is_mutating()) {
+    ReadOnlyAuditSink sink;
+    auto output = op->execute(ctx, std::move(input), sink);
+    if (!output) return std::unexpected(output.error());
+    result.emplace(OperationResult::Read{std::move(*output)});
+  } else {
+    AuditSlot slot;
+    auto output = op->execute(ctx, std::move(input), slot);
+    if (!output) return std::unexpected(output.error());
+    if (!slot.entry()) {
+      return std::unexpected(OpError::internal(
+          fmt::format("mutating operation `{}` did not record an audit entry", name)));
+    }
+    if (auto ok = store_audit_entry(ctx, *slot.entry()); !ok) return std::unexpected(ok.error());
+    result.emplace(OperationResult::Mutating{std::move(*output), slot.entry()->id});
+  }
+
+  if (!options.idempotency_key) return std::move(*result);
+  return store_key(ctx, *options.idempotency_key, name, std::move(*result));
+}
+
+}  // namespace corvane::runner

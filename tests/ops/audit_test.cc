@@ -1,0 +1,104 @@
+#include "ops/audit.h"
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+
+namespace corvane {
+namespace {
+
+using testing::TempDir;
+
+class AuditTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto h = index::IndexHandle::open_for_project(dir_.path());
+    ASSERT_TRUE(h.has_value()) << h.error().to_string();
+    index_.emplace(*h);
+  }
+
+  void insert(std::string id, std::string op, std::string actor, std::string ts,
+              std::vector<std::string> files, std::optional<std::string> undo = std::nullopt) {
+    AuditEntry e{std::move(id), std::move(op), std::move(actor), "h", std::move(ts), std::move(files),
+                 std::move(undo)};
+    auto lock = index_->lock();
+    ASSERT_TRUE(audit::insert_entry(lock->conn(), e).has_value());
+  }
+
+  std::vector<std::string> ids(const AuditQuery& q, std::optional<std::uint64_t> limit = {},
+                               std::optional<std::uint64_t> offset = {}) {
+    auto lock = index_->lock();
+    auto list = audit::list_entries(lock->conn(), q, limit, offset);
+    EXPECT_TRUE(list.has_value()) << list.error().to_string();
+    std::vector<std::string> out;
+    for (const auto& e : list.value_or(std::vector<AuditEntry>{})) out.push_back(e.id);
+    return out;
+  }
+
+  TempDir dir_;
+  std::optional<index::IndexHandle> index_;
+};
+
+TEST(AuditEntryMake, FillsIdActorAndOffsetTimestamp) {
+  using namespace std::chrono;
+  platform::ScopedClock clock([] {
+    return platform::SysTime(sys_days{2025y / March / 4} + 5h + 6min + 7s + 120ms);
+  });
+  const AuditEntry e = AuditEntry::make("task.update", Actor::plugin("p"), "h", {"/a"}, "u");
+  EXPECT_EQ(e.timestamp, "2025-03-04T05:06:07.120+00:00");
+  EXPECT_EQ(e.actor, "plugin:p");
+  EXPECT_EQ(e.id.size(), 36u);
+  EXPECT_EQ(Actor::mcp("x").audit_label(), "mcp:x");
+  EXPECT_EQ(Actor::ui().audit_label(), "ui");
+  EXPECT_EQ(Actor::cli().audit_label(), "cli");
+}
+
+TEST_F(AuditTest, FiltersOrderAndPaging) {
+  insert("a1", "task.update", "cli", "2025-01-01T00:00:00+00:00", {"/p/tasks/T-1.md"});
+  insert("a2", "task.create", "mcp:x", "2025-01-02T00:00:00+00:00", {"/p/tasks/T_2.md"}, "undo");
+  insert("a3", "task.update", "cli", "2025-01-02T00:00:00+00:00", {"/p/docs/a.md"});
+  insert("a4", "doc.update", "cli", "2025-01-03T00:00:00+00:00", {});
+
+  EXPECT_EQ(ids({}), (std::vector<std::string>{"a4", "a3", "a2", "a1"}));
+  EXPECT_EQ(ids({.actor = "cli"}), (std::vector<std::string>{"a4", "a3", "a1"}));
+  EXPECT_EQ(ids({.op_name = "task.update"}), (std::vector<std::string>{"a3", "a1"}));
+  EXPECT_EQ(ids({.since = "2025-01-02T00:00:00+00:00", .until = "2025-01-02T00:00:00+00:00"}),
+            (std::vector<std::string>{"a3", "a2"}));
+  EXPECT_EQ(ids({.since = "2025-01-02"}), (std::vector<std::string>{"a4", "a3", "a2"}));
+  EXPECT_EQ(ids({.path = "/p/tasks"}), (std::vector<std::string>{"a2", "a1"}));
+  // "_" keeps its LIKE meaning: T_2 also matches a path with any character there.
+  EXPECT_EQ(ids({.path = "/p/tasks/T_1"}), (std::vector<std::string>{"a1"}));
+  EXPECT_EQ(ids({.actor = "cli", .op_name = "task.update", .since = "2025-01-01", .until = "2026",
+                 .path = "/p/"}),
+            (std::vector<std::string>{"a3", "a1"}));
+  EXPECT_EQ(ids({}, 0), (std::vector<std::string>{"a4"}));
+  EXPECT_EQ(ids({}, 2, 1), (std::vector<std::string>{"a3", "a2"}));
+  EXPECT_TRUE(ids({}, 5000, 10).empty());
+}
+
+TEST_F(AuditTest, StoredFormsReadBack) {
+  insert("b1", "x", "cli", "t", {"C:\\p\\tasks\\T-1.md"}, "");
+  insert("b2", "x", "cli", "t", {});
+  {
+    auto lock = index_->lock();
+    auto stmt = lock->conn().prepare("SELECT files_changed, typeof(undo_data) FROM audit_log ORDER BY id");
+    ASSERT_TRUE(stmt->step().value());
+    EXPECT_EQ(stmt->column_text(0), R"(["C:\\p\\tasks\\T-1.md"])");
+    EXPECT_EQ(stmt->column_text(1), "blob");
+    ASSERT_TRUE(stmt->step().value());
+    EXPECT_EQ(stmt->column_text(0), "[]");
+    EXPECT_EQ(stmt->column_text(1), "null");
+  }
+  EXPECT_EQ(ids({.path = "C:\\p\\tasks"}), (std::vector<std::string>{"b1"}));
+  auto lock = index_->lock();
+  ASSERT_TRUE(lock->conn().execute("UPDATE audit_log SET files_changed = 'not json' WHERE id = 'b2'").has_value());
+  auto list = audit::list_entries(lock->conn(), {}, std::nullopt, std::nullopt).value();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].id, "b2");
+  EXPECT_TRUE(list[0].files_changed.empty());
+  EXPECT_FALSE(list[0].undo_data.has_value());
+  EXPECT_EQ(list[1].undo_data, std::optional<std::string>(""));
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,255 @@
+#include "ops/runner.h"
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+
+namespace corvane {
+namespace {
+
+using testing::TempDir;
+
+// Writes a file under the root and records one entry, like a real mutation.
+class WriteOp : public Operation {
+ public:
+  std::string_view name() const override { return "test.write"; }
+  bool is_mutating() const override { return true; }
+  json::Value input_schema() const override { return json::Value::object(); }
+  Result<json::Value> execute(const OpContext& ctx, json::Value input, AuditSink& sink) const override {
+    ++calls;
+    if (input.contains("fail")) return std::unexpected(OpError::internal("asked to fail"));
+    const std::string path = path_text(ctx.project.root / "out.txt");
+    if (auto ok = sink.record(AuditEntry::make(std::string(name()), ctx.actor, "h", {path}, std::nullopt));
+        !ok) {
+      return std::unexpected(ok.error());
+    }
+    return json::Value{{"n", calls}};
+  }
+  Result<OperationPreview> preview(const OpContext&, json::Value) const override {
+    return OperationPreview{{PreviewChange{"p", PreviewKind::Create, std::nullopt, "x"}}};
+  }
+  mutable int calls = 0;
+};
+
+class NoEntryOp : public WriteOp {
+ public:
+  std::string_view name() const override { return "test.no_entry"; }
+  Result<json::Value> execute(const OpContext&, json::Value, AuditSink&) const override {
+    return json::Value(1);
+  }
+};
+
+class TwoEntriesOp : public WriteOp {
+ public:
+  std::string_view name() const override { return "test.two_entries"; }
+  Result<json::Value> execute(const OpContext& ctx, json::Value, AuditSink& sink) const override {
+    (void)sink.record(AuditEntry::make("a", ctx.actor, "h", {}, std::nullopt));
+    if (auto ok = sink.record(AuditEntry::make("b", ctx.actor, "h", {}, std::nullopt)); !ok) {
+      return std::unexpected(ok.error());
+    }
+    return json::Value(1);
+  }
+};
+
+class ReadOp : public Operation {
+ public:
+  std::string_view name() const override { return "test.read"; }
+  bool is_mutating() const override { return false; }
+  json::Value input_schema() const override { return json::Value::object(); }
+  Result<json::Value> execute(const OpContext&, json::Value input, AuditSink& sink) const override {
+    ++calls;
+    if (input.contains("record")) {
+      if (auto ok = sink.record(AuditEntry::make("x", Actor::cli(), "h", {}, std::nullopt)); !ok) {
+        return std::unexpected(ok.error());
+      }
+    }
+    return json::Value{{"calls", calls}};
+  }
+  mutable int calls = 0;
+};
+
+class RunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto index = index::IndexHandle::open_for_project(dir_.path());
+    ASSERT_TRUE(index.has_value()) << index.error().to_string();
+    ctx_.emplace(OpContext{Actor::mcp("x"), Project{dir_.path(), ProjectFile{}}, *index});
+    registry_.add(write_);
+    registry_.add(read_);
+    registry_.add<NoEntryOp>();
+    registry_.add<TwoEntriesOp>();
+  }
+
+  Result<OperationResult> run(std::string_view name, json::Value input, RunOptions opts = {}) {
+    return runner::run_operation(*ctx_, registry_, name, std::move(input), std::move(opts));
+  }
+
+  std::int64_t count(std::string_view table) {
+    auto lock = ctx_->index.lock();
+    auto stmt = lock->conn().prepare(fmt::format("SELECT count(*) FROM {}", table));
+    EXPECT_TRUE(stmt->step().value_or(false));
+    return stmt->column_int64(0);
+  }
+
+  std::vector<AuditEntry> entries() {
+    auto lock = ctx_->index.lock();
+    return audit::list_entries(lock->conn(), {}, 1000, std::nullopt).value();
+  }
+
+  TempDir dir_;
+  std::optional<OpContext> ctx_;
+  OperationRegistry registry_;
+  std::shared_ptr<WriteOp> write_ = std::make_shared<WriteOp>();
+  std::shared_ptr<ReadOp> read_ = std::make_shared<ReadOp>();
+};
+
+TEST_F(RunnerTest, UnknownNameStoresNothing) {
+  for (std::optional<std::string> key : {std::optional<std::string>{}, std::optional<std::string>{"k"}}) {
+    auto r = run("Test.write", json::Value::object(), RunOptions{key, false});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().to_string(), "internal error: unknown operation: Test.write");
+  }
+  EXPECT_EQ(count("idempotency_keys"), 0);
+}
+
+TEST_F(RunnerTest, MutationStoresOneAuditRowAndReturnsItsId) {
+  auto r = run("test.write", json::Value::object());
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  ASSERT_NE(r->mutating(), nullptr);
+  auto rows = entries();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].id, r->mutating()->audit_id);
+  EXPECT_EQ(rows[0].actor, "mcp:x");
+  EXPECT_EQ(rows[0].files_changed, std::vector<std::string>{path_text(dir_.path() / "out.txt")});
+  EXPECT_FALSE(rows[0].undo_data.has_value());
+}
+
+TEST_F(RunnerTest, PreviewWritesNothingAndIgnoresTheKey) {
+  auto p = run("test.write", json::Value::object(), RunOptions{"k", true});
+  ASSERT_TRUE(p.has_value());
+  ASSERT_NE(p->preview(), nullptr);
+  EXPECT_EQ(p->preview()->changes.size(), 1u);
+  EXPECT_EQ(write_->calls, 0);
+  EXPECT_EQ(count("idempotency_keys"), 0);
+  auto read_preview = run("test.read", json::Value::object(), RunOptions{std::nullopt, true});
+  ASSERT_TRUE(read_preview.has_value());
+  EXPECT_TRUE(read_preview->preview()->changes.empty());
+
+  auto real = run("test.write", json::Value::object(), RunOptions{"k", false});
+  ASSERT_TRUE(real.has_value());
+  EXPECT_EQ(write_->calls, 1);
+}
+
+TEST_F(RunnerTest, KeyedCallsReplayTheStoredResult) {
+  auto first = run("test.write", json::Value::object(), RunOptions{"k", false});
+  auto second = run("test.write", json::Value::object(), RunOptions{"k", false});
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  EXPECT_EQ(*first, *second);
+  EXPECT_EQ(write_->calls, 1);
+  EXPECT_EQ(entries().size(), 1u);
+
+  auto r1 = run("test.read", json::Value::object(), RunOptions{"r", false});
+  auto r2 = run("test.read", json::Value::object(), RunOptions{"r", false});
+  ASSERT_TRUE(r1.has_value() && r2.has_value());
+  EXPECT_EQ(*r1, *r2);
+  EXPECT_EQ(read_->calls, 1);
+
+  // Keys are compared exactly; the empty text is a key too.
+  ASSERT_TRUE(run("test.read", json::Value::object(), RunOptions{"R", false}).has_value());
+  ASSERT_TRUE(run("test.read", json::Value::object(), RunOptions{"", false}).has_value());
+  EXPECT_EQ(read_->calls, 3);
+}
+
+TEST_F(RunnerTest, KeyUsedForAnotherOperationCollides) {
+  ASSERT_TRUE(run("test.read", json::Value::object(), RunOptions{"k", false}).has_value());
+  auto r = run("test.write", json::Value::object(), RunOptions{"k", false});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().to_string(),
+            "internal error: idempotency key collision: stored op `test.read`, requested `test.write`");
+  EXPECT_EQ(write_->calls, 0);
+}
+
+TEST_F(RunnerTest, FailedKeyedCallStoresNoKey) {
+  auto r = run("test.write", json::Value{{"fail", true}}, RunOptions{"k", false});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(count("idempotency_keys"), 0);
+  EXPECT_EQ(count("audit_log"), 0);
+  ASSERT_TRUE(run("test.write", json::Value::object(), RunOptions{"k", false}).has_value());
+  EXPECT_EQ(write_->calls, 2);
+}
+
+TEST_F(RunnerTest, AuditContractViolations) {
+  auto none = run("test.no_entry", json::Value::object());
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().to_string(),
+            "internal error: mutating operation `test.no_entry` did not record an audit entry");
+  auto two = run("test.two_entries", json::Value::object());
+  ASSERT_FALSE(two.has_value());
+  EXPECT_EQ(two.error().to_string(), "internal error: operation recorded more than one audit entry");
+  auto ro = run("test.read", json::Value{{"record", true}});
+  ASSERT_FALSE(ro.has_value());
+  EXPECT_EQ(ro.error().to_string(), "internal error: read-only operations may not record audit entries");
+  EXPECT_EQ(count("audit_log"), 0);
+}
+
+TEST_F(RunnerTest, StoredResultThatCannotBeReadFailsEveryReplay) {
+  {
+    auto lock = ctx_->index.lock();
+    ASSERT_TRUE(lock->conn()
+                    .execute("INSERT INTO idempotency_keys (key, op_name, result_hash, result_blob, "
+                             "timestamp) VALUES ('bad', 'test.read', '', NULL, '')")
+                    .has_value());
+  }
+  for (int i = 0; i < 2; ++i) {
+    auto r = run("test.read", json::Value::object(), RunOptions{"bad", false});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), OpError::Kind::Serialization);
+  }
+  EXPECT_EQ(read_->calls, 0);
+}
+
+TEST_F(RunnerTest, AuditRowIsCommittedBeforeTheKeyRow) {
+  {
+    auto lock = ctx_->index.lock();
+    ASSERT_TRUE(lock->conn()
+                    .execute_batch("CREATE TRIGGER no_keys BEFORE INSERT ON idempotency_keys "
+                                   "BEGIN SELECT RAISE(ABORT, 'keys refused'); END")
+                    .has_value());
+  }
+  auto r = run("test.write", json::Value::object(), RunOptions{"k", false});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), OpError::Kind::Index);
+  EXPECT_NE(r.error().to_string().find("keys refused"), std::string::npos);
+  EXPECT_EQ(count("audit_log"), 1);
+  EXPECT_EQ(count("idempotency_keys"), 0);
+}
+
+TEST_F(RunnerTest, FailedAuditInsertRollsBack) {
+  {
+    auto lock = ctx_->index.lock();
+    ASSERT_TRUE(lock->conn()
+                    .execute_batch("CREATE TRIGGER no_audit BEFORE INSERT ON audit_log "
+                                   "BEGIN SELECT RAISE(ABORT, 'audit refused'); END")
+                    .has_value());
+  }
+  auto r = run("test.write", json::Value::object(), RunOptions{"k", false});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), OpError::Kind::Index);
+  EXPECT_EQ(count("idempotency_keys"), 0);
+  auto lock = ctx_->index.lock();
+  EXPECT_FALSE(lock->conn().in_transaction());
+}
+
+TEST_F(RunnerTest, PoisonedLockIsReported) {
+  {
+    auto lock = ctx_->index.lock();
+    lock->poison();
+  }
+  auto r = run("test.write", json::Value::object());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().to_string(),
+            "internal error: index mutex poisoned: poisoned lock: another task failed inside");
+}
+
+}  // namespace
+}  // namespace corvane

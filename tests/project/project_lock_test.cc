@@ -1,0 +1,65 @@
+#include "project/project_lock.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace corvane {
+namespace {
+
+using testing::TempDir;
+
+TEST(ProjectUpdate, ConcurrentReadModifySavesLoseNothing) {
+  TempDir dir;
+  ASSERT_TRUE(Project::init(dir.path(), "P").has_value());
+  constexpr int kThreads = 6, kEach = 10;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        auto update = ProjectUpdate::begin(dir.path());
+        ASSERT_TRUE(update.has_value()) << update.error().to_string();
+        update->file().counters.epic += 1;
+        ASSERT_TRUE(update->save().has_value());
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(Project::load(dir.path()).value().file.counters.epic, std::uint64_t{kThreads * kEach});
+}
+
+TEST(ProjectUpdate, HoldsTheLockUntilItGoesAway) {
+  TempDir dir;
+  ASSERT_TRUE(Project::init(dir.path(), "P").has_value());
+  std::atomic<bool> second_in = false;
+  std::optional<ProjectUpdate> first(ProjectUpdate::begin(dir.path()).value());
+  std::thread second([&] {
+    auto lock = ProjectLock::acquire(dir.path());
+    ASSERT_TRUE(lock.has_value());
+    second_in = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(second_in);
+  first.reset();
+  second.join();
+  EXPECT_TRUE(second_in);
+}
+
+TEST(ProjectUpdate, ALoadFailureReleasesTheLock) {
+  TempDir dir;
+  dir.write("project.json", "{");
+  for (int i = 0; i < 2; ++i) {
+    auto update = ProjectUpdate::begin(dir.path());
+    ASSERT_FALSE(update.has_value());
+    EXPECT_EQ(update.error().kind(), OpError::Kind::Parse);
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir / ".corvane/project.lock"));
+}
+
+}  // namespace
+}  // namespace corvane

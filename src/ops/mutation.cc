@@ -1,0 +1,165 @@
+#include "ops/mutation.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "index/indexer.h"
+#include "ops/undo.h"
+#include "store/atomic_write.h"
+#include "store/paths.h"
+
+namespace corvane::mutation {
+namespace {
+
+std::function<int(const std::filesystem::path&)>& remove_hook() {
+  static std::function<int(const std::filesystem::path&)> hook;
+  return hook;
+}
+
+Status remove_file(const std::filesystem::path& path) {
+  if (const auto& hook = remove_hook()) {
+    if (const int err = hook(path); err != 0) return std::unexpected(OpError::fs_errno(path, err));
+    return {};
+  }
+  if (::unlink(path.c_str()) != 0) return std::unexpected(OpError::fs_errno(path, errno));
+  return {};
+}
+
+}  // namespace
+
+ScopedRemoveHook::ScopedRemoveHook(std::function<int(const std::filesystem::path&)> remove)
+    : prev_(std::exchange(remove_hook(), std::move(remove))) {}
+
+ScopedRemoveHook::~ScopedRemoveHook() { remove_hook() = std::move(prev_); }
+
+Result<std::filesystem::path> file_path(const OpContext& ctx, Mode mode,
+                                        const std::filesystem::path& rel) {
+  if (mode == Mode::Preview) return ctx.project.root / rel;
+  return store::resolve_under_root(ctx.project.root, rel);
+}
+
+OperationPreview preview_of(const Plan& plan) {
+  OperationPreview out;
+  for (const FileChange& c : plan.changes) {
+    out.changes.push_back(PreviewChange{path_text(c.path), c.kind, c.before, c.after});
+  }
+  return out;
+}
+
+Status reindex(const OpContext& ctx, IndexKind kind, const std::filesystem::path& path) {
+  Result<bool> r = true;
+  switch (kind) {
+    case IndexKind::None: return {};
+    case IndexKind::Task: r = indexer::reindex_task_file(ctx.index, ctx.project, path); break;
+    case IndexKind::Doc: r = indexer::reindex_doc_file(ctx.index, ctx.project, path); break;
+    case IndexKind::Epic: r = indexer::reindex_epic_file(ctx.index, ctx.project, path); break;
+    case IndexKind::Sprint: r = indexer::reindex_sprint_file(ctx.index, ctx.project, path); break;
+    case IndexKind::Milestone:
+      r = indexer::reindex_milestone_file(ctx.index, ctx.project, path);
+      break;
+  }
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+Status apply_changes(const OpContext& ctx, const std::vector<FileChange>& changes) {
+  std::vector<const FileChange*> written;
+  for (const FileChange& c : changes) {
+    if (c.kind == PreviewKind::Delete) {
+      if (c.index != IndexKind::None) {
+        if (auto ok = indexer::remove_path(ctx.index, c.path); !ok) return ok;
+      }
+      if (auto ok = remove_file(c.path); !ok) {
+        // The file is still there: give it its rows back; the removal's error is the answer.
+        (void)reindex(ctx, c.index, c.path);
+        return ok;
+      }
+      continue;
+    }
+    if (auto ok = store::atomic_write(c.path, c.after.value_or(std::string())); !ok) return ok;
+    written.push_back(&c);
+  }
+  for (const FileChange* c : written) {
+    if (auto ok = reindex(ctx, c->index, c->path); !ok) return ok;
+  }
+  return {};
+}
+
+Status record_audit(const OpContext& ctx, AuditSink& sink, std::string_view op_name,
+              const json::Value& input, std::vector<std::string> files_changed,
+              std::optional<std::string> undo) {
+  return sink.record(AuditEntry::make(std::string(op_name), ctx.actor, ops::params_digest(input),
+                                      std::move(files_changed), std::move(undo)));
+}
+
+Result<json::Value> commit(const OpContext& ctx, AuditSink& sink, std::string_view op_name,
+                           const json::Value& input, Plan plan) {
+  if (auto ok = apply_changes(ctx, plan.changes); !ok) return std::unexpected(std::move(ok.error()));
+  // Everything that depended on the held project.json state is on disk now.
+  plan.held.reset();
+  std::vector<std::string> files;
+  files.reserve(plan.changes.size());
+  for (const FileChange& c : plan.changes) files.push_back(path_text(c.path));
+  if (auto ok = record_audit(ctx, sink, op_name, input, std::move(files), std::move(plan.undo)); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  return std::move(plan.output);
+}
+
+}  // namespace corvane::mutation
+
+namespace corvane {
+
+Result<json::Value> MutatingOp::execute(const OpContext& ctx, json::Value input,
+                                        AuditSink& sink) const {
+  auto p = plan(ctx, input, mutation::Mode::Execute);
+  if (!p) return std::unexpected(std::move(p.error()));
+  return mutation::commit(ctx, sink, name(), input, std::move(*p));
+}
+
+Result<OperationPreview> MutatingOp::preview(const OpContext& ctx, json::Value input) const {
+  auto p = plan(ctx, input, mutation::Mode::Preview);
+  if (!p) return std::unexpected(std::move(p.error()));
+  return mutation::preview_of(*p);
+}
+
+}  // namespace corvane
+
+namespace corvane::undo {
+
+Result<std::filesystem::path> resolve_stored_path(const OpContext& ctx, std::string_view stored) {
+  return store::resolve_under_root(ctx.project.root, std::filesystem::path(stored));
+}
+
+Status remove_created_file(const OpContext& ctx, std::string_view undo_data) {
+  auto rec = decode<UndoCreate>(undo_data);
+  if (!rec) return std::unexpected(std::move(rec.error()));
+  auto path = resolve_stored_path(ctx, rec->path);
+  if (!path) return std::unexpected(std::move(path.error()));
+  struct stat st{};
+  if (::lstat(path->c_str(), &st) != 0) return {};
+  if (::unlink(path->c_str()) != 0) return std::unexpected(OpError::fs_errno(*path, errno));
+  return {};
+}
+
+Status restore_updated_file(const OpContext& ctx, std::string_view undo_data) {
+  auto rec = decode<UndoUpdate>(undo_data);
+  if (!rec) return std::unexpected(std::move(rec.error()));
+  auto path = resolve_stored_path(ctx, rec->path);
+  if (!path) return std::unexpected(std::move(path.error()));
+  return store::atomic_write(*path, rec->before);
+}
+
+Status restore_deleted_file(const OpContext& ctx, std::string_view undo_data,
+                            mutation::IndexKind kind) {
+  auto rec = decode<UndoDelete>(undo_data);
+  if (!rec) return std::unexpected(std::move(rec.error()));
+  auto path = resolve_stored_path(ctx, rec->path);
+  if (!path) return std::unexpected(std::move(path.error()));
+  if (auto ok = store::atomic_write(*path, rec->before); !ok) return ok;
+  return mutation::reindex(ctx, kind, *path);
+}
+
+}  // namespace corvane::undo

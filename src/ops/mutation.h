@@ -1,0 +1,137 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.h"
+#include "ops/operation.h"
+#include "ops/result.h"
+#include "project/project_lock.h"
+#include "store/error.h"
+
+// The common shape of every mutating operation. One `plan` decodes and validates the input and
+// works out the file changes, the output and the undo record; a preview shows the changes, and an
+// execution carries them out in order (atomic writes, index in step), then records one audit
+// entry holding the digest of the input as received and the undo record.
+namespace corvane::mutation {
+
+// Which index rows follow a changed file.
+enum class IndexKind { None, Task, Doc, Epic, Sprint, Milestone };
+
+// Whether a slot carries the change out or only shows it.
+enum class Mode { Execute, Preview };
+
+// One file a mutation creates, replaces or removes.
+struct FileChange {
+  PreviewKind kind = PreviewKind::Create;
+  // Absolute: see `file_path`.
+  std::filesystem::path path;
+  // The text read before the change (Update and Delete).
+  std::optional<std::string> before;
+  // The text to write (Create and Update).
+  std::optional<std::string> after;
+  IndexKind index = IndexKind::None;
+};
+
+// Everything one mutating call does.
+struct Plan {
+  std::vector<FileChange> changes;
+  json::Value output;
+  // The compact JSON of the undo record, when the operation has one.
+  std::optional<std::string> undo;
+  // Held until the plan has been carried out: the project.json lock of a plan that took a
+  // counter number, so the new file is written before anyone else reads the counter.
+  std::optional<ProjectUpdate> held;
+};
+
+// The absolute path of a project file for a plan: the safe join under the root when executing
+// (the path the writers return), the plain join for a preview, which names the same file under a
+// canonical root.
+[[nodiscard]] Result<std::filesystem::path> file_path(const OpContext& ctx, Mode mode,
+                                                      const std::filesystem::path& rel);
+
+// One preview change per planned file change; touches nothing.
+OperationPreview preview_of(const Plan& plan);
+
+// Carries the changes out in order: a created or updated file is written atomically; a removed
+// file first loses its index rows, so a failed removal never leaves the text gone without an undo
+// record, and gets them back (best effort) when the removal fails. The written files are
+// reindexed last. The first failure ends the call; nothing done before it is undone.
+[[nodiscard]] Status apply_changes(const OpContext& ctx, const std::vector<FileChange>& changes);
+
+// Hands the one audit entry of a mutation to the sink: the digest of `input` as the caller gave
+// it, the changed files in writing order and the undo record.
+[[nodiscard]] Status record_audit(const OpContext& ctx, AuditSink& sink, std::string_view op_name,
+                            const json::Value& input, std::vector<std::string> files_changed,
+                            std::optional<std::string> undo);
+
+// `apply_changes`, then `record_audit` with the plan's files; returns the plan's output.
+[[nodiscard]] Result<json::Value> commit(const OpContext& ctx, AuditSink& sink,
+                                         std::string_view op_name, const json::Value& input,
+                                         Plan plan);
+
+// Seam for tests: replaces the file removal of `apply_changes` (returning 0 or an errno value)
+// while alive.
+class ScopedRemoveHook {
+ public:
+  explicit ScopedRemoveHook(std::function<int(const std::filesystem::path&)> remove);
+  ~ScopedRemoveHook();
+  ScopedRemoveHook(const ScopedRemoveHook&) = delete;
+  ScopedRemoveHook& operator=(const ScopedRemoveHook&) = delete;
+
+ private:
+  std::function<int(const std::filesystem::path&)> prev_;
+};
+
+// Brings the index rows of one written file in step.
+[[nodiscard]] Status reindex(const OpContext& ctx, IndexKind kind,
+                             const std::filesystem::path& path);
+
+}  // namespace corvane::mutation
+
+namespace corvane {
+
+// A mutating operation built on one plan: execute carries it out, preview shows it.
+class MutatingOp : public Operation {
+ public:
+  bool is_mutating() const final { return true; }
+  [[nodiscard]] Result<json::Value> execute(const OpContext& ctx, json::Value input,
+                                            AuditSink& sink) const override;
+  [[nodiscard]] Result<OperationPreview> preview(const OpContext& ctx,
+                                                 json::Value input) const override;
+
+ protected:
+  // Decodes and validates the input and works out the plan. In Preview mode it writes nothing;
+  // in Execute mode it may take what must be settled before the files are written (a counter
+  // number, held in `Plan::held`).
+  [[nodiscard]] virtual Result<mutation::Plan> plan(const OpContext& ctx, const json::Value& input,
+                                                    mutation::Mode mode) const = 0;
+};
+
+}  // namespace corvane
+
+// Undo slots shared by several operations. Every stored path is resolved under the project root
+// first, so a crafted record cannot touch a file outside the project.
+namespace corvane::undo {
+
+// The stored path of an undo record under the project root; an escape is Fs
+// "path escapes project root".
+[[nodiscard]] Result<std::filesystem::path> resolve_stored_path(const OpContext& ctx,
+                                                                std::string_view stored);
+
+// The undo of every operation whose record is `UndoCreate`: removes the created file; a file that
+// is already gone is no error. Leaves counters and index rows alone.
+[[nodiscard]] Status remove_created_file(const OpContext& ctx, std::string_view undo_data);
+
+// Writes the `before` text of an `UndoUpdate` record back, without reindexing.
+[[nodiscard]] Status restore_updated_file(const OpContext& ctx, std::string_view undo_data);
+
+// Writes the `before` text of an `UndoDelete` record back and reindexes it as `kind`.
+[[nodiscard]] Status restore_deleted_file(const OpContext& ctx, std::string_view undo_data,
+                                          mutation::IndexKind kind);
+
+}  // namespace corvane::undo

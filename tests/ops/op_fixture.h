@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "index/db_rows.h"
-#include "logging/scoped_env.h"
+#include "support/scoped_env.h"
 #include "ops/audit.h"
 #include "ops/operation.h"
 #include "ops/registry.h"

@@ -16,7 +16,9 @@ std::expected<void, IoError> FdWriter::write(std::string_view text) {
       if (errno == EINTR) continue;
       return std::unexpected(IoError::from_errno(errno));
     }
-    if (n == 0) return std::unexpected(IoError::custom(IoErrorKind::WriteZero, "failed to write whole buffer"));
+    if (n == 0)
+      return std::unexpected(
+          IoError::custom(IoErrorKind::WriteZero, "failed to write whole buffer"));
     text.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};

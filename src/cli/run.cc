@@ -1,8 +1,9 @@
 #include "cli/run.h"
 
-#include <csignal>
-
 #include <fmt/format.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include "cli/commands/init.h"
 #include "cli/commands/status.h"
@@ -28,12 +29,14 @@ OutputMode output_mode(bool json, bool stdout_is_terminal) {
   return json || !stdout_is_terminal ? OutputMode::Json : OutputMode::Human;
 }
 
-OutputMode output_mode(bool json) { return output_mode(json, is_terminal(1)); }
+OutputMode output_mode(bool json) { return output_mode(json, is_terminal(STDOUT_FILENO)); }
 
 CliStatus dispatch(const Cli& cli, OutputMode mode, Console& console) {
   return std::visit(
       Overloaded{
-          [&](const Commands::Init& a) { return cmd::init(a.path, a.name, a.starter, mode, console); },
+          [&](const Commands::Init& a) {
+            return cmd::init(a.path, a.name, a.starter, mode, console);
+          },
           [&](const Commands::Status&) { return cmd::status(cli.project, mode, console); },
           [](const auto&) { return not_available(); },
       },

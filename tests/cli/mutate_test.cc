@@ -23,21 +23,26 @@ TEST(RenderPreviewDiff, LineDiffs) {
       {"created file: every line added",
        {{"tasks/T-001.md", K::Create, std::nullopt, "---\nid: T-001\n---\n"}},
        "--- a/tasks/T-001.md\n+++ b/tasks/T-001.md\n+---\n+id: T-001\n+---\n"},
-      {"deleted file: every line removed", {{"d.md", K::Delete, "a\nb", std::nullopt}},
+      {"deleted file: every line removed",
+       {{"d.md", K::Delete, "a\nb", std::nullopt}},
        "--- a/d.md\n+++ b/d.md\n-a\n-b\n"},
-      {"equal texts: every line unchanged", {{"x", K::Update, "a\nb\n", "a\nb\n"}},
+      {"equal texts: every line unchanged",
+       {{"x", K::Update, "a\nb\n", "a\nb\n"}},
        "--- a/x\n+++ b/x\n a\n b\n"},
-      {"only the line ending differs", {{"x", K::Update, "one\ntwo", "one\ntwo\n"}},
+      {"only the line ending differs",
+       {{"x", K::Update, "one\ntwo", "one\ntwo\n"}},
        "--- a/x\n+++ b/x\n one\n-two\n+two\n"},
       {"removed lines before added ones in a replaced run",
        {{"x", K::Update, "keep\nold1\nold2\nend\n", "keep\nnew1\nnew2\nnew3\nend\n"}},
        "--- a/x\n+++ b/x\n keep\n-old1\n-old2\n+new1\n+new2\n+new3\n end\n"},
-      {"CRLF and lone CR end lines too", {{"x", K::Update, "a\r\nb\rc", "a\r\nc"}},
+      {"CRLF and lone CR end lines too",
+       {{"x", K::Update, "a\r\nb\rc", "a\r\nc"}},
        "--- a/x\n+++ b/x\n a\r\n-b\r\n c\n"},
       {"one block per change in order",
        {{"a", K::Create, std::nullopt, "1\n"}, {"b", K::Delete, "2\n", std::nullopt}},
        "--- a/a\n+++ b/a\n+1\n--- a/b\n+++ b/b\n-2\n"},
-      {"empty texts give only the headers", {{"e", K::Create, std::nullopt, ""}},
+      {"empty texts give only the headers",
+       {{"e", K::Create, std::nullopt, ""}},
        "--- a/e\n+++ b/e\n"},
   };
   for (const Case& c : cases) {
@@ -121,16 +126,17 @@ TEST_F(RunMutationTest, JsonModePrintsAuditIdThenOutput) {
   ASSERT_TRUE(run("test.change", {{"output", {{"id", "T-001"}, {"path", "p"}}}}, OutputMode::Json));
   const auto ids = audit_ids();
   ASSERT_EQ(ids.size(), 1u);
-  EXPECT_EQ(io_.out.text, "{\n  \"audit_id\": \"" + ids[0] +
-                              "\",\n  \"output\": {\n    \"id\": \"T-001\",\n    \"path\": \"p\"\n  }\n}\n");
+  EXPECT_EQ(io_.out.text,
+            "{\n  \"audit_id\": \"" + ids[0] +
+                "\",\n  \"output\": {\n    \"id\": \"T-001\",\n    \"path\": \"p\"\n  }\n}\n");
 }
 
 TEST_F(RunMutationTest, HumanModePrintsConfirmationThenPrettyOutput) {
-  ASSERT_TRUE(run("test.change", {{"output", {{"path", "p"}, {"id", "T-001"}}}}, OutputMode::Human));
+  ASSERT_TRUE(
+      run("test.change", {{"output", {{"path", "p"}, {"id", "T-001"}}}}, OutputMode::Human));
   const auto ids = audit_ids();
   ASSERT_EQ(ids.size(), 1u);
-  EXPECT_EQ(io_.out.text,
-            "ok (" + ids[0] + ")\n{\n  \"id\": \"T-001\",\n  \"path\": \"p\"\n}\n");
+  EXPECT_EQ(io_.out.text, "ok (" + ids[0] + ")\n{\n  \"id\": \"T-001\",\n  \"path\": \"p\"\n}\n");
 }
 
 TEST_F(RunMutationTest, NullOutput) {
@@ -154,8 +160,7 @@ TEST_F(RunMutationTest, PreviewWritesNothing) {
             "      \"path\": \"tasks/T-001.md\"\n    }\n  ]\n}\n");
   io_.out.text.clear();
   ASSERT_TRUE(run("test.change", json::Value::object(), OutputMode::Human, std::nullopt, true));
-  EXPECT_EQ(io_.out.text,
-            "--- a/tasks/T-001.md\n+++ b/tasks/T-001.md\n+---\n+title: x\n+---\n");
+  EXPECT_EQ(io_.out.text, "--- a/tasks/T-001.md\n+++ b/tasks/T-001.md\n+---\n+title: x\n+---\n");
   EXPECT_EQ(op_->runs, 0);
   EXPECT_TRUE(audit_ids().empty());
 }
@@ -191,7 +196,10 @@ TEST_F(RunMutationTest, Failures) {
     std::string want;
   };
   const Case cases[] = {
-      {"operation error passed on", "test.change", {{"fail", true}}, false,
+      {"operation error passed on",
+       "test.change",
+       {{"fail", true}},
+       false,
        "internal error: refused"},
       {"unknown operation", "test.nope", json::Value::object(), false,
        "internal error: unknown operation: test.nope"},

@@ -17,7 +17,11 @@ TEST(IsProjectRoot, NeedsProjectJsonBesideACorvaneDirectory) {
     bool want;
   };
   const Case cases[] = {
-      {"both", [](const TempDir& d) { d.write("project.json", "{}"); fs::create_directory(d / ".corvane"); },
+      {"both",
+       [](const TempDir& d) {
+         d.write("project.json", "{}");
+         fs::create_directory(d / ".corvane");
+       },
        true},
       {"project.json may be any kind of entry",
        [](const TempDir& d) {
@@ -40,8 +44,8 @@ TEST(IsProjectRoot, NeedsProjectJsonBesideACorvaneDirectory) {
          d.write(".corvane", "");
        },
        false},
-      {"project.json only inside .corvane", [](const TempDir& d) { d.write(".corvane/project.json", "{}"); },
-       false},
+      {"project.json only inside .corvane",
+       [](const TempDir& d) { d.write(".corvane/project.json", "{}"); }, false},
       {"dangling project.json link",
        [](const TempDir& d) {
          fs::create_symlink(d / "gone", d / "project.json");
@@ -62,7 +66,7 @@ TEST(FindProjectRoot, GivenPathIsReturnedAsTyped) {
   TempDir dir;
   dir.write("p/project.json", "{}");
   fs::create_directory(dir / "p" / ".corvane");
-  auto root = find_project_root(dir / "p" / "." );
+  auto root = find_project_root(dir / "p" / ".");
   ASSERT_TRUE(root.has_value());
   EXPECT_EQ(*root, dir / "p" / ".");
   auto none = find_project_root(dir / "p" / ".corvane");

@@ -87,8 +87,16 @@ TEST(TerminalText, ReplacesControlsButKeepsLayout) {
       {"escape sequence shown", "\x1b[2J", "␛[2J"},
       {"NUL and BEL", std::string("\0\a", 2), "␀␇"},
       {"DEL", "\x7f", "␡"},
-      {"C1 control", "a\xc2\x9b" "b", "a\xef\xbf\xbd" "b"},
-      {"ill-formed byte", "a\x9b" "b", "a\xef\xbf\xbd" "b"},
+      {"C1 control",
+       "a\xc2\x9b"
+       "b",
+       "a\xef\xbf\xbd"
+       "b"},
+      {"ill-formed byte",
+       "a\x9b"
+       "b",
+       "a\xef\xbf\xbd"
+       "b"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -121,18 +129,24 @@ TEST(TaskTable, CellColours) {
   };
   auto fg = [](int c, std::string_view t) { return style::fg(c, t); };
   const Case cases[] = {
-      {"id and due grey", {{"id", "T-7"}, {"due", "2026-01-01"}},
+      {"id and due grey",
+       {{"id", "T-7"}, {"due", "2026-01-01"}},
        {fg(color::kDarkGrey, "T-7"), fg(color::kDarkGrey, "2026-01-01")}},
       {"missing due grey dash", {{"id", "T-7"}}, {fg(color::kDarkGrey, "—")}},
-      {"todo low", {{"status", "todo"}, {"priority", "low"}},
+      {"todo low",
+       {{"status", "todo"}, {"priority", "low"}},
        {fg(color::kDarkGrey, "todo"), fg(color::kDarkGrey, "low")}},
-      {"in-progress medium", {{"status", "in-progress"}, {"priority", "medium"}},
+      {"in-progress medium",
+       {{"status", "in-progress"}, {"priority", "medium"}},
        {fg(color::kBlue, "in-progress"), fg(color::kBlue, "medium")}},
-      {"blocked high", {{"status", "blocked"}, {"priority", "high"}},
+      {"blocked high",
+       {{"status", "blocked"}, {"priority", "high"}},
        {fg(color::kRed, "blocked"), fg(color::kYellow, "high")}},
-      {"done critical", {{"status", "done"}, {"priority", "critical"}},
+      {"done critical",
+       {{"status", "done"}, {"priority", "critical"}},
        {fg(color::kGreen, "done"), fg(color::kRed, "critical")}},
-      {"other status and missing priority white", {{"status", "review"}},
+      {"other status and missing priority white",
+       {{"status", "review"}},
        {fg(color::kWhite, "review"), fg(color::kWhite, "—")}},
   };
   for (const Case& c : cases) {
@@ -156,8 +170,9 @@ TEST(TaskTable, NoHitsGiveOneRowOfCentredDashes) {
 
 TEST(TaskTable, TitleShortenedAndControlsShown) {
   const std::string title = repeat("t", 70);
-  const std::string table = print_task_table(
-      json::Value::array({{{"id", "T-1\x1b[2J"}, {"title", title}}}), TableLayout{std::nullopt, false});
+  const std::string table =
+      print_task_table(json::Value::array({{{"id", "T-1\x1b[2J"}, {"title", title}}}),
+                       TableLayout{std::nullopt, false});
   EXPECT_NE(table.find(repeat("t", 59) + "…"), std::string::npos);
   EXPECT_NE(table.find("T-1␛[2J"), std::string::npos);
   EXPECT_EQ(table.find("\x1b[2J"), std::string::npos);
@@ -170,10 +185,9 @@ TEST(ThemeTable, Cells) {
     {"name": "no id"}
   ])");
   const std::string table = print_theme_table(themes, TableLayout{});
-  for (const std::string& cell :
-       {style::fg(color::kCyan, "dawn"), style::fg(color::kGreen, "yes"),
-        style::fg(color::kCyan, "mine"), style::fg(color::kYellow, "no"),
-        style::fg(color::kCyan, "?")}) {
+  for (const std::string& cell : {style::fg(color::kCyan, "dawn"), style::fg(color::kGreen, "yes"),
+                                  style::fg(color::kCyan, "mine"), style::fg(color::kYellow, "no"),
+                                  style::fg(color::kCyan, "?")}) {
     EXPECT_NE(table.find(cell), std::string::npos) << table;
   }
   const std::string empty = print_theme_table(json::Value::array(), TableLayout{});

@@ -69,7 +69,11 @@ TEST_F(ProgramTest, HelpVersionAndUsageErrors) {
   const Case cases[] = {
       {"version", {"--version"}, 0, "corvane-cli 0.5.0\n", ""},
       {"help", {"--help"}, 0, "Corvane — local-first project management.", ""},
-      {"no arguments: help as a usage error", {}, 2, "", "Corvane — local-first project management."},
+      {"no arguments: help as a usage error",
+       {},
+       2,
+       "",
+       "Corvane — local-first project management."},
       {"only a global option", {"--json"}, 2, "", "error: "},
       {"unknown subcommand", {"tasks"}, 2, "", "error: "},
       {"-V after a subcommand", {"status", "-V"}, 2, "", "error: "},
@@ -132,7 +136,8 @@ TEST_F(ProgramTest, StatusOutsideAnyProject) {
 TEST_F(ProgramTest, InitThenStatusInJson) {
   const CliOutcome init = run({"init", "demo", "--name", "Demo", "--json"});
   ASSERT_EQ(init.exit_code, 0) << init.err;
-  EXPECT_EQ(key_order(init.out), (std::vector<std::string>{"id", "index", "name", "root", "starter"}));
+  EXPECT_EQ(key_order(init.out),
+            (std::vector<std::string>{"id", "index", "name", "root", "starter"}));
   const json::Value v = parsed(init);
   EXPECT_EQ(v["root"], "demo") << "the path as typed";
   EXPECT_EQ(v["name"], "Demo");
@@ -166,7 +171,9 @@ TEST_F(ProgramTest, InitRejectsBadArgumentsBeforeTouchingTheDisk) {
       {"blank name wins over a bad starter",
        {"init", "p", "--name", "   ", "--starter", "nope"},
        "error: invalid input: --name must not be empty\n"},
-      {"empty name", {"init", "p", "--name", ""}, "error: invalid input: --name must not be empty\n"},
+      {"empty name",
+       {"init", "p", "--name", ""},
+       "error: invalid input: --name must not be empty\n"},
       {"starter compared exactly",
        {"init", "p", "--name", "x", "--starter", "Sample"},
        "error: invalid input: --starter must be one of `empty`, `sample`, `personal`, `marketing`, "
@@ -217,8 +224,9 @@ TEST_F(ProgramTest, InitWhereAProjectExists) {
     args.insert(args.end(), extra.begin(), extra.end());
     const CliOutcome o = run(args);
     EXPECT_EQ(o.exit_code, 4);
-    EXPECT_EQ(o.err, "error: filesystem error at p/project.json: project.json already exists at "
-                     "this root\n");
+    EXPECT_EQ(o.err,
+              "error: filesystem error at p/project.json: project.json already exists at "
+              "this root\n");
   }
   EXPECT_EQ(testing::read_file(root / "project.json"), before);
   EXPECT_TRUE(fs::is_empty(root / "tasks")) << "no starter file was copied into the project";
@@ -237,8 +245,8 @@ TEST_F(ProgramTest, InitCreatesMissingParentsAndIgnoresProject) {
 
 // On a terminal the output is for people: styled lines, exactly so.
 TEST_F(ProgramTest, HumanOutputOnATerminal) {
-  const CliOutcome init = run({"init", "demo", "--name", " My project "}, work_.path(),
-                              Stdout::Terminal);
+  const CliOutcome init =
+      run({"init", "demo", "--name", " My project "}, work_.path(), Stdout::Terminal);
   ASSERT_EQ(init.exit_code, 0) << init.err;
   const auto project_json = json::parse(testing::read_file(work_ / "demo" / "project.json"));
   const std::string id = (*project_json)["id"];
@@ -280,7 +288,7 @@ TEST_F(ProgramTest, ControlCharactersAreShownOnTerminals) {
 TEST_F(ProgramTest, StatusCountsEveryIndexedTask) {
   for (int i = 1; i <= 1500; ++i) {
     work_.write(fmt::format("big/tasks/T-{:04}.md", i),
-            fmt::format("---\nid: T-{:04}\ntitle: Task {}\n---\n", i, i));
+                fmt::format("---\nid: T-{:04}\ntitle: Task {}\n---\n", i, i));
   }
   work_.write("big/docs/readme.md", "# Readme\n");
   const CliOutcome init = run({"init", "big", "--name", "Big"});

@@ -37,12 +37,8 @@ TEST(DisplayWidth, CountsTerminalColumns) {
     std::size_t want;
   };
   const Case cases[] = {
-      {"ascii", "abc", 3},
-      {"accented", "é", 1},
-      {"combining mark", "e\u0301", 1},
-      {"wide CJK", "任务", 4},
-      {"fullwidth letter", "Ａ", 2},
-      {"zero width space", "a\u200bb", 2},
+      {"ascii", "abc", 3},     {"accented", "é", 1},          {"combining mark", "e\u0301", 1},
+      {"wide CJK", "任务", 4}, {"fullwidth letter", "Ａ", 2}, {"zero width space", "a\u200bb", 2},
       {"box glyphs", "│─", 2},
   };
   for (const Case& c : cases) {

@@ -60,11 +60,11 @@ CliStatus init(const std::filesystem::path& path, const std::string& name,
     }
     return {};
   }
-  (void)console.out.write(fmt::format(
-      "{} {}\n  {} {}\n  {} {}\n  {} tasks={} docs={}\n", style::bold_green("Initialized"),
-      terminal_text(name), style::cyan("root:"), style::dim(terminal_text(root)),
-      style::cyan("id:"), style::dim(id), style::cyan("indexed:"), counts->tasks_indexed,
-      counts->docs_indexed));
+  (void)console.out.write(fmt::format("{} {}\n  {} {}\n  {} {}\n  {} tasks={} docs={}\n",
+                                      style::bold_green("Initialized"), terminal_text(name),
+                                      style::cyan("root:"), style::dim(terminal_text(root)),
+                                      style::cyan("id:"), style::dim(id), style::cyan("indexed:"),
+                                      counts->tasks_indexed, counts->docs_indexed));
   return {};
 }
 

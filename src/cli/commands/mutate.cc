@@ -1,8 +1,8 @@
 #include "cli/commands/mutate.h"
 
-#include <dtl/dtl.hpp>
 #include <fmt/format.h>
 
+#include <dtl/dtl.hpp>
 #include <vector>
 
 #include "cli/output.h"
@@ -56,8 +56,12 @@ void append_line_diff(std::string& out, std::string_view before, std::string_vie
   const auto& seq = diff.getSes().getSequence();
   for (const auto& [line, info] : seq) {
     switch (info.type) {
-      case dtl::SES_DELETE: removed.push_back(&line); break;
-      case dtl::SES_ADD: added.push_back(&line); break;
+      case dtl::SES_DELETE:
+        removed.push_back(&line);
+        break;
+      case dtl::SES_ADD:
+        added.push_back(&line);
+        break;
       default:
         flush();
         emit(out, ' ', line);

@@ -44,10 +44,10 @@ CliStatus status(const std::optional<std::filesystem::path>& project, OutputMode
     }
     return {};
   }
-  (void)console.out.write(fmt::format(
-      "{}\n  {} {}\n  {} v{}\n  {} {}\n", style::bold(terminal_text(file.name)),
-      style::cyan("root:"), style::dim(terminal_text(root)), style::cyan("schema:"),
-      file.schema_version, style::cyan("tasks:"), *task_count));
+  (void)console.out.write(fmt::format("{}\n  {} {}\n  {} v{}\n  {} {}\n",
+                                      style::bold(terminal_text(file.name)), style::cyan("root:"),
+                                      style::dim(terminal_text(root)), style::cyan("schema:"),
+                                      file.schema_version, style::cyan("tasks:"), *task_count));
   return {};
 }
 

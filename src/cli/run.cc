@@ -7,6 +7,7 @@
 
 #include "cli/commands/init.h"
 #include "cli/commands/status.h"
+#include "cli/commands/task.h"
 #include "cli/style.h"
 #include "logging/logging.h"
 
@@ -38,6 +39,26 @@ CliStatus dispatch(const Cli& cli, OutputMode mode, Console& console) {
             return cmd::init(a.path, a.name, a.starter, mode, console);
           },
           [&](const Commands::Status&) { return cmd::status(cli.project, mode, console); },
+          [&](const TaskCommand& task) {
+            return std::visit(
+                Overloaded{
+                    [&](const TaskListArgs& a) { return cmd::task_list(cli.project, a, mode, console); },
+                    [&](const TaskCommand::Show& a) {
+                      return cmd::task_show(cli.project, a.id, mode, console);
+                    },
+                    [&](const TaskCreateArgs& a) {
+                      return cmd::task_create(cli.project, a, mode, console);
+                    },
+                    [&](const TaskUpdateArgs& a) {
+                      return cmd::task_update(cli.project, a, mode, console);
+                    },
+                    [&](const TaskDeleteArgs& a) {
+                      return cmd::task_delete(cli.project, a, mode, console);
+                    },
+                    [](const auto&) { return not_available(); },
+                },
+                task.choice);
+          },
           [](const auto&) { return not_available(); },
       },
       cli.command.choice);

@@ -98,11 +98,6 @@ TEST_F(ProgramTest, HelpVersionAndUsageErrors) {
 TEST_F(ProgramTest, LaterCommandsAreNotAvailableYet) {
   const fs::path root = make_project("proj");
   const std::vector<std::vector<std::string>> lines = {
-      {"task", "list"},
-      {"task", "show", "T-001"},
-      {"task", "create", "--title", "x"},
-      {"task", "update", "T-001", "--title", "y"},
-      {"task", "delete", "T-001"},
       {"task", "checklist", "add", "T-001", "--text", "x"},
       {"task", "comment", "list", "T-001"},
       {"doc", "show", "a.md"},

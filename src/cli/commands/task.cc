@@ -1,0 +1,208 @@
+#include "cli/commands/task.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+
+#include "cli/commands/mutate.h"
+#include "cli/open_project.h"
+#include "cli/output.h"
+#include "common/unicode.h"
+#include "ops/registry.h"
+#include "ops/runner.h"
+
+namespace corvane::cli::cmd {
+namespace {
+
+// What a read call gives back: the Read output, or the error the command reports.
+using ReadOutput = std::expected<json::Value, CliError>;
+
+// Runs a read-only operation. The runner's error is passed to `on_error`; any result but Read is
+// the message `wrong_kind`.
+template <class OnError>
+ReadOutput read_call(const OpContext& ctx, const OperationRegistry& registry,
+                     std::string_view name, json::Value input, std::string_view wrong_kind,
+                     OnError on_error) {
+  auto result = runner::run_operation(ctx, registry, name, std::move(input), RunOptions{});
+  if (!result) return std::unexpected(on_error(std::move(result.error())));
+  const OperationResult::Read* read = result->read();
+  if (read == nullptr) return std::unexpected(CliError::message(std::string(wrong_kind)));
+  return read->output;
+}
+
+CliError as_op(OpError e) { return CliError::op(std::move(e)); }
+
+CliStatus print_output(const json::Value& value, Console& console) {
+  if (auto ok = print_json(console.out, value); !ok) {
+    return std::unexpected(CliError::io(std::move(ok.error())));
+  }
+  return {};
+}
+
+json::Value string_list(const std::vector<std::string>& items) {
+  json::Value out = json::Value::array();
+  for (const auto& s : items) out.push_back(s);
+  return out;
+}
+
+void put_if(json::Value& obj, const char* key, const std::optional<std::string>& value) {
+  if (value) obj[key] = *value;
+}
+
+void put_flag(json::Value& obj, const char* key, bool flag) {
+  if (flag) obj[key] = true;
+}
+
+}  // namespace
+
+std::string task_list_query(const TaskListArgs& args) {
+  std::vector<std::string> parts;
+  if (args.query && !unicode::trim_white_space(*args.query).empty()) parts.push_back(*args.query);
+  if (args.status) parts.push_back("status:" + *args.status);
+  if (args.priority) parts.push_back("priority:" + *args.priority);
+  for (const auto& tag : args.tag) parts.push_back("#" + tag);
+  return fmt::format("{}", fmt::join(parts, " "));
+}
+
+json::Value task_create_input(const TaskCreateArgs& a) {
+  json::Value in = json::Value::object();
+  in["title"] = a.title;
+  put_if(in, "description", a.description);
+  put_if(in, "status", a.status);
+  put_if(in, "priority", a.priority);
+  if (a.story_points) in["story_points"] = *a.story_points;
+  put_if(in, "parent_id", a.parent_id);
+  put_if(in, "due", a.due);
+  put_if(in, "start_date", a.start);
+  put_if(in, "estimated_completion", a.estimate);
+  if (!a.tags.empty()) in["tags"] = string_list(a.tags);
+  if (!a.assignees.empty()) in["assignees"] = string_list(a.assignees);
+  put_flag(in, "assign_me", a.assign_me);
+  if (!a.depends_on.empty()) in["depends_on"] = string_list(a.depends_on);
+  put_if(in, "body", a.body);
+  return in;
+}
+
+json::Value task_update_input(const TaskUpdateArgs& a) {
+  json::Value in = json::Value::object();
+  in["id"] = a.id;
+  put_if(in, "title", a.title);
+  put_if(in, "description", a.description);
+  put_flag(in, "clear_description", a.clear_description);
+  put_if(in, "status", a.status);
+  put_if(in, "priority", a.priority);
+  if (a.story_points) in["story_points"] = *a.story_points;
+  put_flag(in, "clear_story_points", a.clear_story_points);
+  put_if(in, "parent_id", a.parent_id);
+  put_flag(in, "clear_parent_id", a.clear_parent_id);
+  put_if(in, "due", a.due);
+  put_flag(in, "clear_due", a.clear_due);
+  put_if(in, "start_date", a.start);
+  put_flag(in, "clear_start_date", a.clear_start);
+  put_if(in, "estimated_completion", a.estimate);
+  put_flag(in, "clear_estimated_completion", a.clear_estimate);
+  if (a.assignees) in["assignees"] = string_list(*a.assignees);
+  put_flag(in, "assign_me", a.assign_me);
+  if (a.depends_on) in["depends_on"] = string_list(*a.depends_on);
+  put_if(in, "body", a.body);
+  return in;
+}
+
+std::vector<std::string> merge_tags(std::vector<std::string> current,
+                                    const std::vector<std::string>& add,
+                                    const std::vector<std::string>& remove) {
+  std::erase_if(current, [&](const std::string& tag) {
+    return std::find(remove.begin(), remove.end(), tag) != remove.end();
+  });
+  for (const auto& tag : add) {
+    if (std::find(current.begin(), current.end(), tag) == current.end()) current.push_back(tag);
+  }
+  return current;
+}
+
+CliStatus task_list(const std::optional<std::filesystem::path>& project, const TaskListArgs& args,
+                    OutputMode mode, Console& console) {
+  auto opened = open_project(project);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  const OpContext ctx = opened->context();
+  const OperationRegistry registry = registry::build_registry();
+  json::Value input = json::Value::object();
+  input["query"] = task_list_query(args);
+  input["include_docs"] = false;
+  input["limit"] = args.limit;
+  auto hits = read_call(ctx, registry, "search", std::move(input),
+                        "expected read result from search op", as_op);
+  if (!hits) return std::unexpected(std::move(hits.error()));
+  if (mode == OutputMode::Json) return print_output(*hits, console);
+  (void)console.out.write(print_task_table(*hits, table_layout(console)) + "\n");
+  return {};
+}
+
+CliStatus task_show(const std::optional<std::filesystem::path>& project, const std::string& id,
+                    OutputMode mode, Console& console) {
+  auto opened = open_project(project);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  const OpContext ctx = opened->context();
+  const OperationRegistry registry = registry::build_registry();
+  // A task file that cannot be read is, to the person asking, a task that is not there.
+  auto not_found = [&](OpError e) {
+    if (e.kind() == OpError::Kind::Fs) return CliError::not_found(fmt::format("task {}", id));
+    return CliError::op(std::move(e));
+  };
+  auto task = read_call(ctx, registry, "task.read", json::Value{{"id", id}},
+                        "expected read result from task.read", not_found);
+  if (!task) return std::unexpected(std::move(task.error()));
+  if (mode == OutputMode::Json) return print_output(*task, console);
+  print_entity_detail(console.out, *task);
+  return {};
+}
+
+CliStatus task_create(const std::optional<std::filesystem::path>& project,
+                      const TaskCreateArgs& args, OutputMode mode, Console& console) {
+  auto opened = open_project(project);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  const OpContext ctx = opened->context();
+  const OperationRegistry registry = registry::build_registry();
+  return mutate::run_mutation(ctx, registry, "task.create", task_create_input(args),
+                              args.idempotency_key, args.preview, mode, console);
+}
+
+CliStatus task_update(const std::optional<std::filesystem::path>& project,
+                      const TaskUpdateArgs& args, OutputMode mode, Console& console) {
+  auto opened = open_project(project);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  const OpContext ctx = opened->context();
+  const OperationRegistry registry = registry::build_registry();
+  json::Value input = task_update_input(args);
+  if (!args.tag_add.empty() || !args.tag_remove.empty()) {
+    auto task = read_call(ctx, registry, "task.read", json::Value{{"id", args.id}},
+                          "expected read result from task.read", as_op);
+    if (!task) return std::unexpected(std::move(task.error()));
+    std::vector<std::string> current;
+    const json::Value* tags = nullptr;
+    if (auto m = task->find("metadata"); m != task->end() && m->is_object()) {
+      if (auto t = m->find("tags"); t != m->end() && t->is_array()) tags = &*t;
+    }
+    if (tags != nullptr) {
+      for (const auto& tag : *tags) {
+        if (tag.is_string()) current.push_back(tag.get<std::string>());
+      }
+    }
+    input["tags"] = string_list(merge_tags(std::move(current), args.tag_add, args.tag_remove));
+  }
+  return mutate::run_mutation(ctx, registry, "task.update", std::move(input),
+                              args.idempotency_key, args.preview, mode, console);
+}
+
+CliStatus task_delete(const std::optional<std::filesystem::path>& project,
+                      const TaskDeleteArgs& args, OutputMode mode, Console& console) {
+  auto opened = open_project(project);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  const OpContext ctx = opened->context();
+  const OperationRegistry registry = registry::build_registry();
+  return mutate::run_mutation(ctx, registry, "task.delete", json::Value{{"id", args.id}},
+                              args.idempotency_key, args.preview, mode, console);
+}
+
+}  // namespace corvane::cli::cmd

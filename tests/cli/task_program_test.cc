@@ -1,0 +1,306 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "common/json.h"
+#include "common/time.h"
+#include "index/index_db.h"
+#include "ops/audit.h"
+#include "parser/task_file.h"
+#include "support/cli_process.h"
+#include "support/json.h"
+#include "support/temp_dir.h"
+
+namespace corvane::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::CliOutcome;
+using testing::CliRunner;
+using testing::js;
+using testing::read_file;
+using testing::Stdout;
+using testing::TempDir;
+
+// The task commands run through the built program in a fresh project.
+class TaskProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const CliOutcome o = cli_.run({"init", "proj", "--name", "Demo"}, work_.path());
+    ASSERT_EQ(o.exit_code, 0) << o.err;
+    root_ = fs::canonical(work_ / "proj");
+  }
+
+  CliOutcome run(const std::vector<std::string>& args, Stdout out = Stdout::Pipe) {
+    return cli_.run(args, root_, out);
+  }
+
+  // The parsed standard output of a command that must succeed.
+  json::Value ok(const std::vector<std::string>& args) {
+    const CliOutcome o = run(args);
+    EXPECT_EQ(o.exit_code, 0) << o.err;
+    EXPECT_EQ(o.err, "");
+    auto v = json::parse(o.out);
+    EXPECT_TRUE(v.has_value()) << "not JSON: " << o.out;
+    return v.value_or(json::Value());
+  }
+
+  fs::path task_path(const std::string& id) const { return root_ / "tasks" / (id + ".md"); }
+
+  TaskFile read_task(const std::string& id) {
+    auto f = task::read_taskfile(task_path(id));
+    EXPECT_TRUE(f.has_value()) << (f ? "" : f.error().to_string());
+    return f.value_or(TaskFile{});
+  }
+
+  std::vector<AuditEntry> audit_entries() {
+    auto index = index::IndexHandle::open_for_project(root_);
+    EXPECT_TRUE(index.has_value());
+    auto lock = index->lock();
+    return audit::list_entries(lock->conn(), {}, 1000, std::nullopt).value_or(std::vector<AuditEntry>{});
+  }
+
+  TempDir work_;
+  CliRunner cli_;
+  fs::path root_;
+};
+
+TEST_F(TaskProgramTest, CreateWithEveryOption) {
+  const json::Value out =
+      ok({"task", "create", "--title", "Login page", "--description", "desc", "--status",
+          "in-progress", "--priority", "high", "--story-points", "5", "--parent-id", "T-100",
+          "--due", "2025-07-01", "--start", "2025-06-01", "--estimate", "2025-06-20", "--tag",
+          "ui", "--tag", "a,b", "--assignees", "bob,carol", "--depends-on", "T-200",
+          "--depends-on", "T-201", "--body", "Body\n", "--json"});
+  const std::string path = (root_ / "tasks/T-001.md").string();
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out["output"], (json::Value{{"id", "T-001"}, {"path", path}}));
+  const std::vector<AuditEntry> entries = audit_entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(out["audit_id"], entries[0].id);
+  EXPECT_EQ(entries[0].actor, "cli");
+
+  const TaskFile f = read_task("T-001");
+  const TaskMetadata& m = f.metadata;
+  EXPECT_EQ(m.title, "Login page");
+  EXPECT_EQ(m.description, "desc");
+  EXPECT_EQ(m.status.str(), "in-progress");
+  EXPECT_EQ(m.priority, TaskPriority::High);
+  EXPECT_EQ(m.story_points, 5u);
+  EXPECT_EQ(m.parent_id, EntityId("T-100"));
+  EXPECT_EQ(m.due, (Date{2025, 7, 1}));
+  EXPECT_EQ(m.start_date, (Date{2025, 6, 1}));
+  EXPECT_EQ(m.estimated_completion, (Date{2025, 6, 20}));
+  EXPECT_EQ(m.tags, (std::vector<std::string>{"ui", "a,b"}));
+  EXPECT_EQ(m.assignees, (std::vector<std::string>{"bob", "carol"}));
+  EXPECT_EQ(m.depends_on, (std::vector<std::string>{"T-200", "T-201"}));
+  EXPECT_EQ(f.body, "Body\n");
+}
+
+TEST_F(TaskProgramTest, CreateAssignsTheConfiguredUser) {
+  const fs::path settings = cli_.home() / "config/corvane/settings.json";
+  fs::create_directories(settings.parent_path());
+  std::ofstream(settings) << R"({"me": {"id": "alice", "display_name": "Alice", "avatar_tone": "rose"}})";
+  ok({"task", "create", "--title", "a", "--assignees", "bob", "--assign-me"});
+  EXPECT_EQ(read_task("T-001").metadata.assignees, (std::vector<std::string>{"alice", "bob"}));
+}
+
+TEST_F(TaskProgramTest, CreatePreviewWritesNothing) {
+  const std::string project_json = read_file(root_ / "project.json");
+  const CliOutcome human = run({"task", "create", "--title", "Draft", "--preview"}, Stdout::Terminal);
+  ASSERT_EQ(human.exit_code, 0) << human.err;
+  const std::string path = (root_ / "tasks/T-001.md").string();
+  EXPECT_TRUE(human.out.starts_with("--- a/" + path + "\n+++ b/" + path + "\n+---\n+id: T-001\n"))
+      << human.out;
+  EXPECT_NE(human.out.find("\n+title: Draft\n"), std::string::npos);
+  // Every line of the new file is an added line.
+  std::size_t lines = 0;
+  for (std::size_t i = 0; i < human.out.size(); ++i) {
+    if (human.out[i] == '\n') ++lines;
+  }
+  EXPECT_EQ(human.out.find("\n "), std::string::npos);
+  EXPECT_GT(lines, 4u);
+
+  const json::Value preview = ok({"task", "create", "--title", "Draft", "--preview"});
+  ASSERT_EQ(preview["changes"].size(), 1u);
+  EXPECT_EQ(preview["changes"][0]["kind"], "create");
+  EXPECT_EQ(preview["changes"][0]["path"], path);
+  EXPECT_TRUE(preview["changes"][0]["before"].is_null());
+
+  EXPECT_FALSE(fs::exists(root_ / "tasks/T-001.md"));
+  EXPECT_EQ(read_file(root_ / "project.json"), project_json);
+  EXPECT_TRUE(audit_entries().empty());
+}
+
+TEST_F(TaskProgramTest, RepeatingAnIdempotencyKeyGivesTheSameResult) {
+  const json::Value first = ok({"task", "create", "--title", "a", "--idempotency-key", "k1"});
+  const json::Value again = ok({"task", "create", "--title", "a", "--idempotency-key", "k1"});
+  EXPECT_EQ(again, first);
+  EXPECT_FALSE(fs::exists(root_ / "tasks/T-002.md"));
+  EXPECT_EQ(audit_entries().size(), 1u);
+  // The same key for another operation is a collision.
+  const CliOutcome clash = run({"task", "delete", "T-001", "--idempotency-key", "k1"});
+  EXPECT_EQ(clash.exit_code, 1);
+  EXPECT_EQ(clash.err,
+            "error: internal error: idempotency key collision: stored op `task.create`, requested "
+            "`task.delete`\n");
+  EXPECT_TRUE(fs::exists(root_ / "tasks/T-001.md"));
+}
+
+TEST_F(TaskProgramTest, UpdateClearsSetsAndMergesTags) {
+  ok({"task", "create", "--title", "a", "--description", "d", "--due", "2025-01-01", "--start",
+      "2025-01-02", "--estimate", "2025-01-03", "--story-points", "3", "--parent-id", "T-9",
+      "--tag", "a", "--tag", "b", "--tag", "a"});
+  const json::Value out = ok({"task", "update", "T-001", "--clear-description", "--clear-due",
+                              "--clear-start", "--clear-estimate", "--clear-story-points",
+                              "--clear-parent-id", "--tag-remove", "a", "--tag-add", "c",
+                              "--tag-add", "c", "--title", "b"});
+  EXPECT_EQ(out["output"], (json::Value{{"id", "T-001"}, {"path", task_path("T-001").string()}}));
+  TaskMetadata m = read_task("T-001").metadata;
+  EXPECT_EQ(m.title, "b");
+  EXPECT_FALSE(m.description || m.due || m.start_date || m.estimated_completion ||
+               m.story_points || m.parent_id);
+  EXPECT_EQ(m.tags, (std::vector<std::string>{"b", "c"}));
+
+  // A clear flag and a value together: the value wins.
+  ok({"task", "update", "T-001", "--clear-due", "--due", "2026-02-02", "--tag-remove", "b",
+      "--tag-remove", "c"});
+  m = read_task("T-001").metadata;
+  EXPECT_EQ(m.due, (Date{2026, 2, 2}));
+  EXPECT_TRUE(m.tags.empty());
+
+  // The tag merge reads the task first: a missing one fails with its file-system error.
+  const CliOutcome missing = run({"task", "update", "T-404", "--tag-add", "x"});
+  EXPECT_EQ(missing.exit_code, 4);
+  EXPECT_TRUE(missing.err.starts_with("error: filesystem error at " + task_path("T-404").string()))
+      << missing.err;
+}
+
+TEST_F(TaskProgramTest, UpdatePreviewShowsTheDiff) {
+  ok({"task", "create", "--title", "old title"});
+  const std::string before = read_file(task_path("T-001"));
+  const CliOutcome o = run({"task", "update", "T-001", "--title", "new title", "--tag-add", "x",
+                            "--preview"},
+                           Stdout::Terminal);
+  ASSERT_EQ(o.exit_code, 0) << o.err;
+  EXPECT_NE(o.out.find("\n-title: old title\n+title: new title\n"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("\n ---\n"), std::string::npos);
+  EXPECT_EQ(read_file(task_path("T-001")), before);
+  EXPECT_EQ(audit_entries().size(), 1u);
+}
+
+TEST_F(TaskProgramTest, DoneTimeFollowsTheStatus) {
+  ok({"task", "create", "--title", "a"});
+  ok({"task", "update", "T-001", "--status", "done"});
+  const std::optional<Instant> done_at = read_task("T-001").metadata.completed_at;
+  ASSERT_TRUE(done_at.has_value());
+  ok({"task", "update", "T-001", "--status", "done", "--title", "b"});
+  EXPECT_EQ(read_task("T-001").metadata.completed_at, done_at);
+  ok({"task", "update", "T-001", "--status", "in-progress"});
+  EXPECT_FALSE(read_task("T-001").metadata.completed_at.has_value());
+
+  const CliOutcome bad = run({"task", "update", "T-001", "--status", "Done"});
+  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_EQ(bad.err,
+            "error: internal error: unknown status `Done` \u2014 it is not in this project's "
+            "workflow\n");
+}
+
+TEST_F(TaskProgramTest, ShowGivesTheTaskAndItsTimeInStatus) {
+  ok({"task", "create", "--title", "a", "--body", "the body"});
+  ok({"task", "update", "T-001", "--status", "blocked"});
+  ok({"task", "update", "T-001", "--title", "renamed"});
+  const std::vector<AuditEntry> entries = audit_entries();
+  ASSERT_EQ(entries.size(), 3u);
+  const json::Value shown = ok({"task", "show", "T-001"});
+  EXPECT_EQ(shown["kind"], "task");
+  EXPECT_EQ(shown["body"], "the body");
+  EXPECT_EQ(shown["path"], task_path("T-001").string());
+  EXPECT_EQ(shown["metadata"]["title"], "renamed");
+  EXPECT_EQ(shown["metadata"]["status"], "blocked");
+  // In "blocked" since the update that set it, not since the rename.
+  EXPECT_EQ(shown["status_since"], entries[1].timestamp);
+  EXPECT_TRUE(shown["seconds_in_status"].is_number_unsigned());
+
+  const CliOutcome human = run({"task", "show", "T-001"}, Stdout::Terminal);
+  ASSERT_EQ(human.exit_code, 0) << human.err;
+  EXPECT_NE(human.out.find("renamed"), std::string::npos);
+  EXPECT_NE(human.out.find("the body"), std::string::npos);
+}
+
+TEST_F(TaskProgramTest, ShowErrorsAndExitCodes) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"task", "show", "T-404"}, 3, "error: not found: task T-404\n"},
+      {{"task", "show", ".hidden"}, 1, "error: internal error: invalid id: id must not start with '.'\n"},
+      {{"task", "delete", "T-404"}, 4,
+       "error: filesystem error at " + task_path("T-404").string() + ": "},
+      {{"task", "create", "--title", "x", "--due", "2025-13-01"}, 1, "error: serialization error: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1] + " " + c.args[2]);
+    const CliOutcome o = run(c.args);
+    EXPECT_EQ(o.exit_code, c.code);
+    EXPECT_TRUE(o.err.starts_with(c.err)) << o.err;
+    EXPECT_EQ(o.out, "");
+  }
+}
+
+TEST_F(TaskProgramTest, DeleteAndItsPreview) {
+  ok({"task", "create", "--title", "a", "--body", "x\ny"});
+  const std::string text = read_file(task_path("T-001"));
+  const CliOutcome preview = run({"task", "delete", "T-001", "--preview"}, Stdout::Terminal);
+  ASSERT_EQ(preview.exit_code, 0) << preview.err;
+  EXPECT_NE(preview.out.find("\n----\n-id: T-001\n"), std::string::npos) << preview.out;
+  EXPECT_TRUE(preview.out.ends_with("\n-x\n-y\n")) << preview.out;
+  const json::Value as_json = ok({"task", "delete", "T-001", "--preview"});
+  EXPECT_EQ(as_json["changes"][0]["kind"], "delete");
+  EXPECT_EQ(as_json["changes"][0]["before"], text);
+  EXPECT_TRUE(as_json["changes"][0]["after"].is_null());
+  EXPECT_TRUE(fs::exists(task_path("T-001")));
+
+  const CliOutcome human = run({"task", "delete", "T-001"}, Stdout::Terminal);
+  ASSERT_EQ(human.exit_code, 0) << human.err;
+  const std::vector<AuditEntry> entries = audit_entries();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_TRUE(human.out.starts_with("ok (" + entries[0].id + ")\n{\n")) << human.out;
+  EXPECT_FALSE(fs::exists(task_path("T-001")));
+  EXPECT_EQ(run({"task", "show", "T-001"}).exit_code, 3);
+}
+
+TEST_F(TaskProgramTest, EightProcessesCreatingAtOnce) {
+  constexpr int kProcesses = 8, kEach = 50;
+  std::vector<std::vector<std::string>> ids(kProcesses);
+  std::vector<std::thread> threads;
+  for (int p = 0; p < kProcesses; ++p) {
+    threads.emplace_back([&, p] {
+      for (int i = 0; i < kEach; ++i) {
+        const CliOutcome o =
+            cli_.run({"task", "create", "--title", fmt::format("p{} #{}", p, i)}, root_);
+        ASSERT_EQ(o.exit_code, 0) << o.err;
+        auto v = json::parse(o.out);
+        ASSERT_TRUE(v.has_value());
+        ids[p].push_back((*v)["output"]["id"]);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::set<std::string> distinct;
+  for (const auto& list : ids) distinct.insert(list.begin(), list.end());
+  EXPECT_EQ(distinct.size(), std::size_t{kProcesses * kEach});
+  std::set<std::string> titles;
+  for (const auto& e : fs::directory_iterator(root_ / "tasks")) {
+    titles.insert(read_task(e.path().stem()).metadata.title);
+  }
+  EXPECT_EQ(titles.size(), std::size_t{kProcesses * kEach});
+  EXPECT_EQ(audit_entries().size(), std::size_t{kProcesses * kEach});
+}
+
+}  // namespace
+}  // namespace corvane::cli

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Times `corvane-cli --json status` on a generated project of 10,000 tasks: the fixed cost every
-# command pays (finding the project, reading project.json, opening the index). Goal: a median
-# under 5 ms. Usage: bench/cli_bench.sh [preset], default preset "release".
+# Times commands on a generated project of 10,000 tasks: `status` (the fixed cost every command
+# pays: finding the project, reading project.json, opening the index), `task list` (200 rows),
+# `task show` and `task create`. Goals: medians under 5 ms for the reads and under 10 ms for
+# create. Usage: bench/cli_bench.sh [preset], default preset "release".
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset="${1:-release}"
@@ -35,8 +36,16 @@ tasks="$("$cli" --project "$project" --json status | sed -n 's/.*"task_count": \
 echo "project with $tasks indexed tasks"
 
 cd "$project"
-hyperfine --shell=none --warmup 20 --runs 300 --export-json "$work/result.json" \
-  "$cli --json status"
-median_ms="$(sed -n 's/.*"median": \([0-9.e-]*\).*/\1/p' "$work/result.json" | head -1 |
-  awk '{ printf "%.3f", $1 * 1000 }')"
-echo "median: $median_ms ms (goal: under 5 ms)"
+# Runs one command many times and prints its median against the goal (in ms).
+bench() {
+  local goal="$1" command="$2"
+  hyperfine --shell=none --warmup 20 --runs 300 --export-json "$work/result.json" "$command"
+  median_ms="$(sed -n 's/.*"median": \([0-9.e-]*\).*/\1/p' "$work/result.json" | head -1 |
+    awk '{ printf "%.3f", $1 * 1000 }')"
+  echo "median: $median_ms ms (goal: under $goal ms)"
+}
+bench 5 "$cli --json status"
+bench 5 "$cli --json task list"
+bench 5 "$cli --json task show T-05000"
+# Each run takes a new number and forces project.json and the new task file to disk.
+bench 10 "$cli --json task create --title Benchmark"

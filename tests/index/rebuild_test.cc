@@ -186,6 +186,7 @@ TEST_F(Rebuild, ACopiedTaskWithClashingChecklistIdsDoesNotBlockTheRebuild) {
   write("tasks/T-001.md", task_text("T-001", item + "tags:\n  - a\n"));
   write("tasks/T-002.md", task_text("T-002", item + "tags:\n  - b\n", "[[T-001]]\n"));
   write("tasks/T-003.md", task_text("T-003"));
+  write("tasks/bad.md", "---\nid: T-004\n");
   diag::ScopedCapture capture;
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE(run);
@@ -200,13 +201,43 @@ TEST_F(Rebuild, ACopiedTaskWithClashingChecklistIdsDoesNotBlockTheRebuild) {
     EXPECT_EQ(rows("SELECT parsed_ok, parse_error FROM files_meta WHERE path = '" +
                    key("tasks/T-002.md") + "'"),
               (Rows{{"0", "'index error: UNIQUE constraint failed: task_checklist.item_id'"}}));
+    EXPECT_EQ(value("SELECT COUNT(*) FROM files_meta"), "4");
   }
+  // One warning per file and run, in file order, although the files were indexed twice.
   const auto events = capture.events();
-  ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0].message, "task rows failed; recording in files_meta");
+  std::vector<std::string> messages;
+  for (const auto& e : events) messages.push_back(e.message);
+  EXPECT_EQ(messages, (std::vector<std::string>{
+                          "task rows failed; recording in files_meta",
+                          "task parse failed; recording in files_meta",
+                          "task rows failed; recording in files_meta",
+                          "task parse failed; recording in files_meta",
+                      }));
+  ASSERT_EQ(events[0].fields.size(), 2u);
   EXPECT_EQ(events[0].fields[0].second, key("tasks/T-002.md"));
   EXPECT_EQ(events[0].fields[1].second,
             "index error: UNIQUE constraint failed: task_checklist.item_id");
+}
+
+TEST_F(Rebuild, AClashAmongManyFilesLosesOnlyThatFilesRows) {
+  constexpr int kFiles = 600;
+  for (int i = 1; i <= kFiles; ++i) {
+    const std::string id = fmt::format("T-{:04}", i);
+    // The last file reuses the checklist item of the first one.
+    const int item = i == kFiles ? 1 : i;
+    write("tasks/" + id + ".md",
+          task_text(id, fmt::format("tags:\n  - t{}\nchecklist:\n  - id: "
+                                    "0190a000-0000-7000-8000-{:012}\n    text: x\n",
+                                    i % 7, item)));
+  }
+  auto counts = rebuild();
+  ASSERT_TRUE(counts.has_value()) << counts.error().to_string();
+  EXPECT_EQ(*counts, (RebuildCounts{kFiles - 1, 0}));
+  EXPECT_EQ(value("SELECT COUNT(*) FROM tasks"), std::to_string(kFiles - 1));
+  EXPECT_EQ(value("SELECT COUNT(*) FROM task_tags"), std::to_string(kFiles - 1));
+  EXPECT_EQ(value("SELECT COUNT(*) FROM task_checklist"), std::to_string(kFiles - 1));
+  EXPECT_EQ(value("SELECT group_concat(path) FROM files_meta WHERE parsed_ok = 0"),
+            "'" + key(fmt::format("tasks/T-{:04}.md", kFiles)) + "'");
 }
 
 TEST_F(Rebuild, OtherFailuresLeaveTheIndexAsItWas) {

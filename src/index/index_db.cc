@@ -43,6 +43,8 @@ IndexLock::~IndexLock() {
 
 sqlite::Connection& IndexLock::conn() const { return shared_->conn; }
 
+void IndexLock::poison() { shared_->poisoned = true; }
+
 Result<IndexLock> IndexHandle::lock() const {
   IndexLock held(conn_);
   if (conn_->poisoned) return std::unexpected(poisoned_lock_error());

@@ -29,6 +29,8 @@ class IndexLock {
   IndexLock& operator=(const IndexLock&) = delete;
 
   sqlite::Connection& conn() const;
+  // Marks the lock poisoned, as a fatal failure of this holder would.
+  void poison();
 
  private:
   std::shared_ptr<SharedConnection> shared_;

@@ -1,5 +1,6 @@
 #include "gen_project.h"
 
+#include <fmt/format.h>
 #include <stdlib.h>
 
 #include <array>
@@ -8,8 +9,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "parser/planning_file.h"
 #include "parser/task_file.h"
@@ -219,7 +218,8 @@ Project generate_project(const std::filesystem::path& root, const ProjectShape& 
     ms.metadata.id = EntityId(fmt::format("MS-{:03}", n));
     ms.metadata.name = fmt::format("Milestone {}", n);
     ms.metadata.date = instant_at(static_cast<std::int64_t>(n) * 30 * 86'400).date();
-    if (shape.epics > 0) ms.metadata.parent_id = EntityId(fmt::format("EPIC-{:03}", 1 + n % shape.epics));
+    if (shape.epics > 0)
+      ms.metadata.parent_id = EntityId(fmt::format("EPIC-{:03}", 1 + n % shape.epics));
     write_file(root / "milestones" / (ms.metadata.id.str() + ".md"),
                milestone::serialize_milestonefile(ms));
   }

@@ -1,4 +1,5 @@
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include <chrono>
@@ -7,8 +8,6 @@
 #include <string>
 #include <variant>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "gen_project.h"
 #include "index/index_db.h"
@@ -39,15 +38,14 @@ void must(const Status& s) {
 
 // Tables in an order that satisfies the foreign keys when they are filled.
 constexpr std::string_view kFillOrder[] = {
-    "tasks",   "docs",       "sprints", "milestones", "epics",     "tags",       "task_tags",
-    "dependencies", "task_assignees", "task_checklist", "wikilinks", "files_meta",
+    "tasks",     "docs",         "sprints",        "milestones",     "epics",     "tags",
+    "task_tags", "dependencies", "task_assignees", "task_checklist", "wikilinks", "files_meta",
 };
 
 constexpr std::string_view kClear[] = {
-    "DELETE FROM task_tags", "DELETE FROM dependencies", "DELETE FROM tasks",
-    "DELETE FROM docs",      "DELETE FROM sprints",      "DELETE FROM milestones",
-    "DELETE FROM epics",     "DELETE FROM tags",         "DELETE FROM files_meta",
-    "DELETE FROM wikilinks",
+    "DELETE FROM task_tags",  "DELETE FROM dependencies", "DELETE FROM tasks", "DELETE FROM docs",
+    "DELETE FROM sprints",    "DELETE FROM milestones",   "DELETE FROM epics", "DELETE FROM tags",
+    "DELETE FROM files_meta", "DELETE FROM wikilinks",
 };
 
 using Cell = std::variant<std::monostate, std::int64_t, std::string>;
@@ -67,7 +65,8 @@ struct Setup {
 
   Setup() {
     project = bench::generate_project(dir.path());
-    handle = std::make_unique<index::IndexHandle>(must(index::IndexHandle::open_for_project(dir.path())));
+    handle = std::make_unique<index::IndexHandle>(
+        must(index::IndexHandle::open_for_project(dir.path())));
     must(indexer::rebuild_all(*handle, project));
     for (std::string_view d : {"tasks", "docs", "sprints", "milestones", "epics"}) {
       for (auto& p : store::walk_markdown_files(dir.path() / d)) files.push_back(std::move(p));
@@ -90,9 +89,15 @@ struct Setup {
       std::vector<Cell> row;
       for (int i = 0; i < n; ++i) {
         switch (sqlite3_column_type(stmt.raw(), i)) {
-          case SQLITE_NULL: row.emplace_back(std::monostate{}); break;
-          case SQLITE_INTEGER: row.emplace_back(stmt.column_int64(i)); break;
-          default: row.emplace_back(std::string(stmt.column_text(i))); break;
+          case SQLITE_NULL:
+            row.emplace_back(std::monostate{});
+            break;
+          case SQLITE_INTEGER:
+            row.emplace_back(stmt.column_int64(i));
+            break;
+          default:
+            row.emplace_back(std::string(stmt.column_text(i)));
+            break;
         }
       }
       out.rows.push_back(std::move(row));

@@ -23,10 +23,9 @@ constexpr std::string_view kTarget = "corvane::index";
 // Tables holding rows derived from files, cleared in this order; the task rows take their
 // assignees, checklist items, comments and full-text entries with them.
 constexpr std::string_view kClearStatements[] = {
-    "DELETE FROM task_tags", "DELETE FROM dependencies", "DELETE FROM tasks",
-    "DELETE FROM docs",      "DELETE FROM sprints",      "DELETE FROM milestones",
-    "DELETE FROM epics",     "DELETE FROM tags",         "DELETE FROM files_meta",
-    "DELETE FROM wikilinks",
+    "DELETE FROM task_tags",  "DELETE FROM dependencies", "DELETE FROM tasks", "DELETE FROM docs",
+    "DELETE FROM sprints",    "DELETE FROM milestones",   "DELETE FROM epics", "DELETE FROM tags",
+    "DELETE FROM files_meta", "DELETE FROM wikilinks",
 };
 
 // Files are indexed in batches, each under one savepoint. A batch in which some file's rows break a
@@ -81,11 +80,21 @@ class Rebuilder {
       const Entry& e = entries[i];
       Result<Outcome> outcome;
       switch (e.kind) {
-        case Kind::Task: outcome = file(*e.path, detail::kTaskKind, per_file); break;
-        case Kind::Doc: outcome = file(*e.path, detail::kDocKind, per_file); break;
-        case Kind::Sprint: outcome = file(*e.path, detail::kSprintKind, per_file); break;
-        case Kind::Milestone: outcome = file(*e.path, detail::kMilestoneKind, per_file); break;
-        case Kind::Epic: outcome = file(*e.path, detail::kEpicKind, per_file); break;
+        case Kind::Task:
+          outcome = file(*e.path, detail::kTaskKind, per_file);
+          break;
+        case Kind::Doc:
+          outcome = file(*e.path, detail::kDocKind, per_file);
+          break;
+        case Kind::Sprint:
+          outcome = file(*e.path, detail::kSprintKind, per_file);
+          break;
+        case Kind::Milestone:
+          outcome = file(*e.path, detail::kMilestoneKind, per_file);
+          break;
+        case Kind::Epic:
+          outcome = file(*e.path, detail::kEpicKind, per_file);
+          break;
       }
       if (!outcome) return std::unexpected(std::move(outcome.error()));
       if (*outcome == Outcome::Conflict) return false;
@@ -145,7 +154,9 @@ class Rebuilder {
   // Held back until the batch is final, so that a batch done twice warns once.
   void warn(std::string message, const std::filesystem::path& path, const std::string& error) {
     if (!diag::enabled(kTarget, diag::Level::Warn)) return;
-    warnings_.push_back(diag::Event{std::string(kTarget), diag::Level::Warn, std::move(message),
+    warnings_.push_back(diag::Event{std::string(kTarget),
+                                    diag::Level::Warn,
+                                    std::move(message),
                                     {{"path", path_text(path)}, {"error", error}}});
   }
 

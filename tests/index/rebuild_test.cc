@@ -19,9 +19,9 @@ using Rows = std::vector<DbRow>;
 
 // Every table holding rows derived from files.
 constexpr std::string_view kDerivedTables[] = {
-    "tasks",          "docs",     "tags",       "task_tags", "dependencies",
-    "task_assignees", "task_checklist", "comments", "wikilinks", "sprints",
-    "milestones",     "epics",    "files_meta",
+    "tasks",          "docs",           "tags",       "task_tags", "dependencies",
+    "task_assignees", "task_checklist", "comments",   "wikilinks", "sprints",
+    "milestones",     "epics",          "files_meta",
 };
 
 std::string task_text(std::string_view id, std::string_view extra_front = {},
@@ -64,10 +64,10 @@ class Rebuild : public testing::IndexFixture {
     Rows out;
     for (std::string_view table : kDerivedTables) {
       out.push_back({std::string(table)});
-      const std::string columns = value(
-          fmt::format("SELECT group_concat(name, ', ') FROM pragma_table_info('{}')", table));
-      const std::string sql = fmt::format("SELECT * FROM {} ORDER BY {}", table,
-                                          columns.substr(1, columns.size() - 2));
+      const std::string columns =
+          value(fmt::format("SELECT group_concat(name, ', ') FROM pragma_table_info('{}')", table));
+      const std::string sql =
+          fmt::format("SELECT * FROM {} ORDER BY {}", table, columns.substr(1, columns.size() - 2));
       for (auto& r : rows(sql)) out.push_back(r);
     }
     return out;
@@ -77,10 +77,10 @@ class Rebuild : public testing::IndexFixture {
   Rows full_text() {
     Rows out = rows("SELECT rowid, title, body FROM tasks_fts ORDER BY rowid");
     for (std::string_view term : {"backend", "body", "see", "task", "t"}) {
-      out.push_back({std::string(term), value(fmt::format(
-                                            "SELECT group_concat(rowid) FROM tasks_fts WHERE "
-                                            "tasks_fts MATCH '{}' ORDER BY rowid",
-                                            term))});
+      out.push_back(
+          {std::string(term), value(fmt::format("SELECT group_concat(rowid) FROM tasks_fts WHERE "
+                                                "tasks_fts MATCH '{}' ORDER BY rowid",
+                                                term))});
     }
     return out;
   }
@@ -99,8 +99,10 @@ TEST_F(Rebuild, IndexesEveryKindAndRecordsParseFailures) {
       doc::parse_docfile(testing::read_file(root_ / "docs/bad.md"), root_ / "docs/bad.md")
           .error()
           .message();
-  EXPECT_EQ(rows("SELECT substr(path, length('" + key("") + "') + 1), kind, parsed_ok, "
-                 "parse_error, last_indexed_at = " + now + " FROM files_meta ORDER BY path"),
+  EXPECT_EQ(rows("SELECT substr(path, length('" + key("") +
+                 "') + 1), kind, parsed_ok, "
+                 "parse_error, last_indexed_at = " +
+                 now + " FROM files_meta ORDER BY path"),
             (Rows{{"'docs/bad.md'", "'doc'", "0", "'" + yaml_error + "'", "1"},
                   {"'docs/deep/notes.md'", "'doc'", "1", "NULL", "1"},
                   {"'docs/guide.md'", "'doc'", "1", "NULL", "1"},
@@ -136,8 +138,9 @@ TEST_F(Rebuild, IndexesEveryKindAndRecordsParseFailures) {
 TEST_F(Rebuild, ReplacesEverythingDerivedAndKeepsTheAuditTrail) {
   write_project();
   ASSERT_TRUE(rebuild().has_value());
-  exec("INSERT INTO audit_log VALUES ('a1', 'task.create', 'cli', 'h', 't', '[]', NULL);"
-       "INSERT INTO idempotency_keys VALUES ('k1', 'task.create', 'h', x'01', 't')");
+  exec(
+      "INSERT INTO audit_log VALUES ('a1', 'task.create', 'cli', 'h', 't', '[]', NULL);"
+      "INSERT INTO idempotency_keys VALUES ('k1', 'task.create', 'h', x'01', 't')");
   const Rows first = snapshot();
 
   // Nothing changed on disk: the same rows, except where the run time is written (the indexing
@@ -160,8 +163,8 @@ TEST_F(Rebuild, ReplacesEverythingDerivedAndKeepsTheAuditTrail) {
   std::filesystem::remove_all(root_ / "milestones");
   ASSERT_EQ(rebuild(), (RebuildCounts{2, 2}));
   EXPECT_EQ(value("SELECT COUNT(*) FROM tasks WHERE id = 'T-001'"), "0");
-  for (std::string_view table : {"task_assignees", "task_checklist", "dependencies", "sprints",
-                                 "milestones", "epics"}) {
+  for (std::string_view table :
+       {"task_assignees", "task_checklist", "dependencies", "sprints", "milestones", "epics"}) {
     EXPECT_EQ(value(fmt::format("SELECT COUNT(*) FROM {}", table)), "0") << table;
   }
   EXPECT_EQ(rows("SELECT name FROM tags"), (Rows{{"'backend'"}}));
@@ -269,11 +272,11 @@ TEST_F(Rebuild, EqualsReindexingEachFileInTurn) {
   auto fresh = index::IndexHandle::open_for_project(root_);
   ASSERT_TRUE(fresh.has_value());
   handle_.emplace(std::move(*fresh));
-  using Reindex = Result<bool> (*)(const IndexHandle&, const Project&,
-                                   const std::filesystem::path&);
+  using Reindex =
+      Result<bool> (*)(const IndexHandle&, const Project&, const std::filesystem::path&);
   const std::pair<std::string_view, Reindex> kinds[] = {
-      {"tasks", &reindex_task_file},         {"docs", &reindex_doc_file},
-      {"sprints", &reindex_sprint_file},     {"milestones", &reindex_milestone_file},
+      {"tasks", &reindex_task_file},     {"docs", &reindex_doc_file},
+      {"sprints", &reindex_sprint_file}, {"milestones", &reindex_milestone_file},
       {"epics", &reindex_epic_file},
   };
   for (const auto& [dir, reindex] : kinds) {

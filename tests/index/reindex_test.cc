@@ -155,7 +155,7 @@ TEST_F(Reindex, DocumentsTakeTheProjectNameAndTheirHeading) {
   const std::vector<Case> cases = {
       {"no front matter", "intro\n# Roadmap\n", {"'Proj'", "'Roadmap'", "NULL", "now"}},
       {"no heading", "## Notes\n", {"'Proj'", "NULL", "NULL", "now"}},
-      {"title only", "---\ntitle: Spec\n---\n# Other\n", {"'Proj'", "'Spec'", "NULL", "now"}},
+      {"title only", "---\ntitle: Design\n---\n# Other\n", {"'Proj'", "'Design'", "NULL", "now"}},
       {"task-style metadata",
        "---\nid: D-1\ntitle: Plan\nproject: Elsewhere\ncreated_at: 2024-01-02T03:04:05Z\n---\n",
        {"'Elsewhere'", "'Plan'", "'2024-01-02T03:04:05+00:00'", "now"}},

@@ -40,24 +40,25 @@ CliStatus dispatch(const Cli& cli, OutputMode mode, Console& console) {
           },
           [&](const Commands::Status&) { return cmd::status(cli.project, mode, console); },
           [&](const TaskCommand& task) {
-            return std::visit(
-                Overloaded{
-                    [&](const TaskListArgs& a) { return cmd::task_list(cli.project, a, mode, console); },
-                    [&](const TaskCommand::Show& a) {
-                      return cmd::task_show(cli.project, a.id, mode, console);
-                    },
-                    [&](const TaskCreateArgs& a) {
-                      return cmd::task_create(cli.project, a, mode, console);
-                    },
-                    [&](const TaskUpdateArgs& a) {
-                      return cmd::task_update(cli.project, a, mode, console);
-                    },
-                    [&](const TaskDeleteArgs& a) {
-                      return cmd::task_delete(cli.project, a, mode, console);
-                    },
-                    [](const auto&) { return not_available(); },
-                },
-                task.choice);
+            return std::visit(Overloaded{
+                                  [&](const TaskListArgs& a) {
+                                    return cmd::task_list(cli.project, a, mode, console);
+                                  },
+                                  [&](const TaskCommand::Show& a) {
+                                    return cmd::task_show(cli.project, a.id, mode, console);
+                                  },
+                                  [&](const TaskCreateArgs& a) {
+                                    return cmd::task_create(cli.project, a, mode, console);
+                                  },
+                                  [&](const TaskUpdateArgs& a) {
+                                    return cmd::task_update(cli.project, a, mode, console);
+                                  },
+                                  [&](const TaskDeleteArgs& a) {
+                                    return cmd::task_delete(cli.project, a, mode, console);
+                                  },
+                                  [](const auto&) { return not_available(); },
+                              },
+                              task.choice);
           },
           [](const auto&) { return not_available(); },
       },

@@ -51,11 +51,20 @@ OperationPreview preview_of(const Plan& plan) {
 Status reindex(const OpContext& ctx, IndexKind kind, const std::filesystem::path& path) {
   Result<bool> r = true;
   switch (kind) {
-    case IndexKind::None: return {};
-    case IndexKind::Task: r = indexer::reindex_task_file(ctx.index, ctx.project, path); break;
-    case IndexKind::Doc: r = indexer::reindex_doc_file(ctx.index, ctx.project, path); break;
-    case IndexKind::Epic: r = indexer::reindex_epic_file(ctx.index, ctx.project, path); break;
-    case IndexKind::Sprint: r = indexer::reindex_sprint_file(ctx.index, ctx.project, path); break;
+    case IndexKind::None:
+      return {};
+    case IndexKind::Task:
+      r = indexer::reindex_task_file(ctx.index, ctx.project, path);
+      break;
+    case IndexKind::Doc:
+      r = indexer::reindex_doc_file(ctx.index, ctx.project, path);
+      break;
+    case IndexKind::Epic:
+      r = indexer::reindex_epic_file(ctx.index, ctx.project, path);
+      break;
+    case IndexKind::Sprint:
+      r = indexer::reindex_sprint_file(ctx.index, ctx.project, path);
+      break;
     case IndexKind::Milestone:
       r = indexer::reindex_milestone_file(ctx.index, ctx.project, path);
       break;
@@ -88,21 +97,23 @@ Status apply_changes(const OpContext& ctx, const std::vector<FileChange>& change
 }
 
 Status record_audit(const OpContext& ctx, AuditSink& sink, std::string_view op_name,
-              const json::Value& input, std::vector<std::string> files_changed,
-              std::optional<std::string> undo) {
+                    const json::Value& input, std::vector<std::string> files_changed,
+                    std::optional<std::string> undo) {
   return sink.record(AuditEntry::make(std::string(op_name), ctx.actor, ops::params_digest(input),
                                       std::move(files_changed), std::move(undo)));
 }
 
 Result<json::Value> commit(const OpContext& ctx, AuditSink& sink, std::string_view op_name,
                            const json::Value& input, Plan plan) {
-  if (auto ok = apply_changes(ctx, plan.changes); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = apply_changes(ctx, plan.changes); !ok)
+    return std::unexpected(std::move(ok.error()));
   // Everything that depended on the held project.json state is on disk now.
   plan.held.reset();
   std::vector<std::string> files;
   files.reserve(plan.changes.size());
   for (const FileChange& c : plan.changes) files.push_back(path_text(c.path));
-  if (auto ok = record_audit(ctx, sink, op_name, input, std::move(files), std::move(plan.undo)); !ok) {
+  if (auto ok = record_audit(ctx, sink, op_name, input, std::move(files), std::move(plan.undo));
+      !ok) {
     return std::unexpected(std::move(ok.error()));
   }
   return std::move(plan.output);
@@ -138,7 +149,7 @@ Status remove_created_file(const OpContext& ctx, std::string_view undo_data) {
   if (!rec) return std::unexpected(std::move(rec.error()));
   auto path = resolve_stored_path(ctx, rec->path);
   if (!path) return std::unexpected(std::move(path.error()));
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path->c_str(), &st) != 0) return {};
   if (::unlink(path->c_str()) != 0) return std::unexpected(OpError::fs_errno(*path, errno));
   return {};

@@ -66,8 +66,8 @@ OperationPreview preview_of(const Plan& plan);
 // Hands the one audit entry of a mutation to the sink: the digest of `input` as the caller gave
 // it, the changed files in writing order and the undo record.
 [[nodiscard]] Status record_audit(const OpContext& ctx, AuditSink& sink, std::string_view op_name,
-                            const json::Value& input, std::vector<std::string> files_changed,
-                            std::optional<std::string> undo);
+                                  const json::Value& input, std::vector<std::string> files_changed,
+                                  std::optional<std::string> undo);
 
 // `apply_changes`, then `record_audit` with the plan's files; returns the plan's output.
 [[nodiscard]] Result<json::Value> commit(const OpContext& ctx, AuditSink& sink,

@@ -24,11 +24,11 @@ using mutation::Plan;
 // The front-matter keys the task reader claims for named fields; an extra key of the same name
 // would be written twice and leave a file that no longer parses.
 constexpr std::array<std::string_view, 23> kReservedTaskKeys{
-    "id",          "title",       "description", "status",     "priority",
-    "story_points", "parent_id",  "due",         "start_date", "estimated_completion",
-    "completed_at", "order",      "tags",        "assignees",  "depends_on",
-    "checklist",   "attachments", "project",     "sprint",     "epic",
-    "created_at",  "updated_at",  "assigned_to"};
+    "id",           "title",       "description", "status",     "priority",
+    "story_points", "parent_id",   "due",         "start_date", "estimated_completion",
+    "completed_at", "order",       "tags",        "assignees",  "depends_on",
+    "checklist",    "attachments", "project",     "sprint",     "epic",
+    "created_at",   "updated_at",  "assigned_to"};
 
 std::filesystem::path task_rel_path(const EntityId& id) {
   return std::filesystem::path("tasks") / (id.str() + ".md");
@@ -151,7 +151,7 @@ Result<std::uint64_t> next_task_number(const std::filesystem::path& root, std::u
     const std::filesystem::path p =
         store::task_file_path(root, format_entity_id(EntityKind::Task, counter));
     // Any entry counts as taken, a dangling link included: the writer would replace it.
-    struct stat st{};
+    struct stat st {};
     if (::lstat(p.c_str(), &st) != 0) return counter;
   }
 }
@@ -236,9 +236,7 @@ json::Value task_metadata_to_json(const TaskMetadata& m) {
 
 json::Value TaskCreateOp::input_schema() const { return schema::root_schema<TaskCreateInput>(); }
 
-json::Value TaskCreateOp::output_schema() const {
-  return schema::root_schema<TaskCreateOutput>();
-}
+json::Value TaskCreateOp::output_schema() const { return schema::root_schema<TaskCreateOutput>(); }
 
 Result<Plan> TaskCreateOp::plan(const OpContext& ctx, const json::Value& input, Mode mode) const {
   auto in = decode_input<TaskCreateInput>(input);
@@ -290,8 +288,7 @@ Status TaskCreateOp::undo(const OpContext& ctx, std::string_view undo_data) cons
 
 json::Value TaskReadOp::input_schema() const { return schema::root_schema<TaskReadInput>(); }
 
-Result<json::Value> TaskReadOp::execute(const OpContext& ctx, json::Value input,
-                                        AuditSink&) const {
+Result<json::Value> TaskReadOp::execute(const OpContext& ctx, json::Value input, AuditSink&) const {
   auto in = decode_input<TaskReadInput>(input);
   if (!in) return std::unexpected(std::move(in.error()));
   auto id = EntityId::parse(in->id);
@@ -340,9 +337,8 @@ Result<Plan> TaskUpdateOp::plan(const OpContext& ctx, const json::Value& input, 
   if (!file) return std::unexpected(std::move(file.error()));
   // The writer names the file after the stored id: another id would write another task's file.
   if (file->metadata.id != *id) {
-    return std::unexpected(OpError::internal(fmt::format("task file {} holds id `{}`, not `{}`",
-                                                         path_text(*path), file->metadata.id,
-                                                         *id)));
+    return std::unexpected(OpError::internal(fmt::format(
+        "task file {} holds id `{}`, not `{}`", path_text(*path), file->metadata.id, *id)));
   }
   apply_task_update(*file, *in);
 

@@ -59,7 +59,8 @@ class TaskProgramTest : public ::testing::Test {
     auto index = index::IndexHandle::open_for_project(root_);
     EXPECT_TRUE(index.has_value());
     auto lock = index->lock();
-    return audit::list_entries(lock->conn(), {}, 1000, std::nullopt).value_or(std::vector<AuditEntry>{});
+    return audit::list_entries(lock->conn(), {}, 1000, std::nullopt)
+        .value_or(std::vector<AuditEntry>{});
   }
 
   TempDir work_;
@@ -68,12 +69,13 @@ class TaskProgramTest : public ::testing::Test {
 };
 
 TEST_F(TaskProgramTest, CreateWithEveryOption) {
-  const json::Value out =
-      ok({"task", "create", "--title", "Login page", "--description", "desc", "--status",
-          "in-progress", "--priority", "high", "--story-points", "5", "--parent-id", "T-100",
-          "--due", "2025-07-01", "--start", "2025-06-01", "--estimate", "2025-06-20", "--tag",
-          "ui", "--tag", "a,b", "--assignees", "bob,carol", "--depends-on", "T-200",
-          "--depends-on", "T-201", "--body", "Body\n", "--json"});
+  const json::Value out = ok(
+      {"task",        "create",      "--title",      "Login page", "--description",  "desc",
+       "--status",    "in-progress", "--priority",   "high",       "--story-points", "5",
+       "--parent-id", "T-100",       "--due",        "2025-07-01", "--start",        "2025-06-01",
+       "--estimate",  "2025-06-20",  "--tag",        "ui",         "--tag",          "a,b",
+       "--assignees", "bob,carol",   "--depends-on", "T-200",      "--depends-on",   "T-201",
+       "--body",      "Body\n",      "--json"});
   const std::string path = (root_ / "tasks/T-001.md").string();
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out["output"], (json::Value{{"id", "T-001"}, {"path", path}}));
@@ -102,14 +104,16 @@ TEST_F(TaskProgramTest, CreateWithEveryOption) {
 TEST_F(TaskProgramTest, CreateAssignsTheConfiguredUser) {
   const fs::path settings = cli_.home() / "config/corvane/settings.json";
   fs::create_directories(settings.parent_path());
-  std::ofstream(settings) << R"({"me": {"id": "alice", "display_name": "Alice", "avatar_tone": "rose"}})";
+  std::ofstream(settings)
+      << R"({"me": {"id": "alice", "display_name": "Alice", "avatar_tone": "rose"}})";
   ok({"task", "create", "--title", "a", "--assignees", "bob", "--assign-me"});
   EXPECT_EQ(read_task("T-001").metadata.assignees, (std::vector<std::string>{"alice", "bob"}));
 }
 
 TEST_F(TaskProgramTest, CreatePreviewWritesNothing) {
   const std::string project_json = read_file(root_ / "project.json");
-  const CliOutcome human = run({"task", "create", "--title", "Draft", "--preview"}, Stdout::Terminal);
+  const CliOutcome human =
+      run({"task", "create", "--title", "Draft", "--preview"}, Stdout::Terminal);
   ASSERT_EQ(human.exit_code, 0) << human.err;
   const std::string path = (root_ / "tasks/T-001.md").string();
   EXPECT_TRUE(human.out.starts_with("--- a/" + path + "\n+++ b/" + path + "\n+---\n+id: T-001\n"))
@@ -150,18 +154,19 @@ TEST_F(TaskProgramTest, RepeatingAnIdempotencyKeyGivesTheSameResult) {
 }
 
 TEST_F(TaskProgramTest, UpdateClearsSetsAndMergesTags) {
-  ok({"task", "create", "--title", "a", "--description", "d", "--due", "2025-01-01", "--start",
-      "2025-01-02", "--estimate", "2025-01-03", "--story-points", "3", "--parent-id", "T-9",
-      "--tag", "a", "--tag", "b", "--tag", "a"});
-  const json::Value out = ok({"task", "update", "T-001", "--clear-description", "--clear-due",
-                              "--clear-start", "--clear-estimate", "--clear-story-points",
-                              "--clear-parent-id", "--tag-remove", "a", "--tag-add", "c",
-                              "--tag-add", "c", "--title", "b"});
+  ok({"task",           "create",     "--title",     "a",          "--description", "d",
+      "--due",          "2025-01-01", "--start",     "2025-01-02", "--estimate",    "2025-01-03",
+      "--story-points", "3",          "--parent-id", "T-9",        "--tag",         "a",
+      "--tag",          "b",          "--tag",       "a"});
+  const json::Value out =
+      ok({"task", "update", "T-001", "--clear-description", "--clear-due", "--clear-start",
+          "--clear-estimate", "--clear-story-points", "--clear-parent-id", "--tag-remove", "a",
+          "--tag-add", "c", "--tag-add", "c", "--title", "b"});
   EXPECT_EQ(out["output"], (json::Value{{"id", "T-001"}, {"path", task_path("T-001").string()}}));
   TaskMetadata m = read_task("T-001").metadata;
   EXPECT_EQ(m.title, "b");
-  EXPECT_FALSE(m.description || m.due || m.start_date || m.estimated_completion ||
-               m.story_points || m.parent_id);
+  EXPECT_FALSE(m.description || m.due || m.start_date || m.estimated_completion || m.story_points ||
+               m.parent_id);
   EXPECT_EQ(m.tags, (std::vector<std::string>{"b", "c"}));
 
   // A clear flag and a value together: the value wins.
@@ -181,9 +186,9 @@ TEST_F(TaskProgramTest, UpdateClearsSetsAndMergesTags) {
 TEST_F(TaskProgramTest, UpdatePreviewShowsTheDiff) {
   ok({"task", "create", "--title", "old title"});
   const std::string before = read_file(task_path("T-001"));
-  const CliOutcome o = run({"task", "update", "T-001", "--title", "new title", "--tag-add", "x",
-                            "--preview"},
-                           Stdout::Terminal);
+  const CliOutcome o =
+      run({"task", "update", "T-001", "--title", "new title", "--tag-add", "x", "--preview"},
+          Stdout::Terminal);
   ASSERT_EQ(o.exit_code, 0) << o.err;
   EXPECT_NE(o.out.find("\n-title: old title\n+title: new title\n"), std::string::npos) << o.out;
   EXPECT_NE(o.out.find("\n ---\n"), std::string::npos);
@@ -238,10 +243,15 @@ TEST_F(TaskProgramTest, ShowErrorsAndExitCodes) {
   };
   const Case cases[] = {
       {{"task", "show", "T-404"}, 3, "error: not found: task T-404\n"},
-      {{"task", "show", ".hidden"}, 1, "error: internal error: invalid id: id must not start with '.'\n"},
-      {{"task", "delete", "T-404"}, 4,
+      {{"task", "show", ".hidden"},
+       1,
+       "error: internal error: invalid id: id must not start with '.'\n"},
+      {{"task", "delete", "T-404"},
+       4,
        "error: filesystem error at " + task_path("T-404").string() + ": "},
-      {{"task", "create", "--title", "x", "--due", "2025-13-01"}, 1, "error: serialization error: "},
+      {{"task", "create", "--title", "x", "--due", "2025-13-01"},
+       1,
+       "error: serialization error: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[1] + " " + c.args[2]);

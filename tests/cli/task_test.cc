@@ -82,8 +82,7 @@ TEST(TaskUpdateInput, SendsFieldsAndClearFlagsAsGiven) {
   a.assignees = std::vector<std::string>{};
   a.depends_on = std::vector<std::string>{"T-2"};
   a.tag_add = {"x"};
-  EXPECT_EQ(task_update_input(a),
-            js(R"({"id": "T-001", "due": "2025-01-01", "clear_due": true,
+  EXPECT_EQ(task_update_input(a), js(R"({"id": "T-001", "due": "2025-01-01", "clear_due": true,
                    "clear_description": true, "clear_story_points": true, "clear_parent_id": true,
                    "clear_start_date": true, "clear_estimated_completion": true,
                    "assignees": [], "depends_on": ["T-2"]})"));

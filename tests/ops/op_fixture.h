@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "index/db_rows.h"
-#include "support/scoped_env.h"
 #include "ops/audit.h"
 #include "ops/operation.h"
 #include "ops/registry.h"
 #include "ops/runner.h"
 #include "project/project.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace corvane::testing {
@@ -28,7 +28,8 @@ inline ::testing::AssertionResult has_text(std::string_view text, std::string_vi
 // Whether `text` begins with `prefix`, showing both when it does not.
 inline ::testing::AssertionResult starts_with(std::string_view text, std::string_view prefix) {
   if (text.starts_with(prefix)) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "\"" << text << "\" does not begin with \"" << prefix << "\"";
+  return ::testing::AssertionFailure()
+         << "\"" << text << "\" does not begin with \"" << prefix << "\"";
 }
 
 // A new project (project.json, its folders and an index) under a canonical root, the full
@@ -87,7 +88,8 @@ class OpFixture : public ::testing::Test {
       ADD_FAILURE() << lock.error().to_string();
       return {};
     }
-    return audit::list_entries(lock->conn(), {}, 1000, std::nullopt).value_or(std::vector<AuditEntry>{});
+    return audit::list_entries(lock->conn(), {}, 1000, std::nullopt)
+        .value_or(std::vector<AuditEntry>{});
   }
 
   // The single value of a query on the index, rendered as db_rows renders it.

@@ -6,11 +6,11 @@
 #include <thread>
 
 #include "ops/history.h"
+#include "ops/op_fixture.h"
 #include "ops/undo.h"
 #include "parser/task_file.h"
 #include "store/atomic_write.h"
 #include "support/json.h"
-#include "ops/op_fixture.h"
 
 namespace corvane {
 namespace {
@@ -45,7 +45,8 @@ TEST_F(TaskOpsTest, CreateTakesTheNextCounterNumber) {
     std::uint64_t counter;
     std::string want;
   };
-  for (const Case& c : {Case{0, "T-001"}, Case{9, "T-010"}, Case{41, "T-042"}, Case{999, "T-1000"}}) {
+  for (const Case& c :
+       {Case{0, "T-001"}, Case{9, "T-010"}, Case{41, "T-042"}, Case{999, "T-1000"}}) {
     SCOPED_TRACE(c.want);
     set_task_counter(c.counter);
     json::Value out = ok("task.create", js(R"({"title": "A"})"));
@@ -146,10 +147,11 @@ TEST_F(TaskOpsTest, CreateRefusalsLeaveTheCounterAlone) {
 TEST_F(TaskOpsTest, CreateChecksAGivenStatusAgainstTheWorkflow) {
   ok("task.create", js(R"({"title": "a", "status": "blocked"})"));
   Project p = Project::load(root_).value();
-  ASSERT_TRUE(p.set_statuses({StatusDef{"todo"}, StatusDef{"review"}, StatusDef{"done"}}).has_value());
+  ASSERT_TRUE(
+      p.set_statuses({StatusDef{"todo"}, StatusDef{"review"}, StatusDef{"done"}}).has_value());
   ok("task.create", js(R"({"title": "b", "status": "review"})"));
   EXPECT_TRUE(testing::has_text(error("task.create", js(R"({"title": "c", "status": "blocked"})")),
-                  "unknown status `blocked`"));
+                                "unknown status `blocked`"));
   // No status is never checked.
   ok("task.create", js(R"({"title": "d"})"));
   EXPECT_EQ(read_task("T-003").metadata.status.str(), "todo");
@@ -176,7 +178,8 @@ TEST_F(TaskOpsTest, AssignMePutsTheLocalUserFirstOnce) {
     std::string assignees;
     std::vector<std::string> want;
   };
-  const std::string alice = R"({"me": {"id": "alice", "display_name": "Alice", "avatar_tone": "teal"}})";
+  const std::string alice =
+      R"({"me": {"id": "alice", "display_name": "Alice", "avatar_tone": "teal"}})";
   const std::vector<Case> cases = {
       {"prepended", alice, R"(["bob"])", {"alice", "bob"}},
       {"already there", alice, R"(["bob", "alice"])", {"bob", "alice"}},
@@ -193,7 +196,8 @@ TEST_F(TaskOpsTest, AssignMePutsTheLocalUserFirstOnce) {
     ok("task.create", js(R"({"title": "a", "assign_me": true, "assignees": )" + c.assignees + "}"));
     EXPECT_EQ(read_task(id).metadata.assignees, c.want);
     // The same rule in an update, after an explicit list replaced the old one.
-    ok("task.update", js(R"({"id": ")" + id + R"(", "assign_me": true, "assignees": )" + c.assignees + "}"));
+    ok("task.update",
+       js(R"({"id": ")" + id + R"(", "assign_me": true, "assignees": )" + c.assignees + "}"));
     EXPECT_EQ(read_task(id).metadata.assignees, c.want);
   }
 }
@@ -248,7 +252,8 @@ TEST_F(TaskOpsTest, CounterOverflowWritesNothing) {
     std::uint64_t counter;
     bool last_taken;
   };
-  for (const Case& c : {Case{"at the maximum", kMax, false}, Case{"last number taken", kMax - 1, true}}) {
+  for (const Case& c :
+       {Case{"at the maximum", kMax, false}, Case{"last number taken", kMax - 1, true}}) {
     SCOPED_TRACE(c.name);
     set_task_counter(c.counter);
     if (c.last_taken) write_task(fmt::format("T-{}", kMax), "x");
@@ -265,7 +270,7 @@ TEST_F(TaskOpsTest, CounterOverflowWritesNothing) {
 TEST_F(TaskOpsTest, FailedWriteStillSpendsTheNumber) {
   std::filesystem::remove_all(root_ / "tasks");
   EXPECT_TRUE(testing::starts_with(error("task.create", js(R"({"title": "a"})")),
-                  "filesystem error at " + task_path_text("T-001")));
+                                   "filesystem error at " + task_path_text("T-001")));
   EXPECT_EQ(task_counter(), 1u);
   std::filesystem::create_directory(root_ / "tasks");
   EXPECT_EQ(ok("task.create", js(R"({"title": "a"})"))["id"], "T-002");
@@ -311,10 +316,11 @@ TEST_F(TaskOpsTest, UndoOfACreateRemovesTheFileOnly) {
   EXPECT_EQ(task_rows("T-001"), "1");
   // The one-element array form.
   ok("task.create", js(R"({"title": "b"})"));
-  ASSERT_TRUE(op->undo(*ctx_, json::to_compact(json::Value::array({task_path_text("T-002")}))).has_value());
+  ASSERT_TRUE(
+      op->undo(*ctx_, json::to_compact(json::Value::array({task_path_text("T-002")}))).has_value());
   EXPECT_FALSE(std::filesystem::exists(task_path("T-002")));
   EXPECT_TRUE(testing::has_text(op->undo(*ctx_, "[]").error().to_string(),
-                  "invalid length 0, expected struct UndoCreate with 1 element"));
+                                "invalid length 0, expected struct UndoCreate with 1 element"));
 }
 
 // ---- task.read -------------------------------------------------------------------------------
@@ -343,7 +349,8 @@ TEST_F(TaskOpsTest, ReadRefusals) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {R"([])", "serialization error: invalid length 0, expected struct TaskReadInput with 1 element"},
+      {R"([])",
+       "serialization error: invalid length 0, expected struct TaskReadInput with 1 element"},
       {R"(["T-1", "T-2"])", "serialization error"},
       {R"([1])", "serialization error"},
       {R"(null)", "struct TaskReadInput"},
@@ -351,7 +358,8 @@ TEST_F(TaskOpsTest, ReadRefusals) {
       {R"({"id": "T/1"})", "id may only contain letters, digits, '-' and '_'"},
       {"{\"id\": \"" + std::string(65, 'a') + "\"}", "id must be at most 64 characters"},
       {R"({"id": "T-404"})", "filesystem error at " + task_path_text("T-404") + ": "},
-      {R"({"id": "T-009"})", "parse error in " + task_path_text("T-009") + ": missing required field `id`"},
+      {R"({"id": "T-009"})",
+       "parse error in " + task_path_text("T-009") + ": missing required field `id`"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
@@ -436,7 +444,9 @@ TEST_F(TaskOpsTest, UpdateMergesFieldByField) {
          EXPECT_EQ(f.metadata.description, "d");
        }},
       {"clear then set: the value wins", R"({"clear_due": true, "due": "2026-06-06"})",
-       [](const TaskFile& f) { EXPECT_EQ(f.metadata.due, (Date{2026, 6, 6})); }},
+       [](const TaskFile& f) {
+         EXPECT_EQ(f.metadata.due, (Date{2026, 6, 6}));
+       }},
       {"clear false keeps", R"({"clear_due": false, "clear_sprint": null})",
        [](const TaskFile& f) {
          EXPECT_EQ(f.metadata.due, (Date{2026, 6, 6}));
@@ -448,7 +458,8 @@ TEST_F(TaskOpsTest, UpdateMergesFieldByField) {
          EXPECT_FALSE(f.metadata.description || f.metadata.story_points || f.metadata.parent_id ||
                       f.metadata.due || f.metadata.sprint || f.metadata.epic);
        }},
-      {"lists replace as given", R"({"tags": ["B", "b", "B"], "assignees": [], "depends_on": ["T-2"]})",
+      {"lists replace as given",
+       R"({"tags": ["B", "b", "B"], "assignees": [], "depends_on": ["T-2"]})",
        [](const TaskFile& f) {
          EXPECT_EQ(f.metadata.tags, (std::vector<std::string>{"B", "b", "B"}));
          EXPECT_TRUE(f.metadata.assignees.empty());
@@ -464,7 +475,9 @@ TEST_F(TaskOpsTest, UpdateMergesFieldByField) {
          EXPECT_EQ(f.metadata.parent_id, EntityId("T-5"));
        }},
       {"extra merges by key", R"({"extra": {"drop": null, "absent": null, "new": "v"}})",
-       [](const TaskFile& f) { EXPECT_EQ(f.metadata.extra, (ExtraMap{{"keep", 1}, {"new", "v"}})); }},
+       [](const TaskFile& f) {
+         EXPECT_EQ(f.metadata.extra, (ExtraMap{{"keep", 1}, {"new", "v"}}));
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -506,13 +519,15 @@ TEST_F(TaskOpsTest, UpdateRecordsTheTextItReplaced) {
   EXPECT_EQ(read_file(task_path("T-001")), before);
   EXPECT_EQ(db("SELECT count(*) FROM tasks WHERE title = 'hand   made'"), "1");
 
-  const std::string swapped = json::to_compact(json::Value{{"before", "x"}, {"path", task_path_text("T-001")}});
+  const std::string swapped =
+      json::to_compact(json::Value{{"before", "x"}, {"path", task_path_text("T-001")}});
   ASSERT_TRUE(op->undo(*ctx_, swapped).has_value());
   EXPECT_EQ(read_file(task_path("T-001")), "x");
   EXPECT_TRUE(testing::has_text(op->undo(*ctx_, R"({"path": "p"})").error().to_string(),
-                  "missing field `before`"));
-  EXPECT_TRUE(testing::has_text(op->undo(*ctx_, R"({"path": "p", "path": "q", "before": ""})").error().to_string(),
-                  "duplicate field `path`"));
+                                "missing field `before`"));
+  EXPECT_TRUE(testing::has_text(
+      op->undo(*ctx_, R"({"path": "p", "path": "q", "before": ""})").error().to_string(),
+      "duplicate field `path`"));
 }
 
 TEST_F(TaskOpsTest, UpdateKeepsTheCompletionTimeInStepWithDone) {
@@ -524,10 +539,8 @@ TEST_F(TaskOpsTest, UpdateKeepsTheCompletionTimeInStepWithDone) {
     std::optional<std::string> want;
   };
   const std::vector<Case> cases = {
-      {"todo", false, "done", "new"},
-      {"done", true, "in-progress", std::nullopt},
-      {"done", true, "done", "old"},
-      {"done", false, "done", std::nullopt},
+      {"todo", false, "done", "new"},   {"done", true, "in-progress", std::nullopt},
+      {"done", true, "done", "old"},    {"done", false, "done", std::nullopt},
       {"todo", true, "blocked", "old"},
   };
   const Instant old_time = Instant::from_parts(Date{2020, 1, 1}, 0, 0, 0);
@@ -549,7 +562,7 @@ TEST_F(TaskOpsTest, UpdateKeepsTheCompletionTimeInStepWithDone) {
   }
   // "Done" is another status, and not in this workflow.
   EXPECT_TRUE(testing::has_text(error("task.update", js(R"({"id": "T-001", "status": "Done"})")),
-                  "unknown status `Done`"));
+                                "unknown status `Done`"));
 }
 
 TEST_F(TaskOpsTest, UpdateRefusalsWriteNothing) {
@@ -576,10 +589,10 @@ TEST_F(TaskOpsTest, UpdateRefusalsWriteNothing) {
       {R"({"id": "T-001", "extra": {"a": 1, "assigned_to": "x", "status": 1}})",
        "extra key `assigned_to` is a reserved task field"},
       {R"({"id": "T-404"})", "filesystem error at " + task_path_text("T-404") + ": "},
-      {R"({"id": "T-003"})", "internal error: task file " + task_path_text("T-003") +
-                                 " holds id `T-002`, not `T-003`"},
-      {R"({"id": "T-004"})", "filesystem error at " + task_path_text("T-004") +
-                                 ": stream did not contain valid UTF-8"},
+      {R"({"id": "T-003"})",
+       "internal error: task file " + task_path_text("T-003") + " holds id `T-002`, not `T-003`"},
+      {R"({"id": "T-004"})",
+       "filesystem error at " + task_path_text("T-004") + ": stream did not contain valid UTF-8"},
       {R"({"id": "T-005"})", "parse error in " + task_path_text("T-005")},
   };
   std::map<std::string, std::string> files;
@@ -677,7 +690,8 @@ TEST_F(TaskOpsTest, DeleteRemovesFileAndRowsAndUndoBringsThemBack) {
   ASSERT_TRUE(op->undo(*ctx_, arr).has_value());
   EXPECT_EQ(read_file(task_path("T-001")), "x");
   EXPECT_EQ(task_rows("T-001"), "0");
-  EXPECT_TRUE(testing::has_text(op->undo(*ctx_, arr + " x").error().to_string(), "trailing characters"));
+  EXPECT_TRUE(
+      testing::has_text(op->undo(*ctx_, arr + " x").error().to_string(), "trailing characters"));
 }
 
 TEST_F(TaskOpsTest, DeleteTakesBrokenFilesButNotUnreadableOnes) {
@@ -691,15 +705,17 @@ TEST_F(TaskOpsTest, DeleteTakesBrokenFilesButNotUnreadableOnes) {
 
   ok("task.delete", js(R"(["T-001"])"));
   EXPECT_FALSE(std::filesystem::exists(task_path("T-001")));
-  ASSERT_TRUE(registry_.get("task.delete")->undo(*ctx_, entries().at(0).undo_data.value()).has_value());
+  ASSERT_TRUE(
+      registry_.get("task.delete")->undo(*ctx_, entries().at(0).undo_data.value()).has_value());
   EXPECT_EQ(read_file(task_path("T-001")), "---\nbroken: [\n");
   EXPECT_EQ(task_rows("T-001"), "0");
 
   for (bool as_preview : {false, true}) {
-    EXPECT_EQ(error("task.delete", js(R"({"id": "T-002"})"), as_preview),
-              "filesystem error at " + task_path_text("T-002") + ": stream did not contain valid UTF-8");
+    EXPECT_EQ(
+        error("task.delete", js(R"({"id": "T-002"})"), as_preview),
+        "filesystem error at " + task_path_text("T-002") + ": stream did not contain valid UTF-8");
     EXPECT_TRUE(testing::starts_with(error("task.delete", js(R"({"id": "T-404"})"), as_preview),
-                  "filesystem error at " + task_path_text("T-404")));
+                                     "filesystem error at " + task_path_text("T-404")));
     EXPECT_EQ(error("task.delete", js(R"({"id": ""})"), as_preview),
               "internal error: invalid id: id must not be empty");
   }
@@ -713,8 +729,8 @@ TEST_F(TaskOpsTest, DeleteKeepsTheFileWhenTheIndexFails) {
     ASSERT_TRUE(lock.has_value());
     lock->poison();
   }
-  EXPECT_TRUE(testing::has_text(error("task.delete", js(R"({"id": "T-001"})")),
-                  "index mutex poisoned"));
+  EXPECT_TRUE(
+      testing::has_text(error("task.delete", js(R"({"id": "T-001"})")), "index mutex poisoned"));
   EXPECT_TRUE(std::filesystem::exists(task_path("T-001")));
 }
 
@@ -723,8 +739,9 @@ TEST_F(TaskOpsTest, DeleteReindexesWhenTheRemovalFails) {
   const std::size_t before = entries().size();
   {
     mutation::ScopedRemoveHook refuse([](const std::filesystem::path&) { return EBUSY; });
-    EXPECT_EQ(error("task.delete", js(R"({"id": "T-001"})")),
-              "filesystem error at " + task_path_text("T-001") + ": " + IoError::from_errno(EBUSY).text);
+    EXPECT_EQ(
+        error("task.delete", js(R"({"id": "T-001"})")),
+        "filesystem error at " + task_path_text("T-001") + ": " + IoError::from_errno(EBUSY).text);
   }
   EXPECT_TRUE(std::filesystem::exists(task_path("T-001")));
   EXPECT_EQ(task_rows("T-001"), "1");

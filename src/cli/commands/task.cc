@@ -21,9 +21,8 @@ using ReadOutput = std::expected<json::Value, CliError>;
 // Runs a read-only operation. The runner's error is passed to `on_error`; any result but Read is
 // the message `wrong_kind`.
 template <class OnError>
-ReadOutput read_call(const OpContext& ctx, const OperationRegistry& registry,
-                     std::string_view name, json::Value input, std::string_view wrong_kind,
-                     OnError on_error) {
+ReadOutput read_call(const OpContext& ctx, const OperationRegistry& registry, std::string_view name,
+                     json::Value input, std::string_view wrong_kind, OnError on_error) {
   auto result = runner::run_operation(ctx, registry, name, std::move(input), RunOptions{});
   if (!result) return std::unexpected(on_error(std::move(result.error())));
   const OperationResult::Read* read = result->read();
@@ -191,8 +190,8 @@ CliStatus task_update(const std::optional<std::filesystem::path>& project,
     }
     input["tags"] = string_list(merge_tags(std::move(current), args.tag_add, args.tag_remove));
   }
-  return mutate::run_mutation(ctx, registry, "task.update", std::move(input),
-                              args.idempotency_key, args.preview, mode, console);
+  return mutate::run_mutation(ctx, registry, "task.update", std::move(input), args.idempotency_key,
+                              args.preview, mode, console);
 }
 
 CliStatus task_delete(const std::optional<std::filesystem::path>& project,

@@ -9,9 +9,9 @@
 namespace corvane {
 
 const std::string_view kAdminIndexStatsDoc =
-    "Index health summary returned by the `index_stats` command and the `index-stats`\n"
-    "subcommand. The advanced settings panel shows it as the sync state between the SQLite\n"
-    "cache and the Markdown files on disk.";
+    "Index-health summary returned by the `index_stats` IPC command and the\n"
+    "`index-stats` CLI subcommand. Used by the Settings \u2192 Advanced panel to show\n"
+    "sync state between the SQLite cache and the on-disk Markdown corpus.";
 
 }  // namespace corvane
 

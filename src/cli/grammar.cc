@@ -1,5 +1,7 @@
 #include "cli/grammar.h"
 
+#include "common/version.h"
+
 namespace corvane::cli {
 
 ReadResult<Commands::Init> Commands::Init::read(const ArgMatches& m) {
@@ -93,7 +95,7 @@ Command Cli::add_arguments(Command cmd) {
   cmd = Commands::add_subcommands(std::move(cmd));
   cmd.requires_subcommand();
   cmd.about = "Corvane — local-first project management. Plain files. Real projects.";
-  cmd.version = "0.5.0";
+  cmd.version = std::string(kVersion);
   return cmd;
 }
 

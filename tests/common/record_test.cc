@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include "support/json.h"
 
 namespace corvane {
 
@@ -101,11 +102,7 @@ struct EnumInfo<Mood> {
 namespace corvane {
 namespace {
 
-json::Value js(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v.value_or(json::Value());
-}
+using testing::js;
 
 TEST(RecordDecode, ObjectFormFillsFieldsAndDefaults) {
   auto s = record::from_value<Sample>(js(R"({"id": "a", "count": 3, "unknown": [1, {}]})"));

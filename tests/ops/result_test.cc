@@ -1,15 +1,12 @@
 #include "ops/result.h"
 
 #include <gtest/gtest.h>
+#include "support/json.h"
 
 namespace corvane {
 namespace {
 
-json::Value js(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v.value_or(json::Value());
-}
+using testing::js;
 
 TEST(OperationResult, CompactAndValueForms) {
   const OperationResult read{OperationResult::Read{json::Value(nullptr)}};

@@ -1,17 +1,14 @@
 #include "parser/task_records.h"
 
 #include <gtest/gtest.h>
+#include "support/json.h"
 
 namespace corvane {
 namespace {
 
 constexpr std::string_view kUuid = "0190a4c8-7d3e-7c1f-8b2a-0123456789ab";
 
-json::Value js(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v.value_or(json::Value());
-}
+using testing::js;
 
 std::string uuid_json(std::string_view rest) {
   return fmt::format(R"({{"id": "{}"{}}})", kUuid, rest);

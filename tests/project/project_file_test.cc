@@ -1,17 +1,14 @@
 #include "project/project_file.h"
 
 #include <gtest/gtest.h>
+#include "support/json.h"
 
 namespace corvane {
 namespace {
 
 constexpr std::string_view kId = "0190a4c8-7d3e-7c1f-8b2a-0123456789ab";
 
-json::Value js(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v.value_or(json::Value());
-}
+using testing::js;
 
 ProjectFile demo() {
   ProjectFile f;

@@ -15,6 +15,7 @@
 
 #include "common/schema.h"
 #include "support/temp_dir.h"
+#include "support/json.h"
 
 namespace corvane::settings {
 namespace {
@@ -491,11 +492,7 @@ TEST(AvatarTone, ToStringGivesTheStoredText) {
   for (const auto& [tone, text] : cases) EXPECT_EQ(to_string(tone), json::Value(text));
 }
 
-json::Value js(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v.has_value()) << (v ? "" : v.error().to_string());
-  return v.value_or(json::Value());
-}
+using testing::js;
 
 constexpr std::string_view kAppSettingsSchema = R"json({
   "$schema": "https://json-schema.org/draft/2020-12/schema",

@@ -1,0 +1,1124 @@
+#include "parser/frontmatter.h"
+
+#include <yaml.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <unordered_set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/unicode.h"
+
+namespace corvane::frontmatter {
+
+// ---- the mapping tree ----
+
+const std::vector<YamlEntry>& YamlMapping::entries() const {
+  compact();
+  return entries_;
+}
+
+std::vector<YamlEntry>& YamlMapping::entries() {
+  compact();
+  return entries_;
+}
+
+void YamlMapping::compact() const {
+  if (taken_count_ > 0) {
+    std::size_t i = 0;
+    std::erase_if(entries_, [&](const YamlEntry&) { return taken(i++); });
+  }
+  taken_.clear();
+  taken_count_ = 0;
+}
+
+const YamlValue* YamlMapping::find(std::string_view key) const {
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    const auto& e = entries_[i];
+    if (!taken(i) && e.key.is_string() && e.key.text == key) return &e.value;
+  }
+  return nullptr;
+}
+
+std::optional<YamlValue> YamlMapping::take(std::string_view key) {
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    auto& e = entries_[i];
+    if (!taken(i) && e.key.is_string() && e.key.text == key) {
+      if (taken_.size() < entries_.size()) taken_.resize(entries_.size());
+      taken_[i] = true;
+      ++taken_count_;
+      return std::move(e.value);
+    }
+  }
+  return std::nullopt;
+}
+
+bool operator==(const YamlMapping& a, const YamlMapping& b) { return a.entries() == b.entries(); }
+
+YamlValue YamlValue::string(std::string s) {
+  YamlValue v;
+  v.kind = Kind::String;
+  v.text = std::move(s);
+  return v;
+}
+
+const YamlValue& YamlValue::untagged() const {
+  const YamlValue* v = this;
+  while (v->kind == Kind::Tagged && !v->items.empty()) v = &v->items.front();
+  return *v;
+}
+
+bool operator==(const YamlValue& a, const YamlValue& b) {
+  if (a.kind != b.kind) return false;
+  switch (a.kind) {
+    case YamlValue::Kind::Null: return true;
+    case YamlValue::Kind::Bool: return a.boolean == b.boolean;
+    case YamlValue::Kind::UInt: return a.uint == b.uint;
+    case YamlValue::Kind::Int: return a.sint == b.sint;
+    case YamlValue::Kind::Float:
+      return a.real == b.real || (std::isnan(a.real) && std::isnan(b.real));
+    case YamlValue::Kind::String: return a.text == b.text;
+    case YamlValue::Kind::Sequence: return a.items == b.items;
+    case YamlValue::Kind::Mapping: return a.mapping == b.mapping;
+    case YamlValue::Kind::Tagged: return a.text == b.text && a.items == b.items;
+  }
+  return false;
+}
+
+bool operator==(const YamlEntry& a, const YamlEntry& b) {
+  return a.key == b.key && a.value == b.value;
+}
+
+// ---- scalar resolution ----
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// [-+]?[0-9]+
+bool is_int_text(std::string_view s) {
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!is_digit(c)) return false;
+  }
+  return true;
+}
+
+// [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?
+bool is_decimal_float_text(std::string_view s) {
+  std::size_t i = 0;
+  if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+  std::size_t int_digits = 0;
+  while (i < s.size() && is_digit(s[i])) ++i, ++int_digits;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    std::size_t frac_digits = 0;
+    while (i < s.size() && is_digit(s[i])) ++i, ++frac_digits;
+    if (int_digits == 0 && frac_digits == 0) return false;
+  } else if (int_digits == 0) {
+    return false;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+    std::size_t exp_digits = 0;
+    while (i < s.size() && is_digit(s[i])) ++i, ++exp_digits;
+    if (exp_digits == 0) return false;
+  }
+  return i == s.size();
+}
+
+std::optional<double> special_float(std::string_view s) {
+  double sign = 1;
+  std::string_view body = s;
+  if (!body.empty() && (body[0] == '-' || body[0] == '+')) {
+    sign = body[0] == '-' ? -1 : 1;
+    body.remove_prefix(1);
+  }
+  if (body == ".inf" || body == ".Inf" || body == ".INF") {
+    return sign * std::numeric_limits<double>::infinity();
+  }
+  if (s == ".nan" || s == ".NaN" || s == ".NAN") return std::numeric_limits<double>::quiet_NaN();
+  return std::nullopt;
+}
+
+double to_double(std::string_view s) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  double d = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), d);
+  if (ec == std::errc::result_out_of_range) {
+    // from_chars leaves the value alone on overflow; YAML readers give the infinity.
+    const bool neg = !s.empty() && s[0] == '-';
+    std::size_t exp = s.find_first_of("eE");
+    const bool tiny = exp != std::string_view::npos && s.find('-', exp) != std::string_view::npos;
+    if (tiny) return neg ? -0.0 : 0.0;
+    return neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+  }
+  return d;
+}
+
+YamlValue make_float(double d) {
+  YamlValue v;
+  v.kind = YamlValue::Kind::Float;
+  v.real = d;
+  return v;
+}
+
+// An integer text that matched [-+]?[0-9]+; too large for 64 bits becomes a float.
+YamlValue make_int(std::string_view s) {
+  const bool neg = s[0] == '-';
+  std::string_view digits = (s[0] == '-' || s[0] == '+') ? s.substr(1) : s;
+  std::uint64_t mag = 0;
+  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), mag);
+  if (ec != std::errc() || ptr != digits.data() + digits.size()) return make_float(to_double(s));
+  YamlValue v;
+  if (!neg || mag == 0) {
+    v.kind = YamlValue::Kind::UInt;
+    v.uint = mag;
+    return v;
+  }
+  constexpr std::uint64_t kMinMag = std::uint64_t{1} << 63;
+  if (mag > kMinMag) return make_float(to_double(s));
+  v.kind = YamlValue::Kind::Int;
+  v.sint =
+      mag == kMinMag ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(mag);
+  return v;
+}
+
+bool is_null_text(std::string_view s) { return s.empty() || s == "~" || s == "null"; }
+
+}  // namespace
+
+YamlValue resolve_plain_scalar(std::string_view text) {
+  YamlValue v;
+  if (is_null_text(text)) return v;
+  if (text == "true" || text == "false") {
+    v.kind = YamlValue::Kind::Bool;
+    v.boolean = text == "true";
+    return v;
+  }
+  if (is_int_text(text)) return make_int(text);
+  if (is_decimal_float_text(text)) return make_float(to_double(text));
+  if (auto d = special_float(text)) return make_float(*d);
+  return YamlValue::string(std::string(text));
+}
+
+// ---- debug notation and YAML texts of values ----
+
+namespace {
+
+std::string float_text(double d) {
+  if (std::isnan(d)) return ".nan";
+  if (std::isinf(d)) return d > 0 ? ".inf" : "-.inf";
+  std::string s = fmt::format("{}", d);
+  if (s.find_first_of(".eE") == std::string::npos) s += ".0";
+  return s;
+}
+
+void append_debug_string(std::string& out, std::string_view s) {
+  out += '"';
+  for (char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+}
+
+void append_debug(std::string& out, const YamlValue& v) {
+  using K = YamlValue::Kind;
+  switch (v.kind) {
+    case K::Null: out += "Null"; return;
+    case K::Bool: out += v.boolean ? "Bool(true)" : "Bool(false)"; return;
+    case K::UInt: out += fmt::format("Number({})", v.uint); return;
+    case K::Int: out += fmt::format("Number({})", v.sint); return;
+    case K::Float: out += fmt::format("Number({})", float_text(v.real)); return;
+    case K::String:
+      out += "String(";
+      append_debug_string(out, v.text);
+      out += ')';
+      return;
+    case K::Sequence: {
+      out += "Sequence [";
+      bool first = true;
+      for (const auto& item : v.items) {
+        if (!first) out += ", ";
+        first = false;
+        append_debug(out, item);
+      }
+      out += ']';
+      return;
+    }
+    case K::Mapping: {
+      out += "Mapping {";
+      bool first = true;
+      for (const auto& e : v.mapping.entries()) {
+        if (!first) out += ", ";
+        first = false;
+        append_debug(out, e.key);
+        out += ": ";
+        append_debug(out, e.value);
+      }
+      out += '}';
+      return;
+    }
+    case K::Tagged:
+      out += "TaggedValue(";
+      out += v.text;
+      out += ", ";
+      if (!v.items.empty()) append_debug(out, v.items.front());
+      out += ')';
+      return;
+  }
+}
+
+}  // namespace
+
+std::string debug_text(const YamlValue& v) {
+  std::string out;
+  append_debug(out, v);
+  return out;
+}
+
+// ---- the tree builder over libyaml's events ----
+
+namespace {
+
+constexpr std::string_view kYamlTagPrefix = "tag:yaml.org,2002:";
+
+// Up to this many keys, a new key is compared with each earlier one; past it, through a set.
+constexpr std::size_t kLinearKeyScan = 32;
+
+std::string display_tag(std::string_view tag) {
+  if (tag.starts_with(kYamlTagPrefix)) return "!!" + std::string(tag.substr(kYamlTagPrefix.size()));
+  return std::string(tag);
+}
+
+struct ParserHandle {
+  yaml_parser_t parser;
+  ParserHandle() { yaml_parser_initialize(&parser); }
+  ~ParserHandle() { yaml_parser_delete(&parser); }
+  ParserHandle(const ParserHandle&) = delete;
+  ParserHandle& operator=(const ParserHandle&) = delete;
+};
+
+struct EventHandle {
+  yaml_event_t event{};
+  bool live = false;
+  ~EventHandle() { reset(); }
+  void reset() {
+    if (live) yaml_event_delete(&event);
+    live = false;
+  }
+};
+
+class TreeBuilder {
+ public:
+  TreeBuilder(std::string_view text, std::size_t line_offset)
+      : text_(text), line_offset_(line_offset) {}
+
+  std::expected<YamlMapping, std::string> run();
+
+ private:
+  struct Frame {
+    YamlValue node;
+    std::string anchor;
+    std::string tag;                            // a custom tag to wrap the finished collection in
+    bool awaiting_value = false;                // the last entry of a mapping has its key only
+    std::unordered_set<std::string> seen_keys;  // debug texts, once the mapping is large
+    std::size_t count = 1;
+  };
+  struct Anchored {
+    YamlValue node;
+    std::size_t count = 0;
+  };
+
+  std::string at(const yaml_mark_t& mark) const {
+    return fmt::format("line {} column {}", mark.line + 1 + line_offset_, mark.column + 1);
+  }
+  std::string parser_error(const yaml_parser_t& p) const;
+  std::expected<YamlValue, std::string> scalar(const yaml_event_t& e) const;
+  std::expected<void, std::string> add(YamlValue&& v, std::size_t count, const std::string& anchor,
+                                       const yaml_mark_t& mark);
+  std::expected<void, std::string> open(YamlValue::Kind kind, const yaml_char_t* anchor,
+                                        const yaml_char_t* tag, std::string_view standard,
+                                        const yaml_mark_t& mark);
+  std::expected<void, std::string> close(const yaml_mark_t& mark);
+
+  std::string_view text_;
+  std::size_t line_offset_;
+  std::vector<Frame> stack_;
+  std::map<std::string, Anchored, std::less<>> anchors_;
+  std::size_t alias_nodes_ = 0;
+  std::optional<YamlValue> root_;
+  int documents_ = 0;
+};
+
+std::string TreeBuilder::parser_error(const yaml_parser_t& p) const {
+  const char* problem = p.problem != nullptr ? p.problem : "invalid YAML";
+  if (p.error == YAML_READER_ERROR) {
+    yaml_mark_t mark{};
+    for (std::size_t i = 0; i < p.problem_offset && i < text_.size(); ++i) {
+      if (text_[i] == '\n') {
+        ++mark.line;
+        mark.column = 0;
+      } else {
+        ++mark.column;
+      }
+    }
+    return fmt::format("{} at {}", problem, at(mark));
+  }
+  std::string msg = fmt::format("{} at {}", problem, at(p.problem_mark));
+  if (p.context != nullptr) msg += fmt::format(" ({} at {})", p.context, at(p.context_mark));
+  return msg;
+}
+
+std::expected<YamlValue, std::string> TreeBuilder::scalar(const yaml_event_t& e) const {
+  std::string_view text(reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length);
+  YamlValue::Style style = YamlValue::Style::Plain;
+  switch (e.data.scalar.style) {
+    case YAML_SINGLE_QUOTED_SCALAR_STYLE: style = YamlValue::Style::SingleQuoted; break;
+    case YAML_DOUBLE_QUOTED_SCALAR_STYLE: style = YamlValue::Style::DoubleQuoted; break;
+    case YAML_LITERAL_SCALAR_STYLE: style = YamlValue::Style::Literal; break;
+    case YAML_FOLDED_SCALAR_STYLE: style = YamlValue::Style::Folded; break;
+    default: break;
+  }
+  const bool plain = style == YamlValue::Style::Plain;
+  auto untagged = [&] {
+    return plain ? resolve_plain_scalar(text) : YamlValue::string(std::string(text));
+  };
+
+  YamlValue v;
+  std::string_view tag;
+  if (e.data.scalar.tag != nullptr) tag = reinterpret_cast<const char*>(e.data.scalar.tag);
+  if (tag.empty()) {
+    v = untagged();
+  } else if (tag == "!") {
+    v = YamlValue::string(std::string(text));
+  } else if (tag == "tag:yaml.org,2002:str") {
+    v = YamlValue::string(std::string(text));
+  } else if (tag == "tag:yaml.org,2002:int" || tag == "tag:yaml.org,2002:float" ||
+             tag == "tag:yaml.org,2002:bool" || tag == "tag:yaml.org,2002:null") {
+    const std::string_view type = tag.substr(kYamlTagPrefix.size());
+    bool ok = false;
+    if (type == "int" && is_int_text(text)) {
+      v = make_int(text);
+      ok = true;
+    } else if (type == "float" && (is_int_text(text) || is_decimal_float_text(text))) {
+      v = make_float(to_double(text));
+      ok = true;
+    } else if (type == "float" && special_float(text)) {
+      v = make_float(*special_float(text));
+      ok = true;
+    } else if (type == "bool" && (text == "true" || text == "false")) {
+      v = resolve_plain_scalar(text);
+      ok = true;
+    } else if (type == "null" && is_null_text(text)) {
+      ok = true;
+    }
+    if (!ok) {
+      return std::unexpected(
+          fmt::format("invalid value \"{}\" for tag !!{} at {}", text, type, at(e.start_mark)));
+    }
+  } else {
+    v.kind = YamlValue::Kind::Tagged;
+    v.text = display_tag(tag);
+    v.items.push_back(untagged());
+    v.items.front().style = style;
+  }
+  v.style = style;
+  if (!tag.empty()) v.tag = display_tag(tag);
+  return v;
+}
+
+std::expected<void, std::string> TreeBuilder::add(YamlValue&& v, std::size_t count,
+                                                  const std::string& anchor,
+                                                  const yaml_mark_t& mark) {
+  if (!anchor.empty()) anchors_.insert_or_assign(anchor, Anchored{v, count});
+  if (stack_.empty()) {
+    root_ = std::move(v);
+    return {};
+  }
+  Frame& top = stack_.back();
+  top.count += count;
+  if (top.node.kind == YamlValue::Kind::Sequence) {
+    top.node.items.push_back(std::move(v));
+    return {};
+  }
+  auto& entries = top.node.mapping.entries();
+  if (top.awaiting_value) {
+    entries.back().value = std::move(v);
+    top.awaiting_value = false;
+    return {};
+  }
+  // Keys are equal when they resolve to the same value; their debug texts are then equal too.
+  bool duplicate = false;
+  if (entries.size() < kLinearKeyScan) {
+    duplicate =
+        std::any_of(entries.begin(), entries.end(), [&](const YamlEntry& e) { return e.key == v; });
+  } else {
+    if (top.seen_keys.empty()) {
+      for (const auto& e : entries) top.seen_keys.insert(debug_text(e.key));
+    }
+    duplicate = !top.seen_keys.insert(debug_text(v)).second;
+  }
+  if (duplicate) {
+    return std::unexpected(fmt::format("duplicate key {} at {}", debug_text(v), at(mark)));
+  }
+  entries.emplace_back(std::move(v), YamlValue{});
+  top.awaiting_value = true;
+  return {};
+}
+
+std::expected<void, std::string> TreeBuilder::open(YamlValue::Kind kind, const yaml_char_t* anchor,
+                                                   const yaml_char_t* tag,
+                                                   std::string_view standard,
+                                                   const yaml_mark_t& mark) {
+  if (stack_.size() >= kMaxYamlDepth) {
+    return std::unexpected(
+        fmt::format("collections nested deeper than {} levels at {}", kMaxYamlDepth, at(mark)));
+  }
+  Frame f;
+  f.node.kind = kind;
+  if (anchor != nullptr) f.anchor = reinterpret_cast<const char*>(anchor);
+  if (tag != nullptr) {
+    std::string_view t = reinterpret_cast<const char*>(tag);
+    f.node.tag = display_tag(t);
+    if (t != "!" && t != standard) f.tag = display_tag(t);
+  }
+  stack_.push_back(std::move(f));
+  return {};
+}
+
+std::expected<void, std::string> TreeBuilder::close(const yaml_mark_t& mark) {
+  Frame f = std::move(stack_.back());
+  stack_.pop_back();
+  YamlValue v = std::move(f.node);
+  if (!f.tag.empty()) {
+    YamlValue wrapped;
+    wrapped.kind = YamlValue::Kind::Tagged;
+    wrapped.text = f.tag;
+    wrapped.tag = f.tag;
+    v.tag.clear();
+    wrapped.items.push_back(std::move(v));
+    v = std::move(wrapped);
+  }
+  return add(std::move(v), f.count, f.anchor, mark);
+}
+
+std::expected<YamlMapping, std::string> TreeBuilder::run() {
+  ParserHandle ph;
+  yaml_parser_set_input_string(&ph.parser, reinterpret_cast<const unsigned char*>(text_.data()),
+                               text_.size());
+  yaml_parser_set_encoding(&ph.parser, YAML_UTF8_ENCODING);
+  EventHandle eh;
+  for (;;) {
+    eh.reset();
+    if (!yaml_parser_parse(&ph.parser, &eh.event)) return std::unexpected(parser_error(ph.parser));
+    eh.live = true;
+    const yaml_event_t& e = eh.event;
+    std::expected<void, std::string> step;
+    switch (e.type) {
+      case YAML_STREAM_END_EVENT: {
+        if (!root_) return YamlMapping{};
+        if (root_->kind != YamlValue::Kind::Mapping) {
+          return std::unexpected(
+              fmt::format("front matter is not a YAML mapping, got: {}", debug_text(*root_)));
+        }
+        return std::move(root_->mapping);
+      }
+      case YAML_DOCUMENT_START_EVENT:
+        if (++documents_ > 1) {
+          return std::unexpected(fmt::format("front matter holds more than one YAML document at {}",
+                                             at(e.start_mark)));
+        }
+        break;
+      case YAML_ALIAS_EVENT: {
+        std::string_view name = reinterpret_cast<const char*>(e.data.alias.anchor);
+        auto it = anchors_.find(name);
+        if (it == anchors_.end()) {
+          return std::unexpected(fmt::format("unknown anchor `{}` at {}", name, at(e.start_mark)));
+        }
+        alias_nodes_ += it->second.count;
+        if (alias_nodes_ > kMaxAliasNodes) {
+          return std::unexpected(fmt::format("aliases expand to more than {} nodes at {}",
+                                             kMaxAliasNodes, at(e.start_mark)));
+        }
+        YamlValue copy = it->second.node;
+        step = add(std::move(copy), it->second.count, {}, e.start_mark);
+        break;
+      }
+      case YAML_SCALAR_EVENT: {
+        auto v = scalar(e);
+        if (!v) return std::unexpected(std::move(v.error()));
+        std::string anchor;
+        if (e.data.scalar.anchor != nullptr) {
+          anchor = reinterpret_cast<const char*>(e.data.scalar.anchor);
+        }
+        step = add(std::move(*v), 1, anchor, e.start_mark);
+        break;
+      }
+      case YAML_SEQUENCE_START_EVENT:
+        step = open(YamlValue::Kind::Sequence, e.data.sequence_start.anchor,
+                    e.data.sequence_start.tag, "tag:yaml.org,2002:seq", e.start_mark);
+        break;
+      case YAML_MAPPING_START_EVENT:
+        step = open(YamlValue::Kind::Mapping, e.data.mapping_start.anchor, e.data.mapping_start.tag,
+                    "tag:yaml.org,2002:map", e.start_mark);
+        break;
+      case YAML_SEQUENCE_END_EVENT:
+      case YAML_MAPPING_END_EVENT: step = close(e.start_mark); break;
+      default: break;
+    }
+    if (!step) return std::unexpected(std::move(step.error()));
+  }
+}
+
+}  // namespace
+
+std::expected<YamlMapping, std::string> parse_yaml_mapping(std::string_view text,
+                                                           std::size_t line_offset) {
+  return TreeBuilder(text, line_offset).run();
+}
+
+// ---- splitting ----
+
+std::optional<Split> split_front_matter(std::string_view text) {
+  std::string_view look = text;
+  if (look.starts_with("\xEF\xBB\xBF")) look.remove_prefix(3);
+  std::size_t pos = 0;
+  if (look.starts_with("---\n")) {
+    pos = 4;
+  } else if (look.starts_with("---\r\n")) {
+    pos = 5;
+  } else if (look == "---") {
+    return std::nullopt;
+  } else {
+    return Split{std::nullopt, text};
+  }
+  const std::size_t start = pos;
+  while (pos < look.size()) {
+    const std::size_t nl = look.find('\n', pos);
+    const std::size_t end = nl == std::string_view::npos ? look.size() : nl;
+    std::size_t content_end = end;
+    if (content_end > pos && look[content_end - 1] == '\r') --content_end;
+    if (look.substr(pos, content_end - pos) == "---") {
+      std::size_t b = pos + 3;
+      if (b < look.size() && look[b] == '\r') ++b;
+      if (look.substr(b).starts_with("\r\n")) {
+        b += 2;
+      } else if (b < look.size() && look[b] == '\n') {
+        ++b;
+      }
+      return Split{look.substr(start, pos - start), look.substr(b)};
+    }
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  return std::nullopt;
+}
+
+// ---- readers ----
+
+OpError parse_error(const std::filesystem::path& path, std::string detail) {
+  return OpError::parse(path, std::move(detail));
+}
+
+namespace {
+
+OpError got_error(const std::filesystem::path& path, std::string_view expected,
+                  std::string_view key, const YamlValue& v) {
+  return parse_error(path,
+                     fmt::format("expected {} for `{}`, got: {}", expected, key, debug_text(v)));
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> optional_string_field(YamlMapping& m, std::string_view key,
+                                                         const std::filesystem::path& path) {
+  auto v = m.take(key);
+  if (!v || v->is_null()) return std::nullopt;
+  if (!v->is_string()) return std::unexpected(got_error(path, "string", key, *v));
+  return std::move(v->text);
+}
+
+Result<std::optional<Instant>> optional_datetime_field(YamlMapping& m, std::string_view key,
+                                                       const std::filesystem::path& path) {
+  auto v = m.take(key);
+  if (!v || v->is_null()) return std::nullopt;
+  if (!v->is_string()) return std::unexpected(got_error(path, "string", key, *v));
+  if (auto t = Instant::parse_rfc3339(v->text)) return *t;
+  if (auto d = Date::parse(v->text)) return Instant::from_date(*d);
+  return std::unexpected(
+      parse_error(path, fmt::format("invalid datetime in `{}`: {}", key, v->text)));
+}
+
+Result<std::optional<Date>> optional_date_field(YamlMapping& m, std::string_view key,
+                                                const std::filesystem::path& path) {
+  auto v = m.take(key);
+  if (!v || v->is_null()) return std::nullopt;
+  if (!v->is_string()) return std::unexpected(got_error(path, "date", key, *v));
+  auto d = Date::parse(v->text);
+  if (!d) {
+    return std::unexpected(
+        parse_error(path, fmt::format("invalid date in `{}`: {}", key, d.error())));
+  }
+  return *d;
+}
+
+Result<std::optional<EntityId>> optional_id_field(YamlMapping& m, std::string_view key,
+                                                  const std::filesystem::path& path) {
+  auto v = m.take(key);
+  if (!v) return std::nullopt;
+  if (!v->is_string()) return std::unexpected(got_error(path, "string", key, *v));
+  auto id = EntityId::parse(v->text);
+  if (!id) {
+    return std::unexpected(
+        parse_error(path, fmt::format("invalid id in `{}`: {}", key, id.error().to_string())));
+  }
+  return std::move(*id);
+}
+
+Result<std::optional<std::vector<std::string>>> string_list_field(
+    YamlMapping& m, std::string_view key, const std::filesystem::path& path) {
+  auto v = m.take(key);
+  if (!v || v->is_null()) return std::nullopt;
+  if (v->kind != YamlValue::Kind::Sequence)
+    return std::unexpected(got_error(path, "list", key, *v));
+  std::vector<std::string> out;
+  out.reserve(v->items.size());
+  for (auto& item : v->items) {
+    if (!item.is_string()) {
+      return std::unexpected(parse_error(
+          path,
+          fmt::format("expected list of strings for `{}`, got item: {}", key, debug_text(item))));
+    }
+    out.push_back(std::move(item.text));
+  }
+  return out;
+}
+
+// ---- keys and values left over for extra ----
+
+namespace {
+
+void render_yaml(const YamlValue& v, std::size_t indent, std::string& out) {
+  using K = YamlValue::Kind;
+  switch (v.kind) {
+    case K::Null: out += "null"; return;
+    case K::Bool: out += v.boolean ? "true" : "false"; return;
+    case K::UInt: out += fmt::format("{}", v.uint); return;
+    case K::Int: out += fmt::format("{}", v.sint); return;
+    case K::Float: out += float_text(v.real); return;
+    case K::String: out += yaml_quote_scalar(v.text); return;
+    case K::Sequence:
+      if (v.items.empty()) {
+        out += "[]";
+        return;
+      }
+      for (const auto& item : v.items) {
+        out += '\n';
+        out.append(indent, ' ');
+        out += "- ";
+        render_yaml(item, indent + 2, out);
+      }
+      return;
+    case K::Mapping:
+      if (v.mapping.empty()) {
+        out += "{}";
+        return;
+      }
+      for (const auto& e : v.mapping.entries()) {
+        out += '\n';
+        out.append(indent, ' ');
+        out += yaml_key(yaml_key_text(e.key));
+        out += ": ";
+        render_yaml(e.value, indent + 2, out);
+      }
+      return;
+    case K::Tagged:
+      out += v.text;
+      out += ' ';
+      if (!v.items.empty()) render_yaml(v.items.front(), indent, out);
+      return;
+  }
+}
+
+}  // namespace
+
+std::string yaml_key_text(const YamlValue& key) {
+  using K = YamlValue::Kind;
+  switch (key.kind) {
+    case K::String: return key.text;
+    case K::Null: return "null";
+    case K::Bool: return key.boolean ? "true" : "false";
+    case K::UInt: return fmt::format("{}", key.uint);
+    case K::Int: return fmt::format("{}", key.sint);
+    case K::Float: return float_text(key.real);
+    case K::Sequence:
+    case K::Mapping:
+    case K::Tagged: {
+      std::string out;
+      render_yaml(key, 0, out);
+      std::string_view s = out;
+      if (s.starts_with('\n')) s.remove_prefix(1);
+      while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\t')) {
+        s.remove_suffix(1);
+      }
+      return std::string(s);
+    }
+  }
+  return {};
+}
+
+json::Value yaml_to_json(const YamlValue& v) {
+  using K = YamlValue::Kind;
+  switch (v.kind) {
+    case K::Null: return nullptr;
+    case K::Bool: return v.boolean;
+    case K::UInt: return v.uint;
+    case K::Int: return v.sint;
+    case K::Float:
+      if (!std::isfinite(v.real)) return nullptr;
+      return v.real;
+    case K::String: return v.text;
+    case K::Sequence: {
+      json::Value arr = json::Value::array();
+      for (const auto& item : v.items) arr.push_back(yaml_to_json(item));
+      return arr;
+    }
+    case K::Mapping: {
+      json::Value obj = json::Value::object();
+      for (const auto& e : v.mapping.entries()) obj[yaml_key_text(e.key)] = yaml_to_json(e.value);
+      return obj;
+    }
+    case K::Tagged: return v.items.empty() ? json::Value(nullptr) : yaml_to_json(v.items.front());
+  }
+  return nullptr;
+}
+
+ExtraMap extra_from_mapping(YamlMapping&& m) {
+  ExtraMap extra;
+  for (auto& e : m.entries()) {
+    std::string key = e.key.is_string() ? std::move(e.key.text) : yaml_key_text(e.key);
+    extra.insert_or_assign(std::move(key), yaml_to_json(e.value));
+  }
+  m.entries().clear();
+  return extra;
+}
+
+// ---- quoting ----
+
+namespace {
+
+// Characters a YAML reader refuses or takes for line breaks, and the byte order mark: never
+// written raw.
+bool is_unsafe_char(char32_t c) {
+  return (c < 0x20 && c != '\t') || (c >= 0x7f && c <= 0x9f) || c == 0x2028 || c == 0x2029 ||
+         c == 0xfeff || c == 0xfffe || c == 0xffff;
+}
+
+// Whether the text, written plain after "key: " (or as a key at the start of a line), is read
+// back by a YAML reader as one scalar holding exactly this text. Type resolution is not checked.
+bool plain_form_is_scalar(std::string_view s, bool as_key) {
+  if (s.empty()) return false;
+  if (!unicode::is_valid_utf8(s)) return false;
+  const char first = s.front();
+  const bool next_blank = s.size() < 2 || s[1] == ' ' || s[1] == '\t';
+  switch (first) {
+    case '[':
+    case ']':
+    case '{':
+    case '}':
+    case ',':
+    case '#':
+    case '&':
+    case '*':
+    case '!':
+    case '|':
+    case '>':
+    case '\'':
+    case '"':
+    case '%':
+    case '@':
+    case '`': return false;
+    case '-':
+    case '?':
+    case ':':
+      if (next_blank) return false;
+      break;
+    default: break;
+  }
+  if (first == ' ' || first == '\t' || s.back() == ' ' || s.back() == '\t') return false;
+  if (s.back() == ':') return false;
+  if (as_key && (s.starts_with("---") || s.starts_with("..."))) return false;
+  for (std::size_t i = 0; i + 1 < s.size(); ++i) {
+    if (s[i] == ':' && (s[i + 1] == ' ' || s[i + 1] == '\t')) return false;
+    if ((s[i] == ' ' || s[i] == '\t') && s[i + 1] == '#') return false;
+  }
+  for (std::size_t i = 0; i < s.size();) {
+    if (is_unsafe_char(unicode::next_code_point(s, i))) return false;
+  }
+  return true;
+}
+
+// Whether the text reads as a float under the usual decimal rules, "inf", "infinity" and "nan"
+// included in any letter case.
+bool reads_as_float(std::string_view s) {
+  std::string_view body = s;
+  if (!body.empty() && (body[0] == '-' || body[0] == '+')) body.remove_prefix(1);
+  auto iequals = [](std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      char c = a[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != b[i]) return false;
+    }
+    return true;
+  };
+  if (iequals(body, "inf") || iequals(body, "infinity") || iequals(body, "nan")) return true;
+  std::size_t i = 0;
+  std::size_t digits = 0;
+  while (i < body.size() && is_digit(body[i])) ++i, ++digits;
+  if (i < body.size() && body[i] == '.') {
+    ++i;
+    while (i < body.size() && is_digit(body[i])) ++i, ++digits;
+  }
+  if (digits == 0) return false;
+  if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
+    ++i;
+    if (i < body.size() && (body[i] == '-' || body[i] == '+')) ++i;
+    std::size_t exp_digits = 0;
+    while (i < body.size() && is_digit(body[i])) ++i, ++exp_digits;
+    if (exp_digits == 0) return false;
+  }
+  return i == body.size();
+}
+
+bool needs_quotes(std::string_view s) {
+  switch (s.front()) {
+    case '!':
+    case '"':
+    case '#':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '-':
+    case ':':
+    case '>':
+    case '?':
+    case '@':
+    case '`':
+    case '|': return true;
+    default: break;
+  }
+  static constexpr std::string_view kWords[] = {"~",   "no",   "on",   "yes",
+                                                "off", "true", "null", "false"};
+  for (auto w : kWords) {
+    if (s == w) return true;
+  }
+  if (s.find_first_of("\n\"#:") != std::string_view::npos) return true;
+  if (s.front() == ' ' || s.back() == ' ') return true;
+  if (reads_as_float(s)) return true;
+  // What the reader would not give back unchanged: flow indicators, controls, line separators,
+  // edge tabs, and plain texts that resolve to another type (".inf", "null" ...).
+  if (!plain_form_is_scalar(s, false)) return true;
+  return !resolve_plain_scalar(s).is_string();
+}
+
+}  // namespace
+
+std::string yaml_double_quoted(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t start = i;
+    const char32_t c = unicode::next_code_point(text, i);
+    switch (c) {
+      case '\t': out += "\\t"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      default: break;
+    }
+    if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned>(c));
+    } else if (c == 0x2028 || c == 0x2029 || c == 0xfeff || c == 0xfffe || c == 0xffff) {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+    } else {
+      out.append(text.substr(start, i - start));
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string yaml_quote_scalar(std::string_view text) {
+  if (text.empty()) return "\"\"";
+  if (needs_quotes(text)) return yaml_double_quoted(text);
+  return std::string(text);
+}
+
+std::string yaml_raw_scalar(std::string_view text) {
+  if (plain_form_is_scalar(text, false) && resolve_plain_scalar(text).is_string()) {
+    return std::string(text);
+  }
+  return yaml_double_quoted(text);
+}
+
+std::string yaml_key(std::string_view text) {
+  if (plain_form_is_scalar(text, true) && yaml_key_text(resolve_plain_scalar(text)) == text) {
+    return std::string(text);
+  }
+  return yaml_double_quoted(text);
+}
+
+// ---- writing ----
+
+namespace {
+
+// A YAML reader gives up on a key whose ":" comes more than 1024 characters after its start.
+constexpr std::size_t kMaxImplicitKey = 1000;
+
+// Appends a mapping key and ": " at a line start indented by `indent`; a key too long for the
+// usual form is written as an explicit "? key" line.
+void append_key(std::string& out, std::size_t indent, std::string_view key) {
+  const std::string written = yaml_key(key);
+  if (written.size() > kMaxImplicitKey) {
+    out += "? ";
+    out += written;
+    out += '\n';
+    out.append(indent, ' ');
+  } else {
+    out += written;
+  }
+  out += ": ";
+}
+
+// Whether a multi-line text can be written as a literal block and read back: no character the
+// block cannot carry (controls other than the line feed, a carriage return outside CR LF, line
+// separators, the byte order mark).
+bool block_can_carry(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t at = i;
+    const char32_t c = unicode::next_code_point(s, i);
+    if (c == '\n') continue;
+    if (c == '\r' && at + 1 < s.size() && s[at + 1] == '\n') continue;
+    if (c == '\t' || is_unsafe_char(c)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void write_description(std::string& out, std::string_view text) {
+  if (text.find('\n') == std::string_view::npos || !block_can_carry(text)) {
+    out += "description: ";
+    out += yaml_quote_scalar(text);
+    out += '\n';
+    return;
+  }
+  std::vector<std::string_view> lines;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) nl = text.size();
+    std::string_view line = text.substr(pos, nl - pos);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    pos = nl + 1;
+  }
+  // A first content line that starts with a space would set the block's indentation itself.
+  bool indicator = false;
+  for (auto line : lines) {
+    if (!line.empty()) {
+      indicator = line.front() == ' ';
+      break;
+    }
+  }
+  out += indicator ? "description: |2\n" : "description: |\n";
+  for (auto line : lines) {
+    out += "  ";
+    out += line;
+    out += '\n';
+  }
+}
+
+void write_extra(std::string& out, const ExtraMap& extra) {
+  for (const auto& [key, value] : extra) {
+    append_key(out, 0, key);
+    out += task::format_extra_value(value, 0);
+    out += '\n';
+  }
+}
+
+}  // namespace corvane::frontmatter
+
+namespace corvane::task {
+
+namespace {
+
+void render_extra(const json::Value& v, std::size_t indent, std::string& out) {
+  switch (v.type()) {
+    case json::Value::value_t::null: out += "null"; return;
+    case json::Value::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
+    case json::Value::value_t::string:
+      out += frontmatter::yaml_quote_scalar(v.get_ref<const std::string&>());
+      return;
+    case json::Value::value_t::array:
+      if (v.empty()) {
+        out += "[]";
+        return;
+      }
+      for (const auto& item : v) {
+        out += '\n';
+        out.append(indent + 2, ' ');
+        out += "- ";
+        render_extra(item, indent + 2, out);
+      }
+      return;
+    case json::Value::value_t::object:
+      if (v.empty()) {
+        out += "{}";
+        return;
+      }
+      for (const auto& [name, member] : v.items()) {
+        out += '\n';
+        out.append(indent + 2, ' ');
+        frontmatter::append_key(out, indent + 2, name);
+        render_extra(member, indent + 2, out);
+      }
+      return;
+    default: out += v.dump(); return;
+  }
+}
+
+}  // namespace
+
+std::string format_extra_value(const json::Value& value, std::size_t indent) {
+  std::string out;
+  render_extra(value, indent, out);
+  return out;
+}
+
+}  // namespace corvane::task

@@ -1,0 +1,124 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/time.h"
+#include "parser/entity_id.h"
+#include "parser/task_records.h"
+#include "store/error.h"
+
+// Epic, sprint and milestone files share one layout: each kind is a table of fields that one
+// writer and one reader walk in order.
+
+namespace corvane {
+
+// An epic's typed front matter; the field order is the key order of an epic file.
+struct EpicMetadata {
+  EntityId id;
+  std::string name;
+  std::optional<std::string> code;
+  std::optional<std::string> description;
+  std::optional<std::string> status;
+  std::optional<std::string> color;
+  std::optional<Instant> created_at;
+  std::optional<Instant> updated_at;
+  ExtraMap extra;
+
+  friend bool operator==(const EpicMetadata&, const EpicMetadata&) = default;
+};
+
+// One epic file: typed front matter and the Markdown body, byte for byte.
+struct EpicFile {
+  EpicMetadata metadata;
+  std::string body;
+
+  friend bool operator==(const EpicFile&, const EpicFile&) = default;
+};
+
+// A sprint's typed front matter; the field order is the key order of a sprint file.
+struct SprintMetadata {
+  EntityId id;
+  std::string name;
+  std::optional<std::string> description;
+  Date start_date;
+  Date end_date;
+  std::optional<std::string> status;
+  std::optional<Instant> created_at;
+  std::optional<Instant> updated_at;
+  ExtraMap extra;
+
+  friend bool operator==(const SprintMetadata&, const SprintMetadata&) = default;
+};
+
+// One sprint file: typed front matter and the Markdown body, byte for byte.
+struct SprintFile {
+  SprintMetadata metadata;
+  std::string body;
+
+  friend bool operator==(const SprintFile&, const SprintFile&) = default;
+};
+
+// A milestone's typed front matter; the field order is the key order of a milestone file.
+struct MilestoneMetadata {
+  EntityId id;
+  std::string name;
+  std::optional<std::string> description;
+  Date date;
+  std::optional<EntityId> parent_id;
+  std::optional<std::string> project;
+  std::optional<std::string> status;
+  std::optional<Instant> created_at;
+  std::optional<Instant> updated_at;
+  ExtraMap extra;
+
+  friend bool operator==(const MilestoneMetadata&, const MilestoneMetadata&) = default;
+};
+
+// One milestone file: typed front matter and the Markdown body, byte for byte.
+struct MilestoneFile {
+  MilestoneMetadata metadata;
+  std::string body;
+
+  friend bool operator==(const MilestoneFile&, const MilestoneFile&) = default;
+};
+
+}  // namespace corvane
+
+namespace corvane::epic {
+
+// The complete text of an epic file; cannot fail.
+std::string serialize_epicfile(const EpicFile& file);
+// Reads the text of an epic file; `path` only fills the errors.
+[[nodiscard]] Result<EpicFile> parse_epicfile(std::string_view text,
+                                              const std::filesystem::path& path);
+// Reads and parses the epic file at `path`.
+[[nodiscard]] Result<EpicFile> read_epicfile(const std::filesystem::path& path);
+
+}  // namespace corvane::epic
+
+namespace corvane::sprint {
+
+// The complete text of a sprint file; cannot fail.
+std::string serialize_sprintfile(const SprintFile& file);
+// Reads the text of a sprint file; `path` only fills the errors.
+[[nodiscard]] Result<SprintFile> parse_sprintfile(std::string_view text,
+                                                  const std::filesystem::path& path);
+// Reads and parses the sprint file at `path`.
+[[nodiscard]] Result<SprintFile> read_sprintfile(const std::filesystem::path& path);
+
+}  // namespace corvane::sprint
+
+namespace corvane::milestone {
+
+// The complete text of a milestone file; cannot fail.
+std::string serialize_milestonefile(const MilestoneFile& file);
+// Reads the text of a milestone file; `path` only fills the errors.
+[[nodiscard]] Result<MilestoneFile> parse_milestonefile(std::string_view text,
+                                                        const std::filesystem::path& path);
+// Reads and parses the milestone file at `path`.
+[[nodiscard]] Result<MilestoneFile> read_milestonefile(const std::filesystem::path& path);
+
+}  // namespace corvane::milestone

@@ -1,0 +1,316 @@
+#include "store/paths.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <deque>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "common/unicode.h"
+#include "parser/task_file.h"
+#include "store/atomic_write.h"
+#include "store/fs.h"
+
+namespace corvane::store {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<std::string_view, 8> kLayoutFolders = {
+    "tasks", "epics", "sprints", "milestones", "docs", "assets", "attachments", ".corvane"};
+
+// Link hops allowed while resolving one path, as the kernel allows.
+constexpr int kMaxLinkHops = 40;
+
+fs::path entity_path(const fs::path& root, EntityKind kind, const EntityId& id) {
+  return root / entity_dir(kind) / (id.str() + ".md");
+}
+
+OpError escape_error(const fs::path& candidate) {
+  return OpError::fs(candidate,
+                     IoError::custom(IoErrorKind::InvalidInput, "path escapes project root"));
+}
+
+// The names of a path after its root, with "." dropped and ".." taking away the name before it
+// (nothing at the top).
+std::vector<std::string> normal_names(const fs::path& p) {
+  std::vector<std::string> names;
+  for (const auto& part : p.relative_path()) {
+    const std::string& s = part.native();
+    if (s.empty() || s == ".") continue;
+    if (s == "..") {
+      if (!names.empty()) names.pop_back();
+      continue;
+    }
+    names.push_back(s);
+  }
+  return names;
+}
+
+fs::path from_names(const fs::path& root_part, const std::vector<std::string>& names,
+                    std::size_t first = 0) {
+  fs::path p = root_part;
+  for (std::size_t i = first; i < names.size(); ++i) p /= names[i];
+  return p;
+}
+
+bool starts_with_names(const std::vector<std::string>& path, const std::vector<std::string>& base) {
+  return path.size() >= base.size() && std::equal(base.begin(), base.end(), path.begin());
+}
+
+bool is_link(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// Resolves the links of `names` below the existing, link-free directory `start`, as far as the
+// path exists; the names past the deepest existing ancestor are appended as they are.
+Result<fs::path> resolve_links(const fs::path& start, std::deque<std::string> pending,
+                               const fs::path& candidate) {
+  fs::path current = start;
+  bool existing = true;
+  int hops = 0;
+  while (!pending.empty()) {
+    std::string name = std::move(pending.front());
+    pending.pop_front();
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      if (current.has_relative_path()) current = current.parent_path();
+      continue;
+    }
+    fs::path next = current / name;
+    struct stat st {};
+    if (!existing || ::lstat(next.c_str(), &st) != 0) {
+      existing = false;
+      current = std::move(next);
+      continue;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      current = std::move(next);
+      continue;
+    }
+    if (++hops > kMaxLinkHops) return std::unexpected(OpError::fs_errno(candidate, ELOOP));
+    std::error_code ec;
+    fs::path target = fs::read_symlink(next, ec);
+    if (ec) {
+      existing = false;
+      current = std::move(next);
+      continue;
+    }
+    std::deque<std::string> parts;
+    for (const auto& part : target.relative_path()) parts.push_back(part.native());
+    pending.insert(pending.begin(), parts.begin(), parts.end());
+    if (target.is_absolute()) current = target.root_path();
+  }
+  return current;
+}
+
+// The safe join of an absolute `joined` path: it must lie under `lexical_base` name by name,
+// and once the links of its deepest existing ancestor are resolved, under `link_base` (the
+// canonical form of the same folder). With `trust_layout`, a layout folder directly under the
+// base that is a link becomes the base of the paths below it.
+Result<fs::path> safe_join(const fs::path& lexical_base, const fs::path& link_base,
+                           const fs::path& joined, const fs::path& candidate, bool trust_layout) {
+  const std::vector<std::string> names = normal_names(joined);
+  const std::vector<std::string> base_names = normal_names(lexical_base);
+  if (joined.root_path() != lexical_base.root_path() || !starts_with_names(names, base_names)) {
+    return std::unexpected(escape_error(candidate));
+  }
+  const fs::path normalized = from_names(joined.root_path(), names);
+
+  // The lexical check alone would let a link inside the project lead out of it.
+  fs::path limit = link_base;
+  std::size_t first = base_names.size();
+  if (trust_layout && names.size() > first &&
+      std::find(kLayoutFolders.begin(), kLayoutFolders.end(), names[first]) !=
+          kLayoutFolders.end()) {
+    const fs::path top = link_base / names[first];
+    if (is_link(top)) {
+      std::error_code ec;
+      fs::path target = fs::canonical(top, ec);
+      if (!ec) {
+        limit = std::move(target);
+        ++first;
+      }
+    }
+  }
+  auto resolved =
+      resolve_links(limit, std::deque<std::string>(names.begin() + first, names.end()), candidate);
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  if (!starts_with_names(normal_names(*resolved), normal_names(limit))) {
+    return std::unexpected(escape_error(candidate));
+  }
+  return normalized;
+}
+
+Result<fs::path> canonical_dir(const fs::path& dir) {
+  std::error_code ec;
+  fs::path canon = fs::canonical(dir, ec);
+  if (ec) return std::unexpected(OpError::fs(dir, IoError::from_errno(ec.value())));
+  return canon;
+}
+
+void sort_paths(std::vector<fs::path>& paths) {
+  std::stable_sort(paths.begin(), paths.end(),
+                   [](const fs::path& a, const fs::path& b) { return a.compare(b) < 0; });
+}
+
+Result<std::vector<fs::path>> list_if_present(const fs::path& dir) {
+  if (!store::exists(dir)) return std::vector<fs::path>{};
+  return list_markdown_files(dir);
+}
+
+template <class F>
+Result<fs::path> write_entity(const fs::path& root, const fs::path& path, const F& file,
+                              std::string (*render)(const F&)) {
+  auto resolved = resolve_under_root(root, path);
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  if (auto st = atomic_write(*resolved, render(file)); !st) {
+    return std::unexpected(std::move(st.error()));
+  }
+  return std::move(*resolved);
+}
+
+Status remove_file(const fs::path& path) {
+  if (::unlink(path.c_str()) != 0) return std::unexpected(OpError::fs_errno(path, errno));
+  return {};
+}
+
+}  // namespace
+
+fs::path task_file_path(const fs::path& root, const EntityId& id) {
+  return entity_path(root, EntityKind::Task, id);
+}
+
+fs::path epic_file_path(const fs::path& root, const EntityId& id) {
+  return entity_path(root, EntityKind::Epic, id);
+}
+
+fs::path sprint_file_path(const fs::path& root, const EntityId& id) {
+  return entity_path(root, EntityKind::Sprint, id);
+}
+
+fs::path milestone_file_path(const fs::path& root, const EntityId& id) {
+  return entity_path(root, EntityKind::Milestone, id);
+}
+
+Result<fs::path> resolve_under_root(const fs::path& root, const fs::path& candidate) {
+  auto canon = canonical_dir(root);
+  if (!canon) return std::unexpected(std::move(canon.error()));
+  const fs::path joined = candidate.is_absolute() ? candidate : *canon / candidate;
+  return safe_join(*canon, *canon, joined, candidate, true);
+}
+
+Result<fs::path> doc_file_path(const fs::path& root, const fs::path& rel) {
+  const fs::path docs = root / "docs";
+  auto canon_docs = canonical_dir(docs);
+  if (!canon_docs) return std::unexpected(std::move(canon_docs.error()));
+  auto canon_root = canonical_dir(root);
+  if (!canon_root) return std::unexpected(std::move(canon_root.error()));
+  // Paths keep the name docs/ even when that folder is a link; its target bounds the links.
+  const fs::path lexical = *canon_root / "docs";
+  const fs::path joined = rel.is_absolute() ? rel : lexical / rel;
+  return safe_join(lexical, *canon_docs, joined, docs / rel, false);
+}
+
+Result<std::vector<fs::path>> list_markdown_files(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  for (;;) {
+    if (ec) return std::unexpected(OpError::fs(dir, IoError::from_errno(ec.value())));
+    if (it == fs::directory_iterator()) break;
+    const fs::path& p = it->path();
+    if (p.extension() == ".md") out.push_back(p);
+    it.increment(ec);
+  }
+  sort_paths(out);
+  return out;
+}
+
+Result<std::vector<fs::path>> list_epic_files(const fs::path& root) {
+  return list_if_present(root / "epics");
+}
+
+Result<std::vector<fs::path>> list_sprint_files(const fs::path& root) {
+  return list_if_present(root / "sprints");
+}
+
+Result<std::vector<fs::path>> list_milestone_files(const fs::path& root) {
+  return list_if_present(root / "milestones");
+}
+
+std::vector<fs::path> walk_markdown_files(const fs::path& dir) {
+  std::vector<fs::path> out;
+  if (!store::exists(dir)) return out;
+  std::vector<fs::path> pending{dir};
+  while (!pending.empty()) {
+    const fs::path current = std::move(pending.back());
+    pending.pop_back();
+    std::error_code ec;
+    fs::directory_iterator it(current, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      const fs::path& p = it->path();
+      const std::string name = p.filename().native();
+      const bool text_name = unicode::is_valid_utf8(name);
+      std::error_code st_ec;
+      const fs::file_status st = it->symlink_status(st_ec);
+      if (st_ec || fs::is_symlink(st)) continue;
+      if (fs::is_directory(st)) {
+        if (!(text_name && name.starts_with('.'))) pending.push_back(p);
+        continue;
+      }
+      if (text_name && !name.starts_with('.') && p.extension() == ".md") out.push_back(p);
+    }
+  }
+  sort_paths(out);
+  return out;
+}
+
+Result<fs::path> write_task_file(const fs::path& root, const TaskFile& file) {
+  return write_entity(root, task_file_path(root, file.metadata.id), file,
+                      &task::serialize_taskfile);
+}
+
+Result<fs::path> write_epic_file(const fs::path& root, const EpicFile& file) {
+  if (auto st = create_dirs(root / "epics"); !st) return std::unexpected(std::move(st.error()));
+  return write_entity(root, epic_file_path(root, file.metadata.id), file,
+                      &epic::serialize_epicfile);
+}
+
+Result<fs::path> write_sprint_file(const fs::path& root, const SprintFile& file) {
+  if (auto st = create_dirs(root / "sprints"); !st) return std::unexpected(std::move(st.error()));
+  return write_entity(root, sprint_file_path(root, file.metadata.id), file,
+                      &sprint::serialize_sprintfile);
+}
+
+Result<fs::path> write_milestone_file(const fs::path& root, const MilestoneFile& file) {
+  if (auto st = create_dirs(root / "milestones"); !st)
+    return std::unexpected(std::move(st.error()));
+  return write_entity(root, milestone_file_path(root, file.metadata.id), file,
+                      &milestone::serialize_milestonefile);
+}
+
+Status delete_task_file(const fs::path& root, const EntityId& id) {
+  return remove_file(task_file_path(root, id));
+}
+
+Status delete_epic_file(const fs::path& root, const EntityId& id) {
+  return remove_file(epic_file_path(root, id));
+}
+
+Status delete_sprint_file(const fs::path& root, const EntityId& id) {
+  return remove_file(sprint_file_path(root, id));
+}
+
+Status delete_milestone_file(const fs::path& root, const EntityId& id) {
+  return remove_file(milestone_file_path(root, id));
+}
+
+}  // namespace corvane::store

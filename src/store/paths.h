@@ -1,0 +1,64 @@
+#pragma once
+
+#include <filesystem>
+#include <vector>
+
+#include "parser/entity_id.h"
+#include "parser/planning_file.h"
+#include "parser/task_records.h"
+#include "store/error.h"
+
+namespace corvane::store {
+
+// Entity file paths, formed by plain joining without checking the identifier.
+std::filesystem::path task_file_path(const std::filesystem::path& root, const EntityId& id);
+std::filesystem::path epic_file_path(const std::filesystem::path& root, const EntityId& id);
+std::filesystem::path sprint_file_path(const std::filesystem::path& root, const EntityId& id);
+std::filesystem::path milestone_file_path(const std::filesystem::path& root, const EntityId& id);
+
+// The normalized absolute path of `candidate` (relative to `root`, or absolute), provided it lies
+// under the canonical root both lexically and once the links of its deepest existing ancestor
+// are resolved. A link directly under the root named after a layout folder (tasks, epics,
+// sprints, milestones, docs, assets, attachments, .corvane) is trusted as the base of the paths
+// below it. A refusal is Fs on the candidate with "path escapes project root".
+[[nodiscard]] Result<std::filesystem::path> resolve_under_root(
+    const std::filesystem::path& root, const std::filesystem::path& candidate);
+
+// The path of a document given relative to `docs/`, resolved under `<root>/docs` so that it
+// never leaves that folder; no link below `docs/` is trusted.
+[[nodiscard]] Result<std::filesystem::path> doc_file_path(const std::filesystem::path& root,
+                                                          const std::filesystem::path& rel);
+
+// The entries of one directory whose extension is exactly "md", sorted component by component.
+[[nodiscard]] Result<std::vector<std::filesystem::path>> list_markdown_files(
+    const std::filesystem::path& dir);
+// The Markdown files of epics/, sprints/ and milestones/; an empty list when the folder is missing.
+[[nodiscard]] Result<std::vector<std::filesystem::path>> list_epic_files(
+    const std::filesystem::path& root);
+[[nodiscard]] Result<std::vector<std::filesystem::path>> list_sprint_files(
+    const std::filesystem::path& root);
+[[nodiscard]] Result<std::vector<std::filesystem::path>> list_milestone_files(
+    const std::filesystem::path& root);
+
+// Every Markdown file below `dir`, sorted; skips dot-names, dot-folders, links and unreadable
+// folders, and never fails.
+std::vector<std::filesystem::path> walk_markdown_files(const std::filesystem::path& dir);
+
+// Writers: resolve the entity's path under the root, render the file and write it atomically.
+// Return the path written. The planning writers create their folder first; tasks/ must exist.
+[[nodiscard]] Result<std::filesystem::path> write_task_file(const std::filesystem::path& root,
+                                                            const TaskFile& file);
+[[nodiscard]] Result<std::filesystem::path> write_epic_file(const std::filesystem::path& root,
+                                                            const EpicFile& file);
+[[nodiscard]] Result<std::filesystem::path> write_sprint_file(const std::filesystem::path& root,
+                                                              const SprintFile& file);
+[[nodiscard]] Result<std::filesystem::path> write_milestone_file(const std::filesystem::path& root,
+                                                                 const MilestoneFile& file);
+
+// Deleters: remove `<root>/<kind dir>/<id>.md` without a safe join; a missing file is Fs too.
+[[nodiscard]] Status delete_task_file(const std::filesystem::path& root, const EntityId& id);
+[[nodiscard]] Status delete_epic_file(const std::filesystem::path& root, const EntityId& id);
+[[nodiscard]] Status delete_sprint_file(const std::filesystem::path& root, const EntityId& id);
+[[nodiscard]] Status delete_milestone_file(const std::filesystem::path& root, const EntityId& id);
+
+}  // namespace corvane::store

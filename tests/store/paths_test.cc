@@ -1,0 +1,282 @@
+#include "store/paths.h"
+
+#include <gtest/gtest.h>
+
+#include "parser/task_file.h"
+#include "support/temp_dir.h"
+
+namespace corvane::store {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+const std::string kEscape = "path escapes project root";
+
+void expect_escape(const Result<fs::path>& r, const std::string& candidate) {
+  ASSERT_FALSE(r.has_value()) << *r;
+  EXPECT_EQ(r.error().kind(), OpError::Kind::Fs);
+  EXPECT_EQ(r.error().path(), candidate);
+  ASSERT_NE(r.error().cause(), nullptr);
+  EXPECT_EQ(r.error().cause()->kind, IoErrorKind::InvalidInput);
+  EXPECT_EQ(r.error().cause()->text, kEscape);
+}
+
+TEST(Paths, EntityPathsAreJoinedPlainly) {
+  const fs::path root = "/p";
+  EXPECT_EQ(task_file_path(root, EntityId("T-001")), "/p/tasks/T-001.md");
+  EXPECT_EQ(epic_file_path(root, EntityId("EPIC-001")), "/p/epics/EPIC-001.md");
+  EXPECT_EQ(sprint_file_path(root, EntityId("SP-001")), "/p/sprints/SP-001.md");
+  EXPECT_EQ(milestone_file_path(root, EntityId("MS-001")), "/p/milestones/MS-001.md");
+}
+
+TEST(SafeJoin, LexicalCases) {
+  TempDir dir;
+  const fs::path root = dir / "p";
+  fs::create_directories(root);
+  struct Case {
+    std::string name;
+    std::string candidate;
+    std::optional<fs::path> want;  // none: refused
+  };
+  const Case cases[] = {
+      {"relative", "tasks/T-001.md", root / "tasks/T-001.md"},
+      {"dot segments", "./tasks/./a/../T-001.md", root / "tasks/T-001.md"},
+      {"leaves and comes back", "../p/tasks/T-001.md", root / "tasks/T-001.md"},
+      {"the root itself", ".", root},
+      {"empty", "", root},
+      {"absolute inside", (root / "docs/x.md").string(), root / "docs/x.md"},
+      {"climbing out", "tasks/../../x.md", std::nullopt},
+      {"parent", "..", std::nullopt},
+      {"absolute outside", "/etc/passwd", std::nullopt},
+      {"sibling with the root's name as prefix", (dir / "p2/x.md").string(), std::nullopt},
+      {"dot dot above the top", "/../../" + (root / "x").relative_path().string(), root / "x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = resolve_under_root(root, c.candidate);
+    if (c.want) {
+      ASSERT_TRUE(r.has_value()) << r.error().to_string();
+      EXPECT_EQ(*r, *c.want);
+    } else {
+      expect_escape(r, c.candidate);
+    }
+  }
+  auto refused = resolve_under_root(root, "../x.md");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().to_string(), "filesystem error at ../x.md: path escapes project root");
+}
+
+TEST(SafeJoin, MissingRootIsAnFsErrorOnTheRoot) {
+  TempDir dir;
+  auto r = resolve_under_root(dir / "nope", "tasks/T-001.md");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().path(), (dir / "nope").string());
+  EXPECT_EQ(r.error().cause()->kind, IoErrorKind::NotFound);
+}
+
+TEST(SafeJoin, RootGivenThroughALinkIsCanonicalized) {
+  TempDir dir;
+  fs::create_directories(dir / "real");
+  fs::create_directory_symlink(dir / "real", dir / "alias");
+  auto r = resolve_under_root(dir / "alias", "tasks/T-001.md");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, dir / "real/tasks/T-001.md");
+}
+
+TEST(SafeJoin, LinksAreResolvedBelowTheBase) {
+  TempDir dir;
+  const fs::path root = dir / "p";
+  const fs::path outside = dir / "outside";
+  fs::create_directories(root / "docs/sub");
+  fs::create_directories(root / "tasks");
+  fs::create_directories(outside);
+  fs::create_directory_symlink("/", root / "docs/out");
+  fs::create_directory_symlink(outside, root / "docs/abs_out");
+  fs::create_symlink("/nonexistent/dir", root / "docs/dangling");
+  fs::create_directory_symlink("sub", root / "docs/in");
+  fs::create_directory_symlink("../tasks", root / "docs/up");
+  fs::create_symlink("hop", root / "docs/chain");
+  fs::create_symlink("../..", root / "docs/hop");
+  fs::create_symlink("loop", root / "docs/loop");
+  fs::create_directory_symlink(outside, root / "other");
+  struct Case {
+    std::string name;
+    std::string rel;  // below docs/
+    bool doc_ok;      // through doc_file_path
+    bool root_ok;     // through resolve_under_root with "docs/" + rel
+  };
+  const Case cases[] = {
+      {"link to the file-system root", "out/etc/passwd", false, false},
+      {"link to a folder outside", "abs_out/x.md", false, false},
+      {"dangling link outside", "dangling/x.md", false, false},
+      {"relative link inside docs", "in/x.md", true, true},
+      {"link to a folder beside docs", "up/T-001.md", false, true},
+      {"chain of relative links", "chain/x.md", false, false},
+      {"missing names below a real folder", "sub/new/deeper/x.md", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d = doc_file_path(root, c.rel);
+    EXPECT_EQ(d.has_value(), c.doc_ok);
+    if (c.doc_ok && d) {
+      EXPECT_EQ(*d, root / "docs" / c.rel);
+    }
+    if (!c.doc_ok) expect_escape(d, (root / "docs" / c.rel).string());
+    auto r = resolve_under_root(root, "docs/" + c.rel);
+    EXPECT_EQ(r.has_value(), c.root_ok);
+  }
+  auto loop = doc_file_path(root, "loop/x.md");
+  ASSERT_FALSE(loop.has_value());
+  EXPECT_EQ(loop.error().cause()->code, ELOOP);
+  expect_escape(resolve_under_root(root, "other/x.md"), "other/x.md");
+}
+
+TEST(SafeJoin, LayoutFoldersThatAreLinksAreTrustedBases) {
+  TempDir dir;
+  const fs::path root = dir / "p";
+  const fs::path store = dir / "store";
+  fs::create_directories(root);
+  fs::create_directories(store / "tasks");
+  fs::create_directories(store / "docs");
+  fs::create_directory_symlink(store / "tasks", root / "tasks");
+  fs::create_directory_symlink(store / "docs", root / "docs");
+  fs::create_directory_symlink("/", store / "tasks/evil");
+  fs::create_directory_symlink("..", store / "tasks/up");
+
+  auto task = resolve_under_root(root, "tasks/T-001.md");
+  ASSERT_TRUE(task.has_value());
+  EXPECT_EQ(*task, root / "tasks/T-001.md");
+  EXPECT_TRUE(resolve_under_root(root, "tasks").has_value());
+  expect_escape(resolve_under_root(root, "tasks/evil/x.md"), "tasks/evil/x.md");
+  expect_escape(resolve_under_root(root, "tasks/up/docs/x.md"), "tasks/up/docs/x.md");
+  auto doc = doc_file_path(root, "guide.md");
+  ASSERT_TRUE(doc.has_value());
+  EXPECT_EQ(*doc, root / "docs/guide.md");
+}
+
+TEST(DocFilePath, StaysUnderDocs) {
+  TempDir dir;
+  const fs::path root = dir.path();
+  auto no_docs = doc_file_path(root, "a.md");
+  ASSERT_FALSE(no_docs.has_value());
+  EXPECT_EQ(no_docs.error().path(), (root / "docs").string());
+  EXPECT_EQ(no_docs.error().cause()->kind, IoErrorKind::NotFound);
+
+  fs::create_directories(root / "docs");
+  fs::create_directories(root / "tasks");
+  expect_escape(doc_file_path(root, "../tasks/T-001.md"),
+                (root / "docs/../tasks/T-001.md").string());
+  auto nested = doc_file_path(root, "a/b/c.md");
+  ASSERT_TRUE(nested.has_value());
+  EXPECT_EQ(*nested, root / "docs/a/b/c.md");
+}
+
+TEST(Listing, MarkdownFilesOfOneFolder) {
+  TempDir dir;
+  for (const char* name : {"b.md", "B.md", "a.md", ".x.md", ".md", "c.MD", "d.md.bak",
+                           "T-001.md.corvane-tmp-1-00000000000000ff"}) {
+    dir.write(std::string("epics/") + name, "x");
+  }
+  fs::create_directories(dir / "epics/folder.md");
+  auto listed = list_markdown_files(dir / "epics");
+  ASSERT_TRUE(listed.has_value());
+  const std::vector<fs::path> want = {dir / "epics/.x.md", dir / "epics/B.md", dir / "epics/a.md",
+                                      dir / "epics/b.md", dir / "epics/folder.md"};
+  EXPECT_EQ(*listed, want);
+  auto epics = list_epic_files(dir.path());
+  ASSERT_TRUE(epics.has_value());
+  EXPECT_EQ(*epics, want);
+
+  auto missing = list_markdown_files(dir / "nope");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().path(), (dir / "nope").string());
+  for (auto list : {&list_epic_files, &list_sprint_files, &list_milestone_files}) {
+    auto none = list(dir / "nope");
+    ASSERT_TRUE(none.has_value());
+    EXPECT_TRUE(none->empty());
+  }
+}
+
+TEST(Walk, SkipsDotNamesLinksAndOtherExtensions) {
+  TempDir dir;
+  const fs::path docs = dir / "docs";
+  for (const char* rel : {"docs/a/b/c.md", "docs/z.md", "docs/B.md", "docs/.x.md",
+                          "docs/.notes/x.md", "docs/readme.MD", "docs/a/notes.txt"}) {
+    dir.write(rel, "x");
+  }
+  fs::create_symlink(docs / "z.md", docs / "link.md");
+  fs::create_directory_symlink(docs / "a", docs / "linked_dir");
+  const std::vector<fs::path> want = {docs / "B.md", docs / "a/b/c.md", docs / "z.md"};
+  EXPECT_EQ(walk_markdown_files(docs), want);
+  EXPECT_TRUE(walk_markdown_files(dir / "nope").empty());
+
+  // The start folder is walked even when its own name starts with a dot.
+  dir.write(".hidden/x.md", "x");
+  EXPECT_EQ(walk_markdown_files(dir / ".hidden"), std::vector<fs::path>{dir / ".hidden/x.md"});
+}
+
+TEST(Writers, WriteResolveAndCreateFolders) {
+  TempDir dir;
+  const fs::path root = dir.path();
+  TaskFile task;
+  task.metadata.id = EntityId("T-001");
+  task.metadata.title = "Fix login";
+
+  // tasks/ is not created: the atomic writer fails on its temporary file.
+  auto no_dir = write_task_file(root, task);
+  ASSERT_FALSE(no_dir.has_value());
+  EXPECT_EQ(no_dir.error().kind(), OpError::Kind::Fs);
+  EXPECT_NE(no_dir.error().path().find("T-001.md.corvane-tmp-"), std::string::npos);
+
+  fs::create_directories(root / "tasks");
+  auto written = write_task_file(root, task);
+  ASSERT_TRUE(written.has_value());
+  EXPECT_EQ(*written, root / "tasks/T-001.md");
+  EXPECT_EQ(testing::read_file(*written), task::serialize_taskfile(task));
+
+  EpicFile epic;
+  epic.metadata.id = EntityId("EPIC-001");
+  epic.metadata.name = "Launch";
+  auto e = write_epic_file(root, epic);
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(testing::read_file(*e), epic::serialize_epicfile(epic));
+
+  SprintFile sprint;
+  sprint.metadata.id = EntityId("SP-001");
+  ASSERT_TRUE(write_sprint_file(root, sprint).has_value());
+  MilestoneFile milestone;
+  milestone.metadata.id = EntityId("MS-001");
+  ASSERT_TRUE(write_milestone_file(root, milestone).has_value());
+  EXPECT_TRUE(fs::exists(root / "sprints/SP-001.md"));
+  EXPECT_TRUE(fs::exists(root / "milestones/MS-001.md"));
+
+  // An identifier that was never checked cannot carry a write out of the project.
+  epic.metadata.id = EntityId("../../escaped");
+  auto escaped = write_epic_file(root, epic);
+  ASSERT_FALSE(escaped.has_value());
+  EXPECT_EQ(escaped.error().cause()->text, kEscape);
+  EXPECT_FALSE(fs::exists(dir.path().parent_path() / "escaped.md"));
+}
+
+TEST(Deleters, RemoveOrFail) {
+  TempDir dir;
+  const fs::path root = dir.path();
+  dir.write("tasks/T-001.md", "x");
+  dir.write("epics/EPIC-001.md", "x");
+  dir.write("sprints/SP-001.md", "x");
+  dir.write("milestones/MS-001.md", "x");
+  EXPECT_TRUE(delete_task_file(root, EntityId("T-001")).has_value());
+  EXPECT_TRUE(delete_epic_file(root, EntityId("EPIC-001")).has_value());
+  EXPECT_TRUE(delete_sprint_file(root, EntityId("SP-001")).has_value());
+  EXPECT_TRUE(delete_milestone_file(root, EntityId("MS-001")).has_value());
+  EXPECT_FALSE(fs::exists(root / "tasks/T-001.md"));
+
+  auto again = delete_task_file(root, EntityId("T-001"));
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().path(), (root / "tasks/T-001.md").string());
+  EXPECT_EQ(again.error().cause()->kind, IoErrorKind::NotFound);
+}
+
+}  // namespace
+}  // namespace corvane::store

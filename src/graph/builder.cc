@@ -1,10 +1,10 @@
 #include "graph/builder.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <deque>
 #include <unordered_set>
-
-#include "graph/types.h"
 
 namespace corvane::graph::builder {
 namespace {
@@ -15,48 +15,49 @@ constexpr std::array kAllRelations = {Relation::DependsOn, Relation::Wikilink,
 constexpr std::uint32_t kDefaultDepth = 2;
 constexpr std::uint32_t kMaxDepth = 3;
 
-// A small set over the four values of an enumeration.
+// The chosen values of a four-valued enumeration; absent means all of them.
 template <class E, std::size_t N>
 class EnumSet {
  public:
   EnumSet(const std::optional<std::vector<E>>& chosen, const std::array<E, N>& all) {
-    if (!chosen) {
-      for (E e : all) add(e);
-    } else {
-      for (E e : *chosen) add(e);
+    for (E e : chosen ? std::span<const E>(*chosen) : std::span<const E>(all)) {
+      bits_ |= 1U << static_cast<unsigned>(e);
     }
   }
-  bool contains(E e) const { return (bits_ >> static_cast<unsigned>(e)) & 1U; }
+  bool contains(E e) const { return ((bits_ >> static_cast<unsigned>(e)) & 1U) != 0; }
 
  private:
-  void add(E e) { bits_ |= 1U << static_cast<unsigned>(e); }
   unsigned bits_ = 0;
 };
 
-Result<std::optional<std::string>> nullable_text(const sqlite::Statement& row, int col) {
-  if (row.column_is_null(col)) return std::optional<std::string>{};
-  auto t = row.column_strict_text(col);
-  if (!t) return std::unexpected(std::move(t.error()));
-  return std::optional<std::string>(std::move(*t));
-}
+// The date of tag and epic nodes that have none of their own: the smallest task created_at, or
+// now when there is none or it cannot be read. Looked up on first use only, since it costs a scan
+// of every task row.
+class FallbackCreatedAt {
+ public:
+  explicit FallbackCreatedAt(sqlite::Connection& conn) : conn_(conn) {}
 
-std::optional<std::string> non_empty(std::optional<std::string> s) {
-  if (s && s->empty()) return std::nullopt;
-  return s;
-}
-
-// The smallest task created_at, or now when there is none or it cannot be read.
-std::string fallback_created_at(sqlite::Connection& conn) {
-  auto stmt = conn.prepare_cached("SELECT MIN(created_at) FROM tasks");
-  if (stmt) {
-    auto row = (*stmt)->step();
-    if (row && *row) {
-      auto text = (*stmt)->column_strict_text(0);
-      if (text && !text->empty()) return std::move(*text);
-    }
+  const std::string& get() {
+    if (!value_) value_ = lookup();
+    return *value_;
   }
-  return Instant::now().to_offset();
-}
+
+ private:
+  std::string lookup() {
+    auto stmt = conn_.prepare_cached("SELECT MIN(created_at) FROM tasks");
+    if (stmt) {
+      auto row = (*stmt)->step();
+      if (row && *row) {
+        auto text = (*stmt)->column_strict_text(0);
+        if (text && !text->empty()) return std::move(*text);
+      }
+    }
+    return Instant::now().to_offset();
+  }
+
+  sqlite::Connection& conn_;
+  std::optional<std::string> value_;
+};
 
 // Runs one statement without parameters and hands each row to `on_row`.
 template <class F>
@@ -71,99 +72,174 @@ Status each_row(sqlite::Connection& conn, std::string_view sql, F&& on_row) {
   }
 }
 
-Status load_nodes(sqlite::Connection& conn, NodeKind kind, const std::string& fallback,
-                  std::vector<GraphNode>& nodes) {
-  switch (kind) {
-    case NodeKind::Task:
-      return each_row(conn, "SELECT id, title, status, priority, created_at FROM tasks ORDER BY id",
-                      [&](const sqlite::Statement& row) -> Status {
-                        auto id = row.column_strict_text(0);
-                        if (!id) return std::unexpected(std::move(id.error()));
-                        auto title = row.column_strict_text(1);
-                        if (!title) return std::unexpected(std::move(title.error()));
-                        auto status = row.column_strict_text(2);
-                        if (!status) return std::unexpected(std::move(status.error()));
-                        auto priority = row.column_strict_text(3);
-                        if (!priority) return std::unexpected(std::move(priority.error()));
-                        auto created = row.column_strict_text(4);
-                        if (!created) return std::unexpected(std::move(created.error()));
-                        nodes.push_back(GraphNode{
-                            .id = std::move(*id),
-                            .kind = NodeKind::Task,
-                            .label = std::move(*title),
-                            .status = non_empty(std::move(*status)),
-                            .priority = record::enum_from_name<TaskPriority>(*priority),
-                            .created_at = std::move(*created),
-                        });
-                        return {};
-                      });
-    case NodeKind::Doc:
-      return each_row(conn,
-                      "SELECT path, COALESCE(title, path), COALESCE(created_at, updated_at) "
-                      "FROM docs ORDER BY path",
-                      [&](const sqlite::Statement& row) -> Status {
-                        auto path = row.column_strict_text(0);
-                        if (!path) return std::unexpected(std::move(path.error()));
-                        auto label = row.column_strict_text(1);
-                        if (!label) return std::unexpected(std::move(label.error()));
-                        auto created = row.column_strict_text(2);
-                        if (!created) return std::unexpected(std::move(created.error()));
-                        nodes.push_back(GraphNode{.id = std::move(*path),
-                                                  .kind = NodeKind::Doc,
-                                                  .label = std::move(*label),
-                                                  .created_at = std::move(*created)});
-                        return {};
-                      });
-    case NodeKind::Tag:
-      return each_row(conn,
-                      "SELECT tg.name, MIN(t.created_at) FROM tags tg "
-                      "LEFT JOIN task_tags tt ON tt.tag = tg.name "
-                      "LEFT JOIN tasks t ON t.id = tt.task_id GROUP BY tg.name ORDER BY tg.name",
-                      [&](const sqlite::Statement& row) -> Status {
-                        auto name = row.column_strict_text(0);
-                        if (!name) return std::unexpected(std::move(name.error()));
-                        auto created = nullable_text(row, 1);
-                        if (!created) return std::unexpected(std::move(created.error()));
-                        nodes.push_back(GraphNode{
-                            .id = "tag:" + *name,
-                            .kind = NodeKind::Tag,
-                            .label = "#" + *name,
-                            .created_at = non_empty(std::move(*created)).value_or(fallback),
-                        });
-                        return {};
-                      });
-    case NodeKind::Epic:
-      // Epic nodes carry no status; the column is read only to check it.
-      return each_row(conn,
-                      "SELECT id, name, status, color, COALESCE(created_at, updated_at) "
-                      "FROM epics ORDER BY name",
-                      [&](const sqlite::Statement& row) -> Status {
-                        auto id = row.column_strict_text(0);
-                        if (!id) return std::unexpected(std::move(id.error()));
-                        auto name = row.column_strict_text(1);
-                        if (!name) return std::unexpected(std::move(name.error()));
-                        auto status = nullable_text(row, 2);
-                        if (!status) return std::unexpected(std::move(status.error()));
-                        auto color = nullable_text(row, 3);
-                        if (!color) return std::unexpected(std::move(color.error()));
-                        auto created = nullable_text(row, 4);
-                        if (!created) return std::unexpected(std::move(created.error()));
-                        nodes.push_back(GraphNode{
-                            .id = "epic:" + *id,
-                            .kind = NodeKind::Epic,
-                            .label = std::move(*name),
-                            .color = non_empty(std::move(*color)),
-                            .created_at = non_empty(std::move(*created)).value_or(fallback),
-                        });
-                        return {};
-                      });
+// Reads text columns of one row: non-null ones strictly, nullable ones as absent for NULL. After
+// a failure the readers give empty values and `error` holds the first failure.
+class Row {
+ public:
+  explicit Row(const sqlite::Statement& stmt) : stmt_(stmt) {}
+
+  std::string text(int col) {
+    if (error) return {};
+    auto t = stmt_.column_strict_text(col);
+    if (!t) {
+      error = std::move(t.error());
+      return {};
+    }
+    return std::move(*t);
   }
+  // The column's text without a copy, valid until the next step.
+  std::string_view text_view(int col) {
+    if (error) return {};
+    if (sqlite3_column_type(stmt_.raw(), col) != SQLITE_TEXT) {
+      error = stmt_.column_strict_text(col).error();
+      return {};
+    }
+    return stmt_.column_text(col);
+  }
+  std::optional<std::string> nullable_text(int col) {
+    if (stmt_.column_is_null(col)) return std::nullopt;
+    return text(col);
+  }
+  Status status() {
+    if (error) return std::unexpected(std::move(*error));
+    return {};
+  }
+
+  std::optional<OpError> error;
+
+ private:
+  const sqlite::Statement& stmt_;
+};
+
+std::optional<std::string> non_empty(std::optional<std::string> s) {
+  if (s && s->empty()) return std::nullopt;
+  return s;
+}
+
+Status load_task_nodes(sqlite::Connection& conn, std::vector<GraphNode>& nodes) {
+  return each_row(conn, "SELECT id, title, status, priority, created_at FROM tasks ORDER BY id",
+                  [&](const sqlite::Statement& stmt) -> Status {
+                    Row row(stmt);
+                    GraphNode n{.id = row.text(0), .kind = NodeKind::Task, .label = row.text(1)};
+                    n.status = non_empty(row.text(2));
+                    n.priority = record::enum_from_name<TaskPriority>(row.text(3));
+                    n.created_at = row.text(4);
+                    if (row.error) return row.status();
+                    nodes.push_back(std::move(n));
+                    return {};
+                  });
+}
+
+Status load_doc_nodes(sqlite::Connection& conn, std::vector<GraphNode>& nodes) {
+  return each_row(conn,
+                  "SELECT path, COALESCE(title, path), COALESCE(created_at, updated_at) "
+                  "FROM docs ORDER BY path",
+                  [&](const sqlite::Statement& stmt) -> Status {
+                    Row row(stmt);
+                    GraphNode n{.id = row.text(0), .kind = NodeKind::Doc, .label = row.text(1)};
+                    n.created_at = row.text(2);
+                    if (row.error) return row.status();
+                    nodes.push_back(std::move(n));
+                    return {};
+                  });
+}
+
+void push_tag_node(std::vector<GraphNode>& nodes, const std::string& name,
+                   std::optional<std::string> created_at, FallbackCreatedAt& fallback) {
+  created_at = non_empty(std::move(created_at));
+  nodes.push_back(GraphNode{.id = "tag:" + name,
+                            .kind = NodeKind::Tag,
+                            .label = "#" + name,
+                            .created_at = created_at ? std::move(*created_at) : fallback.get()});
+}
+
+// A tag's date is the smallest created_at of the tasks that carry it. When the task nodes are
+// loaded, their dates are at hand and only the small link table is read; joining every link to
+// its task row would read the task table once per link.
+Status load_tag_nodes_from_tasks(sqlite::Connection& conn, std::vector<GraphNode>& nodes,
+                                 std::size_t task_end, FallbackCreatedAt& fallback) {
+  std::unordered_map<std::string_view, std::size_t> task_at;
+  task_at.reserve(task_end);
+  for (std::size_t i = 0; i < task_end; ++i) task_at.emplace(nodes[i].id, i);
+
+  // Links whose ends are not both text match no task row, as in a join.
+  std::unordered_map<std::string, std::size_t> earliest;
+  auto s = each_row(conn, "SELECT task_id, tag FROM task_tags",
+                    [&](const sqlite::Statement& stmt) -> Status {
+                      if (sqlite3_column_type(stmt.raw(), 0) != SQLITE_TEXT ||
+                          sqlite3_column_type(stmt.raw(), 1) != SQLITE_TEXT) {
+                        return {};
+                      }
+                      const auto task = task_at.find(stmt.column_text(0));
+                      if (task == task_at.end()) return {};
+                      auto [it, fresh] =
+                          earliest.try_emplace(std::string(stmt.column_text(1)), task->second);
+                      // Byte order, as SQLite compares texts.
+                      if (!fresh && nodes[task->second].created_at < nodes[it->second].created_at) {
+                        it->second = task->second;
+                      }
+                      return {};
+                    });
+  if (!s) return s;
+
+  std::vector<std::pair<std::string, std::optional<std::string>>> tags;
+  s = each_row(conn, "SELECT name FROM tags ORDER BY name",
+               [&](const sqlite::Statement& stmt) -> Status {
+                 Row row(stmt);
+                 std::string name = row.text(0);
+                 if (row.error) return row.status();
+                 std::optional<std::string> created;
+                 if (auto it = earliest.find(name); it != earliest.end()) {
+                   created = nodes[it->second].created_at;
+                 }
+                 tags.emplace_back(std::move(name), std::move(created));
+                 return {};
+               });
+  if (!s) return s;
+  // The task nodes are read above; only now may the list grow.
+  for (auto& [name, created] : tags) push_tag_node(nodes, name, std::move(created), fallback);
   return {};
+}
+
+Status load_tag_nodes(sqlite::Connection& conn, std::vector<GraphNode>& nodes,
+                      FallbackCreatedAt& fallback) {
+  return each_row(conn,
+                  "SELECT tg.name, MIN(t.created_at) FROM tags tg "
+                  "LEFT JOIN task_tags tt ON tt.tag = tg.name "
+                  "LEFT JOIN tasks t ON t.id = tt.task_id GROUP BY tg.name ORDER BY tg.name",
+                  [&](const sqlite::Statement& stmt) -> Status {
+                    Row row(stmt);
+                    std::string name = row.text(0);
+                    std::optional<std::string> created = row.nullable_text(1);
+                    if (row.error) return row.status();
+                    push_tag_node(nodes, name, std::move(created), fallback);
+                    return {};
+                  });
+}
+
+Status load_epic_nodes(sqlite::Connection& conn, std::vector<GraphNode>& nodes,
+                       FallbackCreatedAt& fallback) {
+  return each_row(conn,
+                  "SELECT id, name, status, color, COALESCE(created_at, updated_at) "
+                  "FROM epics ORDER BY name",
+                  [&](const sqlite::Statement& stmt) -> Status {
+                    Row row(stmt);
+                    GraphNode n{.id = "epic:" + row.text(0), .kind = NodeKind::Epic};
+                    n.label = row.text(1);
+                    // Epic nodes carry no status; the column is only checked.
+                    (void)row.nullable_text(2);
+                    n.color = non_empty(row.nullable_text(3));
+                    std::optional<std::string> created = non_empty(row.nullable_text(4));
+                    if (row.error) return row.status();
+                    n.created_at = created ? std::move(*created) : fallback.get();
+                    nodes.push_back(std::move(n));
+                    return {};
+                  });
 }
 
 struct EdgeRule {
   std::string_view sql;
-  // Prefixes that turn the two selected ids into node ids, and the edge id's prefix.
+  // Prefixes that turn the selected ids into node ids, and the edge id's prefix.
   std::string_view source_prefix;
   std::string_view target_prefix;
   std::string_view id_prefix;
@@ -189,23 +265,33 @@ EdgeRule edge_rule(Relation r) {
   return {};
 }
 
+const std::string_view& later_of(const CreatedAt& source, const CreatedAt& target) {
+  if (source.instant && target.instant && *target.instant > *source.instant) return target.text;
+  return source.text;
+}
+
 Status load_edges(sqlite::Connection& conn, Relation relation, const CreatedAtMap& created,
                   std::vector<GraphEdge>& edges) {
   const EdgeRule rule = edge_rule(relation);
   std::string source, target;
-  return each_row(conn, rule.sql, [&](const sqlite::Statement& row) -> Status {
-    for (int col = 0; col <= rule.target_col; ++col) {
-      auto text = row.column_strict_text(col);
-      if (!text) return std::unexpected(std::move(text.error()));
-      if (col == 0) source.assign(rule.source_prefix).append(*text);
-      if (col == rule.target_col) target.assign(rule.target_prefix).append(*text);
-    }
-    if (!created.contains(source) || !created.contains(target)) return {};
+  return each_row(conn, rule.sql, [&](const sqlite::Statement& stmt) -> Status {
+    Row row(stmt);
+    source.assign(rule.source_prefix).append(row.text_view(0));
+    if (rule.target_col == 2) (void)row.text_view(1);
+    target.assign(rule.target_prefix).append(row.text_view(rule.target_col));
+    if (row.error) return row.status();
+    const auto s = created.find(source);
+    if (s == created.end()) return {};
+    const auto t = created.find(target);
+    if (t == created.end()) return {};
     std::string id;
     id.reserve(rule.id_prefix.size() + source.size() + 2 + target.size());
     id.append(rule.id_prefix).append(source).append("->").append(target);
-    std::string at = edge_created_at(created, source, target);
-    edges.push_back(GraphEdge{std::move(id), source, target, relation, std::move(at)});
+    edges.push_back(GraphEdge{.id = std::move(id),
+                              .source = source,
+                              .target = target,
+                              .relation = relation,
+                              .created_at = std::string(later_of(s->second, t->second))});
     return {};
   });
 }
@@ -225,14 +311,11 @@ CreatedAtMap created_at_by_id(const std::vector<GraphNode>& nodes) {
 
 std::string edge_created_at(const CreatedAtMap& created, std::string_view source,
                             std::string_view target) {
+  static const CreatedAt kMissing{};
   const auto s = created.find(source);
   const auto t = created.find(target);
-  const std::string_view source_text = s != created.end() ? s->second.text : std::string_view();
-  if (s != created.end() && t != created.end() && s->second.instant && t->second.instant &&
-      *t->second.instant > *s->second.instant) {
-    return std::string(t->second.text);
-  }
-  return std::string(source_text);
+  return std::string(later_of(s != created.end() ? s->second : kMissing,
+                              t != created.end() ? t->second : kMissing));
 }
 
 Graph neighbourhood(const std::vector<GraphNode>& nodes, const std::vector<GraphEdge>& edges,
@@ -268,21 +351,26 @@ Graph neighbourhood(const std::vector<GraphNode>& nodes, const std::vector<Graph
 Result<Graph> build_graph(sqlite::Connection& conn, const GraphReadInput& input) {
   const EnumSet kinds(input.kinds, kAllKinds);
   const EnumSet relations(input.relations, kAllRelations);
-  const std::string fallback = fallback_created_at(conn);
+  FallbackCreatedAt fallback(conn);
 
   Graph graph;
-  for (NodeKind kind : kAllKinds) {
-    if (!kinds.contains(kind)) continue;
-    if (auto s = load_nodes(conn, kind, fallback, graph.nodes); !s) {
-      return std::unexpected(std::move(s.error()));
-    }
+  Status s;
+  if (kinds.contains(NodeKind::Task)) s = load_task_nodes(conn, graph.nodes);
+  const std::size_t task_end = graph.nodes.size();
+  if (s && kinds.contains(NodeKind::Doc)) s = load_doc_nodes(conn, graph.nodes);
+  if (s && kinds.contains(NodeKind::Tag)) {
+    s = kinds.contains(NodeKind::Task)
+            ? load_tag_nodes_from_tasks(conn, graph.nodes, task_end, fallback)
+            : load_tag_nodes(conn, graph.nodes, fallback);
   }
+  if (s && kinds.contains(NodeKind::Epic)) s = load_epic_nodes(conn, graph.nodes, fallback);
+  if (!s) return std::unexpected(std::move(s.error()));
 
   const CreatedAtMap created = created_at_by_id(graph.nodes);
   for (Relation relation : kAllRelations) {
     if (!relations.contains(relation)) continue;
-    if (auto s = load_edges(conn, relation, created, graph.edges); !s) {
-      return std::unexpected(std::move(s.error()));
+    if (auto e = load_edges(conn, relation, created, graph.edges); !e) {
+      return std::unexpected(std::move(e.error()));
     }
   }
 

@@ -171,6 +171,36 @@ TEST_F(GraphIndex, KindsAndRelationsSelectWhatIsBuilt) {
   }
 }
 
+// Tag dates come from the task rows already read when tasks are nodes too, else from a join;
+// both give the smallest created_at in byte order among the tasks carrying the tag.
+TEST_F(GraphIndex, TagDatesAgreeWithAndWithoutTaskNodes) {
+  add_task("T-1", "2024-01-01T00:00:00Z");
+  add_task("T-2", "2024-01-01T00:00:00+00:00");
+  add_task("T-3", "2023-06-01T00:00:00Z");
+  exec(R"sql(
+    INSERT INTO tags (name) VALUES ('both'), ('late'), ('none'), ('orphan');
+    INSERT INTO task_tags (task_id, tag) VALUES ('T-1', 'both'), ('T-2', 'both'), ('T-1', 'late');
+    PRAGMA foreign_keys = OFF;
+    INSERT INTO task_tags (task_id, tag) VALUES ('T-404', 'orphan'), ('T-3', 'no-such-tag');
+    PRAGMA foreign_keys = ON;
+  )sql");
+  auto tag_nodes = [](const Graph& g) {
+    std::vector<GraphNode> out;
+    for (const GraphNode& n : g.nodes) {
+      if (n.kind == NodeKind::Tag) out.push_back(n);
+    }
+    return out;
+  };
+  const auto with_tasks = tag_nodes(build({.kinds = std::vector{NodeKind::Task, NodeKind::Tag}}));
+  const auto alone = tag_nodes(build({.kinds = std::vector{NodeKind::Tag}}));
+  EXPECT_EQ(with_tasks, alone);
+  Texts dates;
+  for (const GraphNode& n : alone) dates.push_back(n.id + " " + n.created_at);
+  // "+" sorts before "Z"; tags without a task of their own take the earliest task date.
+  EXPECT_EQ(dates, (Texts{"tag:both 2024-01-01T00:00:00+00:00", "tag:late 2024-01-01T00:00:00Z",
+                          "tag:none 2023-06-01T00:00:00Z", "tag:orphan 2023-06-01T00:00:00Z"}));
+}
+
 TEST_F(GraphIndex, FocusKeepsTheNeighbourhood) {
   // A chain T-1 <- T-2 <- T-3 <- T-4 <- T-5 and a tag on T-5.
   for (int i = 1; i <= 5; ++i) add_task(fmt::format("T-{}", i), "2024-01-01T00:00:00Z");

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -62,6 +63,8 @@ enum TaskColumn : int {
   kChecklistTotal = 19,
   kChecklistDone = 20,
   kSprint = 21,
+  // Only in the detail statements of the two-step search.
+  kRowId = 22,
 };
 
 OpError as_search_error(const OpError& e) {
@@ -282,22 +285,124 @@ std::string mark_all(std::string_view piece, std::string_view term) {
   return out;
 }
 
-std::string task_statement(bool with_text, const SearchFilters& filters,
-                           std::vector<BindValue>& values, const std::string& match) {
-  std::string sql = "SELECT ";
+// The task statements of one search. The one-step statement reads every column of every
+// selected row before the sort cuts it to the limit, so the snippet, the four subqueries and the
+// body prefix run for rows that are then thrown away. The search therefore sorts and cuts first,
+// reading only row ids and scores (`rank`), then reads the columns of the kept rows (`detail`, with
+// the kept row ids bound as a JSON array after its own values). Both sort the same way: equal
+// scores (equal update times) by row id, so the cut at the limit is deterministic.
+struct TaskStatements {
+  std::string one_step;
+  std::vector<BindValue> one_step_values;
+  std::string rank;
+  std::vector<BindValue> rank_values;
+  std::string detail;
+  std::vector<BindValue> detail_values;
+  std::string_view default_matched_field;
+};
+
+TaskStatements task_statements(bool with_text, const std::string& match,
+                               const SearchFilters& filters, std::uint64_t limit) {
+  TaskStatements out;
+  std::vector<BindValue> filter_values;
+  std::string clauses;
+  append_filter_clauses(clauses, filter_values, filters);
+  const auto limit_value = static_cast<std::int64_t>(limit);
+
   if (with_text) {
-    sql += fmt::format(fmt::runtime(kTaskColumns), kSnippet, "bm25(tasks_fts)");
-    sql += " FROM tasks t JOIN tasks_fts f ON f.rowid = t.rowid WHERE tasks_fts MATCH ?";
-    values.emplace_back(match);
+    out.one_step = "SELECT " + fmt::format(fmt::runtime(kTaskColumns), kSnippet, "bm25(tasks_fts)") +
+                   " FROM tasks t JOIN tasks_fts f ON f.rowid = t.rowid WHERE tasks_fts MATCH ?" +
+                   clauses + " ORDER BY bm25(tasks_fts) ASC, t.rowid ASC LIMIT ?";
+    out.one_step_values.emplace_back(match);
+    // Only filters need the task row while ranking.
+    out.rank = clauses.empty()
+                   ? "SELECT f.rowid, bm25(tasks_fts) FROM tasks_fts f WHERE tasks_fts MATCH ?"
+                     " ORDER BY bm25(tasks_fts) ASC, f.rowid ASC LIMIT ?"
+                   : "SELECT t.rowid, bm25(tasks_fts) FROM tasks t JOIN tasks_fts f ON "
+                     "f.rowid = t.rowid WHERE tasks_fts MATCH ?" + clauses +
+                         " ORDER BY bm25(tasks_fts) ASC, t.rowid ASC LIMIT ?";
+    out.rank_values.emplace_back(match);
+    // The unary plus keeps the row id list from driving the full-text lookup, which would run
+    // one full-text query per row; the matches are walked once and the list filters them.
+    out.detail = "SELECT " + fmt::format(fmt::runtime(kTaskColumns), kSnippet, "0.0") +
+                 ", t.rowid FROM tasks t JOIN tasks_fts f ON f.rowid = t.rowid WHERE tasks_fts "
+                 "MATCH ? AND +f.rowid IN (SELECT value FROM json_each(?))";
+    out.detail_values.emplace_back(match);
+    out.default_matched_field = "body";
   } else {
-    sql += fmt::format(fmt::runtime(kTaskColumns), kBodyStart, "0.0");
-    sql += " FROM tasks t WHERE 1=1";
+    // Newest first; the row id order within one update time is the order of the index on it.
+    out.one_step = "SELECT " + fmt::format(fmt::runtime(kTaskColumns), kBodyStart, "0.0") +
+                   " FROM tasks t WHERE 1=1" + clauses +
+                   " ORDER BY t.updated_at DESC, t.rowid DESC LIMIT ?";
+    out.rank = "SELECT t.rowid, 0.0 FROM tasks t WHERE 1=1" + clauses +
+               " ORDER BY t.updated_at DESC, t.rowid DESC LIMIT ?";
+    out.detail = "SELECT " + fmt::format(fmt::runtime(kTaskColumns), kBodyStart, "0.0") +
+                 ", t.rowid FROM tasks t WHERE t.rowid IN (SELECT value FROM json_each(?))";
+    out.default_matched_field = "meta";
   }
-  append_filter_clauses(sql, values, filters);
-  // Equal scores keep the order of the row ids, so the cut at the limit is deterministic.
-  sql += with_text ? " ORDER BY bm25(tasks_fts) ASC, t.rowid ASC LIMIT ?"
-                   : " ORDER BY t.updated_at DESC LIMIT ?";
-  return sql;
+  for (std::vector<BindValue>* v : {&out.one_step_values, &out.rank_values}) {
+    v->insert(v->end(), filter_values.begin(), filter_values.end());
+    v->emplace_back(limit_value);
+  }
+  return out;
+}
+
+// Runs the rank and detail statements; falls back to the one-step statement when a kept row
+// cannot be read back (an index entry without its task row, or a change made by another process
+// between the two steps).
+Result<std::vector<SearchHit>> task_hits(sqlite::Connection& conn, const TaskStatements& st) {
+  auto rank = conn.prepare(st.rank);
+  if (!rank) return std::unexpected(as_search_error(rank.error()));
+  if (auto b = bind_values(*rank, st.rank_values); !b) {
+    return std::unexpected(as_search_error(b.error()));
+  }
+  std::vector<std::pair<std::int64_t, double>> ranked;
+  std::unordered_map<std::int64_t, std::size_t> slot;
+  std::string rowids = "[";
+  for (;;) {
+    auto more = rank->step();
+    if (!more) return std::unexpected(as_search_error(more.error()));
+    if (!*more) break;
+    RowReader r(*rank);
+    const std::int64_t rowid = rank->column_int64(0);
+    const double score = r.real(1);
+    if (r.error) return std::unexpected(std::move(*r.error));
+    slot.emplace(rowid, ranked.size());
+    if (!ranked.empty()) rowids += ',';
+    rowids += std::to_string(rowid);
+    ranked.emplace_back(rowid, score);
+  }
+  rowids += ']';
+  if (ranked.empty()) return std::vector<SearchHit>{};
+
+  auto detail = conn.prepare(st.detail);
+  if (!detail) return std::unexpected(as_search_error(detail.error()));
+  // Bound texts are not copied; they must outlive the stepping.
+  std::vector<BindValue> detail_values = st.detail_values;
+  detail_values.emplace_back(std::move(rowids));
+  if (auto b = bind_values(*detail, detail_values); !b) {
+    return std::unexpected(as_search_error(b.error()));
+  }
+  std::vector<std::optional<SearchHit>> kept(ranked.size());
+  for (;;) {
+    auto more = detail->step();
+    if (!more) return std::unexpected(as_search_error(more.error()));
+    if (!*more) break;
+    auto hit = task_hit_from_row(*detail, st.default_matched_field);
+    if (!hit) return std::unexpected(std::move(hit.error()));
+    const auto at = slot.find(detail->column_int64(kRowId));
+    if (at == slot.end()) continue;
+    hit->score = ranked[at->second].second;
+    kept[at->second] = std::move(*hit);
+  }
+
+  std::vector<SearchHit> hits;
+  hits.reserve(kept.size());
+  for (auto& h : kept) {
+    if (!h) return query_hits(conn, st.one_step, st.one_step_values, st.default_matched_field);
+    hits.push_back(std::move(*h));
+  }
+  return hits;
 }
 
 Result<std::vector<SearchHit>> document_hits(sqlite::Connection& conn,
@@ -581,11 +686,9 @@ Result<std::vector<SearchHit>> run_search(sqlite::Connection& conn, std::string_
   const std::uint64_t limit = effective_limit(options.limit);
   const bool with_text = !query.words.empty() || !query.phrases.empty();
 
-  std::vector<BindValue> values;
-  const std::string sql = task_statement(with_text, filters, values,
-                                         with_text ? match_expression(query) : std::string());
-  values.emplace_back(static_cast<std::int64_t>(limit));
-  auto hits = query_hits(conn, sql, values, with_text ? "body" : "meta");
+  auto hits = task_hits(
+      conn, task_statements(with_text, with_text ? match_expression(query) : std::string(),
+                            filters, limit));
   if (!hits) return std::unexpected(std::move(hits.error()));
 
   const bool task_only_filter =

@@ -284,6 +284,37 @@ TEST_F(SearchIndex, EqualScoresKeepRowOrderAtTheLimit) {
   EXPECT_EQ(names(search("same", {.limit = 3})), (Texts{"T-1", "T-2", "T-3"}));
 }
 
+// A full-text entry without its task row cannot be read back after ranking, so the search
+// falls back to the one-step statement; both must give the same hits in the same order.
+TEST_F(SearchIndex, RankingFirstGivesTheOneStepResult) {
+  for (int i = 1; i <= 30; ++i) {
+    std::string body = "text";
+    for (int k = 0; k < i % 7; ++k) body += " login";
+    body += i % 3 == 0 ? " more words here" : "";
+    TaskFile t = task(fmt::format("T-{:02}", i), i % 5 == 0 ? "Login" : "Task", body);
+    if (i % 2 == 0) t.metadata.tags = {"web"};
+    add(t);
+  }
+  auto without_scores = [](const std::vector<SearchHit>& hits) {
+    json::Value out = json::Value::array();
+    for (const SearchHit& h : hits) {
+      json::Value v = h.serialize();
+      v.erase("score");
+      out.push_back(std::move(v));
+    }
+    return out;
+  };
+  const SearchOptions opts{.limit = 8, .include_docs = false};
+  const auto plain = search("login", opts);
+  const auto tagged = search("login #web", opts);
+  ASSERT_EQ(plain.size(), 8u);
+  ASSERT_EQ(tagged.size(), 8u);
+
+  exec("INSERT INTO tasks_fts (rowid, title, body) VALUES (999, 'login', 'login login login')");
+  EXPECT_EQ(without_scores(search("login", opts)), without_scores(plain));
+  EXPECT_EQ(without_scores(search("login #web", opts)), without_scores(tagged));
+}
+
 TEST_F(SearchIndex, TaskOnlyFiltersLeaveDocumentsOut) {
   TaskFile tagged = task("T-1", "Tagged", "b");
   tagged.metadata.tags = {"X"};

@@ -256,6 +256,26 @@ struct Usize {
   }
 };
 
+// Makes a codec C optional: null or a missing member is absent.
+template <class C>
+struct Nullable {
+  static constexpr bool is_optional = true;
+  template <class J, class T>
+  static J encode(const std::optional<T>& v) {
+    if (!v) return J(nullptr);
+    return C::template encode<J>(*v);
+  }
+  static auto decode(const Node& n, const DecodeCtx& ctx)
+      -> Decoded<std::optional<typename decltype(C::decode(n, ctx))::value_type>> {
+    using T = typename decltype(C::decode(n, ctx))::value_type;
+    if (n.is_null()) return std::optional<T>{};
+    auto v = C::decode(n, ctx);
+    if (!v) return std::unexpected(std::move(v.error()));
+    return std::optional<T>(std::move(*v));
+  }
+  static json::Value schema(schema::Generator& g) { return schema::nullable(C::schema(g)); }
+};
+
 template <>
 struct Codec<std::int64_t> {
   static constexpr bool is_optional = false;

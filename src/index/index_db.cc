@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "index/schema.h"
+#include "store/fs.h"
 
 namespace corvane::index {
 
@@ -22,13 +23,6 @@ constexpr int kOpenFlags =
 static_assert(kOpenFlags == 0x8046);
 
 constexpr int kBusyTimeoutMs = 5000;
-
-[[nodiscard]] Status create_dirs(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(OpError::fs(dir, IoError::from_errno(ec.value())));
-  return {};
-}
 
 }  // namespace
 
@@ -59,13 +53,13 @@ Result<IndexLock> IndexHandle::lock() const {
 
 Result<IndexHandle> IndexHandle::open_for_project(const std::filesystem::path& root) {
   std::filesystem::path dir = root / ".corvane";
-  if (auto s = create_dirs(dir); !s) return std::unexpected(std::move(s.error()));
+  if (auto s = store::create_dirs(dir); !s) return std::unexpected(std::move(s.error()));
   return open(dir / "index.db");
 }
 
 Result<IndexHandle> IndexHandle::open(const std::filesystem::path& db_path) {
   if (db_path.has_parent_path()) {
-    if (auto s = create_dirs(db_path.parent_path()); !s) {
+    if (auto s = store::create_dirs(db_path.parent_path()); !s) {
       return std::unexpected(std::move(s.error()));
     }
   }

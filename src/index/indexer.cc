@@ -1,14 +1,15 @@
 #include "index/indexer.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <limits>
 
 #include "common/blake3.h"
 #include "common/time.h"
+#include "common/unicode.h"
+#include "index/file_kinds.h"
+#include "parser/task_file.h"
+#include "store/fs.h"
 
 namespace corvane::indexer {
 namespace {
@@ -22,33 +23,100 @@ std::int64_t to_ns(std::int64_t secs, std::int64_t nanos) {
   return out;
 }
 
+std::optional<std::string> instant_text(const std::optional<Instant>& t) {
+  if (!t) return std::nullopt;
+  return t->to_offset();
+}
+
+std::string instant_or_now(const std::optional<Instant>& t, std::string_view now) {
+  return t ? t->to_offset() : std::string(now);
+}
+
+std::optional<std::string_view> id_text(const std::optional<EntityId>& id) {
+  if (!id) return std::nullopt;
+  return std::string_view(id->str());
+}
+
+// One reindex call: steps shared by every kind.
+template <class File>
+Result<bool> reindex_file(const IndexHandle& handle, std::string_view project_name,
+                          const std::filesystem::path& path, const detail::FileKind<File>& kind) {
+  const std::string now = now_text();
+  auto lock = handle.lock();
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  sqlite::Connection& conn = lock->conn();
+  // Rolls back on every early return below.
+  auto tx = sqlite::Transaction::begin_immediate(conn);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+
+  auto bytes = store::read_bytes(path);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  const std::string hash = content_hash(*bytes);
+  const auto size = static_cast<std::int64_t>(bytes->size());
+
+  auto unchanged = file_unchanged(conn, path, hash);
+  if (!unchanged) return std::unexpected(std::move(unchanged.error()));
+  if (*unchanged) {
+    if (auto s = touch_last_indexed(conn, path, now); !s) return std::unexpected(s.error());
+    if (auto s = tx->commit(); !s) return std::unexpected(s.error());
+    return false;
+  }
+
+  std::string storage;
+  auto parsed = kind.parse(detail::text_of(*bytes, storage), path);
+  if (!parsed) {
+    const std::string key = path_text(path);
+    if (auto s = conn.execute(kind.delete_by_path, key); !s) return std::unexpected(s.error());
+    if (auto s = upsert_files_meta(conn, path, kind.kind, size, hash, false,
+                                   parse_error_message(parsed.error()), now);
+        !s) {
+      return std::unexpected(s.error());
+    }
+  } else if (auto s = kind.write(conn, project_name, path, *parsed, size, hash, now); !s) {
+    return std::unexpected(s.error());
+  }
+  if (auto s = tx->commit(); !s) return std::unexpected(s.error());
+  return true;
+}
+
 }  // namespace
+
+namespace detail {
+
+const FileKind<TaskFile> kTaskKind{"task", "DELETE FROM tasks WHERE path = ?1",
+                                   &task::parse_taskfile, &write_task_rows};
+const FileKind<DocFile> kDocKind{"doc", "DELETE FROM docs WHERE path = ?1", &doc::parse_docfile,
+                                 &write_doc_rows};
+const FileKind<SprintFile> kSprintKind{
+    "sprint", "DELETE FROM sprints WHERE path = ?1", &sprint::parse_sprintfile,
+    [](sqlite::Connection& conn, std::string_view, const std::filesystem::path& path,
+       const SprintFile& file, std::int64_t size, std::string_view hash, std::string_view now) {
+      return write_sprint_rows(conn, path, file, size, hash, now);
+    }};
+const FileKind<MilestoneFile> kMilestoneKind{
+    "milestone", "DELETE FROM milestones WHERE path = ?1", &milestone::parse_milestonefile,
+    [](sqlite::Connection& conn, std::string_view, const std::filesystem::path& path,
+       const MilestoneFile& file, std::int64_t size, std::string_view hash, std::string_view now) {
+      return write_milestone_rows(conn, path, file, size, hash, now);
+    }};
+const FileKind<EpicFile> kEpicKind{
+    "epic", "DELETE FROM epics WHERE path = ?1", &epic::parse_epicfile,
+    [](sqlite::Connection& conn, std::string_view, const std::filesystem::path& path,
+       const EpicFile& file, std::int64_t size, std::string_view hash, std::string_view now) {
+      return write_epic_rows(conn, path, file, size, hash, now);
+    }};
+
+std::string_view text_of(const std::string& bytes, std::string& storage) {
+  if (unicode::is_valid_utf8(bytes)) return bytes;
+  storage = unicode::lossy_utf8(bytes);
+  return storage;
+}
+
+}  // namespace detail
 
 std::string content_hash(std::string_view bytes) { return blake3::hash_hex(bytes); }
 
 std::string now_text() { return Instant::now().to_offset(); }
-
-Result<std::string> read_file_bytes(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(OpError::fs_errno(path, errno));
-  std::string out;
-  struct stat st{};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(OpError::fs_errno(path, err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 std::int64_t mtime_ns_or_now(const std::filesystem::path& path) {
   struct stat st{};
@@ -101,6 +169,107 @@ Status touch_last_indexed(sqlite::Connection& conn, const std::filesystem::path&
 std::string parse_error_message(const OpError& err) {
   if (err.kind() == OpError::Kind::Parse) return err.message();
   return err.to_string();
+}
+
+Status write_doc_rows(sqlite::Connection& conn, std::string_view project_name,
+                      const std::filesystem::path& path, const DocFile& doc, std::int64_t size,
+                      std::string_view hash, std::string_view now) {
+  const std::string key = path_text(path);
+  const TaskMetadata* m = doc.metadata ? &*doc.metadata : nullptr;
+  const std::string_view project =
+      m != nullptr && m->project ? std::string_view(*m->project) : project_name;
+  const std::optional<std::string> created_at =
+      m != nullptr ? instant_text(m->created_at) : std::nullopt;
+  const std::string updated_at =
+      m != nullptr ? instant_or_now(m->updated_at, now) : std::string(now);
+  if (auto s = conn.execute("DELETE FROM docs WHERE path = ?1", key); !s) return s;
+  if (auto s = conn.execute(
+          "INSERT INTO docs (path, project, title, body, created_at, updated_at, content_hash) "
+          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+          key, project, doc.title, doc.body, created_at, updated_at, hash);
+      !s) {
+    return s;
+  }
+  return upsert_files_meta(conn, path, "doc", size, hash, true, std::nullopt, now);
+}
+
+Status write_epic_rows(sqlite::Connection& conn, const std::filesystem::path& path,
+                       const EpicFile& epic, std::int64_t size, std::string_view hash,
+                       std::string_view now) {
+  const EpicMetadata& m = epic.metadata;
+  const std::string key = path_text(path);
+  if (auto s = conn.execute("DELETE FROM epics WHERE id = ?1", m.id.str()); !s) return s;
+  if (auto s = conn.execute("DELETE FROM epics WHERE path = ?1", key); !s) return s;
+  if (auto s = conn.execute(
+          "INSERT INTO epics (id, path, name, code, status, color, created_at, updated_at, "
+          "content_hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+          m.id.str(), key, m.name, m.code, m.status, m.color, instant_or_now(m.created_at, now),
+          instant_or_now(m.updated_at, now), hash);
+      !s) {
+    return s;
+  }
+  return upsert_files_meta(conn, path, "epic", size, hash, true, std::nullopt, now);
+}
+
+Status write_sprint_rows(sqlite::Connection& conn, const std::filesystem::path& path,
+                         const SprintFile& sprint, std::int64_t size, std::string_view hash,
+                         std::string_view now) {
+  const SprintMetadata& m = sprint.metadata;
+  const std::string key = path_text(path);
+  if (auto s = conn.execute("DELETE FROM sprints WHERE id = ?1", m.id.str()); !s) return s;
+  if (auto s = conn.execute("DELETE FROM sprints WHERE path = ?1", key); !s) return s;
+  if (auto s = conn.execute(
+          "INSERT INTO sprints (id, path, name, start_date, end_date, status, created_at, "
+          "updated_at, content_hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+          m.id.str(), key, m.name, m.start_date.to_string(), m.end_date.to_string(), m.status,
+          instant_or_now(m.created_at, now), instant_or_now(m.updated_at, now), hash);
+      !s) {
+    return s;
+  }
+  return upsert_files_meta(conn, path, "sprint", size, hash, true, std::nullopt, now);
+}
+
+Status write_milestone_rows(sqlite::Connection& conn, const std::filesystem::path& path,
+                            const MilestoneFile& milestone, std::int64_t size,
+                            std::string_view hash, std::string_view now) {
+  const MilestoneMetadata& m = milestone.metadata;
+  const std::string key = path_text(path);
+  if (auto s = conn.execute("DELETE FROM milestones WHERE id = ?1", m.id.str()); !s) return s;
+  if (auto s = conn.execute("DELETE FROM milestones WHERE path = ?1", key); !s) return s;
+  if (auto s = conn.execute(
+          "INSERT INTO milestones (id, path, name, date, parent_id, project, status, created_at, "
+          "updated_at, content_hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
+          m.id.str(), key, m.name, m.date.to_string(), id_text(m.parent_id), m.project, m.status,
+          instant_or_now(m.created_at, now), instant_or_now(m.updated_at, now), hash);
+      !s) {
+    return s;
+  }
+  return upsert_files_meta(conn, path, "milestone", size, hash, true, std::nullopt, now);
+}
+
+Result<bool> reindex_doc_file(const IndexHandle& handle, const Project& project,
+                              const std::filesystem::path& path) {
+  return reindex_file(handle, project.file.name, path, detail::kDocKind);
+}
+
+Result<bool> reindex_epic_file(const IndexHandle& handle, const Project&,
+                               const std::filesystem::path& path) {
+  return reindex_file(handle, {}, path, detail::kEpicKind);
+}
+
+Result<bool> reindex_task_file(const IndexHandle& handle, const Project& project,
+                               const std::filesystem::path& path) {
+  return reindex_file(handle, project.file.name, path, detail::kTaskKind);
+}
+
+Result<bool> reindex_sprint_file(const IndexHandle& handle, const Project&,
+                                 const std::filesystem::path& path) {
+  return reindex_file(handle, {}, path, detail::kSprintKind);
+}
+
+Result<bool> reindex_milestone_file(const IndexHandle& handle, const Project&,
+                                    const std::filesystem::path& path) {
+  return reindex_file(handle, {}, path, detail::kMilestoneKind);
 }
 
 Status remove_path(const IndexHandle& handle, const std::filesystem::path& path) {

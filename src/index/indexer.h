@@ -8,7 +8,10 @@
 
 #include "index/index_db.h"
 #include "index/sqlite.h"
+#include "parser/doc_file.h"
+#include "parser/planning_file.h"
 #include "parser/task_records.h"
+#include "project/project.h"
 #include "store/error.h"
 
 // Keeps the derived index in step with the project's files, one file at a time.
@@ -56,6 +59,44 @@ using sqlite::index_error;
                                      std::int64_t size, std::string_view hash,
                                      std::string_view now);
 
+// A document's row and bookkeeping row. `project` is the document's own task-style front-matter
+// project, else the project name.
+[[nodiscard]] Status write_doc_rows(sqlite::Connection& conn, std::string_view project_name,
+                                    const std::filesystem::path& path, const DocFile& doc,
+                                    std::int64_t size, std::string_view hash,
+                                    std::string_view now);
+
+// The planning files' rows and bookkeeping rows. Each replaces the rows held for the entity's
+// identifier and for the path.
+[[nodiscard]] Status write_epic_rows(sqlite::Connection& conn, const std::filesystem::path& path,
+                                     const EpicFile& epic, std::int64_t size,
+                                     std::string_view hash, std::string_view now);
+[[nodiscard]] Status write_sprint_rows(sqlite::Connection& conn,
+                                       const std::filesystem::path& path, const SprintFile& sprint,
+                                       std::int64_t size, std::string_view hash,
+                                       std::string_view now);
+[[nodiscard]] Status write_milestone_rows(sqlite::Connection& conn,
+                                          const std::filesystem::path& path,
+                                          const MilestoneFile& milestone, std::int64_t size,
+                                          std::string_view hash, std::string_view now);
+
+// Reindexes one file after it was written, in one transaction under the handle's lock: an
+// unchanged file (same hash, parsed last time) only has its `last_indexed_at` touched and gives
+// false; otherwise the file is parsed and its rows rewritten, or its parse failure recorded in
+// `files_meta` with its entity row removed, and the result is true. A parse failure is not an
+// error; an unreadable file is `Fs`, and a failing statement `Index`, with the index unchanged.
+[[nodiscard]] Result<bool> reindex_doc_file(const IndexHandle& handle, const Project& project,
+                                            const std::filesystem::path& path);
+[[nodiscard]] Result<bool> reindex_epic_file(const IndexHandle& handle, const Project& project,
+                                             const std::filesystem::path& path);
+[[nodiscard]] Result<bool> reindex_task_file(const IndexHandle& handle, const Project& project,
+                                             const std::filesystem::path& path);
+[[nodiscard]] Result<bool> reindex_sprint_file(const IndexHandle& handle, const Project& project,
+                                               const std::filesystem::path& path);
+[[nodiscard]] Result<bool> reindex_milestone_file(const IndexHandle& handle,
+                                                  const Project& project,
+                                                  const std::filesystem::path& path);
+
 // Finds the next wikilink at or after `pos`: two opening square brackets, 1 to 64 ASCII letters,
 // digits, '_' or '-', two closing square brackets. Returns the target (a view into `text`) and
 // moves `pos` past the link, or returns nothing when there is no further link.
@@ -67,9 +108,6 @@ std::optional<std::string_view> next_wikilink(std::string_view text, std::size_t
 
 // The current time as the index writes it: RFC 3339 with +00:00.
 std::string now_text();
-
-// The whole content of a file; `Fs` with the path on failure.
-[[nodiscard]] Result<std::string> read_file_bytes(const std::filesystem::path& path);
 
 // The file's modification time in nanoseconds since the UNIX epoch, or the current time when it
 // cannot be read or lies before the epoch.

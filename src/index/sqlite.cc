@@ -257,7 +257,7 @@ void Transaction::rollback() {
 }
 
 Result<Savepoint> Savepoint::begin(Connection& conn) {
-  if (auto s = conn.execute_batch("SAVEPOINT corvane_file"); !s) return std::unexpected(s.error());
+  if (auto s = conn.execute("SAVEPOINT corvane_file"); !s) return std::unexpected(s.error());
   return Savepoint(&conn);
 }
 
@@ -266,14 +266,14 @@ Savepoint::~Savepoint() { (void)rollback(); }
 Status Savepoint::release() {
   Connection* conn = std::exchange(conn_, nullptr);
   if (conn == nullptr) return {};
-  return conn->execute_batch("RELEASE corvane_file");
+  return conn->execute("RELEASE corvane_file");
 }
 
 Status Savepoint::rollback() {
   Connection* conn = std::exchange(conn_, nullptr);
   if (conn == nullptr || !conn->in_transaction()) return {};
-  if (auto s = conn->execute_batch("ROLLBACK TO corvane_file"); !s) return s;
-  return conn->execute_batch("RELEASE corvane_file");
+  if (auto s = conn->execute("ROLLBACK TO corvane_file"); !s) return s;
+  return conn->execute("RELEASE corvane_file");
 }
 
 }  // namespace corvane::sqlite

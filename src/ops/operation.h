@@ -46,6 +46,15 @@ class Operation {
   [[nodiscard]] virtual Status undo(const OpContext& ctx, std::string_view undo_data) const;
 };
 
+// Reads an operation's JSON input as its input record; a malformed input is a Serialization
+// error carrying the reader's message.
+template <class T>
+[[nodiscard]] Result<T> decode_input(const json::Value& input) {
+  auto r = record::from_value<T>(input);
+  if (!r) return std::unexpected(OpError::serialization(r.error()));
+  return std::move(*r);
+}
+
 // The root schema of a list of T, titled "Array_of_<T>".
 template <class T>
 json::Value array_root_schema() {

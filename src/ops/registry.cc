@@ -1,9 +1,12 @@
 #include "ops/registry.h"
 
+#include "ops/activity_op.h"
+
 namespace corvane::registry {
 
 OperationRegistry build_registry() {
   OperationRegistry reg;
+  reg.add<TaskActivityOp>();
   return reg;
 }
 

@@ -17,6 +17,14 @@ struct DocFile {
   std::string body;
   std::optional<TaskMetadata> metadata;
 
+  template <class V>
+  static void describe(V& v) {
+    v.record("DocFile", "One doc file: optional typed frontmatter plus opaque body bytes.");
+    v.field("title", &DocFile::title);
+    v.field("body", &DocFile::body);
+    v.field("metadata", &DocFile::metadata);
+  }
+
   friend bool operator==(const DocFile&, const DocFile&) = default;
 };
 

@@ -221,26 +221,7 @@ std::string float_text(double d) {
   return s;
 }
 
-void append_debug_string(std::string& out, std::string_view s) {
-  out += '"';
-  for (char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-}
+void append_debug_string(std::string& out, std::string_view s) { out += json::debug_quote(s); }
 
 void append_debug(std::string& out, const YamlValue& v) {
   using K = YamlValue::Kind;

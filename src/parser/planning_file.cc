@@ -13,6 +13,25 @@
 
 namespace corvane {
 
+const std::string_view kEpicMetadataDoc =
+    "Typed epic frontmatter. Unknown keys collect into [`EpicMetadata::extra`].\n"
+    "\n"
+    "Field order matches [`serialize_epicfile`] emission order \u2014 the byte-stable\n"
+    "round-trip contract enforced by tests.";
+
+const std::string_view kSprintMetadataDoc =
+    "Typed sprint frontmatter. Unknown keys collect into [`SprintMetadata::extra`].\n"
+    "\n"
+    "Field order matches [`serialize_sprintfile`] emission order \u2014 the byte-stable\n"
+    "round-trip contract enforced by tests.";
+
+const std::string_view kMilestoneMetadataDoc =
+    "Typed milestone frontmatter. Unknown keys collect into [`MilestoneMetadata::extra`].\n"
+    "\n"
+    "Field order matches [`serialize_milestonefile`] emission order \u2014 the byte-stable\n"
+    "round-trip contract enforced by tests.";
+
+
 namespace {
 
 using frontmatter::parse_error;

@@ -15,6 +15,10 @@
 
 namespace corvane {
 
+extern const std::string_view kEpicMetadataDoc;
+extern const std::string_view kSprintMetadataDoc;
+extern const std::string_view kMilestoneMetadataDoc;
+
 // An epic's typed front matter; the field order is the key order of an epic file.
 struct EpicMetadata {
   EntityId id;
@@ -27,6 +31,21 @@ struct EpicMetadata {
   std::optional<Instant> updated_at;
   ExtraMap extra;
 
+  template <class V>
+  static void describe(V& v) {
+    using M = EpicMetadata;
+    v.record("EpicMetadata", kEpicMetadataDoc);
+    v.field("id", &M::id);
+    v.field("name", &M::name);
+    v.field("code", &M::code);
+    v.field("description", &M::description);
+    v.field("status", &M::status);
+    v.field("color", &M::color);
+    v.field("created_at", &M::created_at);
+    v.field("updated_at", &M::updated_at);
+    v.field("extra", &M::extra);
+  }
+
   friend bool operator==(const EpicMetadata&, const EpicMetadata&) = default;
 };
 
@@ -34,6 +53,13 @@ struct EpicMetadata {
 struct EpicFile {
   EpicMetadata metadata;
   std::string body;
+
+  template <class V>
+  static void describe(V& v) {
+    v.record("EpicFile", "One epic file: typed frontmatter plus opaque body bytes.");
+    v.field("metadata", &EpicFile::metadata);
+    v.field("body", &EpicFile::body);
+  }
 
   friend bool operator==(const EpicFile&, const EpicFile&) = default;
 };
@@ -50,6 +76,21 @@ struct SprintMetadata {
   std::optional<Instant> updated_at;
   ExtraMap extra;
 
+  template <class V>
+  static void describe(V& v) {
+    using M = SprintMetadata;
+    v.record("SprintMetadata", kSprintMetadataDoc);
+    v.field("id", &M::id);
+    v.field("name", &M::name);
+    v.field("description", &M::description);
+    v.field("start_date", &M::start_date);
+    v.field("end_date", &M::end_date);
+    v.field("status", &M::status);
+    v.field("created_at", &M::created_at);
+    v.field("updated_at", &M::updated_at);
+    v.field("extra", &M::extra);
+  }
+
   friend bool operator==(const SprintMetadata&, const SprintMetadata&) = default;
 };
 
@@ -57,6 +98,13 @@ struct SprintMetadata {
 struct SprintFile {
   SprintMetadata metadata;
   std::string body;
+
+  template <class V>
+  static void describe(V& v) {
+    v.record("SprintFile", "One sprint file: typed frontmatter plus opaque body bytes.");
+    v.field("metadata", &SprintFile::metadata);
+    v.field("body", &SprintFile::body);
+  }
 
   friend bool operator==(const SprintFile&, const SprintFile&) = default;
 };
@@ -74,6 +122,24 @@ struct MilestoneMetadata {
   std::optional<Instant> updated_at;
   ExtraMap extra;
 
+  template <class V>
+  static void describe(V& v) {
+    using M = MilestoneMetadata;
+    v.record("MilestoneMetadata", kMilestoneMetadataDoc);
+    v.field("id", &M::id);
+    v.field("name", &M::name);
+    v.field("description", &M::description);
+    v.field("date", &M::date,
+            record::Doc{"The single anchor date for this milestone (vs a sprint's start/end window)."});
+    v.field("parent_id", &M::parent_id,
+            record::Doc{"Optional epic/task this milestone hangs under on a Gantt trail."});
+    v.field("project", &M::project, record::Doc{"Optional soft project association."});
+    v.field("status", &M::status);
+    v.field("created_at", &M::created_at);
+    v.field("updated_at", &M::updated_at);
+    v.field("extra", &M::extra);
+  }
+
   friend bool operator==(const MilestoneMetadata&, const MilestoneMetadata&) = default;
 };
 
@@ -81,6 +147,13 @@ struct MilestoneMetadata {
 struct MilestoneFile {
   MilestoneMetadata metadata;
   std::string body;
+
+  template <class V>
+  static void describe(V& v) {
+    v.record("MilestoneFile", "One milestone file: typed frontmatter plus opaque body bytes.");
+    v.field("metadata", &MilestoneFile::metadata);
+    v.field("body", &MilestoneFile::body);
+  }
 
   friend bool operator==(const MilestoneFile&, const MilestoneFile&) = default;
 };

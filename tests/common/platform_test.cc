@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include "common/io_error.h"
+#include "support/scoped_env.h"
 
 namespace corvane {
 namespace {
@@ -30,29 +31,18 @@ TEST(Platform, ScopedRandomOverridesAndRestores) {
 }
 
 TEST(Platform, KnownFoldersFollowXdgThenHome) {
-  const char* old_cfg = getenv("XDG_CONFIG_HOME");
-  const char* old_data = getenv("XDG_DATA_HOME");
-  const char* old_home = getenv("HOME");
-  std::string saved_cfg = old_cfg ? old_cfg : "", saved_data = old_data ? old_data : "",
-              saved_home = old_home ? old_home : "";
-
-  setenv("HOME", "/home/u", 1);
-  setenv("XDG_CONFIG_HOME", "/x/cfg", 1);
-  unsetenv("XDG_DATA_HOME");
+  testing::ScopedEnv home("HOME", "/home/u");
+  testing::ScopedEnv cfg("XDG_CONFIG_HOME", "/x/cfg");
+  testing::ScopedEnv data("XDG_DATA_HOME", std::nullopt);
   EXPECT_EQ(platform::roaming_app_data_dir(), std::filesystem::path("/x/cfg"));
   EXPECT_EQ(platform::local_app_data_dir(), std::filesystem::path("/home/u/.local/share"));
-  setenv("XDG_CONFIG_HOME", "relative/cfg", 1);  // not absolute: ignored
-  EXPECT_EQ(platform::roaming_app_data_dir(), std::filesystem::path("/home/u/.config"));
-  unsetenv("XDG_CONFIG_HOME");
-  unsetenv("HOME");
+  {
+    testing::ScopedEnv relative("XDG_CONFIG_HOME", "relative/cfg");  // not absolute: ignored
+    EXPECT_EQ(platform::roaming_app_data_dir(), std::filesystem::path("/home/u/.config"));
+  }
+  testing::ScopedEnv no_cfg("XDG_CONFIG_HOME", std::nullopt);
+  testing::ScopedEnv no_home("HOME", std::nullopt);
   EXPECT_EQ(platform::roaming_app_data_dir(), std::nullopt);
-
-  auto restore = [](const char* name, const char* old, const std::string& saved) {
-    if (old) setenv(name, saved.c_str(), 1); else unsetenv(name);
-  };
-  restore("XDG_CONFIG_HOME", old_cfg, saved_cfg);
-  restore("XDG_DATA_HOME", old_data, saved_data);
-  restore("HOME", old_home, saved_home);
 }
 
 TEST(IoError, KindsOfErrno) {

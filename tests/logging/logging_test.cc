@@ -6,7 +6,7 @@
 
 #include "common/diag.h"
 #include "common/platform.h"
-#include "logging/scoped_env.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace corvane::logging {

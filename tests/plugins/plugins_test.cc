@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace corvane {
@@ -194,21 +195,11 @@ TEST(PluginManifestJson, Schema) {
 
 class Discovery : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* old = getenv("CORVANE_PLUGINS_DIR");
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    setenv("CORVANE_PLUGINS_DIR", dir_.path().c_str(), 1);
-  }
-  void TearDown() override {
-    if (had_) setenv("CORVANE_PLUGINS_DIR", old_.c_str(), 1); else unsetenv("CORVANE_PLUGINS_DIR");
-  }
   std::string manifest(std::string_view id) {
     return fmt::format(R"({{"id":"{}","name":"N","version":"1","manifest_version":1,"permissions":["search"]}})", id);
   }
   TempDir dir_;
-  bool had_ = false;
-  std::string old_;
+  testing::ScopedEnv env_{"CORVANE_PLUGINS_DIR", dir_.path().string()};
 };
 
 TEST_F(Discovery, ListsValidAndInvalidFoldersSortedById) {

@@ -16,6 +16,7 @@
 #include "common/schema.h"
 #include "support/temp_dir.h"
 #include "support/json.h"
+#include "support/scoped_env.h"
 
 namespace corvane::settings {
 namespace {
@@ -24,31 +25,7 @@ namespace fs = std::filesystem;
 using corvane::testing::read_file;
 using corvane::testing::TempDir;
 
-// Sets or unsets an environment variable and puts the old value back afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using corvane::testing::ScopedEnv;
 
 // Runs in another working directory and returns to the old one afterwards.
 class ScopedCwd {

@@ -1,0 +1,135 @@
+#include "index/admin.h"
+
+#include <sys/stat.h>
+
+#include <unordered_set>
+
+#include "store/paths.h"
+
+namespace corvane {
+
+const std::string_view kAdminIndexStatsDoc =
+    "Index health summary returned by the `index_stats` command and the `index-stats`\n"
+    "subcommand. The advanced settings panel shows it as the sync state between the SQLite\n"
+    "cache and the Markdown files on disk.";
+
+}  // namespace corvane
+
+namespace corvane::admin {
+namespace {
+
+constexpr std::string_view kCompared[] = {"tasks", "docs", "sprints", "milestones"};
+constexpr std::string_view kComparedKinds = "kind IN ('task','doc','sprint','milestone')";
+
+[[nodiscard]] Result<std::uint64_t> count(sqlite::Connection& conn, std::string_view sql) {
+  auto stmt = conn.prepare_cached(sql);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  auto row = (*stmt)->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return 0u;
+  auto n = (*stmt)->column_strict_int64(0);
+  if (!n) return std::unexpected(std::move(n.error()));
+  return static_cast<std::uint64_t>(*n);
+}
+
+// Nanoseconds since the epoch; nothing when the file cannot be queried, 0 before the epoch.
+std::optional<std::int64_t> current_mtime_ns(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  if (st.st_mtim.tv_sec < 0) return 0;
+  std::int64_t out = 0;
+  if (__builtin_mul_overflow(static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                             std::int64_t{1'000'000'000}, &out) ||
+      __builtin_add_overflow(out, static_cast<std::int64_t>(st.st_mtim.tv_nsec), &out)) {
+    return 0;
+  }
+  return out;
+}
+
+std::uint64_t file_size_or_zero(const std::filesystem::path& p) {
+  struct stat st{};
+  if (::stat(p.c_str(), &st) != 0 || st.st_size < 0) return 0;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> last_indexed_at(sqlite::Connection& conn) {
+  auto stmt = conn.prepare_cached("SELECT MAX(last_indexed_at) FROM files_meta");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  auto row = (*stmt)->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row || (*stmt)->column_is_null(0)) return std::nullopt;
+  auto text = (*stmt)->column_strict_text(0);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return std::optional<std::string>(std::move(*text));
+}
+
+std::optional<Instant> parse_timestamp(std::string_view text) {
+  auto t = Instant::parse_rfc3339(text);
+  if (!t) return std::nullopt;
+  return *t;
+}
+
+Result<AdminIndexStats> index_stats(const index::IndexHandle& handle,
+                                    const std::filesystem::path& root) {
+  auto lock = handle.lock();
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  sqlite::Connection& conn = lock->conn();
+  AdminIndexStats stats;
+
+  auto tasks = count(conn, "SELECT COUNT(*) FROM tasks");
+  if (!tasks) return std::unexpected(std::move(tasks.error()));
+  stats.tasks_indexed = *tasks;
+  auto docs = count(conn, "SELECT COUNT(*) FROM docs");
+  if (!docs) return std::unexpected(std::move(docs.error()));
+  stats.docs_indexed = *docs;
+
+  std::unordered_set<std::string> on_disk;
+  for (std::string_view dir : kCompared) {
+    for (const auto& p : store::walk_markdown_files(root / dir)) on_disk.insert(path_text(p));
+  }
+  stats.files_on_disk = on_disk.size();
+
+  std::unordered_set<std::string> in_index;
+  {
+    auto stmt = conn.prepare(fmt::format("SELECT path FROM files_meta WHERE {}", kComparedKinds));
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return std::unexpected(std::move(row.error()));
+      if (!*row) break;
+      auto path = stmt->column_strict_text(0);
+      if (!path) return std::unexpected(std::move(path.error()));
+      in_index.insert(std::move(*path));
+    }
+  }
+  for (const auto& p : in_index) stats.orphaned_rows += on_disk.contains(p) ? 0 : 1;
+  for (const auto& p : on_disk) stats.missing_from_index += in_index.contains(p) ? 0 : 1;
+
+  {
+    auto stmt = conn.prepare(fmt::format(
+        "SELECT path, mtime_ns FROM files_meta WHERE {} AND parsed_ok = 1", kComparedKinds));
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return std::unexpected(std::move(row.error()));
+      if (!*row) break;
+      auto path = stmt->column_strict_text(0);
+      if (!path) return std::unexpected(std::move(path.error()));
+      auto stored = stmt->column_strict_int64(1);
+      if (!stored) return std::unexpected(std::move(stored.error()));
+      auto current = current_mtime_ns(*path);
+      if (current && *current != *stored) ++stats.stale_rows;
+    }
+  }
+
+  auto last = last_indexed_at(conn);
+  if (!last) return std::unexpected(std::move(last.error()));
+  if (*last) stats.last_indexed_at = parse_timestamp(**last);
+
+  stats.db_size_bytes = file_size_or_zero(handle.db_path());
+  return stats;
+}
+
+}  // namespace corvane::admin

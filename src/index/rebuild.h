@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstdint>
+
+#include "index/index_db.h"
+#include "project/project.h"
+#include "store/error.h"
+
+namespace corvane::indexer {
+
+// What a full rebuild indexed: task and document files that parsed and whose rows were written.
+struct RebuildCounts {
+  std::uint32_t tasks_indexed = 0;
+  std::uint32_t docs_indexed = 0;
+
+  friend bool operator==(const RebuildCounts&, const RebuildCounts&) = default;
+};
+
+// Throws away every derived row and indexes every task, document, sprint, milestone and epic
+// file of the project again, in one write transaction under the handle's lock; the audit log and
+// the idempotency keys stay. Files that do not parse, and files whose rows break a constraint
+// (such as a checklist item identifier copied from another task), are recorded in `files_meta`
+// as not parsed with a warning, and the rebuild goes on. An unreadable file or any other SQLite
+// failure ends it with the index as it was.
+[[nodiscard]] Result<RebuildCounts> rebuild_all(const index::IndexHandle& handle,
+                                                const Project& project);
+
+}  // namespace corvane::indexer

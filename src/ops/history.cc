@@ -1,0 +1,127 @@
+#include "ops/history.h"
+
+#include <algorithm>
+
+#include "ops/undo.h"
+#include "parser/task_file.h"
+
+namespace corvane::history {
+namespace {
+
+json::Value optional_text(const std::optional<std::string>& s) {
+  return s ? json::Value(*s) : json::Value(nullptr);
+}
+
+json::Value optional_date(const std::optional<Date>& d) {
+  return d ? json::Value(d->to_string()) : json::Value(nullptr);
+}
+
+json::Value text_list(const std::vector<std::string>& list) {
+  json::Value out = json::Value::array();
+  for (const auto& s : list) out.push_back(s);
+  return out;
+}
+
+// The prior version of the task an update entry recorded, or nothing when it cannot be read.
+std::optional<TaskMetadata> prior_version(const AuditEntry& e, const std::filesystem::path& path) {
+  if (e.op_name != "task.update" || !e.undo_data) return std::nullopt;
+  auto undo = record::from_text<UndoUpdate>(*e.undo_data);
+  if (!undo) return std::nullopt;
+  auto file = task::parse_taskfile(undo->before, path);
+  if (!file) return std::nullopt;
+  return std::move(file->metadata);
+}
+
+}  // namespace
+
+Result<std::vector<AuditEntry>> entries_for_path(const index::IndexHandle& index,
+                                                 const std::filesystem::path& path) {
+  const std::string text = path_text(path);
+  std::vector<AuditEntry> rows;
+  {
+    auto lock = index.lock();
+    if (!lock) return std::unexpected(lock.error());
+    AuditQuery q;
+    q.path = text;
+    auto listed = audit::list_entries(lock->conn(), q, 1000, 0);
+    if (!listed) return std::unexpected(listed.error());
+    rows = std::move(*listed);
+  }
+  // The listing's LIKE treats "_" and "%" as wildcards and ignores ASCII case, so it can find the
+  // entries of another task (T_1 against T-1); keep only those that name this exact file.
+  std::erase_if(rows, [&](const AuditEntry& e) {
+    return std::find(e.files_changed.begin(), e.files_changed.end(), text) == e.files_changed.end();
+  });
+  return rows;
+}
+
+json::Value diff_task_fields(const TaskMetadata& a, const TaskMetadata& b) {
+  json::Value diffs = json::Value::object();
+  auto add = [&](const char* key, json::Value from, json::Value to) {
+    if (from == to) return;
+    diffs[key] = json::Value{{"from", std::move(from)}, {"to", std::move(to)}};
+  };
+  add("title", a.title, b.title);
+  add("description", optional_text(a.description), optional_text(b.description));
+  add("status", a.status.str(), b.status.str());
+  add("priority", std::string(record::enum_name(a.priority)), std::string(record::enum_name(b.priority)));
+  add("story_points", a.story_points ? json::Value(*a.story_points) : json::Value(nullptr),
+      b.story_points ? json::Value(*b.story_points) : json::Value(nullptr));
+  add("parent_id", a.parent_id ? json::Value(a.parent_id->str()) : json::Value(nullptr),
+      b.parent_id ? json::Value(b.parent_id->str()) : json::Value(nullptr));
+  add("due", optional_date(a.due), optional_date(b.due));
+  add("start_date", optional_date(a.start_date), optional_date(b.start_date));
+  add("estimated_completion", optional_date(a.estimated_completion),
+      optional_date(b.estimated_completion));
+  add("tags", text_list(a.tags), text_list(b.tags));
+  add("assignees", text_list(a.assignees), text_list(b.assignees));
+  add("depends_on", text_list(a.depends_on), text_list(b.depends_on));
+  add("sprint", optional_text(a.sprint), optional_text(b.sprint));
+  return diffs;
+}
+
+Result<std::vector<FieldHistoryEntry>> task_field_history(const OpContext& ctx,
+                                                          const TaskMetadata& current,
+                                                          const std::filesystem::path& path) {
+  auto entries = entries_for_path(ctx.index, path);
+  if (!entries) return std::unexpected(entries.error());
+  std::vector<FieldHistoryEntry> out;
+  TaskMetadata base = current;
+  for (const AuditEntry& e : *entries) {
+    auto prior = prior_version(e, path);
+    if (!prior) continue;
+    json::Value diffs = diff_task_fields(*prior, base);
+    if (!diffs.empty()) {
+      FieldHistoryEntry h{e.id, e.op_name, e.actor, e.timestamp, {}, std::move(diffs)};
+      for (const auto& [key, _] : h.diffs.items()) h.fields_changed.push_back(key);
+      out.push_back(std::move(h));
+    }
+    base = std::move(*prior);
+  }
+  return out;
+}
+
+Result<Instant> status_since(const OpContext& ctx, const TaskMetadata& current,
+                             const std::filesystem::path& path) {
+  auto entries = entries_for_path(ctx.index, path);
+  if (!entries) return std::unexpected(entries.error());
+  std::optional<Instant> created;
+  for (const AuditEntry& e : *entries) {
+    if (e.op_name == "task.create") {
+      if (auto t = Instant::parse_rfc3339(e.timestamp)) created = *t;
+      continue;
+    }
+    auto prior = prior_version(e, path);
+    if (!prior) continue;
+    if (prior->status.str() != current.status.str()) {
+      auto t = Instant::parse_rfc3339(e.timestamp);
+      return t ? *t : Instant::now();
+    }
+  }
+  if (created) return *created;
+  if (current.created_at) return *current.created_at;
+  if (current.updated_at) return *current.updated_at;
+  return Instant::now();
+}
+
+}  // namespace corvane::history

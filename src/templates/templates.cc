@@ -1,0 +1,107 @@
+#include "templates/templates.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "common/unicode.h"
+#include "parser/frontmatter.h"
+#include "store/fs.h"
+#include "templates/render.h"
+
+namespace corvane::templates {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+OpError fs_error(const fs::path& path, const std::error_code& ec) {
+  return OpError::fs(path, IoError::from_errno(ec.value()));
+}
+
+Status check_template_id(std::string_view id) {
+  if (id.empty() || id == "." || id == ".." || id.find('/') != std::string_view::npos ||
+      id.find('\0') != std::string_view::npos) {
+    return std::unexpected(OpError::internal(fmt::format("invalid template id: {}", id)));
+  }
+  return {};
+}
+
+// A string value, looking through any tags.
+const frontmatter::YamlValue* string_value(const frontmatter::YamlMapping& m,
+                                           std::string_view key) {
+  const frontmatter::YamlValue* v = m.find(key);
+  if (v == nullptr || !v->untagged().is_string()) return nullptr;
+  return &v->untagged();
+}
+
+}  // namespace
+
+fs::path template_dir(const fs::path& root, TemplateKind kind) {
+  return root / ".corvane" / "templates" / std::string(record::enum_name(kind));
+}
+
+Result<LoadedTemplate> load_template(const fs::path& root, TemplateKind kind, std::string_view id) {
+  if (auto ok = check_template_id(id); !ok) return std::unexpected(std::move(ok.error()));
+  const fs::path path = template_dir(root, kind) / (std::string(id) + ".md");
+  auto text = store::read_text(path);
+  if (!text) return std::unexpected(std::move(text.error()));
+  Template tmpl = parse_template(id, kind, *text);
+  return LoadedTemplate{std::move(tmpl), std::move(*text)};
+}
+
+Result<std::vector<Template>> list_templates(const fs::path& root, TemplateKind kind) {
+  const fs::path dir = template_dir(root, kind);
+  if (!store::exists(dir)) return std::vector<Template>{};
+
+  std::vector<fs::path> names;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return std::unexpected(fs_error(dir, ec));
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::unexpected(fs_error(dir, ec));
+    names.push_back(it->path().filename());
+  }
+  if (ec) return std::unexpected(fs_error(dir, ec));
+  // The system lists a folder in no fixed order; name order makes equal labels list the same
+  // way every time.
+  std::sort(names.begin(), names.end());
+
+  std::vector<Template> out;
+  for (const fs::path& name : names) {
+    if (name.extension() != ".md") continue;
+    const std::string id = name.stem().string();
+    if (!unicode::is_valid_utf8(id)) continue;
+    auto text = store::read_text(dir / name);
+    if (!text) return std::unexpected(std::move(text.error()));
+    out.push_back(parse_template(id, kind, *text));
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Template& a, const Template& b) { return a.label < b.label; });
+  return out;
+}
+
+Template parse_template(std::string_view id, TemplateKind kind, std::string_view text) {
+  Template t{.id = std::string(id), .kind = kind, .label = std::string(id)};
+  if (auto split = frontmatter::split_front_matter(text); split && split->front_matter) {
+    if (auto m = frontmatter::parse_yaml_mapping(*split->front_matter)) {
+      if (const auto* label = string_value(*m, "label")) t.label = label->text;
+      if (const auto* desc = string_value(*m, "description")) t.description = desc->text;
+      if (const auto* vars = m->find("variables");
+          vars != nullptr && vars->untagged().kind == frontmatter::YamlValue::Kind::Sequence) {
+        for (const auto& item : vars->untagged().items) {
+          if (item.untagged().is_string()) t.variables.push_back(item.untagged().text);
+        }
+      }
+    }
+  }
+  for (std::string& name : render::list_variables(text)) {
+    if (std::find(t.variables.begin(), t.variables.end(), name) == t.variables.end()) {
+      t.variables.push_back(std::move(name));
+    }
+  }
+  return t;
+}
+
+}  // namespace corvane::templates

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/error.h"
+#include "templates/types.h"
+
+namespace corvane::templates {
+
+// A template together with the whole text of its file, front matter included.
+struct LoadedTemplate {
+  Template tmpl;
+  std::string text;
+};
+
+// The folder of a kind's templates: <root>/.corvane/templates/task or .../doc. Touches nothing.
+std::filesystem::path template_dir(const std::filesystem::path& root, TemplateKind kind);
+
+// Reads <template_dir>/<id>.md. An id that is empty, "." or "..", or holds '/' or NUL, would
+// leave the folder or name no file, and is refused with "invalid template id: {}" before
+// anything is read; a failed read is Fs with the file's path.
+[[nodiscard]] Result<LoadedTemplate> load_template(const std::filesystem::path& root,
+                                                   TemplateKind kind, std::string_view id);
+
+// Every "*.md" file of the kind's folder, read afresh and sorted by label (byte-wise, stable).
+// A missing folder lists nothing; a folder or file that cannot be read is an Fs error.
+[[nodiscard]] Result<std::vector<Template>> list_templates(const std::filesystem::path& root,
+                                                           TemplateKind kind);
+
+// Describes a template from its text: label, description and declared variables from the front
+// matter when it is a readable mapping (defaults otherwise), then the other placeholder names.
+Template parse_template(std::string_view id, TemplateKind kind, std::string_view text);
+
+}  // namespace corvane::templates

@@ -1,0 +1,260 @@
+#include "index/rebuild.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "common/diag.h"
+#include "index/indexer.h"
+#include "index_fixture.h"
+#include "parser/doc_file.h"
+#include "store/paths.h"
+
+namespace corvane::indexer {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::DbRow;
+using Rows = std::vector<DbRow>;
+
+// Every table holding rows derived from files.
+constexpr std::string_view kDerivedTables[] = {
+    "tasks",          "docs",     "tags",       "task_tags", "dependencies",
+    "task_assignees", "task_checklist", "comments", "wikilinks", "sprints",
+    "milestones",     "epics",    "files_meta",
+};
+
+std::string task_text(std::string_view id, std::string_view extra_front = {},
+                      std::string_view body = "Body\n") {
+  return fmt::format("---\nid: {}\ntitle: Task {}\n{}---\n{}", id, id, extra_front, body);
+}
+
+class Rebuild : public testing::IndexFixture {
+ protected:
+  // A project touching every kind, every child table and both kinds of failure.
+  void write_project() {
+    write("tasks/T-001.md",
+          task_text("T-001",
+                    "status: in-progress\npriority: high\ntags:\n  - Backend\n  - ui\n"
+                    "assignees:\n  - alice\n  - bob\ndepends_on:\n  - T-002\n  - T-404\n"
+                    "checklist:\n  - id: 0190a000-0000-7000-8000-000000000001\n    text: one\n"
+                    "    done: true\n    completed_at: 2025-02-01T10:00:00Z\n"
+                    "  - id: 0190a000-0000-7000-8000-000000000002\n    text: two\n"
+                    "    done: false\nsprint: Sprint 1\nepic: Launch\nteam: core\n"
+                    "created_at: 2025-01-01T00:00:00Z\n",
+                    "See [[T-002]] and [[EPIC-001]], also [[T-001]].\n"));
+    write("tasks/T-002.md", task_text("T-002", "tags:\n  - backend\n", "Back to [[T-001]]\n"));
+    write("tasks/sub/T-003.md", task_text("T-003", "parent_id: T-001\nstory_points: 3\n"));
+    write("tasks/broken.md", "---\nid: T-009\n");
+    write("tasks/.hidden.md", task_text("T-010"));
+    write("docs/guide.md", "# Guide\nRead [[T-001]].\n");
+    write("docs/deep/notes.md", "---\nid: N-1\ntitle: Notes\nproject: Side\n---\ntext\n");
+    write("docs/.drafts/x.md", "# Hidden\n");
+    write("docs/bad.md", "---\n: [\n---\n");
+    write("sprints/SP-001.md",
+          "---\nid: SP-001\nname: Sprint 1\nstart_date: 2025-03-03\nend_date: 2025-03-14\n---\n");
+    write("milestones/MS-001.md", "---\nid: MS-001\nname: Beta\ndate: 2025-06-01\n---\n");
+    write("epics/EPIC-001.md", "---\nid: EPIC-001\nname: Launch\n---\n");
+  }
+
+  Result<RebuildCounts> rebuild() { return rebuild_all(*handle_, project_); }
+
+  // Every derived table, each headed by its name, rows ordered by all their columns.
+  Rows snapshot() {
+    Rows out;
+    for (std::string_view table : kDerivedTables) {
+      out.push_back({std::string(table)});
+      const std::string columns = value(
+          fmt::format("SELECT group_concat(name, ', ') FROM pragma_table_info('{}')", table));
+      const std::string sql = fmt::format("SELECT * FROM {} ORDER BY {}", table,
+                                          columns.substr(1, columns.size() - 2));
+      for (auto& r : rows(sql)) out.push_back(r);
+    }
+    return out;
+  }
+
+  // The full-text index seen through queries: its rows, and the rows each term matches.
+  Rows full_text() {
+    Rows out = rows("SELECT rowid, title, body FROM tasks_fts ORDER BY rowid");
+    for (std::string_view term : {"backend", "body", "see", "task", "t"}) {
+      out.push_back({std::string(term), value(fmt::format(
+                                            "SELECT group_concat(rowid) FROM tasks_fts WHERE "
+                                            "tasks_fts MATCH '{}' ORDER BY rowid",
+                                            term))});
+    }
+    return out;
+  }
+};
+
+TEST_F(Rebuild, IndexesEveryKindAndRecordsParseFailures) {
+  write_project();
+  diag::ScopedCapture capture;
+  auto counts = rebuild();
+  ASSERT_TRUE(counts.has_value()) << counts.error().to_string();
+  EXPECT_EQ(*counts, (RebuildCounts{3, 2}));
+
+  const std::string now = "'" + now_text() + "'";
+  // The text is the YAML reader's own.
+  const std::string yaml_error =
+      doc::parse_docfile(testing::read_file(root_ / "docs/bad.md"), root_ / "docs/bad.md")
+          .error()
+          .message();
+  EXPECT_EQ(rows("SELECT substr(path, length('" + key("") + "') + 1), kind, parsed_ok, "
+                 "parse_error, last_indexed_at = " + now + " FROM files_meta ORDER BY path"),
+            (Rows{{"'docs/bad.md'", "'doc'", "0", "'" + yaml_error + "'", "1"},
+                  {"'docs/deep/notes.md'", "'doc'", "1", "NULL", "1"},
+                  {"'docs/guide.md'", "'doc'", "1", "NULL", "1"},
+                  {"'epics/EPIC-001.md'", "'epic'", "1", "NULL", "1"},
+                  {"'milestones/MS-001.md'", "'milestone'", "1", "NULL", "1"},
+                  {"'sprints/SP-001.md'", "'sprint'", "1", "NULL", "1"},
+                  {"'tasks/T-001.md'", "'task'", "1", "NULL", "1"},
+                  {"'tasks/T-002.md'", "'task'", "1", "NULL", "1"},
+                  {"'tasks/broken.md'", "'task'", "0",
+                   "'frontmatter block is not terminated by ---'", "1"},
+                  {"'tasks/sub/T-003.md'", "'task'", "1", "NULL", "1"}}));
+  EXPECT_EQ(rows("SELECT name FROM tags ORDER BY name"), (Rows{{"'backend'"}, {"'ui'"}}));
+  EXPECT_EQ(rows("SELECT * FROM wikilinks ORDER BY 1, 2"),
+            (Rows{{"'T-001'", "'EPIC-001'"}, {"'T-001'", "'T-002'"}, {"'T-002'", "'T-001'"}}));
+  EXPECT_EQ(rows("SELECT path = '" + key("docs/deep/notes.md") + "', project FROM docs ORDER BY 1"),
+            (Rows{{"0", "'Proj'"}, {"1", "'Side'"}}));
+
+  const auto events = capture.events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].target, "corvane::index");
+  EXPECT_EQ(events[0].level, diag::Level::Warn);
+  EXPECT_EQ(events[0].message, "task parse failed; recording in files_meta");
+  ASSERT_EQ(events[0].fields.size(), 2u);
+  EXPECT_EQ(events[0].fields[0].first, "path");
+  EXPECT_EQ(events[0].fields[0].second, key("tasks/broken.md"));
+  EXPECT_EQ(events[0].fields[1].first, "error");
+  EXPECT_EQ(events[0].fields[1].second,
+            fmt::format("parse error in {}: frontmatter block is not terminated by ---",
+                        key("tasks/broken.md")));
+  EXPECT_EQ(events[1].message, "doc parse failed; recording in files_meta");
+}
+
+TEST_F(Rebuild, ReplacesEverythingDerivedAndKeepsTheAuditTrail) {
+  write_project();
+  ASSERT_TRUE(rebuild().has_value());
+  exec("INSERT INTO audit_log VALUES ('a1', 'task.create', 'cli', 'h', 't', '[]', NULL);"
+       "INSERT INTO idempotency_keys VALUES ('k1', 'task.create', 'h', x'01', 't')");
+  const Rows first = snapshot();
+
+  // Nothing changed on disk: the same rows, except where the run time is written (the indexing
+  // time, and the timestamps of entities whose front matter has none).
+  const std::string first_run = now_text();
+  advance(1h);
+  ASSERT_EQ(rebuild(), (RebuildCounts{3, 2}));
+  Rows second = snapshot();
+  for (auto& row : second) {
+    for (auto& cell : row) {
+      if (cell == "'" + now_text() + "'") cell = "'" + first_run + "'";
+    }
+  }
+  EXPECT_EQ(second, first);
+
+  // A deleted task takes all its rows along, and a tag nobody uses any more goes too.
+  std::filesystem::remove(root_ / "tasks/T-001.md");
+  std::filesystem::remove_all(root_ / "epics");
+  std::filesystem::remove_all(root_ / "sprints");
+  std::filesystem::remove_all(root_ / "milestones");
+  ASSERT_EQ(rebuild(), (RebuildCounts{2, 2}));
+  EXPECT_EQ(value("SELECT COUNT(*) FROM tasks WHERE id = 'T-001'"), "0");
+  for (std::string_view table : {"task_assignees", "task_checklist", "dependencies", "sprints",
+                                 "milestones", "epics"}) {
+    EXPECT_EQ(value(fmt::format("SELECT COUNT(*) FROM {}", table)), "0") << table;
+  }
+  EXPECT_EQ(rows("SELECT name FROM tags"), (Rows{{"'backend'"}}));
+  EXPECT_EQ(rows("SELECT * FROM wikilinks"), (Rows{{"'T-002'", "'T-001'"}}));
+  EXPECT_EQ(value("SELECT COUNT(*) FROM tasks_fts WHERE tasks_fts MATCH 'see'"), "0");
+  EXPECT_EQ(value("SELECT COUNT(*) FROM audit_log"), "1");
+  EXPECT_EQ(value("SELECT COUNT(*) FROM idempotency_keys"), "1");
+}
+
+TEST_F(Rebuild, InvalidUtf8IsIndexedWithReplacementCharacters) {
+  const std::string bytes = task_text("T-001", {}, "caf\xe9\n");
+  write("tasks/T-001.md", bytes);
+  ASSERT_EQ(rebuild(), (RebuildCounts{1, 0}));
+  EXPECT_EQ(rows("SELECT body, content_hash FROM tasks"),
+            (Rows{{"'caf\xef\xbf\xbd\n'", "'" + content_hash(bytes) + "'"}}));
+}
+
+TEST_F(Rebuild, ACopiedTaskWithClashingChecklistIdsDoesNotBlockTheRebuild) {
+  const std::string item =
+      "checklist:\n  - id: 0190a000-0000-7000-8000-000000000001\n    text: one\n"
+      "    done: false\n";
+  write("tasks/T-001.md", task_text("T-001", item + "tags:\n  - a\n"));
+  write("tasks/T-002.md", task_text("T-002", item + "tags:\n  - b\n", "[[T-001]]\n"));
+  write("tasks/T-003.md", task_text("T-003"));
+  diag::ScopedCapture capture;
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    auto counts = rebuild();
+    ASSERT_TRUE(counts.has_value()) << counts.error().to_string();
+    EXPECT_EQ(*counts, (RebuildCounts{2, 0}));
+    EXPECT_EQ(rows("SELECT id FROM tasks ORDER BY id"), (Rows{{"'T-001'"}, {"'T-003'"}}));
+    // None of the copy's rows survive, not even those written before the clash.
+    EXPECT_EQ(rows("SELECT * FROM task_tags"), (Rows{{"'T-001'", "'a'"}}));
+    EXPECT_EQ(rows("SELECT name FROM tags"), (Rows{{"'a'"}}));
+    EXPECT_EQ(rows("SELECT * FROM wikilinks"), Rows{});
+    EXPECT_EQ(rows("SELECT parsed_ok, parse_error FROM files_meta WHERE path = '" +
+                   key("tasks/T-002.md") + "'"),
+              (Rows{{"0", "'index error: UNIQUE constraint failed: task_checklist.item_id'"}}));
+  }
+  const auto events = capture.events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].message, "task rows failed; recording in files_meta");
+  EXPECT_EQ(events[0].fields[0].second, key("tasks/T-002.md"));
+  EXPECT_EQ(events[0].fields[1].second,
+            "index error: UNIQUE constraint failed: task_checklist.item_id");
+}
+
+TEST_F(Rebuild, OtherFailuresLeaveTheIndexAsItWas) {
+  write_project();
+  ASSERT_TRUE(rebuild().has_value());
+  const Rows before = snapshot();
+  write("docs/new.md", "# New\n");
+  // A failure that is not a constraint: the rebuild ends and rolls back.
+  exec("CREATE TEMP TRIGGER fail_docs BEFORE INSERT ON docs BEGIN SELECT json('x'); END");
+  advance(1h);
+  auto failed = rebuild();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().to_string(), "index error: malformed JSON");
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_FALSE(handle_->lock()->conn().in_transaction());
+}
+
+// The rebuild and reindexing file by file must agree on every row, so that the index does not
+// depend on how it was built.
+TEST_F(Rebuild, EqualsReindexingEachFileInTurn) {
+  write_project();
+  ASSERT_TRUE(rebuild().has_value());
+  const Rows rebuilt = snapshot();
+  const Rows fts_rebuilt = full_text();
+  ASSERT_EQ(rebuilt.size(), 45u);
+
+  handle_.reset();
+  std::filesystem::remove_all(root_ / ".corvane");
+  auto fresh = index::IndexHandle::open_for_project(root_);
+  ASSERT_TRUE(fresh.has_value());
+  handle_.emplace(std::move(*fresh));
+  using Reindex = Result<bool> (*)(const IndexHandle&, const Project&,
+                                   const std::filesystem::path&);
+  const std::pair<std::string_view, Reindex> kinds[] = {
+      {"tasks", &reindex_task_file},         {"docs", &reindex_doc_file},
+      {"sprints", &reindex_sprint_file},     {"milestones", &reindex_milestone_file},
+      {"epics", &reindex_epic_file},
+  };
+  for (const auto& [dir, reindex] : kinds) {
+    for (const auto& p : store::walk_markdown_files(root_ / dir)) {
+      ASSERT_EQ(reindex(*handle_, project_, p), true) << p;
+    }
+  }
+
+  EXPECT_EQ(snapshot(), rebuilt);
+  EXPECT_EQ(full_text(), fts_rebuilt);
+  exec("INSERT INTO tasks_fts(tasks_fts) VALUES ('integrity-check')");
+}
+
+}  // namespace
+}  // namespace corvane::indexer

@@ -1,4 +1,5 @@
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -6,8 +7,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "common/platform.h"
 #include "graph/builder.h"
@@ -32,9 +31,9 @@ struct Lcg {
   std::uint32_t below(std::uint32_t n) { return next() % n; }
 };
 
-const char* const kWords[] = {"deploy", "review", "login", "cache", "report", "budget", "layout",
-                              "import", "export", "sync",   "backup", "search", "theme",  "upload",
-                              "queue",  "token",  "index",  "schema", "render", "notify"};
+const char* const kWords[] = {"deploy", "review", "login", "cache",  "report", "budget", "layout",
+                              "import", "export", "sync",  "backup", "search", "theme",  "upload",
+                              "queue",  "token",  "index", "schema", "render", "notify"};
 const char* const kStatuses[] = {"todo", "in-progress", "review", "done"};
 
 // A project index of 10,000 tasks (half of them mention "alpha"), with tags, assignees,

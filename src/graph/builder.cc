@@ -10,8 +10,8 @@ namespace corvane::graph::builder {
 namespace {
 
 constexpr std::array kAllKinds = {NodeKind::Task, NodeKind::Doc, NodeKind::Tag, NodeKind::Epic};
-constexpr std::array kAllRelations = {Relation::DependsOn, Relation::Wikilink,
-                                      Relation::TagMember, Relation::EpicMember};
+constexpr std::array kAllRelations = {Relation::DependsOn, Relation::Wikilink, Relation::TagMember,
+                                      Relation::EpicMember};
 constexpr std::uint32_t kDefaultDepth = 2;
 constexpr std::uint32_t kMaxDepth = 3;
 
@@ -164,22 +164,21 @@ Status load_tag_nodes_from_tasks(sqlite::Connection& conn, std::vector<GraphNode
 
   // Links whose ends are not both text match no task row, as in a join.
   std::unordered_map<std::string, std::size_t> earliest;
-  auto s = each_row(conn, "SELECT task_id, tag FROM task_tags",
-                    [&](const sqlite::Statement& stmt) -> Status {
-                      if (sqlite3_column_type(stmt.raw(), 0) != SQLITE_TEXT ||
-                          sqlite3_column_type(stmt.raw(), 1) != SQLITE_TEXT) {
-                        return {};
-                      }
-                      const auto task = task_at.find(stmt.column_text(0));
-                      if (task == task_at.end()) return {};
-                      auto [it, fresh] =
-                          earliest.try_emplace(std::string(stmt.column_text(1)), task->second);
-                      // Byte order, as SQLite compares texts.
-                      if (!fresh && nodes[task->second].created_at < nodes[it->second].created_at) {
-                        it->second = task->second;
-                      }
-                      return {};
-                    });
+  auto s = each_row(
+      conn, "SELECT task_id, tag FROM task_tags", [&](const sqlite::Statement& stmt) -> Status {
+        if (sqlite3_column_type(stmt.raw(), 0) != SQLITE_TEXT ||
+            sqlite3_column_type(stmt.raw(), 1) != SQLITE_TEXT) {
+          return {};
+        }
+        const auto task = task_at.find(stmt.column_text(0));
+        if (task == task_at.end()) return {};
+        auto [it, fresh] = earliest.try_emplace(std::string(stmt.column_text(1)), task->second);
+        // Byte order, as SQLite compares texts.
+        if (!fresh && nodes[task->second].created_at < nodes[it->second].created_at) {
+          it->second = task->second;
+        }
+        return {};
+      });
   if (!s) return s;
 
   std::vector<std::pair<std::string, std::optional<std::string>>> tags;
@@ -258,9 +257,10 @@ EdgeRule edge_rule(Relation r) {
     case Relation::TagMember:
       return {"SELECT task_id, tag FROM task_tags ORDER BY task_id, tag", "", "tag:", "tag:", 1};
     case Relation::EpicMember:
-      return {"SELECT e.id, e.name, t.id FROM epics e JOIN tasks t ON t.epic = e.name "
-              "ORDER BY e.id, t.id",
-              "epic:", "", "", 2};
+      return {
+          "SELECT e.id, e.name, t.id FROM epics e JOIN tasks t ON t.epic = e.name "
+          "ORDER BY e.id, t.id",
+          "epic:", "", "", 2};
   }
   return {};
 }

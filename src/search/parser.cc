@@ -63,15 +63,16 @@ std::vector<SearchToken> tokenize(std::string_view text) {
       }
       // A quote byte never occurs inside a multi-byte sequence, so a byte search is exact.
       const std::size_t close = std::min(text.find('"', i), text.size());
-      out.push_back(SearchToken{SearchToken::Kind::Phrase, {}, std::string(text.substr(i, close - i))});
+      out.push_back(
+          SearchToken{SearchToken::Kind::Phrase, {}, std::string(text.substr(i, close - i))});
       i = close < text.size() ? close + 1 : close;
       continue;
     }
     if (c == U'#') {
       const std::size_t end = end_of_run(text, next);
       if (end > next) {
-        out.push_back(
-            SearchToken{SearchToken::Kind::Tag, {}, unicode::to_lower(text.substr(next, end - next))});
+        out.push_back(SearchToken{
+            SearchToken::Kind::Tag, {}, unicode::to_lower(text.substr(next, end - next))});
       }
       i = end;
       continue;
@@ -87,9 +88,15 @@ SearchQuery parse_query(std::string_view text) {
   SearchQuery q;
   for (SearchToken& t : tokenize(text)) {
     switch (t.kind) {
-      case SearchToken::Kind::Word: q.words.push_back(std::move(t.text)); break;
-      case SearchToken::Kind::Phrase: q.phrases.push_back(std::move(t.text)); break;
-      case SearchToken::Kind::Tag: q.tags.push_back(std::move(t.text)); break;
+      case SearchToken::Kind::Word:
+        q.words.push_back(std::move(t.text));
+        break;
+      case SearchToken::Kind::Phrase:
+        q.phrases.push_back(std::move(t.text));
+        break;
+      case SearchToken::Kind::Tag:
+        q.tags.push_back(std::move(t.text));
+        break;
       case SearchToken::Kind::Filter:
         if (t.key == "tag") {
           q.tags.push_back(unicode::to_lower(t.text));

@@ -1,12 +1,11 @@
 #include "search/search.h"
 
+#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <limits>
 #include <unordered_map>
-
-#include <fmt/format.h>
 
 #include "common/unicode.h"
 
@@ -73,11 +72,16 @@ OpError as_search_error(const OpError& e) {
 
 const char* storage_class(int type) {
   switch (type) {
-    case SQLITE_INTEGER: return "integer";
-    case SQLITE_FLOAT: return "real";
-    case SQLITE_TEXT: return "text";
-    case SQLITE_BLOB: return "blob";
-    default: return "null";
+    case SQLITE_INTEGER:
+      return "integer";
+    case SQLITE_FLOAT:
+      return "real";
+    case SQLITE_TEXT:
+      return "text";
+    case SQLITE_BLOB:
+      return "blob";
+    default:
+      return "null";
   }
 }
 
@@ -133,8 +137,8 @@ class RowReader {
   void refuse(int col, std::string_view expected) {
     if (error) return;
     error = OpError::search(fmt::format("column {} holds {}, expected {}",
-                                        sqlite3_column_name(stmt_, col),
-                                        storage_class(type(col)), expected));
+                                        sqlite3_column_name(stmt_, col), storage_class(type(col)),
+                                        expected));
   }
 
   sqlite3_stmt* stmt_;
@@ -246,7 +250,8 @@ std::string first_chars(std::string_view s, std::size_t count) {
 }
 
 bool is_ascii(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
+  return std::all_of(s.begin(), s.end(),
+                     [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
 }
 
 // The offset in `body` of the character whose lower-cased form covers offset `p` of the
@@ -310,7 +315,8 @@ TaskStatements task_statements(bool with_text, const std::string& match,
   const auto limit_value = static_cast<std::int64_t>(limit);
 
   if (with_text) {
-    out.one_step = "SELECT " + fmt::format(fmt::runtime(kTaskColumns), kSnippet, "bm25(tasks_fts)") +
+    out.one_step = "SELECT " +
+                   fmt::format(fmt::runtime(kTaskColumns), kSnippet, "bm25(tasks_fts)") +
                    " FROM tasks t JOIN tasks_fts f ON f.rowid = t.rowid WHERE tasks_fts MATCH ?" +
                    clauses + " ORDER BY bm25(tasks_fts) ASC, t.rowid ASC LIMIT ?";
     out.one_step_values.emplace_back(match);
@@ -319,8 +325,8 @@ TaskStatements task_statements(bool with_text, const std::string& match,
                    ? "SELECT f.rowid, bm25(tasks_fts) FROM tasks_fts f WHERE tasks_fts MATCH ?"
                      " ORDER BY bm25(tasks_fts) ASC, f.rowid ASC LIMIT ?"
                    : "SELECT t.rowid, bm25(tasks_fts) FROM tasks t JOIN tasks_fts f ON "
-                     "f.rowid = t.rowid WHERE tasks_fts MATCH ?" + clauses +
-                         " ORDER BY bm25(tasks_fts) ASC, t.rowid ASC LIMIT ?";
+                     "f.rowid = t.rowid WHERE tasks_fts MATCH ?" +
+                         clauses + " ORDER BY bm25(tasks_fts) ASC, t.rowid ASC LIMIT ?";
     out.rank_values.emplace_back(match);
     // The unary plus keeps the row id list from driving the full-text lookup, which would run
     // one full-text query per row; the matches are walked once and the list filters them.
@@ -687,14 +693,14 @@ Result<std::vector<SearchHit>> run_search(sqlite::Connection& conn, std::string_
   const bool with_text = !query.words.empty() || !query.phrases.empty();
 
   auto hits = task_hits(
-      conn, task_statements(with_text, with_text ? match_expression(query) : std::string(),
-                            filters, limit));
+      conn, task_statements(with_text, with_text ? match_expression(query) : std::string(), filters,
+                            limit));
   if (!hits) return std::unexpected(std::move(hits.error()));
 
-  const bool task_only_filter =
-      filters.status || filters.priority || filters.due_from || filters.due_to ||
-      filters.parent_id || filters.points || filters.points_min || filters.points_max ||
-      !filters.tags.empty() || !filters.assignees.empty() || !filters.blocks.empty();
+  const bool task_only_filter = filters.status || filters.priority || filters.due_from ||
+                                filters.due_to || filters.parent_id || filters.points ||
+                                filters.points_min || filters.points_max || !filters.tags.empty() ||
+                                !filters.assignees.empty() || !filters.blocks.empty();
   if (options.include_docs && !task_only_filter) {
     auto docs = document_hits(conn, query, filters, limit);
     if (!docs) return std::unexpected(std::move(docs.error()));

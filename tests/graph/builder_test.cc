@@ -91,10 +91,9 @@ TEST_F(GraphIndex, WholeGraphInItsFixedOrder) {
   const Graph g = build();
   EXPECT_EQ(node_ids(g), (Texts{"T-1", "T-2", "T-3", "/d/a.md", "/d/b.md", "tag:api", "tag:unused",
                                 "tag:web", "epic:EPIC-3", "epic:EPIC-1", "epic:EPIC-2"}));
-  EXPECT_EQ(edge_ids(g),
-            (Texts{"dep:T-2->T-1", "dep:T-3->T-2", "wiki:T-1->T-3", "tag:T-1->tag:web",
-                   "tag:T-2->tag:web", "tag:T-3->tag:api", "epic:EPIC-1->T-2",
-                   "epic:EPIC-1->T-3", "epic:EPIC-2->T-2", "epic:EPIC-2->T-3"}));
+  EXPECT_EQ(edge_ids(g), (Texts{"dep:T-2->T-1", "dep:T-3->T-2", "wiki:T-1->T-3", "tag:T-1->tag:web",
+                                "tag:T-2->tag:web", "tag:T-3->tag:api", "epic:EPIC-1->T-2",
+                                "epic:EPIC-1->T-3", "epic:EPIC-2->T-2", "epic:EPIC-2->T-3"}));
 
   const auto want = json::parse(R"({"nodes": [
     {"id": "T-1", "kind": "task", "label": "Title T-1", "status": "in-progress",
@@ -221,7 +220,9 @@ TEST_F(GraphIndex, FocusKeepsTheNeighbourhood) {
        {.focus_id = "T-3"},
        {"T-1", "T-2", "T-3", "T-4", "T-5"},
        {"dep:T-2->T-1", "dep:T-3->T-2", "dep:T-4->T-3", "dep:T-5->T-4"}},
-      {"depth 1", {.focus_id = "T-3", .depth = 1}, {"T-2", "T-3", "T-4"},
+      {"depth 1",
+       {.focus_id = "T-3", .depth = 1},
+       {"T-2", "T-3", "T-4"},
        {"dep:T-3->T-2", "dep:T-4->T-3"}},
       {"depth 0", {.focus_id = "T-3", .depth = 0}, {"T-3"}, {}},
       {"depth above 3 counts as 3",

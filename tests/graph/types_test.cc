@@ -14,16 +14,24 @@ json::Value js(std::string_view text) {
 }
 
 TEST(GraphJson, KeysSortedAndAbsentOptionalsLeftOut) {
-  const GraphNode bare{.id = "T-1", .kind = NodeKind::Task, .label = "One",
-                       .created_at = "2024-01-01T00:00:00Z"};
-  EXPECT_EQ(json::to_compact(Graph{{bare}, {}}.serialize()),
-            R"({"edges":[],"nodes":[{"created_at":"2024-01-01T00:00:00Z","id":"T-1","kind":"task","label":"One"}]})");
+  const GraphNode bare{
+      .id = "T-1", .kind = NodeKind::Task, .label = "One", .created_at = "2024-01-01T00:00:00Z"};
+  EXPECT_EQ(
+      json::to_compact(Graph{{bare}, {}}.serialize()),
+      R"({"edges":[],"nodes":[{"created_at":"2024-01-01T00:00:00Z","id":"T-1","kind":"task","label":"One"}]})");
 
-  const GraphNode full{.id = "epic:E-1", .kind = NodeKind::Epic, .label = "Launch",
-                       .status = "active", .priority = TaskPriority::Critical, .color = "#f00",
+  const GraphNode full{.id = "epic:E-1",
+                       .kind = NodeKind::Epic,
+                       .label = "Launch",
+                       .status = "active",
+                       .priority = TaskPriority::Critical,
+                       .color = "#f00",
                        .created_at = "c"};
-  const GraphEdge edge{.id = "epic:E-1->T-1", .source = "epic:E-1", .target = "T-1",
-                       .relation = Relation::EpicMember, .created_at = "c"};
+  const GraphEdge edge{.id = "epic:E-1->T-1",
+                       .source = "epic:E-1",
+                       .target = "T-1",
+                       .relation = Relation::EpicMember,
+                       .created_at = "c"};
   EXPECT_EQ(json::to_compact(Graph{{full}, {edge}}.serialize()),
             R"({"edges":[{"created_at":"c","id":"epic:E-1->T-1","relation":"epic-member",)"
             R"("source":"epic:E-1","target":"T-1"}],"nodes":[{"color":"#f00","created_at":"c",)"

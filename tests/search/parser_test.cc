@@ -72,12 +72,11 @@ TEST(ParseQuery, SortsTokensIntoTheQuery) {
 
 TEST(Tokenize, KeepsInputOrderAndKinds) {
   using K = SearchToken::Kind;
-  EXPECT_EQ(tokenize("b \"p\" #T status:x a"),
-            (std::vector<SearchToken>{{K::Word, "", "b"},
-                                      {K::Phrase, "", "p"},
-                                      {K::Tag, "", "t"},
-                                      {K::Filter, "status", "x"},
-                                      {K::Word, "", "a"}}));
+  EXPECT_EQ(tokenize("b \"p\" #T status:x a"), (std::vector<SearchToken>{{K::Word, "", "b"},
+                                                                         {K::Phrase, "", "p"},
+                                                                         {K::Tag, "", "t"},
+                                                                         {K::Filter, "status", "x"},
+                                                                         {K::Word, "", "a"}}));
   // A tag: filter is a filter token; its value is lower-cased only when sorted into the tags.
   EXPECT_EQ(tokenize("Tag:X"), (std::vector<SearchToken>{{K::Filter, "tag", "X"}}));
 }

@@ -25,22 +25,38 @@ TEST(MergeFilters, AppliesTheQueryFiltersInOrder) {
   const std::vector<Case> cases = {
       {"first status wins", {}, "status:a status:b", {.status = "a"}},
       {"caller's status wins", {.status = "x"}, "status:a", {.status = "x"}},
-      {"project and parent", {}, "project:P parent:T-1 parent:T-2",
+      {"project and parent",
+       {},
+       "project:P parent:T-1 parent:T-2",
        {.project = "P", .parent_id = "T-1"}},
       {"capitalised priority is ignored", {}, "priority:High", {}},
-      {"later valid priority still sets", {}, "priority:High priority:high",
+      {"later valid priority still sets",
+       {},
+       "priority:High priority:high",
        {.priority = TaskPriority::High}},
-      {"caller's priority wins", {.priority = TaskPriority::Low}, "priority:high",
+      {"caller's priority wins",
+       {.priority = TaskPriority::Low},
+       "priority:high",
        {.priority = TaskPriority::Low}},
-      {"bare due sets both bounds, first wins", {}, "due:2024-05-01 due:2024-06-01",
+      {"bare due sets both bounds, first wins",
+       {},
+       "due:2024-05-01 due:2024-06-01",
        {.due_from = date("2024-05-01"), .due_to = date("2024-05-01")}},
-      {"due bounds are inclusive both ways", {}, "due:>2024-01-01 due:<2024-02-01",
+      {"due bounds are inclusive both ways",
+       {},
+       "due:>2024-01-01 due:<2024-02-01",
        {.due_from = date("2024-01-01"), .due_to = date("2024-02-01")}},
-      {"due two-character prefixes", {}, "due:>=2024-01-01 due:<=2024-02-01",
+      {"due two-character prefixes",
+       {},
+       "due:>=2024-01-01 due:<=2024-02-01",
        {.due_from = date("2024-01-01"), .due_to = date("2024-02-01")}},
-      {"due bound only where absent", {.due_to = date("2024-12-31")}, "due:2024-05-01",
+      {"due bound only where absent",
+       {.due_to = date("2024-12-31")},
+       "due:2024-05-01",
        {.due_from = date("2024-05-01"), .due_to = date("2024-12-31")}},
-      {"invalid due leaves the bound open", {}, "due:>soon due:>2024-02-30 due:>2024-03-01",
+      {"invalid due leaves the bound open",
+       {},
+       "due:>soon due:>2024-02-30 due:>2024-03-01",
        {.due_from = date("2024-03-01")}},
       {"due with trailing text", {}, "due:2024-03-01x due:tomorrow", {}},
       {"bare points, last wins", {}, "points:3 points:5", {.points = 5}},
@@ -48,16 +64,21 @@ TEST(MergeFilters, AppliesTheQueryFiltersInOrder) {
       {"points at least", {}, "points:>=3", {.points_min = 3}},
       {"points less than is strict", {}, "points:<3", {.points_max = 2}},
       {"points at most", {}, "points:<=3", {.points_max = 3}},
-      {"points bounds stop at the ends", {}, "points:>4294967295 points:<0",
+      {"points bounds stop at the ends",
+       {},
+       "points:>4294967295 points:<0",
        {.points_min = 4294967295u, .points_max = 0}},
       {"points with a plus sign", {}, "points:+7 points:>=+2", {.points = 7, .points_min = 2}},
-      {"invalid points change nothing", {.points = 1},
+      {"invalid points change nothing",
+       {.points = 1},
        "points:-1 points:+ points:> points:4294967296 points:3x points:=3 points:++3",
        {.points = 1}},
-      {"assignees and blocks keep order without duplicates", {.assignees = {"ann"}},
+      {"assignees and blocks keep order without duplicates",
+       {.assignees = {"ann"}},
        "assignee:bob assignee:ann assignee:Ann blocks:T-2 blocks:T-1 blocks:T-2",
        {.assignees = {"ann", "bob", "Ann"}, .blocks = {"T-2", "T-1"}}},
-      {"tags merged, lower-cased, unique and sorted", {.tags = {"Zed", "WEB"}},
+      {"tags merged, lower-cased, unique and sorted",
+       {.tags = {"Zed", "WEB"}},
        "#urgent tag:Urgent #web #Ärger",
        {.tags = {"urgent", "web", "zed", "ärger"}}},
   };
@@ -111,10 +132,13 @@ TEST(AppendFilterClauses, ClausesAndValuesInTheirFixedOrder) {
       " AND EXISTS (SELECT 1 FROM task_assignees WHERE task_id = t.id AND assignee = ?)";
   const std::string blocks =
       " AND EXISTS (SELECT 1 FROM dependencies WHERE task_id = ? AND depends_on = t.id)";
-  EXPECT_EQ(sql, "X AND t.status = ? AND t.priority = ? AND t.project = ? AND t.due >= ?"
-                 " AND t.due <= ?" + tag + tag + assignee + assignee +
-                     " AND t.parent_id = ? AND t.story_points = ? AND t.story_points >= ?"
-                     " AND t.story_points <= ?" + blocks + blocks);
+  EXPECT_EQ(sql,
+            "X AND t.status = ? AND t.priority = ? AND t.project = ? AND t.due >= ?"
+            " AND t.due <= ?" +
+                tag + tag + assignee + assignee +
+                " AND t.parent_id = ? AND t.story_points = ? AND t.story_points >= ?"
+                " AND t.story_points <= ?" +
+                blocks + blocks);
   using S = std::string;
   using I = std::int64_t;
   EXPECT_EQ(values, (std::vector<BindValue>{S("todo"), S("critical"), S("P"), S("2024-01-01"),
@@ -140,11 +164,13 @@ TEST(DocumentExcerpt, WindowAroundTheFirstTermThatOccurs) {
   const std::string hundred_eighty(180, 'z');
   // Every "İ" (2 bytes) lower-cases to 3 bytes and the Kelvin sign (3 bytes) to 1: offsets in the
   // lower-cased body are not offsets in the stored one.
-  const std::string dotted = std::string(30, 'a') + "İİİİİİİİİİİİİİİİİİİİ" + "target" +
-                             std::string(60, 'b');
-  const std::string kelvin = "\u212a\u212a\u212a\u212a\u212a\u212a\u212a\u212a\u212a\u212a"
-                             "\u212a\u212a\u212a\u212a\u212a\u212a\u212a\u212a\u212a\u212a"
-                             "target" + std::string(60, 'b');
+  const std::string dotted =
+      std::string(30, 'a') + "İİİİİİİİİİİİİİİİİİİİ" + "target" + std::string(60, 'b');
+  const std::string kelvin =
+      "\u212a\u212a\u212a\u212a\u212a\u212a\u212a\u212a\u212a\u212a"
+      "\u212a\u212a\u212a\u212a\u212a\u212a\u212a\u212a\u212a\u212a"
+      "target" +
+      std::string(60, 'b');
   struct Case {
     std::string name;
     std::string body;
@@ -155,22 +181,32 @@ TEST(DocumentExcerpt, WindowAroundTheFirstTermThatOccurs) {
       {"short body marked", "see the doc", {"doc"}, "see the <mark>doc</mark>"},
       {"mark is case-sensitive", "see the doc", {"DOC"}, "see the doc"},
       {"every occurrence marked", "doc and doc", {"doc"}, "<mark>doc</mark> and <mark>doc</mark>"},
-      {"first term that occurs decides", "alpha beta", {"gamma", "beta", "alpha"},
+      {"first term that occurs decides",
+       "alpha beta",
+       {"gamma", "beta", "alpha"},
        "alpha <mark>beta</mark>"},
-      {"40 bytes either side", long_body, {"needle"},
+      {"40 bytes either side",
+       long_body,
+       {"needle"},
        std::string(39, 'x') + " <mark>needle</mark> " + std::string(39, 'y')},
       {"no term occurs", hundred_eighty, {"q"}, std::string(160, 'z')},
       {"no terms", hundred_eighty, {}, std::string(160, 'z')},
-      {"first 160 characters, not bytes", std::string(170, 'a') + "é",
-       {}, std::string(160, 'a')},
+      {"first 160 characters, not bytes", std::string(170, 'a') + "é", {}, std::string(160, 'a')},
       // "needle" starts at byte 51; the window's first byte (11) is inside a character.
-      {"window cut at character boundaries", "ééééééééééééééééééééééééé needle", {"needle"},
+      {"window cut at character boundaries",
+       "ééééééééééééééééééééééééé needle",
+       {"needle"},
        "ééééééééééééééééééé <mark>needle</mark>"},
-      {"offset mapped through longer lower-case forms", dotted, {"TARGET"},
+      {"offset mapped through longer lower-case forms",
+       dotted,
+       {"TARGET"},
        "İİİİİİİİİİİİİİİİİİİİtarget" + std::string(40, 'b')},
-      {"offset mapped through shorter lower-case forms", kelvin, {"target"},
+      {"offset mapped through shorter lower-case forms",
+       kelvin,
+       {"target"},
        "\u212a\u212a\u212a\u212a\u212a\u212a\u212a\u212a\u212a\u212a\u212a\u212a\u212a"
-       "<mark>target</mark>" + std::string(40, 'b')},
+       "<mark>target</mark>" +
+           std::string(40, 'b')},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -203,8 +239,9 @@ class SearchIndex : public ::testing::Test {
   }
 
   void add(const TaskFile& t) {
-    auto s = indexer::write_task_rows(conn(), "Proj", dir_ / "tasks" / (t.metadata.id.str() + ".md"),
-                                      t, 1, "hash", "2024-01-01T00:00:00+00:00");
+    auto s =
+        indexer::write_task_rows(conn(), "Proj", dir_ / "tasks" / (t.metadata.id.str() + ".md"), t,
+                                 1, "hash", "2024-01-01T00:00:00+00:00");
     ASSERT_TRUE(s.has_value()) << s.error().to_string();
   }
 
@@ -437,7 +474,8 @@ TEST_F(SearchIndex, TaskHitCarriesEveryField) {
     "estimated_completion": "2024-04-20",
     "extra": {"description": "Why it matters", "team": "core"},
     "id": "T-1", "kind": "task", "matched_field": "body", "order": "a1", "parent_id": "T-0",
-    "path": ")" + path_text(dir_ / "tasks/T-1.md") + R"(",
+    "path": ")" + path_text(dir_ / "tasks/T-1.md") +
+                                R"(",
     "priority": "high", "score": 0.0, "snippet": "The login <mark>form</mark>\nbreaks.",
     "sprint": "Sprint 1", "start_date": "2024-04-01", "status": "in-progress",
     "story_points": 5, "tags": ["c#,f#", "web"], "title": "Fix login",
@@ -450,8 +488,9 @@ TEST_F(SearchIndex, TaskHitCarriesEveryField) {
 TEST_F(SearchIndex, DocumentHitAndOddStoredValues) {
   add_doc("/d/x.md", std::nullopt, "body", "2024-01-05T00:00:00+00:00");
   add(task("T-1", "Odd", "b"));
-  exec("UPDATE tasks SET status = '', due = 'soon', "
-       "completed_at = '2024-01-01 10:00:00+02:00', start_date = '2024-1-2', extra_json = '[1]'");
+  exec(
+      "UPDATE tasks SET status = '', due = 'soon', "
+      "completed_at = '2024-01-01 10:00:00+02:00', start_date = '2024-1-2', extra_json = '[1]'");
 
   const auto hits = search("");
   ASSERT_EQ(hits.size(), 2u);
@@ -506,12 +545,9 @@ TEST_F(SearchIndex, DocumentTermsMatchLiterally) {
     Texts want;
   };
   const std::vector<Case> cases = {
-      {"50%", {"/d/pct.md"}},
-      {"a_b", {"/d/und.md"}},
-      {"C:\\dir", {"/d/bs.md"}},
-      {"SHARE", {"/d/pct.md", "/d/num.md"}},
-      {"share rates", {"/d/pct.md"}},
-      {"\"50% share\"", {"/d/pct.md"}},
+      {"50%", {"/d/pct.md"}},         {"a_b", {"/d/und.md"}},
+      {"C:\\dir", {"/d/bs.md"}},      {"SHARE", {"/d/pct.md", "/d/num.md"}},
+      {"share rates", {"/d/pct.md"}}, {"\"50% share\"", {"/d/pct.md"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);

@@ -3,7 +3,9 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
 #include <deque>
+#include <span>
 #include <unordered_set>
 
 namespace corvane::graph::builder {

@@ -192,6 +192,38 @@ Status bind_values(sqlite::Statement& stmt, const std::vector<BindValue>& values
   return {};
 }
 
+// A prepared statement, borrowed from the connection's cache or owned. Preparing the task
+// statements costs about as much as running them on a small result, so statements whose text comes
+// from a small fixed set are kept on the connection; texts that grow with the number of list
+// filters or terms are prepared afresh, so that the cache stays small.
+class Prepared {
+ public:
+  [[nodiscard]] static Result<Prepared> make(sqlite::Connection& conn, const std::string& sql,
+                                             bool keep) {
+    Prepared p;
+    if (keep) {
+      auto c = conn.prepare_cached(sql);
+      if (!c) return std::unexpected(as_search_error(c.error()));
+      p.cached_.emplace(std::move(*c));
+    } else {
+      auto s = conn.prepare(sql);
+      if (!s) return std::unexpected(as_search_error(s.error()));
+      p.own_ = std::move(*s);
+    }
+    return p;
+  }
+
+  sqlite::Statement& operator*() { return cached_ ? **cached_ : own_; }
+  sqlite::Statement* operator->() { return &**this; }
+
+ private:
+  std::optional<sqlite::CachedStatement> cached_;
+  sqlite::Statement own_;
+};
+
+// Documents are searched with at most this many terms through a kept statement.
+constexpr std::size_t kKeptDocumentTerms = 3;
+
 std::optional<std::uint32_t> parse_count(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty()) return std::nullopt;
@@ -304,6 +336,8 @@ struct TaskStatements {
   std::string detail;
   std::vector<BindValue> detail_values;
   std::string_view default_matched_field;
+  // Whether the rank text is one of few (no list filters); the detail text always is.
+  bool keep_rank = false;
 };
 
 TaskStatements task_statements(bool with_text, const std::string& match,
@@ -313,6 +347,7 @@ TaskStatements task_statements(bool with_text, const std::string& match,
   std::string clauses;
   append_filter_clauses(clauses, filter_values, filters);
   const auto limit_value = static_cast<std::int64_t>(limit);
+  out.keep_rank = filters.tags.empty() && filters.assignees.empty() && filters.blocks.empty();
 
   if (with_text) {
     out.one_step = "SELECT " +
@@ -357,20 +392,20 @@ TaskStatements task_statements(bool with_text, const std::string& match,
 // cannot be read back (an index entry without its task row, or a change made by another process
 // between the two steps).
 Result<std::vector<SearchHit>> task_hits(sqlite::Connection& conn, const TaskStatements& st) {
-  auto rank = conn.prepare(st.rank);
-  if (!rank) return std::unexpected(as_search_error(rank.error()));
-  if (auto b = bind_values(*rank, st.rank_values); !b) {
+  auto rank = Prepared::make(conn, st.rank, st.keep_rank);
+  if (!rank) return std::unexpected(std::move(rank.error()));
+  if (auto b = bind_values(**rank, st.rank_values); !b) {
     return std::unexpected(as_search_error(b.error()));
   }
   std::vector<std::pair<std::int64_t, double>> ranked;
   std::unordered_map<std::int64_t, std::size_t> slot;
   std::string rowids = "[";
   for (;;) {
-    auto more = rank->step();
+    auto more = (*rank)->step();
     if (!more) return std::unexpected(as_search_error(more.error()));
     if (!*more) break;
-    RowReader r(*rank);
-    const std::int64_t rowid = rank->column_int64(0);
+    RowReader r(**rank);
+    const std::int64_t rowid = (*rank)->column_int64(0);
     const double score = r.real(1);
     if (r.error) return std::unexpected(std::move(*r.error));
     slot.emplace(rowid, ranked.size());
@@ -381,22 +416,22 @@ Result<std::vector<SearchHit>> task_hits(sqlite::Connection& conn, const TaskSta
   rowids += ']';
   if (ranked.empty()) return std::vector<SearchHit>{};
 
-  auto detail = conn.prepare(st.detail);
-  if (!detail) return std::unexpected(as_search_error(detail.error()));
+  auto detail = Prepared::make(conn, st.detail, true);
+  if (!detail) return std::unexpected(std::move(detail.error()));
   // Bound texts are not copied; they must outlive the stepping.
   std::vector<BindValue> detail_values = st.detail_values;
   detail_values.emplace_back(std::move(rowids));
-  if (auto b = bind_values(*detail, detail_values); !b) {
+  if (auto b = bind_values(**detail, detail_values); !b) {
     return std::unexpected(as_search_error(b.error()));
   }
   std::vector<std::optional<SearchHit>> kept(ranked.size());
   for (;;) {
-    auto more = detail->step();
+    auto more = (*detail)->step();
     if (!more) return std::unexpected(as_search_error(more.error()));
     if (!*more) break;
-    auto hit = task_hit_from_row(*detail, st.default_matched_field);
+    auto hit = task_hit_from_row(**detail, st.default_matched_field);
     if (!hit) return std::unexpected(std::move(hit.error()));
-    const auto at = slot.find(detail->column_int64(kRowId));
+    const auto at = slot.find((*detail)->column_int64(kRowId));
     if (at == slot.end()) continue;
     hit->score = ranked[at->second].second;
     kept[at->second] = std::move(*hit);
@@ -435,16 +470,16 @@ Result<std::vector<SearchHit>> document_hits(sqlite::Connection& conn,
   sql += " ORDER BY updated_at DESC LIMIT ?";
   values.emplace_back(static_cast<std::int64_t>(limit));
 
-  auto stmt = conn.prepare(sql);
-  if (!stmt) return std::unexpected(as_search_error(stmt.error()));
-  if (auto s = bind_values(*stmt, values); !s) return std::unexpected(as_search_error(s.error()));
+  auto stmt = Prepared::make(conn, sql, terms.size() <= kKeptDocumentTerms);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (auto s = bind_values(**stmt, values); !s) return std::unexpected(as_search_error(s.error()));
 
   std::vector<SearchHit> hits;
   for (;;) {
-    auto more = stmt->step();
+    auto more = (*stmt)->step();
     if (!more) return std::unexpected(as_search_error(more.error()));
     if (!*more) break;
-    RowReader r(*stmt);
+    RowReader r(**stmt);
     SearchHit hit;
     hit.path = r.text(0);
     hit.kind = "doc";

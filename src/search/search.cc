@@ -416,11 +416,11 @@ Result<std::vector<SearchHit>> task_hits(sqlite::Connection& conn, const TaskSta
   rowids += ']';
   if (ranked.empty()) return std::vector<SearchHit>{};
 
-  auto detail = Prepared::make(conn, st.detail, true);
-  if (!detail) return std::unexpected(std::move(detail.error()));
-  // Bound texts are not copied; they must outlive the stepping.
+  // Bound texts are not copied; they must outlive the statement's use.
   std::vector<BindValue> detail_values = st.detail_values;
   detail_values.emplace_back(std::move(rowids));
+  auto detail = Prepared::make(conn, st.detail, true);
+  if (!detail) return std::unexpected(std::move(detail.error()));
   if (auto b = bind_values(**detail, detail_values); !b) {
     return std::unexpected(as_search_error(b.error()));
   }

@@ -9,9 +9,9 @@
 namespace corvane {
 
 const std::string_view kAdminIndexStatsDoc =
-    "Index health summary returned by the `index_stats` command and the `index-stats`\n"
-    "subcommand. The advanced settings panel shows it as the sync state between the SQLite\n"
-    "cache and the Markdown files on disk.";
+    "Index-health summary returned by the `index_stats` IPC command and the\n"
+    "`index-stats` CLI subcommand. Used by the Settings \u2192 Advanced panel to show\n"
+    "sync state between the SQLite cache and the on-disk Markdown corpus.";
 
 }  // namespace corvane
 
@@ -34,7 +34,7 @@ constexpr std::string_view kComparedKinds = "kind IN ('task','doc','sprint','mil
 
 // Nanoseconds since the epoch; nothing when the file cannot be queried, 0 before the epoch.
 std::optional<std::int64_t> current_mtime_ns(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   if (st.st_mtim.tv_sec < 0) return 0;
   std::int64_t out = 0;
@@ -47,7 +47,7 @@ std::optional<std::int64_t> current_mtime_ns(const std::string& path) {
 }
 
 std::uint64_t file_size_or_zero(const std::filesystem::path& p) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(p.c_str(), &st) != 0 || st.st_size < 0) return 0;
   return static_cast<std::uint64_t>(st.st_size);
 }

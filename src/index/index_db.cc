@@ -1,8 +1,7 @@
 #include "index/index_db.h"
 
-#include <sqlite3.h>
-
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "index/schema.h"
 #include "store/fs.h"

@@ -90,21 +90,18 @@ const FileKind<DocFile> kDocKind{"doc", "DELETE FROM docs WHERE path = ?1", &doc
 const FileKind<SprintFile> kSprintKind{
     "sprint", "DELETE FROM sprints WHERE path = ?1", &sprint::parse_sprintfile,
     [](sqlite::Connection& conn, std::string_view, const std::filesystem::path& path,
-       const SprintFile& file, std::int64_t size, std::string_view hash, std::string_view now) {
-      return write_sprint_rows(conn, path, file, size, hash, now);
-    }};
+       const SprintFile& file, std::int64_t size, std::string_view hash,
+       std::string_view now) { return write_sprint_rows(conn, path, file, size, hash, now); }};
 const FileKind<MilestoneFile> kMilestoneKind{
     "milestone", "DELETE FROM milestones WHERE path = ?1", &milestone::parse_milestonefile,
     [](sqlite::Connection& conn, std::string_view, const std::filesystem::path& path,
-       const MilestoneFile& file, std::int64_t size, std::string_view hash, std::string_view now) {
-      return write_milestone_rows(conn, path, file, size, hash, now);
-    }};
+       const MilestoneFile& file, std::int64_t size, std::string_view hash,
+       std::string_view now) { return write_milestone_rows(conn, path, file, size, hash, now); }};
 const FileKind<EpicFile> kEpicKind{
     "epic", "DELETE FROM epics WHERE path = ?1", &epic::parse_epicfile,
     [](sqlite::Connection& conn, std::string_view, const std::filesystem::path& path,
-       const EpicFile& file, std::int64_t size, std::string_view hash, std::string_view now) {
-      return write_epic_rows(conn, path, file, size, hash, now);
-    }};
+       const EpicFile& file, std::int64_t size, std::string_view hash,
+       std::string_view now) { return write_epic_rows(conn, path, file, size, hash, now); }};
 
 std::string_view text_of(const std::string& bytes, std::string& storage) {
   if (unicode::is_valid_utf8(bytes)) return bytes;
@@ -119,7 +116,7 @@ std::string content_hash(std::string_view bytes) { return blake3::hash_hex(bytes
 std::string now_text() { return Instant::now().to_offset(); }
 
 std::int64_t mtime_ns_or_now(const std::filesystem::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && st.st_mtim.tv_sec >= 0) {
     return to_ns(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
   }
@@ -162,8 +159,8 @@ Status upsert_files_meta(sqlite::Connection& conn, const std::filesystem::path& 
 Status touch_last_indexed(sqlite::Connection& conn, const std::filesystem::path& path,
                           std::string_view last_indexed_at) {
   const std::string key = path_text(path);
-  return conn.execute("UPDATE files_meta SET last_indexed_at = ?1 WHERE path = ?2",
-                      last_indexed_at, key);
+  return conn.execute("UPDATE files_meta SET last_indexed_at = ?1 WHERE path = ?2", last_indexed_at,
+                      key);
 }
 
 std::string parse_error_message(const OpError& err) {

@@ -28,20 +28,18 @@ std::string content_hash(std::string_view bytes);
 
 // Whether the path's bookkeeping row holds this hash and records a successful parse.
 [[nodiscard]] Result<bool> file_unchanged(sqlite::Connection& conn,
-                                          const std::filesystem::path& path,
-                                          std::string_view hash);
+                                          const std::filesystem::path& path, std::string_view hash);
 
 // Inserts or fully replaces the bookkeeping row of the path; the modification time is read from
 // the file system now.
-[[nodiscard]] Status upsert_files_meta(sqlite::Connection& conn,
-                                       const std::filesystem::path& path, std::string_view kind,
-                                       std::int64_t size, std::string_view hash, bool parsed_ok,
+[[nodiscard]] Status upsert_files_meta(sqlite::Connection& conn, const std::filesystem::path& path,
+                                       std::string_view kind, std::int64_t size,
+                                       std::string_view hash, bool parsed_ok,
                                        std::optional<std::string_view> parse_error,
                                        std::string_view last_indexed_at);
 
 // Sets only `last_indexed_at` of the path's bookkeeping row; no row is no error.
-[[nodiscard]] Status touch_last_indexed(sqlite::Connection& conn,
-                                        const std::filesystem::path& path,
+[[nodiscard]] Status touch_last_indexed(sqlite::Connection& conn, const std::filesystem::path& path,
                                         std::string_view last_indexed_at);
 
 // What the bookkeeping keeps of a failed parse: the detail of a `Parse` error (without the path),
@@ -63,18 +61,16 @@ using sqlite::index_error;
 // project, else the project name.
 [[nodiscard]] Status write_doc_rows(sqlite::Connection& conn, std::string_view project_name,
                                     const std::filesystem::path& path, const DocFile& doc,
-                                    std::int64_t size, std::string_view hash,
-                                    std::string_view now);
+                                    std::int64_t size, std::string_view hash, std::string_view now);
 
 // The planning files' rows and bookkeeping rows. Each replaces the rows held for the entity's
 // identifier and for the path.
 [[nodiscard]] Status write_epic_rows(sqlite::Connection& conn, const std::filesystem::path& path,
-                                     const EpicFile& epic, std::int64_t size,
-                                     std::string_view hash, std::string_view now);
-[[nodiscard]] Status write_sprint_rows(sqlite::Connection& conn,
-                                       const std::filesystem::path& path, const SprintFile& sprint,
-                                       std::int64_t size, std::string_view hash,
-                                       std::string_view now);
+                                     const EpicFile& epic, std::int64_t size, std::string_view hash,
+                                     std::string_view now);
+[[nodiscard]] Status write_sprint_rows(sqlite::Connection& conn, const std::filesystem::path& path,
+                                       const SprintFile& sprint, std::int64_t size,
+                                       std::string_view hash, std::string_view now);
 [[nodiscard]] Status write_milestone_rows(sqlite::Connection& conn,
                                           const std::filesystem::path& path,
                                           const MilestoneFile& milestone, std::int64_t size,
@@ -93,8 +89,7 @@ using sqlite::index_error;
                                              const std::filesystem::path& path);
 [[nodiscard]] Result<bool> reindex_sprint_file(const IndexHandle& handle, const Project& project,
                                                const std::filesystem::path& path);
-[[nodiscard]] Result<bool> reindex_milestone_file(const IndexHandle& handle,
-                                                  const Project& project,
+[[nodiscard]] Result<bool> reindex_milestone_file(const IndexHandle& handle, const Project& project,
                                                   const std::filesystem::path& path);
 
 // Finds the next wikilink at or after `pos`: two opening square brackets, 1 to 64 ASCII letters,

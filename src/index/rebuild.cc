@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,80 +23,150 @@ constexpr std::string_view kTarget = "corvane::index";
 // Tables holding rows derived from files, cleared in this order; the task rows take their
 // assignees, checklist items, comments and full-text entries with them.
 constexpr std::string_view kClearStatements[] = {
-    "DELETE FROM task_tags", "DELETE FROM dependencies", "DELETE FROM tasks",
-    "DELETE FROM docs",      "DELETE FROM sprints",      "DELETE FROM milestones",
-    "DELETE FROM epics",     "DELETE FROM tags",         "DELETE FROM files_meta",
-    "DELETE FROM wikilinks",
+    "DELETE FROM task_tags",  "DELETE FROM dependencies", "DELETE FROM tasks", "DELETE FROM docs",
+    "DELETE FROM sprints",    "DELETE FROM milestones",   "DELETE FROM epics", "DELETE FROM tags",
+    "DELETE FROM files_meta", "DELETE FROM wikilinks",
 };
 
-void warn(std::string message, const std::filesystem::path& path, const std::string& error) {
-  if (!diag::enabled(kTarget, diag::Level::Warn)) return;
-  diag::warn(kTarget, std::move(message), {{"path", path_text(path)}, {"error", error}});
-}
+// Files are indexed in batches, each under one savepoint. A batch in which some file's rows break a
+// constraint is undone and indexed again with a savepoint per file, so that only that file's rows
+// are lost. A savepoint costs a copy of every page it touches; one per file would slow every
+// rebuild down for a case that hardly ever happens.
+constexpr std::size_t kBatchFiles = 256;
+
+enum class Kind { Task, Doc, Sprint, Milestone, Epic };
+
+struct Entry {
+  const std::filesystem::path* path;
+  Kind kind;
+};
+
+enum class Outcome { Written, Recorded, Conflict };
 
 class Rebuilder {
  public:
   Rebuilder(sqlite::Connection& conn, std::string_view project_name, std::string_view now)
       : conn_(conn), project_name_(project_name), now_(now) {}
 
-  // Indexes one file; true when its rows were written.
+  [[nodiscard]] Status run(const std::vector<Entry>& entries, RebuildCounts& counts) {
+    for (std::size_t start = 0; start < entries.size(); start += kBatchFiles) {
+      const std::size_t end = std::min(entries.size(), start + kBatchFiles);
+      auto batch = sqlite::Savepoint::begin(conn_);
+      if (!batch) return std::unexpected(std::move(batch.error()));
+      auto clean = pass(entries, start, end, false);
+      if (!clean) return std::unexpected(std::move(clean.error()));
+      if (*clean) {
+        if (auto s = batch->release(); !s) return s;
+      } else {
+        if (auto s = batch->rollback(); !s) return s;
+        auto again = pass(entries, start, end, true);
+        if (!again) return std::unexpected(std::move(again.error()));
+      }
+      counts.tasks_indexed += batch_counts_.tasks_indexed;
+      counts.docs_indexed += batch_counts_.docs_indexed;
+      for (diag::Event& e : warnings_) diag::emit(std::move(e));
+    }
+    return {};
+  }
+
+ private:
+  // Indexes entries [start, end); false when a file's rows broke a constraint while no file had
+  // a savepoint of its own.
+  [[nodiscard]] Result<bool> pass(const std::vector<Entry>& entries, std::size_t start,
+                                  std::size_t end, bool per_file) {
+    batch_counts_ = {};
+    warnings_.clear();
+    for (std::size_t i = start; i < end; ++i) {
+      const Entry& e = entries[i];
+      Result<Outcome> outcome;
+      switch (e.kind) {
+        case Kind::Task:
+          outcome = file(*e.path, detail::kTaskKind, per_file);
+          break;
+        case Kind::Doc:
+          outcome = file(*e.path, detail::kDocKind, per_file);
+          break;
+        case Kind::Sprint:
+          outcome = file(*e.path, detail::kSprintKind, per_file);
+          break;
+        case Kind::Milestone:
+          outcome = file(*e.path, detail::kMilestoneKind, per_file);
+          break;
+        case Kind::Epic:
+          outcome = file(*e.path, detail::kEpicKind, per_file);
+          break;
+      }
+      if (!outcome) return std::unexpected(std::move(outcome.error()));
+      if (*outcome == Outcome::Conflict) return false;
+      if (*outcome == Outcome::Written && e.kind == Kind::Task) ++batch_counts_.tasks_indexed;
+      if (*outcome == Outcome::Written && e.kind == Kind::Doc) ++batch_counts_.docs_indexed;
+    }
+    return true;
+  }
+
   template <class File>
-  Result<bool> file(const std::filesystem::path& path, const detail::FileKind<File>& kind) {
+  [[nodiscard]] Result<Outcome> file(const std::filesystem::path& path,
+                                     const detail::FileKind<File>& kind, bool per_file) {
     auto bytes = store::read_bytes(path);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     const std::string hash = content_hash(*bytes);
     const auto size = static_cast<std::int64_t>(bytes->size());
     auto parsed = kind.parse(detail::text_of(*bytes, storage_), path);
     if (!parsed) {
-      const std::string message = parse_error_message(parsed.error());
       warn(fmt::format("{} parse failed; recording in files_meta", kind.kind), path,
            parsed.error().to_string());
-      if (auto s = upsert_files_meta(conn_, path, kind.kind, size, hash, false, message, now_);
+      if (auto s = upsert_files_meta(conn_, path, kind.kind, size, hash, false,
+                                     parse_error_message(parsed.error()), now_);
           !s) {
         return std::unexpected(std::move(s.error()));
       }
-      return false;
+      return Outcome::Recorded;
     }
 
-    // A file whose rows break a constraint must not make the whole index unrebuildable: its rows
-    // are undone and it is recorded as a file that could not be indexed.
-    auto savepoint = sqlite::Savepoint::begin(conn_);
-    if (!savepoint) return std::unexpected(std::move(savepoint.error()));
+    std::optional<sqlite::Savepoint> savepoint;
+    if (per_file) {
+      auto sp = sqlite::Savepoint::begin(conn_);
+      if (!sp) return std::unexpected(std::move(sp.error()));
+      savepoint.emplace(std::move(*sp));
+    }
     auto written = kind.write(conn_, project_name_, path, *parsed, size, hash, now_);
     if (written) {
-      if (auto s = savepoint->release(); !s) return std::unexpected(std::move(s.error()));
-      return true;
+      if (savepoint) {
+        if (auto s = savepoint->release(); !s) return std::unexpected(std::move(s.error()));
+      }
+      return Outcome::Written;
     }
+    // Any failure but a constraint ends the rebuild.
     if (written.error().kind() != OpError::Kind::Index ||
         !sqlite::is_constraint(conn_.last_error_code())) {
       return std::unexpected(std::move(written.error()));
     }
+    if (!savepoint) return Outcome::Conflict;
     if (auto s = savepoint->rollback(); !s) return std::unexpected(std::move(s.error()));
     const std::string message = parse_error_message(written.error());
     warn(fmt::format("{} rows failed; recording in files_meta", kind.kind), path, message);
     if (auto s = upsert_files_meta(conn_, path, kind.kind, size, hash, false, message, now_); !s) {
       return std::unexpected(std::move(s.error()));
     }
-    return false;
+    return Outcome::Recorded;
   }
 
- private:
+  // Held back until the batch is final, so that a batch done twice warns once.
+  void warn(std::string message, const std::filesystem::path& path, const std::string& error) {
+    if (!diag::enabled(kTarget, diag::Level::Warn)) return;
+    warnings_.push_back(diag::Event{std::string(kTarget),
+                                    diag::Level::Warn,
+                                    std::move(message),
+                                    {{"path", path_text(path)}, {"error", error}}});
+  }
+
   sqlite::Connection& conn_;
   std::string_view project_name_;
   std::string_view now_;
   std::string storage_;
+  RebuildCounts batch_counts_;
+  std::vector<diag::Event> warnings_;
 };
-
-template <class File>
-Status index_all(Rebuilder& rebuilder, const std::vector<std::filesystem::path>& files,
-                 const detail::FileKind<File>& kind, std::uint32_t* count) {
-  for (const auto& path : files) {
-    auto written = rebuilder.file(path, kind);
-    if (!written) return std::unexpected(std::move(written.error()));
-    if (*written && count != nullptr) ++*count;
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -117,23 +189,17 @@ Result<RebuildCounts> rebuild_all(const index::IndexHandle& handle, const Projec
     if (auto s = conn.execute(sql); !s) return std::unexpected(std::move(s.error()));
   }
 
+  std::vector<Entry> entries;
+  entries.reserve(tasks.size() + docs.size() + sprints.size() + milestones.size() + epics.size());
+  for (const auto& p : tasks) entries.push_back({&p, Kind::Task});
+  for (const auto& p : docs) entries.push_back({&p, Kind::Doc});
+  for (const auto& p : sprints) entries.push_back({&p, Kind::Sprint});
+  for (const auto& p : milestones) entries.push_back({&p, Kind::Milestone});
+  for (const auto& p : epics) entries.push_back({&p, Kind::Epic});
+
   RebuildCounts counts;
   Rebuilder rebuilder(conn, project_name, now);
-  if (auto s = index_all(rebuilder, tasks, detail::kTaskKind, &counts.tasks_indexed); !s) {
-    return std::unexpected(std::move(s.error()));
-  }
-  if (auto s = index_all(rebuilder, docs, detail::kDocKind, &counts.docs_indexed); !s) {
-    return std::unexpected(std::move(s.error()));
-  }
-  if (auto s = index_all(rebuilder, sprints, detail::kSprintKind, nullptr); !s) {
-    return std::unexpected(std::move(s.error()));
-  }
-  if (auto s = index_all(rebuilder, milestones, detail::kMilestoneKind, nullptr); !s) {
-    return std::unexpected(std::move(s.error()));
-  }
-  if (auto s = index_all(rebuilder, epics, detail::kEpicKind, nullptr); !s) {
-    return std::unexpected(std::move(s.error()));
-  }
+  if (auto s = rebuilder.run(entries, counts); !s) return std::unexpected(std::move(s.error()));
   if (auto s = tx->commit(); !s) return std::unexpected(std::move(s.error()));
   return counts;
 }

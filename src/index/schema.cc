@@ -1,11 +1,11 @@
 #include "index/schema.h"
 
+#include <fmt/format.h>
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <limits>
 #include <vector>
-
-#include <fmt/format.h>
-#include <sqlite3.h>
 
 #include "common/time.h"
 
@@ -17,7 +17,8 @@ constexpr std::string_view kSchemaVersionTable = R"sql(CREATE TABLE IF NOT EXIST
     applied_at    TEXT NOT NULL
 ))sql";
 
-constexpr std::string_view kMigration1 = R"sql(-- Base schema: tasks, documents, tags, dependencies, file bookkeeping, full-text index.
+constexpr std::string_view kMigration1 =
+    R"sql(-- Base schema: tasks, documents, tags, dependencies, file bookkeeping, full-text index.
 CREATE TABLE IF NOT EXISTS schema_version (
     version       INTEGER PRIMARY KEY,
     applied_at    TEXT NOT NULL
@@ -110,7 +111,8 @@ CREATE INDEX idx_dependencies_depends_on ON dependencies(depends_on);
 CREATE INDEX idx_files_meta_kind ON files_meta(kind);
 )sql";
 
-constexpr std::string_view kMigration2 = R"sql(-- Audit log and idempotency keys; never cleared by a rebuild.
+constexpr std::string_view kMigration2 =
+    R"sql(-- Audit log and idempotency keys; never cleared by a rebuild.
 CREATE TABLE audit_log (
     id            TEXT PRIMARY KEY,
     op_name       TEXT NOT NULL,

@@ -1,10 +1,9 @@
 #include "index/sqlite.h"
 
+#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include <unordered_map>
-
-#include <fmt/format.h>
 
 namespace corvane::sqlite {
 
@@ -35,11 +34,16 @@ namespace {
 
 const char* storage_class_name(int type) {
   switch (type) {
-    case SQLITE_INTEGER: return "integer";
-    case SQLITE_FLOAT: return "real";
-    case SQLITE_TEXT: return "text";
-    case SQLITE_BLOB: return "blob";
-    default: return "null";
+    case SQLITE_INTEGER:
+      return "integer";
+    case SQLITE_FLOAT:
+      return "real";
+    case SQLITE_TEXT:
+      return "text";
+    case SQLITE_BLOB:
+      return "blob";
+    default:
+      return "null";
   }
 }
 
@@ -198,7 +202,9 @@ int Connection::last_error_code() const { return state_->last_error_code; }
 
 OpError Connection::fail(int rc) { return state_->fail(rc); }
 
-OpError Connection::fail(int rc, std::string message) { return state_->fail(rc, std::move(message)); }
+OpError Connection::fail(int rc, std::string message) {
+  return state_->fail(rc, std::move(message));
+}
 
 Status Connection::execute_batch(std::string_view sql) {
   // sqlite3_exec needs a terminated string.

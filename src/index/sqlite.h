@@ -33,8 +33,8 @@ struct Blob {
 };
 
 // One prepared statement. Text and blobs are bound without copying: bound values must stay alive
-// until the statement is stepped, which `execute` and `query` guarantee by taking the values as
-// arguments of the call that also steps.
+// until the statement is stepped, which `execute` guarantees by taking the values as arguments of
+// the call that also steps; after `bind_all` the caller keeps them alive.
 class Statement {
  public:
   Statement() = default;

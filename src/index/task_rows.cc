@@ -151,8 +151,8 @@ Status write_task_rows(sqlite::Connection& conn, std::string_view project_name,
     std::size_t pos = 0;
     while (auto target = next_wikilink(task.body, pos)) {
       if (*target == id || !seen.insert(*target).second) continue;
-      if (auto s = conn.execute("INSERT OR IGNORE INTO wikilinks (src_id, target_id) VALUES (?1, ?2)",
-                                id, *target);
+      if (auto s = conn.execute(
+              "INSERT OR IGNORE INTO wikilinks (src_id, target_id) VALUES (?1, ?2)", id, *target);
           !s) {
         return s;
       }

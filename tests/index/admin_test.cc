@@ -77,8 +77,9 @@ TEST_F(IndexStats, FollowsTheFilesOnDisk) {
 }
 
 TEST_F(IndexStats, LastIndexedAtThatIsNoTimestampIsAbsent) {
-  exec("INSERT INTO files_meta (path, kind, mtime_ns, size_bytes, content_hash, last_indexed_at) "
-       "VALUES ('/x', 'asset', 0, 0, 'h', 'yesterday')");
+  exec(
+      "INSERT INTO files_meta (path, kind, mtime_ns, size_bytes, content_hash, last_indexed_at) "
+      "VALUES ('/x', 'asset', 0, 0, 'h', 'yesterday')");
   EXPECT_EQ(stats().last_indexed_at, std::nullopt);
   auto lock = handle_->lock();
   EXPECT_EQ(last_indexed_at(lock->conn()).value(), std::optional<std::string>("yesterday"));
@@ -93,9 +94,10 @@ TEST(AdminTimestamps, ParseAnyOffset) {
 
 TEST(AdminIndexStatsJson, MembersInDeclaredOrderWithNullTime) {
   AdminIndexStats s{.tasks_indexed = 3, .db_size_bytes = 4096};
-  EXPECT_EQ(json::to_compact(record::to_ordered(s)),
-            R"({"tasks_indexed":3,"docs_indexed":0,"files_on_disk":0,"orphaned_rows":0,)"
-            R"("missing_from_index":0,"stale_rows":0,"last_indexed_at":null,"db_size_bytes":4096})");
+  EXPECT_EQ(
+      json::to_compact(record::to_ordered(s)),
+      R"({"tasks_indexed":3,"docs_indexed":0,"files_on_disk":0,"orphaned_rows":0,)"
+      R"("missing_from_index":0,"stale_rows":0,"last_indexed_at":null,"db_size_bytes":4096})");
   s.last_indexed_at = Instant::parse_rfc3339("2025-03-01T09:30:00.5+00:00").value();
   EXPECT_EQ(record::to_value(s)["last_indexed_at"], "2025-03-01T09:30:00.500Z");
 }

@@ -1,18 +1,20 @@
 #include "db_rows.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-
-#include <fmt/format.h>
 
 namespace corvane::testing {
 namespace {
 
 std::string render(sqlite3_stmt* stmt, int col) {
   switch (sqlite3_column_type(stmt, col)) {
-    case SQLITE_NULL: return "NULL";
-    case SQLITE_INTEGER: return std::to_string(sqlite3_column_int64(stmt, col));
-    case SQLITE_FLOAT: return fmt::format("{}", sqlite3_column_double(stmt, col));
+    case SQLITE_NULL:
+      return "NULL";
+    case SQLITE_INTEGER:
+      return std::to_string(sqlite3_column_int64(stmt, col));
+    case SQLITE_FLOAT:
+      return fmt::format("{}", sqlite3_column_double(stmt, col));
     case SQLITE_TEXT: {
       const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, col));
       return fmt::format("'{}'", std::string_view(p, sqlite3_column_bytes(stmt, col)));

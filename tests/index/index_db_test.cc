@@ -63,8 +63,9 @@ TEST(IndexOpen, FreshProjectGetsEveryMigrationOnce) {
     ASSERT_TRUE(lock.has_value());
     auto& c = lock->conn();
     EXPECT_EQ(versions(c), one_to(11));
-    EXPECT_EQ(db_value(c, "SELECT COUNT(*) FROM schema_version "
-                          "WHERE applied_at = '2025-03-01T09:30:00.500+00:00'"),
+    EXPECT_EQ(db_value(c,
+                       "SELECT COUNT(*) FROM schema_version "
+                       "WHERE applied_at = '2025-03-01T09:30:00.500+00:00'"),
               "11");
     EXPECT_EQ(db_value(c, "PRAGMA journal_mode"), "'wal'");
     EXPECT_EQ(db_value(c, "PRAGMA foreign_keys"), "1");
@@ -120,8 +121,9 @@ TEST(IndexOpen, RecordedVersionsAreTestedByMembership) {
   {
     auto c = raw_connection(db);
     // A gap is filled in; a version this program does not know is left alone.
-    db_exec(c, "DELETE FROM schema_version WHERE version = 5;"
-               "INSERT INTO schema_version VALUES (12, 'later')");
+    db_exec(c,
+            "DELETE FROM schema_version WHERE version = 5;"
+            "INSERT INTO schema_version VALUES (12, 'later')");
   }
   auto h = IndexHandle::open(db);
   ASSERT_TRUE(h.has_value()) << h.error().to_string();

@@ -20,8 +20,7 @@ namespace corvane::testing {
 // A project folder with an open index and a clock that only moves when told to.
 class IndexFixture : public ::testing::Test {
  protected:
-  IndexFixture()
-      : clock_([this] { return now_; }), root_(dir_.path()) {
+  IndexFixture() : clock_([this] { return now_; }), root_(dir_.path()) {
     project_.root = root_;
     project_.file.name = "Proj";
   }

@@ -19,9 +19,9 @@ using Rows = std::vector<DbRow>;
 
 // Every table holding rows derived from files.
 constexpr std::string_view kDerivedTables[] = {
-    "tasks",          "docs",     "tags",       "task_tags", "dependencies",
-    "task_assignees", "task_checklist", "comments", "wikilinks", "sprints",
-    "milestones",     "epics",    "files_meta",
+    "tasks",          "docs",           "tags",       "task_tags", "dependencies",
+    "task_assignees", "task_checklist", "comments",   "wikilinks", "sprints",
+    "milestones",     "epics",          "files_meta",
 };
 
 std::string task_text(std::string_view id, std::string_view extra_front = {},
@@ -64,10 +64,10 @@ class Rebuild : public testing::IndexFixture {
     Rows out;
     for (std::string_view table : kDerivedTables) {
       out.push_back({std::string(table)});
-      const std::string columns = value(
-          fmt::format("SELECT group_concat(name, ', ') FROM pragma_table_info('{}')", table));
-      const std::string sql = fmt::format("SELECT * FROM {} ORDER BY {}", table,
-                                          columns.substr(1, columns.size() - 2));
+      const std::string columns =
+          value(fmt::format("SELECT group_concat(name, ', ') FROM pragma_table_info('{}')", table));
+      const std::string sql =
+          fmt::format("SELECT * FROM {} ORDER BY {}", table, columns.substr(1, columns.size() - 2));
       for (auto& r : rows(sql)) out.push_back(r);
     }
     return out;
@@ -77,10 +77,10 @@ class Rebuild : public testing::IndexFixture {
   Rows full_text() {
     Rows out = rows("SELECT rowid, title, body FROM tasks_fts ORDER BY rowid");
     for (std::string_view term : {"backend", "body", "see", "task", "t"}) {
-      out.push_back({std::string(term), value(fmt::format(
-                                            "SELECT group_concat(rowid) FROM tasks_fts WHERE "
-                                            "tasks_fts MATCH '{}' ORDER BY rowid",
-                                            term))});
+      out.push_back(
+          {std::string(term), value(fmt::format("SELECT group_concat(rowid) FROM tasks_fts WHERE "
+                                                "tasks_fts MATCH '{}' ORDER BY rowid",
+                                                term))});
     }
     return out;
   }
@@ -99,8 +99,10 @@ TEST_F(Rebuild, IndexesEveryKindAndRecordsParseFailures) {
       doc::parse_docfile(testing::read_file(root_ / "docs/bad.md"), root_ / "docs/bad.md")
           .error()
           .message();
-  EXPECT_EQ(rows("SELECT substr(path, length('" + key("") + "') + 1), kind, parsed_ok, "
-                 "parse_error, last_indexed_at = " + now + " FROM files_meta ORDER BY path"),
+  EXPECT_EQ(rows("SELECT substr(path, length('" + key("") +
+                 "') + 1), kind, parsed_ok, "
+                 "parse_error, last_indexed_at = " +
+                 now + " FROM files_meta ORDER BY path"),
             (Rows{{"'docs/bad.md'", "'doc'", "0", "'" + yaml_error + "'", "1"},
                   {"'docs/deep/notes.md'", "'doc'", "1", "NULL", "1"},
                   {"'docs/guide.md'", "'doc'", "1", "NULL", "1"},
@@ -136,8 +138,9 @@ TEST_F(Rebuild, IndexesEveryKindAndRecordsParseFailures) {
 TEST_F(Rebuild, ReplacesEverythingDerivedAndKeepsTheAuditTrail) {
   write_project();
   ASSERT_TRUE(rebuild().has_value());
-  exec("INSERT INTO audit_log VALUES ('a1', 'task.create', 'cli', 'h', 't', '[]', NULL);"
-       "INSERT INTO idempotency_keys VALUES ('k1', 'task.create', 'h', x'01', 't')");
+  exec(
+      "INSERT INTO audit_log VALUES ('a1', 'task.create', 'cli', 'h', 't', '[]', NULL);"
+      "INSERT INTO idempotency_keys VALUES ('k1', 'task.create', 'h', x'01', 't')");
   const Rows first = snapshot();
 
   // Nothing changed on disk: the same rows, except where the run time is written (the indexing
@@ -160,8 +163,8 @@ TEST_F(Rebuild, ReplacesEverythingDerivedAndKeepsTheAuditTrail) {
   std::filesystem::remove_all(root_ / "milestones");
   ASSERT_EQ(rebuild(), (RebuildCounts{2, 2}));
   EXPECT_EQ(value("SELECT COUNT(*) FROM tasks WHERE id = 'T-001'"), "0");
-  for (std::string_view table : {"task_assignees", "task_checklist", "dependencies", "sprints",
-                                 "milestones", "epics"}) {
+  for (std::string_view table :
+       {"task_assignees", "task_checklist", "dependencies", "sprints", "milestones", "epics"}) {
     EXPECT_EQ(value(fmt::format("SELECT COUNT(*) FROM {}", table)), "0") << table;
   }
   EXPECT_EQ(rows("SELECT name FROM tags"), (Rows{{"'backend'"}}));
@@ -186,6 +189,7 @@ TEST_F(Rebuild, ACopiedTaskWithClashingChecklistIdsDoesNotBlockTheRebuild) {
   write("tasks/T-001.md", task_text("T-001", item + "tags:\n  - a\n"));
   write("tasks/T-002.md", task_text("T-002", item + "tags:\n  - b\n", "[[T-001]]\n"));
   write("tasks/T-003.md", task_text("T-003"));
+  write("tasks/bad.md", "---\nid: T-004\n");
   diag::ScopedCapture capture;
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE(run);
@@ -200,13 +204,43 @@ TEST_F(Rebuild, ACopiedTaskWithClashingChecklistIdsDoesNotBlockTheRebuild) {
     EXPECT_EQ(rows("SELECT parsed_ok, parse_error FROM files_meta WHERE path = '" +
                    key("tasks/T-002.md") + "'"),
               (Rows{{"0", "'index error: UNIQUE constraint failed: task_checklist.item_id'"}}));
+    EXPECT_EQ(value("SELECT COUNT(*) FROM files_meta"), "4");
   }
+  // One warning per file and run, in file order, although the files were indexed twice.
   const auto events = capture.events();
-  ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0].message, "task rows failed; recording in files_meta");
+  std::vector<std::string> messages;
+  for (const auto& e : events) messages.push_back(e.message);
+  EXPECT_EQ(messages, (std::vector<std::string>{
+                          "task rows failed; recording in files_meta",
+                          "task parse failed; recording in files_meta",
+                          "task rows failed; recording in files_meta",
+                          "task parse failed; recording in files_meta",
+                      }));
+  ASSERT_EQ(events[0].fields.size(), 2u);
   EXPECT_EQ(events[0].fields[0].second, key("tasks/T-002.md"));
   EXPECT_EQ(events[0].fields[1].second,
             "index error: UNIQUE constraint failed: task_checklist.item_id");
+}
+
+TEST_F(Rebuild, AClashAmongManyFilesLosesOnlyThatFilesRows) {
+  constexpr int kFiles = 600;
+  for (int i = 1; i <= kFiles; ++i) {
+    const std::string id = fmt::format("T-{:04}", i);
+    // The last file reuses the checklist item of the first one.
+    const int item = i == kFiles ? 1 : i;
+    write("tasks/" + id + ".md",
+          task_text(id, fmt::format("tags:\n  - t{}\nchecklist:\n  - id: "
+                                    "0190a000-0000-7000-8000-{:012}\n    text: x\n",
+                                    i % 7, item)));
+  }
+  auto counts = rebuild();
+  ASSERT_TRUE(counts.has_value()) << counts.error().to_string();
+  EXPECT_EQ(*counts, (RebuildCounts{kFiles - 1, 0}));
+  EXPECT_EQ(value("SELECT COUNT(*) FROM tasks"), std::to_string(kFiles - 1));
+  EXPECT_EQ(value("SELECT COUNT(*) FROM task_tags"), std::to_string(kFiles - 1));
+  EXPECT_EQ(value("SELECT COUNT(*) FROM task_checklist"), std::to_string(kFiles - 1));
+  EXPECT_EQ(value("SELECT group_concat(path) FROM files_meta WHERE parsed_ok = 0"),
+            "'" + key(fmt::format("tasks/T-{:04}.md", kFiles)) + "'");
 }
 
 TEST_F(Rebuild, OtherFailuresLeaveTheIndexAsItWas) {
@@ -238,11 +272,11 @@ TEST_F(Rebuild, EqualsReindexingEachFileInTurn) {
   auto fresh = index::IndexHandle::open_for_project(root_);
   ASSERT_TRUE(fresh.has_value());
   handle_.emplace(std::move(*fresh));
-  using Reindex = Result<bool> (*)(const IndexHandle&, const Project&,
-                                   const std::filesystem::path&);
+  using Reindex =
+      Result<bool> (*)(const IndexHandle&, const Project&, const std::filesystem::path&);
   const std::pair<std::string_view, Reindex> kinds[] = {
-      {"tasks", &reindex_task_file},         {"docs", &reindex_doc_file},
-      {"sprints", &reindex_sprint_file},     {"milestones", &reindex_milestone_file},
+      {"tasks", &reindex_task_file},     {"docs", &reindex_doc_file},
+      {"sprints", &reindex_sprint_file}, {"milestones", &reindex_milestone_file},
       {"epics", &reindex_epic_file},
   };
   for (const auto& [dir, reindex] : kinds) {

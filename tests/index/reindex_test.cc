@@ -38,9 +38,10 @@ class Reindex : public testing::IndexFixture {
   }
 
   Rows meta(std::string_view rel) {
-    return rows(fmt::format("SELECT kind, mtime_ns, size_bytes, content_hash, parsed_ok, "
-                            "parse_error, last_indexed_at FROM files_meta WHERE path = '{}'",
-                            key(rel)));
+    return rows(
+        fmt::format("SELECT kind, mtime_ns, size_bytes, content_hash, parsed_ok, "
+                    "parse_error, last_indexed_at FROM files_meta WHERE path = '{}'",
+                    key(rel)));
   }
 
   Rows task_and_children() {
@@ -90,8 +91,7 @@ TEST_F(Reindex, ParseFailureIsRecordedAndRetriedEveryTime) {
                      "'" + now_text() + "'"}}));
   }
   // The task row and its cascading children are gone; its outgoing links and tags stay.
-  EXPECT_EQ(task_and_children(),
-            (Rows{{"'wikilinks'", "'T-001'", "'T-002'"}, {"'tags'", "'ui'"}}));
+  EXPECT_EQ(task_and_children(), (Rows{{"'wikilinks'", "'T-001'", "'T-002'"}, {"'tags'", "'ui'"}}));
 
   write("tasks/T-001.md", kTask1);
   ASSERT_EQ(task("tasks/T-001.md"), true);
@@ -155,7 +155,7 @@ TEST_F(Reindex, DocumentsTakeTheProjectNameAndTheirHeading) {
   const std::vector<Case> cases = {
       {"no front matter", "intro\n# Roadmap\n", {"'Proj'", "'Roadmap'", "NULL", "now"}},
       {"no heading", "## Notes\n", {"'Proj'", "NULL", "NULL", "now"}},
-      {"title only", "---\ntitle: Spec\n---\n# Other\n", {"'Proj'", "'Spec'", "NULL", "now"}},
+      {"title only", "---\ntitle: Design\n---\n# Other\n", {"'Proj'", "'Design'", "NULL", "now"}},
       {"task-style metadata",
        "---\nid: D-1\ntitle: Plan\nproject: Elsewhere\ncreated_at: 2024-01-02T03:04:05Z\n---\n",
        {"'Elsewhere'", "'Plan'", "'2024-01-02T03:04:05+00:00'", "now"}},
@@ -192,8 +192,8 @@ TEST_F(Reindex, PlanningFiles) {
   const std::string now = "'" + now_text() + "'";
   EXPECT_EQ(rows("SELECT id, path, name, start_date, end_date, status, created_at, updated_at "
                  "FROM sprints"),
-            (Rows{{"'SP-001'", "'" + key("sprints/SP-001.md") + "'", "'Sprint 1'",
-                   "'2025-03-03'", "'2025-03-14'", "NULL", now, now}}));
+            (Rows{{"'SP-001'", "'" + key("sprints/SP-001.md") + "'", "'Sprint 1'", "'2025-03-03'",
+                   "'2025-03-14'", "NULL", now, now}}));
   // A milestone's project is its own, never the project's name.
   EXPECT_EQ(rows("SELECT id, name, date, parent_id, project, status, created_at, updated_at "
                  "FROM milestones"),
@@ -228,11 +228,10 @@ TEST_F(Reindex, RemovePath) {
   EXPECT_EQ(value("SELECT COUNT(*) FROM files_meta"), "2");
 
   ASSERT_TRUE(remove_path(*handle_, root_ / "tasks/T-001.md").has_value());
-  EXPECT_EQ(task_and_children(),
-            (Rows{rows("SELECT * FROM tasks")[0],
-                  {"'task_tags'", "'T-002'", "'ui'"},
-                  {"'wikilinks'", "'T-002'", "'T-001'"},
-                  {"'tags'", "'ui'"}}));
+  EXPECT_EQ(task_and_children(), (Rows{rows("SELECT * FROM tasks")[0],
+                                       {"'task_tags'", "'T-002'", "'ui'"},
+                                       {"'wikilinks'", "'T-002'", "'T-001'"},
+                                       {"'tags'", "'ui'"}}));
   EXPECT_EQ(rows("SELECT id FROM tasks"), (Rows{{"'T-002'"}}));
   EXPECT_EQ(rows("SELECT path FROM files_meta"), (Rows{{"'" + key("tasks/T-002.md") + "'"}}));
 

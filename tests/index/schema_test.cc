@@ -78,12 +78,12 @@ TEST_F(Schema, TasksHasItsColumnsInOrderAndNoStatusCheck) {
       "updated_at, content_hash) VALUES ('T-002', '/p/2', 'P', 't', 'b', 'todo', 'urgent', 'c', "
       "'u', 'h')");
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().message(), "CHECK constraint failed: priority IN ('low','medium','high','critical')");
+  EXPECT_EQ(bad.error().message(),
+            "CHECK constraint failed: priority IN ('low','medium','high','critical')");
 }
 
 TEST_F(Schema, StatusMigrationIsANoOpWithoutTheCheck) {
-  const std::string before =
-      db_value(conn(), "SELECT sql FROM sqlite_master WHERE name = 'tasks'");
+  const std::string before = db_value(conn(), "SELECT sql FROM sqlite_master WHERE name = 'tasks'");
   db_exec(conn(), "DELETE FROM schema_version WHERE version = 11");
   lock_.reset();
   auto again = IndexHandle::open(dir_ / "index.db");
@@ -94,8 +94,9 @@ TEST_F(Schema, StatusMigrationIsANoOpWithoutTheCheck) {
 }
 
 TEST_F(Schema, IndexesAndTriggers) {
-  EXPECT_EQ(db_rows(conn(), "SELECT name, tbl_name FROM sqlite_master WHERE type = 'index' AND "
-                            "sql IS NOT NULL ORDER BY name"),
+  EXPECT_EQ(db_rows(conn(),
+                    "SELECT name, tbl_name FROM sqlite_master WHERE type = 'index' AND "
+                    "sql IS NOT NULL ORDER BY name"),
             (std::vector<DbRow>{
                 {"'comments_created_at_idx'", "'comments'"},
                 {"'comments_task_id_idx'", "'comments'"},
@@ -135,11 +136,12 @@ TEST_F(Schema, IndexesAndTriggers) {
 TEST_F(Schema, FilesMetaKinds) {
   for (std::string_view kind : {"task", "doc", "sprint", "milestone", "epic", "asset"}) {
     SCOPED_TRACE(kind);
-    EXPECT_TRUE(try_exec(fmt::format(
-                             "INSERT INTO files_meta (path, kind, mtime_ns, size_bytes, "
-                             "content_hash, last_indexed_at) VALUES ('/{0}', '{0}', 0, 0, 'h', 'n')",
-                             kind))
-                    .has_value());
+    EXPECT_TRUE(
+        try_exec(
+            fmt::format("INSERT INTO files_meta (path, kind, mtime_ns, size_bytes, "
+                        "content_hash, last_indexed_at) VALUES ('/{0}', '{0}', 0, 0, 'h', 'n')",
+                        kind))
+            .has_value());
   }
   EXPECT_EQ(db_value(conn(), "SELECT DISTINCT parsed_ok FROM files_meta"), "1");
   auto bad = try_exec(
@@ -202,8 +204,7 @@ TEST_F(Schema, KeysOfTheLinkTables) {
   db_exec(conn(), "INSERT INTO tags VALUES ('x'); INSERT INTO task_tags VALUES ('T-001', 'x')");
   auto dup = try_exec("INSERT INTO task_tags VALUES ('T-001', 'x')");
   ASSERT_FALSE(dup.has_value());
-  EXPECT_EQ(dup.error().message(),
-            "UNIQUE constraint failed: task_tags.task_id, task_tags.tag");
+  EXPECT_EQ(dup.error().message(), "UNIQUE constraint failed: task_tags.task_id, task_tags.tag");
   auto orphan = try_exec("INSERT INTO task_assignees VALUES ('T-404', 'alice')");
   ASSERT_FALSE(orphan.has_value());
   EXPECT_EQ(orphan.error().message(), "FOREIGN KEY constraint failed");

@@ -96,10 +96,28 @@ TEST_F(TaskRows, MinimalTaskTakesDefaultsFromTheCall) {
                  "created_at, updated_at, content_hash, order_key, extra_json, description, "
                  "parent_id, story_points, start_date, estimated_completion, completed_at, "
                  "sprint, epic FROM tasks"),
-            (Rows{{"'T-001'", "'" + path + "'", "'Proj'", "'Title'", "'Body\n'", "'todo'",
-                   "'medium'", "NULL", "NULL", "'2025-03-01T09:30:00+00:00'",
-                   "'2025-03-01T09:30:00+00:00'", "'hash'", "NULL", "NULL", "NULL", "NULL", "NULL",
-                   "NULL", "NULL", "NULL", "NULL", "NULL"}}));
+            (Rows{{"'T-001'",
+                   "'" + path + "'",
+                   "'Proj'",
+                   "'Title'",
+                   "'Body\n'",
+                   "'todo'",
+                   "'medium'",
+                   "NULL",
+                   "NULL",
+                   "'2025-03-01T09:30:00+00:00'",
+                   "'2025-03-01T09:30:00+00:00'",
+                   "'hash'",
+                   "NULL",
+                   "NULL",
+                   "NULL",
+                   "NULL",
+                   "NULL",
+                   "NULL",
+                   "NULL",
+                   "NULL",
+                   "NULL",
+                   "NULL"}}));
   EXPECT_EQ(rows("SELECT path, kind, size_bytes, content_hash, parsed_ok, parse_error, "
                  "last_indexed_at, mtime_ns > 0 FROM files_meta"),
             (Rows{{"'" + path + "'", "'task'", "7", "'hash'", "1", "NULL",
@@ -128,14 +146,14 @@ TEST_F(TaskRows, EveryFieldGoesToItsColumn) {
   m.epic = "Launch";
   m.extra = {{"team", "core"}, {"area", "ui"}, {"n", 3}};
   ASSERT_TRUE(write(t).has_value());
-  EXPECT_EQ(rows("SELECT project, status, priority, due, created_at, updated_at, order_key, "
-                 "extra_json, description, parent_id, story_points, start_date, "
-                 "estimated_completion, completed_at, sprint, epic FROM tasks"),
-            (Rows{{"'Other'", "'review'", "'critical'", "'2025-04-01'",
-                   "'2025-01-01T09:00:00.250+00:00'", "'2025-02-01T00:00:00+00:00'", "'a0'",
-                   R"('{"area":"ui","n":3,"team":"core"}')", "'Desc [[T-009]]'", "'T-000'", "5",
-                   "'2025-03-02'", "'2025-03-09'", "'2025-03-01T09:30:00Z'", "'Sprint 1'",
-                   "'Launch'"}}));
+  EXPECT_EQ(
+      rows("SELECT project, status, priority, due, created_at, updated_at, order_key, "
+           "extra_json, description, parent_id, story_points, start_date, "
+           "estimated_completion, completed_at, sprint, epic FROM tasks"),
+      (Rows{{"'Other'", "'review'", "'critical'", "'2025-04-01'", "'2025-01-01T09:00:00.250+00:00'",
+             "'2025-02-01T00:00:00+00:00'", "'a0'", R"('{"area":"ui","n":3,"team":"core"}')",
+             "'Desc [[T-009]]'", "'T-000'", "5", "'2025-03-02'", "'2025-03-09'",
+             "'2025-03-01T09:30:00Z'", "'Sprint 1'", "'Launch'"}}));
   // Links count only in the body.
   EXPECT_EQ(rows("SELECT * FROM wikilinks"), Rows{});
 }
@@ -169,13 +187,13 @@ TEST_F(TaskRows, ChecklistKeepsOrderAndRefusesDuplicateIds) {
       {uuid("0190a000-0000-7000-8000-00000000000c"), "three", false, std::nullopt},
   };
   ASSERT_TRUE(write(t).has_value());
-  EXPECT_EQ(rows("SELECT item_id, task_id, text, done, completed_at, position FROM task_checklist "
-                 "ORDER BY position"),
-            (Rows{{"'0190a000-0000-7000-8000-00000000000a'", "'T-001'", "'one'", "0", "NULL", "0"},
-                  {"'0190a000-0000-7000-8000-00000000000b'", "'T-001'", "'two'", "1",
-                   "'2025-03-01T09:30:00Z'", "1"},
-                  {"'0190a000-0000-7000-8000-00000000000c'", "'T-001'", "'three'", "0", "NULL",
-                   "2"}}));
+  EXPECT_EQ(
+      rows("SELECT item_id, task_id, text, done, completed_at, position FROM task_checklist "
+           "ORDER BY position"),
+      (Rows{{"'0190a000-0000-7000-8000-00000000000a'", "'T-001'", "'one'", "0", "NULL", "0"},
+            {"'0190a000-0000-7000-8000-00000000000b'", "'T-001'", "'two'", "1",
+             "'2025-03-01T09:30:00Z'", "1"},
+            {"'0190a000-0000-7000-8000-00000000000c'", "'T-001'", "'three'", "0", "NULL", "2"}}));
 
   // Writing the same task again replaces its rows rather than clashing with them.
   ASSERT_TRUE(write(t).has_value());
@@ -185,8 +203,7 @@ TEST_F(TaskRows, ChecklistKeepsOrderAndRefusesDuplicateIds) {
   copy.metadata.id = EntityId("T-002");
   auto s = write(copy);
   ASSERT_FALSE(s.has_value());
-  EXPECT_EQ(s.error().to_string(),
-            "index error: UNIQUE constraint failed: task_checklist.item_id");
+  EXPECT_EQ(s.error().to_string(), "index error: UNIQUE constraint failed: task_checklist.item_id");
   EXPECT_TRUE(sqlite::is_constraint(conn().last_error_code()));
 }
 
@@ -214,8 +231,7 @@ TEST(IndexerHelpers, ParseErrorMessageAndHash) {
   EXPECT_EQ(parse_error_message(OpError::parse("/p/tasks/T-1.md", "missing frontmatter")),
             "missing frontmatter");
   EXPECT_EQ(parse_error_message(OpError::internal("x")), "internal error: x");
-  EXPECT_EQ(content_hash(""),
-            "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
+  EXPECT_EQ(content_hash(""), "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
 }
 
 TEST(IndexerHelpers, ModificationTimeFallsBackToTheClock) {

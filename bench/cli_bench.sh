@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Times `corvane-cli --json status` on a generated project of 10,000 tasks: the fixed cost every
+# command pays (finding the project, reading project.json, opening the index). Goal: a median
+# under 5 ms. Usage: bench/cli_bench.sh [preset], default preset "release".
+set -euo pipefail
+cd "$(dirname "$0")/.."
+preset="${1:-release}"
+
+cmake --preset "$preset" >/dev/null
+cmake --build --preset "$preset" --target corvane-cli >/dev/null
+cli="$PWD/build/$preset/apps/corvane-cli"
+
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+# Keep settings and logs away from the real home folder.
+export HOME="$work/home" XDG_CONFIG_HOME="$work/home/config" XDG_DATA_HOME="$work/home/data"
+export CORVANE_SETTINGS_PATH="$work/home/settings.json" CORVANE_PLUGINS_DIR="$work/home/plugins"
+export CORVANE_LOG_DIR="$work/home/logs"
+
+project="$work/bench"
+mkdir -p "$project/tasks"
+awk -v dir="$project/tasks" 'BEGIN {
+  split("todo in-progress blocked done", statuses, " ")
+  split("low medium high critical", priorities, " ")
+  for (i = 1; i <= 10000; i++) {
+    f = sprintf("%s/T-%05d.md", dir, i)
+    printf "---\nid: T-%05d\ntitle: Generated task %d\nstatus: %s\npriority: %s\ntags:\n  - bench\n---\n\nBody of task %d.\n",
+      i, i, statuses[i % 4 + 1], priorities[i % 4 + 1], i > f
+    close(f)
+  }
+}'
+# init adopts the files already in the folder and indexes them.
+"$cli" init "$project" --name Bench --json >/dev/null
+tasks="$("$cli" --project "$project" --json status | sed -n 's/.*"task_count": \([0-9]*\).*/\1/p')"
+echo "project with $tasks indexed tasks"
+
+cd "$project"
+hyperfine --shell=none --warmup 20 --runs 300 --export-json "$work/result.json" \
+  "$cli --json status"
+median_ms="$(sed -n 's/.*"median": \([0-9.e-]*\).*/\1/p' "$work/result.json" | head -1 |
+  awk '{ printf "%.3f", $1 * 1000 }')"
+echo "median: $median_ms ms (goal: under 5 ms)"

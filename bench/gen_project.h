@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+
+#include "project/project.h"
+
+namespace corvane::bench {
+
+// The shape of a generated project. The defaults are the size the index benchmarks are judged
+// on; the same options always give the same bytes.
+struct ProjectShape {
+  std::size_t tasks = 10'000;
+  std::size_t docs = 2'000;
+  std::size_t epics = 20;
+  std::size_t sprints = 20;
+  std::size_t milestones = 10;
+  std::uint64_t seed = 1;
+};
+
+// Writes a project into `root` (created as needed): project.json, task files with tags,
+// assignees, dependencies, checklists, extra keys and wikilinks in their bodies, documents in
+// nested folders (some with task-style front matter), and epic, sprint and milestone files that
+// the tasks name. Returns the project as loaded. Aborts the process on a write failure.
+Project generate_project(const std::filesystem::path& root, const ProjectShape& shape = {});
+
+// A fresh directory under the system's temporary folder, removed with its content on release.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace corvane::bench

@@ -1,0 +1,71 @@
+#include "cli/commands/init.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+#include "cli/open_project.h"
+#include "cli/output.h"
+#include "cli/style.h"
+#include "common/unicode.h"
+#include "index/index_db.h"
+#include "index/rebuild.h"
+#include "project/project.h"
+
+namespace corvane::cli::cmd {
+namespace {
+
+constexpr std::array<std::string_view, 3> kStarters = {"sample", "personal", "marketing"};
+
+}  // namespace
+
+CliStatus init(const std::filesystem::path& path, const std::string& name,
+               const std::optional<std::string>& starter, OutputMode mode, Console& console) {
+  if (unicode::trim_white_space(name).empty()) {
+    return std::unexpected(CliError::invalid_input("--name must not be empty"));
+  }
+  std::optional<std::string_view> starter_name;
+  if (starter && *starter != "empty") {
+    if (std::find(kStarters.begin(), kStarters.end(), *starter) == kStarters.end()) {
+      return std::unexpected(CliError::invalid_input(fmt::format(
+          "--starter must be one of `empty`, `sample`, `personal`, `marketing`, got `{}`",
+          *starter)));
+    }
+    starter_name = *starter;
+  }
+
+  auto project = Project::init_from_starter(path, name, starter_name);
+  if (!project) return std::unexpected(CliError::op(std::move(project.error())));
+  auto index = index::IndexHandle::open_for_project(project->root);
+  if (!index) return std::unexpected(CliError::op(std::move(index.error())));
+  auto counts = indexer::rebuild_all(*index, *project);
+  if (!counts) return std::unexpected(CliError::op(std::move(counts.error())));
+
+  const std::string root = display_path(project->root);
+  const std::string id = project->file.id.to_string();
+  if (mode == OutputMode::Json) {
+    json::Value indexed = json::Value::object();
+    indexed["tasks"] = counts->tasks_indexed;
+    indexed["docs"] = counts->docs_indexed;
+    json::Value obj = json::Value::object();
+    obj["root"] = root;
+    obj["name"] = name;
+    obj["id"] = id;
+    obj["starter"] = starter_name ? std::string(*starter_name) : std::string("empty");
+    obj["index"] = std::move(indexed);
+    if (auto ok = print_json(console.out, obj); !ok) {
+      return std::unexpected(CliError::io(std::move(ok.error())));
+    }
+    return {};
+  }
+  (void)console.out.write(fmt::format("{} {}\n  {} {}\n  {} {}\n  {} tasks={} docs={}\n",
+                                      style::bold_green("Initialized"), terminal_text(name),
+                                      style::cyan("root:"), style::dim(terminal_text(root)),
+                                      style::cyan("id:"), style::dim(id), style::cyan("indexed:"),
+                                      counts->tasks_indexed, counts->docs_indexed));
+  return {};
+}
+
+}  // namespace corvane::cli::cmd

@@ -1,0 +1,58 @@
+#include "cli/open_project.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+#include "common/unicode.h"
+
+namespace corvane::cli {
+
+bool is_project_root(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (::stat((dir / "project.json").c_str(), &st) != 0) return false;
+  return ::stat((dir / ".corvane").c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string display_path(const std::filesystem::path& p) { return unicode::lossy_utf8(p.native()); }
+
+std::expected<std::filesystem::path, CliError> find_project_root(
+    const std::optional<std::filesystem::path>& project) {
+  if (project) {
+    if (is_project_root(*project)) return *project;
+    return std::unexpected(CliError::no_project(display_path(*project)));
+  }
+  std::error_code ec;
+  const std::filesystem::path cwd = std::filesystem::current_path(ec);
+  if (ec) return std::unexpected(CliError::io(IoError::from_errno(ec.value())));
+
+  std::optional<std::filesystem::path> dir = cwd;
+  for (int left = kMaxSearchDepth; left > 0 && dir; --left) {
+    std::optional<std::filesystem::path> parent;
+    if (dir->has_relative_path()) parent = dir->parent_path();
+    if (is_project_root(*dir)) return *dir;
+    dir = std::move(parent);
+  }
+  return std::unexpected(CliError::no_project(display_path(cwd)));
+}
+
+std::expected<OpenedProject, CliError> open_project(
+    const std::optional<std::filesystem::path>& project) {
+  auto root = find_project_root(project);
+  if (!root) return std::unexpected(std::move(root.error()));
+  std::error_code ec;
+  std::filesystem::path canonical = std::filesystem::canonical(*root, ec);
+  if (ec) {
+    return std::unexpected(
+        CliError::op(OpError::fs(display_path(*root), IoError::from_errno(ec.value()))));
+  }
+  auto loaded = Project::load(canonical);
+  if (!loaded) return std::unexpected(CliError::op(std::move(loaded.error())));
+  auto index = index::IndexHandle::open_for_project(loaded->root);
+  if (!index) return std::unexpected(CliError::op(std::move(index.error())));
+  return OpenedProject{std::move(*loaded), std::move(*index)};
+}
+
+}  // namespace corvane::cli

@@ -1,0 +1,137 @@
+#include "support/cli_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+namespace corvane::testing {
+namespace {
+
+void check(bool ok, const char* what) {
+  if (!ok) throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
+}
+
+// Reads both descriptors to their end (a pseudo-terminal master ends with EIO once the program
+// and every copy of its side are gone).
+void drain(int out_fd, std::string& out, int err_fd, std::string& err) {
+  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  std::string* sinks[2] = {&out, &err};
+  int open = (out_fd >= 0) + (err_fd >= 0);
+  char buf[65536];
+  while (open > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      check(false, "poll");
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::filesystem::path cli_program() { return CORVANE_CLI_PATH; }
+
+CliRunner::CliRunner() {
+  const std::filesystem::path h = home_.path();
+  for (const char* keep : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* v = std::getenv(keep)) env_[keep] = v;
+  }
+  env_["HOME"] = h.string();
+  env_["XDG_CONFIG_HOME"] = (h / "config").string();
+  env_["XDG_DATA_HOME"] = (h / "data").string();
+  env_["XDG_CACHE_HOME"] = (h / "cache").string();
+  env_["CORVANE_SETTINGS_PATH"] = (h / "config" / "corvane" / "settings.json").string();
+  env_["CORVANE_PLUGINS_DIR"] = (h / "plugins").string();
+  env_["CORVANE_LOG_DIR"] = (h / "logs").string();
+  env_["TERM"] = "xterm-256color";
+}
+
+CliOutcome CliRunner::run(const std::vector<std::string>& args, const std::filesystem::path& cwd,
+                          Stdout out, std::size_t columns) const {
+  const std::string program = cli_program().string();
+  std::vector<std::string> words{program};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(const_cast<char*>(w.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> env_words;
+  for (const auto& [k, v] : env_) env_words.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& w : env_words) envp.push_back(const_cast<char*>(w.c_str()));
+  envp.push_back(nullptr);
+
+  int out_pipe[2] = {-1, -1};
+  int err_pipe[2] = {-1, -1};
+  int master = -1;
+  int slave = -1;
+  const bool terminal = out == Stdout::Terminal || out == Stdout::TerminalBoth;
+  if (terminal) {
+    winsize ws{};
+    ws.ws_col = static_cast<unsigned short>(columns);
+    ws.ws_row = 50;
+    check(::openpty(&master, &slave, nullptr, nullptr, &ws) == 0, "openpty");
+    // Raw output: the test sees the program's bytes, without "\n" turned into "\r\n".
+    termios tio{};
+    check(::tcgetattr(slave, &tio) == 0, "tcgetattr");
+    tio.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    check(::tcsetattr(slave, TCSANOW, &tio) == 0, "tcsetattr");
+    ::fcntl(master, F_SETFD, FD_CLOEXEC);
+    ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+  } else {
+    check(::pipe2(out_pipe, O_CLOEXEC) == 0, "pipe");
+  }
+  check(::pipe2(err_pipe, O_CLOEXEC) == 0, "pipe");
+  if (out == Stdout::ClosedPipe) {
+    ::close(out_pipe[0]);
+    out_pipe[0] = -1;
+  }
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, terminal ? slave : out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, out == Stdout::TerminalBoth ? slave : err_pipe[1], 2);
+  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) {
+    errno = rc;
+    check(false, "posix_spawn");
+  }
+  if (terminal) {
+    ::close(slave);
+  } else {
+    ::close(out_pipe[1]);
+  }
+  ::close(err_pipe[1]);
+
+  CliOutcome outcome;
+  drain(terminal ? master : out_pipe[0], outcome.out, err_pipe[0], outcome.err);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  outcome.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return outcome;
+}
+
+}  // namespace corvane::testing

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace corvane::testing {
+
+// What a run of the built corvane-cli left behind.
+struct CliOutcome {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+// Where the program's standard output goes.
+enum class Stdout {
+  // A pipe the test reads: JSON output unless the program is told otherwise.
+  Pipe,
+  // A pipe whose reader has gone away before the program writes.
+  ClosedPipe,
+  // A pseudo-terminal of the given width, as a person would see it (standard error stays a pipe).
+  Terminal,
+  // Both standard output and standard error on the pseudo-terminal.
+  TerminalBoth,
+};
+
+// Runs the built corvane-cli with a private home folder, so that settings, plugins and logs never
+// reach the real user's folders.
+class CliRunner {
+ public:
+  CliRunner();
+
+  // Runs the program with the arguments (after the program name) in `cwd`.
+  CliOutcome run(const std::vector<std::string>& args, const std::filesystem::path& cwd,
+                 Stdout out = Stdout::Pipe, std::size_t columns = 100) const;
+
+  // Sets or replaces one environment variable of later runs.
+  void set_env(const std::string& name, const std::string& value) { env_[name] = value; }
+
+  // The private home folder, and the log folder the program is pointed at.
+  const std::filesystem::path& home() const { return home_.path(); }
+  std::filesystem::path log_dir() const { return home_ / "logs"; }
+
+ private:
+  TempDir home_;
+  std::map<std::string, std::string> env_;
+};
+
+// The path of the built program.
+std::filesystem::path cli_program();
+
+}  // namespace corvane::testing

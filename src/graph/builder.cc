@@ -118,8 +118,12 @@ std::optional<std::string> non_empty(std::optional<std::string> s) {
   return s;
 }
 
-Status load_task_nodes(sqlite::Connection& conn, std::vector<GraphNode>& nodes) {
-  return each_row(conn, "SELECT id, title, status, priority, created_at FROM tasks ORDER BY id",
+// The task nodes, and beside them each task's epic name (absent when it names none, or holds a
+// value that matches no epic name).
+Status load_task_nodes(sqlite::Connection& conn, std::vector<GraphNode>& nodes,
+                       std::vector<std::optional<std::string>>& epics) {
+  return each_row(conn,
+                  "SELECT id, title, status, priority, created_at, epic FROM tasks ORDER BY id",
                   [&](const sqlite::Statement& stmt) -> Status {
                     Row row(stmt);
                     GraphNode n{.id = row.text(0), .kind = NodeKind::Task, .label = row.text(1)};
@@ -128,6 +132,11 @@ Status load_task_nodes(sqlite::Connection& conn, std::vector<GraphNode>& nodes) 
                     n.created_at = row.text(4);
                     if (row.error) return row.status();
                     nodes.push_back(std::move(n));
+                    if (sqlite3_column_type(stmt.raw(), 5) == SQLITE_TEXT) {
+                      epics.emplace_back(stmt.column_text(5));
+                    } else {
+                      epics.emplace_back();
+                    }
                     return {};
                   });
 }
@@ -272,6 +281,18 @@ const std::string_view& later_of(const CreatedAt& source, const CreatedAt& targe
   return source.text;
 }
 
+GraphEdge make_edge(std::string_view id_prefix, std::string source, std::string target,
+                    Relation relation, const CreatedAt& source_at, const CreatedAt& target_at) {
+  std::string id;
+  id.reserve(id_prefix.size() + source.size() + 2 + target.size());
+  id.append(id_prefix).append(source).append("->").append(target);
+  return GraphEdge{.id = std::move(id),
+                   .source = std::move(source),
+                   .target = std::move(target),
+                   .relation = relation,
+                   .created_at = std::string(later_of(source_at, target_at))};
+}
+
 Status load_edges(sqlite::Connection& conn, Relation relation, const CreatedAtMap& created,
                   std::vector<GraphEdge>& edges) {
   const EdgeRule rule = edge_rule(relation);
@@ -286,16 +307,38 @@ Status load_edges(sqlite::Connection& conn, Relation relation, const CreatedAtMa
     if (s == created.end()) return {};
     const auto t = created.find(target);
     if (t == created.end()) return {};
-    std::string id;
-    id.reserve(rule.id_prefix.size() + source.size() + 2 + target.size());
-    id.append(rule.id_prefix).append(source).append("->").append(target);
-    edges.push_back(GraphEdge{.id = std::move(id),
-                              .source = source,
-                              .target = target,
-                              .relation = relation,
-                              .created_at = std::string(later_of(s->second, t->second))});
+    edges.push_back(make_edge(rule.id_prefix, source, target, relation, s->second, t->second));
     return {};
   });
+}
+
+// Epic membership from the rows already read: each epic, in the order of its id, with the
+// tasks whose epic names it, in the order of their ids. Joining the tables instead would read
+// the task table again, one row at a time.
+void add_epic_member_edges(const std::vector<GraphNode>& nodes, std::size_t task_end,
+                           const std::vector<std::optional<std::string>>& task_epics,
+                           const CreatedAtMap& created, std::vector<GraphEdge>& edges) {
+  std::unordered_map<std::string_view, std::vector<std::size_t>> members;
+  for (std::size_t i = 0; i < task_end; ++i) {
+    if (task_epics[i]) members[*task_epics[i]].push_back(i);
+  }
+  std::vector<const GraphNode*> epics;
+  for (std::size_t i = task_end; i < nodes.size(); ++i) {
+    if (nodes[i].kind == NodeKind::Epic) epics.push_back(&nodes[i]);
+  }
+  // Every epic id has the same prefix, so this is the order of the epics' own ids.
+  std::stable_sort(epics.begin(), epics.end(),
+                   [](const GraphNode* a, const GraphNode* b) { return a->id < b->id; });
+  for (const GraphNode* epic : epics) {
+    const auto it = members.find(epic->label);
+    if (it == members.end()) continue;
+    const CreatedAt& epic_at = created.at(epic->id);
+    for (std::size_t task : it->second) {
+      const std::string& task_id = nodes[task].id;
+      edges.push_back(
+          make_edge("", epic->id, task_id, Relation::EpicMember, epic_at, created.at(task_id)));
+    }
+  }
 }
 
 }  // namespace
@@ -356,8 +399,9 @@ Result<Graph> build_graph(sqlite::Connection& conn, const GraphReadInput& input)
   FallbackCreatedAt fallback(conn);
 
   Graph graph;
+  std::vector<std::optional<std::string>> task_epics;
   Status s;
-  if (kinds.contains(NodeKind::Task)) s = load_task_nodes(conn, graph.nodes);
+  if (kinds.contains(NodeKind::Task)) s = load_task_nodes(conn, graph.nodes, task_epics);
   const std::size_t task_end = graph.nodes.size();
   if (s && kinds.contains(NodeKind::Doc)) s = load_doc_nodes(conn, graph.nodes);
   if (s && kinds.contains(NodeKind::Tag)) {
@@ -371,6 +415,11 @@ Result<Graph> build_graph(sqlite::Connection& conn, const GraphReadInput& input)
   const CreatedAtMap created = created_at_by_id(graph.nodes);
   for (Relation relation : kAllRelations) {
     if (!relations.contains(relation)) continue;
+    if (relation == Relation::EpicMember && kinds.contains(NodeKind::Task) &&
+        kinds.contains(NodeKind::Epic)) {
+      add_epic_member_edges(graph.nodes, task_end, task_epics, created, graph.edges);
+      continue;
+    }
     if (auto e = load_edges(conn, relation, created, graph.edges); !e) {
       return std::unexpected(std::move(e.error()));
     }

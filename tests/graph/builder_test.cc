@@ -62,7 +62,7 @@ class GraphIndex : public ::testing::Test {
     add_task("T-1", "2024-01-01T00:00:00Z");
     add_task("T-3", "2024-03-01T00:00:00+00:00");
     exec(R"sql(
-      UPDATE tasks SET status = 'in-progress', priority = 'high' WHERE id = 'T-1';
+      UPDATE tasks SET status = 'in-progress', priority = 'high', epic = 'Alpha' WHERE id = 'T-1';
       UPDATE tasks SET status = '', epic = 'Launch' WHERE id = 'T-2';
       UPDATE tasks SET epic = 'Launch' WHERE id = 'T-3';
       INSERT INTO docs (path, project, title, body, created_at, updated_at, content_hash) VALUES
@@ -93,7 +93,8 @@ TEST_F(GraphIndex, WholeGraphInItsFixedOrder) {
                                 "tag:web", "epic:EPIC-3", "epic:EPIC-1", "epic:EPIC-2"}));
   EXPECT_EQ(edge_ids(g), (Texts{"dep:T-2->T-1", "dep:T-3->T-2", "wiki:T-1->T-3", "tag:T-1->tag:web",
                                 "tag:T-2->tag:web", "tag:T-3->tag:api", "epic:EPIC-1->T-2",
-                                "epic:EPIC-1->T-3", "epic:EPIC-2->T-2", "epic:EPIC-2->T-3"}));
+                                "epic:EPIC-1->T-3", "epic:EPIC-2->T-2", "epic:EPIC-2->T-3",
+                   "epic:EPIC-3->T-1"}));
 
   const auto want = json::parse(R"({"nodes": [
     {"id": "T-1", "kind": "task", "label": "Title T-1", "status": "in-progress",
@@ -131,7 +132,9 @@ TEST_F(GraphIndex, WholeGraphInItsFixedOrder) {
     {"id": "epic:EPIC-2->T-2", "source": "epic:EPIC-2", "target": "T-2",
      "relation": "epic-member", "created_at": "2024-02-01T00:00:00Z"},
     {"id": "epic:EPIC-2->T-3", "source": "epic:EPIC-2", "target": "T-3",
-     "relation": "epic-member", "created_at": "2024-03-01T00:00:00+00:00"}
+     "relation": "epic-member", "created_at": "2024-03-01T00:00:00+00:00"},
+    {"id": "epic:EPIC-3->T-1", "source": "epic:EPIC-3", "target": "T-1",
+     "relation": "epic-member", "created_at": "2024-06-01T00:00:00Z"}
   ]})");
   ASSERT_TRUE(want.has_value());
   EXPECT_EQ(g.serialize(), *want) << g.serialize().dump(2);

@@ -313,7 +313,9 @@ PRAGMA writable_schema = RESET;
 )sql";
 
 constexpr std::string_view kPragmas =
-    "PRAGMA journal_mode = WAL;PRAGMA foreign_keys = ON;PRAGMA synchronous = NORMAL;";
+    "PRAGMA journal_mode = WAL;PRAGMA foreign_keys = ON;PRAGMA synchronous = NORMAL;"
+    // Reads of large tables go through the page map instead of one system call per page.
+    "PRAGMA mmap_size = 268435456;";
 
 [[nodiscard]] Result<std::vector<std::uint32_t>> applied_versions(sqlite::Connection& conn) {
   auto stmt = conn.prepare("SELECT version FROM schema_version ORDER BY version");

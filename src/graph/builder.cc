@@ -1,0 +1,433 @@
+#include "graph/builder.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <array>
+#include <deque>
+#include <span>
+#include <unordered_set>
+
+namespace corvane::graph::builder {
+namespace {
+
+constexpr std::array kAllKinds = {NodeKind::Task, NodeKind::Doc, NodeKind::Tag, NodeKind::Epic};
+constexpr std::array kAllRelations = {Relation::DependsOn, Relation::Wikilink, Relation::TagMember,
+                                      Relation::EpicMember};
+constexpr std::uint32_t kDefaultDepth = 2;
+constexpr std::uint32_t kMaxDepth = 3;
+
+// The chosen values of a four-valued enumeration; absent means all of them.
+template <class E, std::size_t N>
+class EnumSet {
+ public:
+  EnumSet(const std::optional<std::vector<E>>& chosen, const std::array<E, N>& all) {
+    for (E e : chosen ? std::span<const E>(*chosen) : std::span<const E>(all)) {
+      bits_ |= 1U << static_cast<unsigned>(e);
+    }
+  }
+  bool contains(E e) const { return ((bits_ >> static_cast<unsigned>(e)) & 1U) != 0; }
+
+ private:
+  unsigned bits_ = 0;
+};
+
+// The date of tag and epic nodes that have none of their own: the smallest task created_at, or
+// now when there is none or it cannot be read. Looked up on first use only, since it costs a scan
+// of every task row.
+class FallbackCreatedAt {
+ public:
+  explicit FallbackCreatedAt(sqlite::Connection& conn) : conn_(conn) {}
+
+  const std::string& get() {
+    if (!value_) value_ = lookup();
+    return *value_;
+  }
+
+ private:
+  std::string lookup() {
+    auto stmt = conn_.prepare_cached("SELECT MIN(created_at) FROM tasks");
+    if (stmt) {
+      auto row = (*stmt)->step();
+      if (row && *row) {
+        auto text = (*stmt)->column_strict_text(0);
+        if (text && !text->empty()) return std::move(*text);
+      }
+    }
+    return Instant::now().to_offset();
+  }
+
+  sqlite::Connection& conn_;
+  std::optional<std::string> value_;
+};
+
+// Runs one statement without parameters and hands each row to `on_row`.
+template <class F>
+Status each_row(sqlite::Connection& conn, std::string_view sql, F&& on_row) {
+  auto stmt = conn.prepare_cached(sql);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  for (;;) {
+    auto more = (*stmt)->step();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) return {};
+    if (auto s = on_row(**stmt); !s) return s;
+  }
+}
+
+// Reads text columns of one row: non-null ones strictly, nullable ones as absent for NULL. After
+// a failure the readers give empty values and `error` holds the first failure.
+class Row {
+ public:
+  explicit Row(const sqlite::Statement& stmt) : stmt_(stmt) {}
+
+  std::string text(int col) {
+    if (error) return {};
+    auto t = stmt_.column_strict_text(col);
+    if (!t) {
+      error = std::move(t.error());
+      return {};
+    }
+    return std::move(*t);
+  }
+  // The column's text without a copy, valid until the next step.
+  std::string_view text_view(int col) {
+    if (error) return {};
+    if (sqlite3_column_type(stmt_.raw(), col) != SQLITE_TEXT) {
+      error = stmt_.column_strict_text(col).error();
+      return {};
+    }
+    return stmt_.column_text(col);
+  }
+  std::optional<std::string> nullable_text(int col) {
+    if (stmt_.column_is_null(col)) return std::nullopt;
+    return text(col);
+  }
+  Status status() {
+    if (error) return std::unexpected(std::move(*error));
+    return {};
+  }
+
+  std::optional<OpError> error;
+
+ private:
+  const sqlite::Statement& stmt_;
+};
+
+std::optional<std::string> non_empty(std::optional<std::string> s) {
+  if (s && s->empty()) return std::nullopt;
+  return s;
+}
+
+// The task nodes, and beside them each task's epic name (absent when it names none, or holds a
+// value that matches no epic name).
+Status load_task_nodes(sqlite::Connection& conn, std::vector<GraphNode>& nodes,
+                       std::vector<std::optional<std::string>>& epics) {
+  return each_row(conn,
+                  "SELECT id, title, status, priority, created_at, epic FROM tasks ORDER BY id",
+                  [&](const sqlite::Statement& stmt) -> Status {
+                    Row row(stmt);
+                    GraphNode n{.id = row.text(0), .kind = NodeKind::Task, .label = row.text(1)};
+                    n.status = non_empty(row.text(2));
+                    n.priority = record::enum_from_name<TaskPriority>(row.text(3));
+                    n.created_at = row.text(4);
+                    if (row.error) return row.status();
+                    nodes.push_back(std::move(n));
+                    if (sqlite3_column_type(stmt.raw(), 5) == SQLITE_TEXT) {
+                      epics.emplace_back(stmt.column_text(5));
+                    } else {
+                      epics.emplace_back();
+                    }
+                    return {};
+                  });
+}
+
+Status load_doc_nodes(sqlite::Connection& conn, std::vector<GraphNode>& nodes) {
+  return each_row(conn,
+                  "SELECT path, COALESCE(title, path), COALESCE(created_at, updated_at) "
+                  "FROM docs ORDER BY path",
+                  [&](const sqlite::Statement& stmt) -> Status {
+                    Row row(stmt);
+                    GraphNode n{.id = row.text(0), .kind = NodeKind::Doc, .label = row.text(1)};
+                    n.created_at = row.text(2);
+                    if (row.error) return row.status();
+                    nodes.push_back(std::move(n));
+                    return {};
+                  });
+}
+
+void push_tag_node(std::vector<GraphNode>& nodes, const std::string& name,
+                   std::optional<std::string> created_at, FallbackCreatedAt& fallback) {
+  created_at = non_empty(std::move(created_at));
+  nodes.push_back(GraphNode{.id = "tag:" + name,
+                            .kind = NodeKind::Tag,
+                            .label = "#" + name,
+                            .created_at = created_at ? std::move(*created_at) : fallback.get()});
+}
+
+// A tag's date is the smallest created_at of the tasks that carry it. When the task nodes are
+// loaded, their dates are at hand and only the small link table is read; joining every link to
+// its task row would read the task table once per link.
+Status load_tag_nodes_from_tasks(sqlite::Connection& conn, std::vector<GraphNode>& nodes,
+                                 std::size_t task_end, FallbackCreatedAt& fallback) {
+  std::unordered_map<std::string_view, std::size_t> task_at;
+  task_at.reserve(task_end);
+  for (std::size_t i = 0; i < task_end; ++i) task_at.emplace(nodes[i].id, i);
+
+  // Links whose ends are not both text match no task row, as in a join.
+  std::unordered_map<std::string, std::size_t> earliest;
+  auto s = each_row(
+      conn, "SELECT task_id, tag FROM task_tags", [&](const sqlite::Statement& stmt) -> Status {
+        if (sqlite3_column_type(stmt.raw(), 0) != SQLITE_TEXT ||
+            sqlite3_column_type(stmt.raw(), 1) != SQLITE_TEXT) {
+          return {};
+        }
+        const auto task = task_at.find(stmt.column_text(0));
+        if (task == task_at.end()) return {};
+        auto [it, fresh] = earliest.try_emplace(std::string(stmt.column_text(1)), task->second);
+        // Byte order, as SQLite compares texts.
+        if (!fresh && nodes[task->second].created_at < nodes[it->second].created_at) {
+          it->second = task->second;
+        }
+        return {};
+      });
+  if (!s) return s;
+
+  std::vector<std::pair<std::string, std::optional<std::string>>> tags;
+  s = each_row(conn, "SELECT name FROM tags ORDER BY name",
+               [&](const sqlite::Statement& stmt) -> Status {
+                 Row row(stmt);
+                 std::string name = row.text(0);
+                 if (row.error) return row.status();
+                 std::optional<std::string> created;
+                 if (auto it = earliest.find(name); it != earliest.end()) {
+                   created = nodes[it->second].created_at;
+                 }
+                 tags.emplace_back(std::move(name), std::move(created));
+                 return {};
+               });
+  if (!s) return s;
+  // The task nodes are read above; only now may the list grow.
+  for (auto& [name, created] : tags) push_tag_node(nodes, name, std::move(created), fallback);
+  return {};
+}
+
+Status load_tag_nodes(sqlite::Connection& conn, std::vector<GraphNode>& nodes,
+                      FallbackCreatedAt& fallback) {
+  return each_row(conn,
+                  "SELECT tg.name, MIN(t.created_at) FROM tags tg "
+                  "LEFT JOIN task_tags tt ON tt.tag = tg.name "
+                  "LEFT JOIN tasks t ON t.id = tt.task_id GROUP BY tg.name ORDER BY tg.name",
+                  [&](const sqlite::Statement& stmt) -> Status {
+                    Row row(stmt);
+                    std::string name = row.text(0);
+                    std::optional<std::string> created = row.nullable_text(1);
+                    if (row.error) return row.status();
+                    push_tag_node(nodes, name, std::move(created), fallback);
+                    return {};
+                  });
+}
+
+Status load_epic_nodes(sqlite::Connection& conn, std::vector<GraphNode>& nodes,
+                       FallbackCreatedAt& fallback) {
+  return each_row(conn,
+                  "SELECT id, name, status, color, COALESCE(created_at, updated_at) "
+                  "FROM epics ORDER BY name",
+                  [&](const sqlite::Statement& stmt) -> Status {
+                    Row row(stmt);
+                    GraphNode n{.id = "epic:" + row.text(0), .kind = NodeKind::Epic};
+                    n.label = row.text(1);
+                    // Epic nodes carry no status; the column is only checked.
+                    (void)row.nullable_text(2);
+                    n.color = non_empty(row.nullable_text(3));
+                    std::optional<std::string> created = non_empty(row.nullable_text(4));
+                    if (row.error) return row.status();
+                    n.created_at = created ? std::move(*created) : fallback.get();
+                    nodes.push_back(std::move(n));
+                    return {};
+                  });
+}
+
+struct EdgeRule {
+  std::string_view sql;
+  // Prefixes that turn the selected ids into node ids, and the edge id's prefix.
+  std::string_view source_prefix;
+  std::string_view target_prefix;
+  std::string_view id_prefix;
+  // The column of the target id (the epic statement selects the unused name in between).
+  int target_col;
+};
+
+EdgeRule edge_rule(Relation r) {
+  switch (r) {
+    case Relation::DependsOn:
+      return {"SELECT task_id, depends_on FROM dependencies ORDER BY task_id, depends_on", "", "",
+              "dep:", 1};
+    case Relation::Wikilink:
+      return {"SELECT src_id, target_id FROM wikilinks ORDER BY src_id, target_id", "", "",
+              "wiki:", 1};
+    case Relation::TagMember:
+      return {"SELECT task_id, tag FROM task_tags ORDER BY task_id, tag", "", "tag:", "tag:", 1};
+    case Relation::EpicMember:
+      return {
+          "SELECT e.id, e.name, t.id FROM epics e JOIN tasks t ON t.epic = e.name "
+          "ORDER BY e.id, t.id",
+          "epic:", "", "", 2};
+  }
+  return {};
+}
+
+const std::string_view& later_of(const CreatedAt& source, const CreatedAt& target) {
+  if (source.instant && target.instant && *target.instant > *source.instant) return target.text;
+  return source.text;
+}
+
+GraphEdge make_edge(std::string_view id_prefix, std::string source, std::string target,
+                    Relation relation, const CreatedAt& source_at, const CreatedAt& target_at) {
+  std::string id;
+  id.reserve(id_prefix.size() + source.size() + 2 + target.size());
+  id.append(id_prefix).append(source).append("->").append(target);
+  return GraphEdge{.id = std::move(id),
+                   .source = std::move(source),
+                   .target = std::move(target),
+                   .relation = relation,
+                   .created_at = std::string(later_of(source_at, target_at))};
+}
+
+Status load_edges(sqlite::Connection& conn, Relation relation, const CreatedAtMap& created,
+                  std::vector<GraphEdge>& edges) {
+  const EdgeRule rule = edge_rule(relation);
+  std::string source, target;
+  return each_row(conn, rule.sql, [&](const sqlite::Statement& stmt) -> Status {
+    Row row(stmt);
+    source.assign(rule.source_prefix).append(row.text_view(0));
+    if (rule.target_col == 2) (void)row.text_view(1);
+    target.assign(rule.target_prefix).append(row.text_view(rule.target_col));
+    if (row.error) return row.status();
+    const auto s = created.find(source);
+    if (s == created.end()) return {};
+    const auto t = created.find(target);
+    if (t == created.end()) return {};
+    edges.push_back(make_edge(rule.id_prefix, source, target, relation, s->second, t->second));
+    return {};
+  });
+}
+
+// Epic membership from the rows already read: each epic, in the order of its id, with the
+// tasks whose epic names it, in the order of their ids. Joining the tables instead would read
+// the task table again, one row at a time.
+void add_epic_member_edges(const std::vector<GraphNode>& nodes, std::size_t task_end,
+                           const std::vector<std::optional<std::string>>& task_epics,
+                           const CreatedAtMap& created, std::vector<GraphEdge>& edges) {
+  std::unordered_map<std::string_view, std::vector<std::size_t>> members;
+  for (std::size_t i = 0; i < task_end; ++i) {
+    if (task_epics[i]) members[*task_epics[i]].push_back(i);
+  }
+  std::vector<const GraphNode*> epics;
+  for (std::size_t i = task_end; i < nodes.size(); ++i) {
+    if (nodes[i].kind == NodeKind::Epic) epics.push_back(&nodes[i]);
+  }
+  // Every epic id has the same prefix, so this is the order of the epics' own ids.
+  std::stable_sort(epics.begin(), epics.end(),
+                   [](const GraphNode* a, const GraphNode* b) { return a->id < b->id; });
+  for (const GraphNode* epic : epics) {
+    const auto it = members.find(epic->label);
+    if (it == members.end()) continue;
+    const CreatedAt& epic_at = created.at(epic->id);
+    for (std::size_t task : it->second) {
+      const std::string& task_id = nodes[task].id;
+      edges.push_back(
+          make_edge("", epic->id, task_id, Relation::EpicMember, epic_at, created.at(task_id)));
+    }
+  }
+}
+
+}  // namespace
+
+CreatedAtMap created_at_by_id(const std::vector<GraphNode>& nodes) {
+  CreatedAtMap out;
+  out.reserve(nodes.size());
+  for (const GraphNode& n : nodes) {
+    std::optional<Instant> instant;
+    if (auto t = Instant::parse_rfc3339(n.created_at)) instant = *t;
+    out.insert_or_assign(std::string_view(n.id), CreatedAt{n.created_at, instant});
+  }
+  return out;
+}
+
+std::string edge_created_at(const CreatedAtMap& created, std::string_view source,
+                            std::string_view target) {
+  static const CreatedAt kMissing{};
+  const auto s = created.find(source);
+  const auto t = created.find(target);
+  return std::string(later_of(s != created.end() ? s->second : kMissing,
+                              t != created.end() ? t->second : kMissing));
+}
+
+Graph neighbourhood(const std::vector<GraphNode>& nodes, const std::vector<GraphEdge>& edges,
+                    std::string_view focus_id, std::uint32_t depth) {
+  std::unordered_map<std::string_view, std::vector<std::string_view>> adjacent;
+  for (const GraphEdge& e : edges) {
+    adjacent[e.source].push_back(e.target);
+    adjacent[e.target].push_back(e.source);
+  }
+  std::unordered_set<std::string_view> visited{focus_id};
+  std::deque<std::pair<std::string_view, std::uint32_t>> queue{{focus_id, 0}};
+  while (!queue.empty()) {
+    const auto [id, hops] = queue.front();
+    queue.pop_front();
+    if (hops >= depth) continue;
+    const auto it = adjacent.find(id);
+    if (it == adjacent.end()) continue;
+    for (std::string_view next : it->second) {
+      if (visited.insert(next).second) queue.emplace_back(next, hops + 1);
+    }
+  }
+
+  Graph out;
+  for (const GraphNode& n : nodes) {
+    if (visited.contains(n.id)) out.nodes.push_back(n);
+  }
+  for (const GraphEdge& e : edges) {
+    if (visited.contains(e.source) && visited.contains(e.target)) out.edges.push_back(e);
+  }
+  return out;
+}
+
+Result<Graph> build_graph(sqlite::Connection& conn, const GraphReadInput& input) {
+  const EnumSet kinds(input.kinds, kAllKinds);
+  const EnumSet relations(input.relations, kAllRelations);
+  FallbackCreatedAt fallback(conn);
+
+  Graph graph;
+  std::vector<std::optional<std::string>> task_epics;
+  Status s;
+  if (kinds.contains(NodeKind::Task)) s = load_task_nodes(conn, graph.nodes, task_epics);
+  const std::size_t task_end = graph.nodes.size();
+  if (s && kinds.contains(NodeKind::Doc)) s = load_doc_nodes(conn, graph.nodes);
+  if (s && kinds.contains(NodeKind::Tag)) {
+    s = kinds.contains(NodeKind::Task)
+            ? load_tag_nodes_from_tasks(conn, graph.nodes, task_end, fallback)
+            : load_tag_nodes(conn, graph.nodes, fallback);
+  }
+  if (s && kinds.contains(NodeKind::Epic)) s = load_epic_nodes(conn, graph.nodes, fallback);
+  if (!s) return std::unexpected(std::move(s.error()));
+
+  const CreatedAtMap created = created_at_by_id(graph.nodes);
+  for (Relation relation : kAllRelations) {
+    if (!relations.contains(relation)) continue;
+    if (relation == Relation::EpicMember && kinds.contains(NodeKind::Task) &&
+        kinds.contains(NodeKind::Epic)) {
+      add_epic_member_edges(graph.nodes, task_end, task_epics, created, graph.edges);
+      continue;
+    }
+    if (auto e = load_edges(conn, relation, created, graph.edges); !e) {
+      return std::unexpected(std::move(e.error()));
+    }
+  }
+
+  if (!input.focus_id) return graph;
+  const std::uint32_t depth = input.depth ? std::min(*input.depth, kMaxDepth) : kDefaultDepth;
+  return neighbourhood(graph.nodes, graph.edges, *input.focus_id, depth);
+}
+
+}  // namespace corvane::graph::builder

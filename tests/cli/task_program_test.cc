@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <algorithm>
 #include <set>
 #include <thread>
 
@@ -282,6 +283,46 @@ TEST_F(TaskProgramTest, DeleteAndItsPreview) {
   EXPECT_TRUE(human.out.starts_with("ok (" + entries[0].id + ")\n{\n")) << human.out;
   EXPECT_FALSE(fs::exists(task_path("T-001")));
   EXPECT_EQ(run({"task", "show", "T-001"}).exit_code, 3);
+}
+
+TEST_F(TaskProgramTest, ListFiltersTheTasks) {
+  // An empty project: an empty array, or the empty table.
+  EXPECT_EQ(ok({"task", "list"}), json::Value::array());
+  const CliOutcome empty = run({"task", "list"}, Stdout::Terminal);
+  ASSERT_EQ(empty.exit_code, 0) << empty.err;
+  EXPECT_NE(empty.out.find("ID"), std::string::npos);
+  EXPECT_TRUE(empty.out.ends_with("┘\n")) << empty.out;
+
+  ok({"task", "create", "--title", "Login form", "--priority", "high", "--tag", "ui"});
+  ok({"task", "create", "--title", "Login api", "--status", "blocked", "--tag", "api"});
+  ok({"task", "create", "--title", "Logout", "--priority", "high", "--tag", "ui"});
+  // Documents never show up in a task list.
+  std::ofstream(root_ / "docs" / "login.md") << "# Login notes\nlogin\n";
+
+  auto ids = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"task", "list"});
+    std::vector<std::string> out;
+    for (const auto& hit : ok(args)) {
+      EXPECT_EQ(hit["kind"], "task");
+      out.push_back(hit["id"]);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(ids({}), (V{"T-001", "T-002", "T-003"}));
+  EXPECT_EQ(ids({"--query", "login"}), (V{"T-001", "T-002"}));
+  EXPECT_EQ(ids({"--query", "   "}), (V{"T-001", "T-002", "T-003"}));
+  EXPECT_EQ(ids({"--status", "blocked"}), (V{"T-002"}));
+  EXPECT_EQ(ids({"--priority", "high", "--tag", "ui"}), (V{"T-001", "T-003"}));
+  EXPECT_EQ(ids({"--query", "login", "--tag", "ui"}), (V{"T-001"}));
+  EXPECT_EQ(ids({"--limit", "0"}).size(), 1u);
+
+  const CliOutcome table = run({"task", "list"}, Stdout::Terminal);
+  ASSERT_EQ(table.exit_code, 0) << table.err;
+  for (const char* text : {"T-001", "Login form", "blocked", "high"}) {
+    EXPECT_NE(table.out.find(text), std::string::npos) << text;
+  }
 }
 
 TEST_F(TaskProgramTest, EightProcessesCreatingAtOnce) {

@@ -30,8 +30,6 @@ struct ConnectionState {
   OpError fail(int rc) { return fail(rc, sqlite3_errmsg(db)); }
 };
 
-namespace {
-
 const char* storage_class_name(int type) {
   switch (type) {
     case SQLITE_INTEGER:
@@ -47,7 +45,6 @@ const char* storage_class_name(int type) {
   }
 }
 
-}  // namespace
 
 OpError index_error(sqlite3* db) { return OpError::index(sqlite3_errmsg(db)); }
 

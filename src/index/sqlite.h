@@ -182,6 +182,9 @@ class Connection {
   std::unique_ptr<ConnectionState> state_;
 };
 
+// "integer", "real", "text", "blob" or "null" for a column's storage class.
+const char* storage_class_name(int type);
+
 // Whether an extended result code is SQLITE_CONSTRAINT or one of its extended codes.
 bool is_constraint(int extended_code);
 

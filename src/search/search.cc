@@ -70,20 +70,6 @@ OpError as_search_error(const OpError& e) {
   return e.kind() == OpError::Kind::Search ? e : OpError::search(e.message());
 }
 
-const char* storage_class(int type) {
-  switch (type) {
-    case SQLITE_INTEGER:
-      return "integer";
-    case SQLITE_FLOAT:
-      return "real";
-    case SQLITE_TEXT:
-      return "text";
-    case SQLITE_BLOB:
-      return "blob";
-    default:
-      return "null";
-  }
-}
 
 // Reads the columns of one row, refusing a storage class other than the one asked for. After a
 // refusal the readers give empty values and `error` holds the first refusal.
@@ -137,8 +123,8 @@ class RowReader {
   void refuse(int col, std::string_view expected) {
     if (error) return;
     error = OpError::search(fmt::format("column {} holds {}, expected {}",
-                                        sqlite3_column_name(stmt_, col), storage_class(type(col)),
-                                        expected));
+                                        sqlite3_column_name(stmt_, col),
+                                        sqlite::storage_class_name(type(col)), expected));
   }
 
   sqlite3_stmt* stmt_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "index/index_db.h"
+#include "support/locked_index.h"
 #include "support/temp_dir.h"
 
 namespace corvane::graph::builder {
@@ -23,24 +24,8 @@ Texts edge_ids(const Graph& g) {
   return out;
 }
 
-class GraphIndex : public ::testing::Test {
+class GraphIndex : public testing::LockedIndexTest {
  protected:
-  void SetUp() override {
-    auto h = index::IndexHandle::open(dir_ / "index.db");
-    ASSERT_TRUE(h.has_value()) << h.error().to_string();
-    handle_.emplace(std::move(*h));
-    auto lock = handle_->lock();
-    ASSERT_TRUE(lock.has_value());
-    lock_.emplace(std::move(*lock));
-  }
-
-  sqlite::Connection& conn() { return lock_->conn(); }
-
-  void exec(std::string_view sql) {
-    auto s = conn().execute_batch(sql);
-    ASSERT_TRUE(s.has_value()) << s.error().to_string();
-  }
-
   void add_task(std::string_view id, std::string_view created_at, std::string_view extra = {}) {
     exec(fmt::format(
         "INSERT INTO tasks (id, path, project, title, body, status, priority, created_at, "
@@ -81,9 +66,6 @@ class GraphIndex : public ::testing::Test {
     )sql");
   }
 
-  TempDir dir_;
-  std::optional<index::IndexHandle> handle_;
-  std::optional<index::IndexLock> lock_;
 };
 
 TEST_F(GraphIndex, WholeGraphInItsFixedOrder) {

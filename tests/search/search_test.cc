@@ -4,6 +4,7 @@
 
 #include "index/index_db.h"
 #include "index/indexer.h"
+#include "support/locked_index.h"
 #include "support/temp_dir.h"
 
 namespace corvane::search {
@@ -214,19 +215,8 @@ TEST(DocumentExcerpt, WindowAroundTheFirstTermThatOccurs) {
   }
 }
 
-class SearchIndex : public ::testing::Test {
+class SearchIndex : public testing::LockedIndexTest {
  protected:
-  void SetUp() override {
-    auto h = index::IndexHandle::open(dir_ / "index.db");
-    ASSERT_TRUE(h.has_value()) << h.error().to_string();
-    handle_.emplace(std::move(*h));
-    auto lock = handle_->lock();
-    ASSERT_TRUE(lock.has_value());
-    lock_.emplace(std::move(*lock));
-  }
-
-  sqlite::Connection& conn() { return lock_->conn(); }
-
   static TaskFile task(std::string id, std::string title, std::string body,
                        std::string_view updated_at = "2024-01-01T00:00:00Z") {
     TaskFile t;
@@ -255,11 +245,6 @@ class SearchIndex : public ::testing::Test {
     ASSERT_TRUE(s.has_value()) << s.error().to_string();
   }
 
-  void exec(std::string_view sql) {
-    auto s = conn().execute_batch(sql);
-    ASSERT_TRUE(s.has_value()) << s.error().to_string();
-  }
-
   std::vector<SearchHit> search(std::string_view query, SearchOptions options = {},
                                 const SearchFilters& filters = {}) {
     auto hits = run_search(conn(), query, filters, options);
@@ -274,9 +259,6 @@ class SearchIndex : public ::testing::Test {
     return out;
   }
 
-  TempDir dir_;
-  std::optional<index::IndexHandle> handle_;
-  std::optional<index::IndexLock> lock_;
 };
 
 TEST_F(SearchIndex, EmptyQueryListsTasksThenDocumentsNewestFirst) {

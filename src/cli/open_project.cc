@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <climits>
 
-#include "common/unicode.h"
 
 namespace corvane::cli {
 
@@ -16,13 +15,11 @@ bool is_project_root(const std::filesystem::path& dir) {
   return ::stat((dir / ".corvane").c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::string display_path(const std::filesystem::path& p) { return unicode::lossy_utf8(p.native()); }
-
 std::expected<std::filesystem::path, CliError> find_project_root(
     const std::optional<std::filesystem::path>& project) {
   if (project) {
     if (is_project_root(*project)) return *project;
-    return std::unexpected(CliError::no_project(display_path(*project)));
+    return std::unexpected(CliError::no_project(path_text(*project)));
   }
   std::error_code ec;
   const std::filesystem::path cwd = std::filesystem::current_path(ec);
@@ -35,7 +32,7 @@ std::expected<std::filesystem::path, CliError> find_project_root(
     if (is_project_root(*dir)) return *dir;
     dir = std::move(parent);
   }
-  return std::unexpected(CliError::no_project(display_path(cwd)));
+  return std::unexpected(CliError::no_project(path_text(cwd)));
 }
 
 std::expected<OpenedProject, CliError> open_project(
@@ -46,7 +43,7 @@ std::expected<OpenedProject, CliError> open_project(
   std::filesystem::path canonical = std::filesystem::canonical(*root, ec);
   if (ec) {
     return std::unexpected(
-        CliError::op(OpError::fs(display_path(*root), IoError::from_errno(ec.value()))));
+        CliError::op(OpError::fs(path_text(*root), IoError::from_errno(ec.value()))));
   }
   auto loaded = Project::load(canonical);
   if (!loaded) return std::unexpected(CliError::op(std::move(loaded.error())));

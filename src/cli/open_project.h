@@ -36,7 +36,5 @@ bool is_project_root(const std::filesystem::path& dir);
 [[nodiscard]] std::expected<OpenedProject, CliError> open_project(
     const std::optional<std::filesystem::path>& project);
 
-// A path as error messages show it (ill-formed UTF-8 replaced).
-std::string display_path(const std::filesystem::path& p);
 
 }  // namespace corvane::cli

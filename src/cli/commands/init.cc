@@ -43,7 +43,7 @@ CliStatus init(const std::filesystem::path& path, const std::string& name,
   auto counts = indexer::rebuild_all(*index, *project);
   if (!counts) return std::unexpected(CliError::op(std::move(counts.error())));
 
-  const std::string root = display_path(project->root);
+  const std::string root = path_text(project->root);
   const std::string id = project->file.id.to_string();
   if (mode == OutputMode::Json) {
     json::Value indexed = json::Value::object();

@@ -32,7 +32,7 @@ CliStatus status(const std::optional<std::filesystem::path>& project, OutputMode
   if (!task_count) return std::unexpected(CliError::op(std::move(task_count.error())));
 
   const ProjectFile& file = opened->project.file;
-  const std::string root = display_path(opened->project.root);
+  const std::string root = path_text(opened->project.root);
   if (mode == OutputMode::Json) {
     json::Value obj = json::Value::object();
     obj["root"] = root;

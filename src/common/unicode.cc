@@ -164,6 +164,11 @@ std::string_view trim_white_space(std::string_view s) {
   return s.substr(begin, end - begin);
 }
 
+std::size_t valid_sequence_length(std::string_view s, std::size_t i) {
+  const Decoded d = decode(s, i);
+  return d.ok ? d.len : 0;
+}
+
 char32_t next_code_point(std::string_view s, std::size_t& i) {
   if (i >= s.size()) return kReplacement;
   const Decoded d = decode(s, i);

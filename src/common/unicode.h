@@ -29,6 +29,9 @@ std::string_view trim_white_space(std::string_view s);
 // and advance by one maximal subpart.
 char32_t next_code_point(std::string_view s, std::size_t& i);
 
+// The length of the well-formed UTF-8 sequence starting at s[i], or 0 when it is ill-formed.
+std::size_t valid_sequence_length(std::string_view s, std::size_t i);
+
 // Appends the UTF-8 form of a scalar value.
 void append_utf8(std::string& out, char32_t c);
 

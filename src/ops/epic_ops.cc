@@ -76,8 +76,6 @@ json::Value epic_progress(const index::IndexHandle& index, std::string_view epic
 }
 
 json::Value epic_to_json(const EpicMetadata& m) {
-  json::Value extra = json::Value::object();
-  for (const auto& [key, value] : m.extra) extra[key] = value;
   json::Value v = json::Value::object();
   v["id"] = m.id.str();
   v["name"] = m.name;
@@ -87,7 +85,7 @@ json::Value epic_to_json(const EpicMetadata& m) {
   v["color"] = planning::text_or_null(m.color);
   v["created_at"] = planning::instant_or_null(m.created_at);
   v["updated_at"] = planning::instant_or_null(m.updated_at);
-  v["extra"] = std::move(extra);
+  v["extra"] = planning::extra_json(m.extra);
   return v;
 }
 

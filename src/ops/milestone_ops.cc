@@ -23,8 +23,6 @@ Status check_parent(const std::optional<EntityId>& parent) {
 namespace milestone_ops {
 
 json::Value milestone_to_json(const MilestoneMetadata& m) {
-  json::Value extra = json::Value::object();
-  for (const auto& [key, value] : m.extra) extra[key] = value;
   json::Value v = json::Value::object();
   v["id"] = m.id.str();
   v["name"] = m.name;
@@ -35,7 +33,7 @@ json::Value milestone_to_json(const MilestoneMetadata& m) {
   v["status"] = planning::text_or_null(m.status);
   v["created_at"] = planning::instant_or_null(m.created_at);
   v["updated_at"] = planning::instant_or_null(m.updated_at);
-  v["extra"] = std::move(extra);
+  v["extra"] = planning::extra_json(m.extra);
   return v;
 }
 

@@ -95,6 +95,12 @@ json::Value text_or_null(const std::optional<std::string>& s) {
   return s ? json::Value(*s) : json::Value(nullptr);
 }
 
+json::Value extra_json(const ExtraMap& extra) {
+  json::Value out = json::Value::object();
+  for (const auto& [key, value] : extra) out[key] = value;
+  return out;
+}
+
 json::Value instant_or_null(const std::optional<Instant>& t) {
   return t ? json::Value(t->to_offset()) : json::Value(nullptr);
 }

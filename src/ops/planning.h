@@ -13,6 +13,7 @@
 #include "ops/mutation.h"
 #include "ops/undo.h"
 #include "parser/entity_id.h"
+#include "parser/task_records.h"
 #include "store/error.h"
 #include "store/fs.h"
 
@@ -54,6 +55,8 @@ std::filesystem::path rel_path(EntityKind kind, const EntityId& id);
 json::Value id_and_path(std::string_view id, const std::filesystem::path& path);
 
 json::Value text_or_null(const std::optional<std::string>& s);
+// The front matter's other keys as one JSON object.
+json::Value extra_json(const ExtraMap& extra);
 // RFC 3339 with "+00:00", or null.
 json::Value instant_or_null(const std::optional<Instant>& t);
 

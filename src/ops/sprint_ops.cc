@@ -48,8 +48,6 @@ json::Value sprint_progress(const Date& start, const Date& end, const Date& toda
 }
 
 json::Value sprint_to_json(const SprintMetadata& m) {
-  json::Value extra = json::Value::object();
-  for (const auto& [key, value] : m.extra) extra[key] = value;
   json::Value v = json::Value::object();
   v["id"] = m.id.str();
   v["name"] = m.name;
@@ -59,7 +57,7 @@ json::Value sprint_to_json(const SprintMetadata& m) {
   v["status"] = planning::text_or_null(m.status);
   v["created_at"] = planning::instant_or_null(m.created_at);
   v["updated_at"] = planning::instant_or_null(m.updated_at);
-  v["extra"] = std::move(extra);
+  v["extra"] = planning::extra_json(m.extra);
   return v;
 }
 

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <limits>
-#include <regex>
 
 #include "ops/planning_fixture.h"
 #include "ops/undo.h"
@@ -47,8 +46,19 @@ const std::vector<Kind>& kinds() {
 // The text with its timestamps blanked: a preview and the execution that follows it differ only
 // there.
 std::string without_times(const std::string& text) {
-  static const std::regex times("(created_at|updated_at): [^\n]*");
-  return std::regex_replace(text, times, "$1: -");
+  std::string out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    end = end == std::string::npos ? text.size() : end + 1;
+    std::string_view line(text.data() + at, end - at);
+    if (line.starts_with("created_at: ") || line.starts_with("updated_at: ")) {
+      line = line.substr(0, 11);
+    }
+    out += line;
+    at = end;
+  }
+  return out;
 }
 
 class PlanningTest : public testing::PlanningFixture {

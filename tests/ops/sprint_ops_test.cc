@@ -126,11 +126,14 @@ TEST_F(SprintOpsTest, DeleteCountsTasksBySprintName) {
   put("sprints/SP-002.md", "---\nid: SP-002\nname: W2\n---\n");
   EXPECT_EQ(ok("sprint.delete", js(R"({"id": "SP-002"})"))["affected_task_count"], 0);
 
-  ok("sprint.create", js(R"({"name": "W3", "start_date": "2024-05-01", "end_date": "2024-05-14"})"));
+  const std::string id =
+      ok("sprint.create",
+         js(R"({"name": "W3", "start_date": "2024-05-01", "end_date": "2024-05-14"})"))["id"]
+          .get<std::string>();
   poison_index();
-  EXPECT_TRUE(testing::has_text(error("sprint.delete", js(R"({"id": "SP-003"})")),
-                                "index mutex poisoned"));
-  EXPECT_TRUE(std::filesystem::exists(root_ / "sprints/SP-003.md"));
+  EXPECT_TRUE(testing::has_text(
+      error("sprint.delete", js(fmt::format(R"({{"id": "{}"}})", id))), "index mutex poisoned"));
+  EXPECT_TRUE(std::filesystem::exists(root_ / "sprints" / (id + ".md")));
 }
 
 TEST_F(SprintOpsTest, ListAndRead) {

@@ -371,7 +371,9 @@ TEST_F(ProgramTest, ProjectsReachedThroughRelativePathsDotsAndLinks) {
     for (const auto& hit : cmd({"task", "list"})) {
       ++hits;
       ids.insert(hit["id"].get<std::string>());
-      if (hit["id"] == "T-001") EXPECT_EQ(hit["title"], "Changed");
+      if (hit["id"] == "T-001") {
+        EXPECT_EQ(hit["title"], "Changed");
+      }
       EXPECT_TRUE(hit["path"].get<std::string>().starts_with(under))
           << hit["path"];
     }
@@ -394,7 +396,7 @@ TEST_F(ProgramTest, ProjectsReachedThroughRelativePathsDotsAndLinks) {
     std::size_t rows = 0;
     while (stmt->step().value_or(false)) {
       ++rows;
-      const std::string path = stmt->column_text(0);
+      const std::string path(stmt->column_text(0));
       EXPECT_TRUE(path.starts_with(under)) << path;
       EXPECT_TRUE(fs::exists(path)) << path;
     }

@@ -16,7 +16,12 @@ using testing::read_file;
 
 class IndexRepairTest : public testing::OpFixture {
  protected:
-  std::string titles() { return db("SELECT group_concat(title, ',') FROM (SELECT title FROM tasks ORDER BY id)"); }
+  // The titles in id order, without the quotes the rendering puts around text.
+  std::string titles() {
+    std::string v = db("SELECT group_concat(title, ',') FROM (SELECT title FROM tasks ORDER BY id)");
+    if (v.size() >= 2 && v.front() == '\'') v = v.substr(1, v.size() - 2);
+    return v;
+  }
   std::string file_rows() { return db("SELECT count(*) FROM files_meta"); }
   fs::path pending() const { return repair::pending_reindex_path(root_); }
   static std::string task_text(std::string_view id, std::string_view title) {

@@ -688,7 +688,7 @@ TEST_F(TaskOpsTest, AContextRootedAtALinkUsesTheCanonicalRoot) {
   run_link("task.update", js(R"({"id": "T-001", "title": "b"})"));
   run_link("task.delete", js(R"({"id": "T-002"})"));
 
-  EXPECT_EQ(db("SELECT group_concat(path) FROM files_meta"), task_path_text("T-001"));
+  EXPECT_EQ(db("SELECT group_concat(path) FROM files_meta"), "'" + task_path_text("T-001") + "'");
   EXPECT_EQ(task_rows("T-002"), "0");
   EXPECT_EQ(run_link("task.read", js(R"({"id": "T-001"})"))["path"], task_path_text("T-001"));
   const json::Value activity = run_link("task.activity", js(R"({"task_id": "T-001"})"));

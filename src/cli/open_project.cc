@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <climits>
 
+#include "ops/index_repair.h"
+
 
 namespace corvane::cli {
 
@@ -49,6 +51,7 @@ std::expected<OpenedProject, CliError> open_project(
   if (!loaded) return std::unexpected(CliError::op(std::move(loaded.error())));
   auto index = index::IndexHandle::open_for_project(loaded->root);
   if (!index) return std::unexpected(CliError::op(std::move(index.error())));
+  repair::repair_on_open(*loaded, *index);
   return OpenedProject{std::move(*loaded), std::move(*index)};
 }
 

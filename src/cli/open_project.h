@@ -32,7 +32,9 @@ bool is_project_root(const std::filesystem::path& dir);
 [[nodiscard]] std::expected<std::filesystem::path, CliError> find_project_root(
     const std::optional<std::filesystem::path>& project);
 
-// Finds the project root, makes it canonical, loads project.json and opens the index.
+// Finds the project root, makes it canonical, loads project.json and opens the index, then
+// repairs the index as `repair::repair_on_open` does (an empty index rebuilt, an unfinished
+// change worked off).
 [[nodiscard]] std::expected<OpenedProject, CliError> open_project(
     const std::optional<std::filesystem::path>& project);
 

@@ -44,6 +44,16 @@ Result<std::optional<std::string>> read_comments_file(const std::filesystem::pat
   return std::optional<std::string>(std::move(*bytes));
 }
 
+namespace {
+
+// The years the RFC 3339 readers take back.
+bool has_four_digit_year(const Instant& t) {
+  const int year = t.date().year;
+  return year >= 0 && year <= 9999;
+}
+
+}  // namespace
+
 Result<std::filesystem::path> save_comments(const std::filesystem::path& root,
                                             const EntityId& task_id,
                                             const std::vector<Comment>& list) {
@@ -52,6 +62,12 @@ Result<std::filesystem::path> save_comments(const std::filesystem::path& root,
   const std::filesystem::path path = comments_file_path(root, task_id);
   std::string content;
   for (const auto& c : list) {
+    // Written in another form, such an instant would make the whole file unreadable.
+    if (!has_four_digit_year(c.created_at) || (c.updated_at && !has_four_digit_year(*c.updated_at))) {
+      return std::unexpected(OpError::internal(fmt::format(
+          "cannot save {}: comment {} has an instant outside the years 0000 to 9999",
+          path_text(path), c.id.to_string())));
+    }
     content += json::to_compact(record::to_ordered(c));
     content += '\n';
   }

@@ -83,13 +83,13 @@ Result<std::vector<AuditEntry>> entries_for_path(const index::IndexHandle& index
     auto lock = index.lock();
     if (!lock) return std::unexpected(lock.error());
     AuditQuery q;
-    q.path = text;
+    q.file = text;
     auto listed = audit::list_entries(lock->conn(), q, 1000, 0);
     if (!listed) return std::unexpected(listed.error());
     rows = std::move(*listed);
   }
-  // The listing's LIKE treats "_" and "%" as wildcards and ignores ASCII case, so it can find the
-  // entries of another task (T_1 against T-1); keep only those that name this exact file.
+  // The text match can also hit a longer string that ends with this one's JSON form; keep only
+  // the entries that name this exact file.
   std::erase_if(rows, [&](const AuditEntry& e) {
     return std::find(e.files_changed.begin(), e.files_changed.end(), text) == e.files_changed.end();
   });

@@ -6,7 +6,10 @@
 #include <cerrno>
 
 #include "index/indexer.h"
+#include "ops/index_repair.h"
 #include "ops/undo.h"
+#include "parser/planning_file.h"
+#include "parser/task_file.h"
 #include "store/atomic_write.h"
 #include "store/paths.h"
 
@@ -49,31 +52,79 @@ OperationPreview preview_of(const Plan& plan) {
 }
 
 Status reindex(const OpContext& ctx, IndexKind kind, const std::filesystem::path& path) {
+  return reindex(ctx.index, ctx.project, kind, path);
+}
+
+Status reindex(const index::IndexHandle& index, const Project& project, IndexKind kind,
+               const std::filesystem::path& path) {
   Result<bool> r = true;
   switch (kind) {
     case IndexKind::None:
       return {};
     case IndexKind::Task:
-      r = indexer::reindex_task_file(ctx.index, ctx.project, path);
+      r = indexer::reindex_task_file(index, project, path);
       break;
     case IndexKind::Doc:
-      r = indexer::reindex_doc_file(ctx.index, ctx.project, path);
+      r = indexer::reindex_doc_file(index, project, path);
       break;
     case IndexKind::Epic:
-      r = indexer::reindex_epic_file(ctx.index, ctx.project, path);
+      r = indexer::reindex_epic_file(index, project, path);
       break;
     case IndexKind::Sprint:
-      r = indexer::reindex_sprint_file(ctx.index, ctx.project, path);
+      r = indexer::reindex_sprint_file(index, project, path);
       break;
     case IndexKind::Milestone:
-      r = indexer::reindex_milestone_file(ctx.index, ctx.project, path);
+      r = indexer::reindex_milestone_file(index, project, path);
       break;
   }
   if (!r) return std::unexpected(std::move(r.error()));
   return {};
 }
 
-Status apply_changes(const OpContext& ctx, const std::vector<FileChange>& changes) {
+namespace {
+
+// The error of reading an entity file's planned text back with its own reader, if any.
+Status read_back(const FileChange& c) {
+  const std::string& text = *c.after;
+  auto fail = [](OpError e) -> Status { return std::unexpected(std::move(e)); };
+  switch (c.index) {
+    case IndexKind::Task:
+      if (auto r = task::parse_taskfile(text, c.path); !r) return fail(std::move(r.error()));
+      break;
+    case IndexKind::Epic:
+      if (auto r = epic::parse_epicfile(text, c.path); !r) return fail(std::move(r.error()));
+      break;
+    case IndexKind::Sprint:
+      if (auto r = sprint::parse_sprintfile(text, c.path); !r) return fail(std::move(r.error()));
+      break;
+    case IndexKind::Milestone:
+      if (auto r = milestone::parse_milestonefile(text, c.path); !r) {
+        return fail(std::move(r.error()));
+      }
+      break;
+    case IndexKind::None:
+    case IndexKind::Doc:
+      break;
+  }
+  return {};
+}
+
+// Entity files are written from their records; a value the reader refuses to take back (an
+// instant outside the years 0000 to 9999, written with a sign) would leave the entity unreadable
+// after this save. Checked before anything is written, so the file stays as it was.
+Status check_entity_texts(const std::vector<FileChange>& changes) {
+  for (const FileChange& c : changes) {
+    if (c.kind == PreviewKind::Delete || !c.after) continue;
+    if (auto ok = read_back(c); !ok) {
+      return std::unexpected(OpError::internal(fmt::format(
+          "refusing to write {}: the text would not read back: {}", path_text(c.path),
+          ok.error().to_string())));
+    }
+  }
+  return {};
+}
+
+Status apply_in_order(const OpContext& ctx, const std::vector<FileChange>& changes) {
   std::vector<const FileChange*> written;
   for (const FileChange& c : changes) {
     if (c.kind == PreviewKind::Delete) {
@@ -94,6 +145,30 @@ Status apply_changes(const OpContext& ctx, const std::vector<FileChange>& change
     if (auto ok = reindex(ctx, c->index, c->path); !ok) return ok;
   }
   return {};
+}
+
+}  // namespace
+
+Status apply_changes(const OpContext& ctx, const std::vector<FileChange>& changes) {
+  if (changes.empty()) return {};
+  if (auto ok = check_entity_texts(changes); !ok) return ok;
+  const std::filesystem::path& root = ctx.project.root;
+  auto lock = ProjectLock::acquire(root);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  // The planned paths are under the canonical root; the list names them relative to it.
+  std::error_code ec;
+  std::filesystem::path base = std::filesystem::canonical(root, ec);
+  if (ec) base = root;
+  std::vector<std::filesystem::path> rel;
+  rel.reserve(changes.size());
+  for (const FileChange& c : changes) rel.push_back(c.path.lexically_relative(base));
+  if (auto ok = repair::write_pending_reindex(root, rel); !ok) return ok;
+  Status applied = apply_in_order(ctx, changes);
+  if (!applied) {
+    for (const FileChange& c : changes) (void)repair::bring_in_step(ctx.project, ctx.index, c.index, c.path);
+  }
+  repair::remove_pending_reindex(root);
+  return applied;
 }
 
 Status record_audit(const OpContext& ctx, AuditSink& sink, std::string_view op_name,

@@ -60,7 +60,11 @@ OperationPreview preview_of(const Plan& plan);
 // Carries the changes out in order: a created or updated file is written atomically; a removed
 // file first loses its index rows, so a failed removal never leaves the text gone without an undo
 // record, and gets them back (best effort) when the removal fails. The written files are
-// reindexed last. The first failure ends the call; nothing done before it is undone.
+// reindexed last. The first failure ends the call; nothing done before it is undone, and the
+// rows of every planned file are brought in step with the disk (best effort).
+// Runs under the project lock (taken here unless the caller holds it), with the planned paths in
+// `.corvane/pending-reindex` until the index is in step, so that a process killed in between
+// leaves the next opening a list to work off.
 [[nodiscard]] Status apply_changes(const OpContext& ctx, const std::vector<FileChange>& changes);
 
 // Hands the one audit entry of a mutation to the sink: the digest of `input` as the caller gave
@@ -90,6 +94,8 @@ class ScopedRemoveHook {
 // Brings the index rows of one written file in step.
 [[nodiscard]] Status reindex(const OpContext& ctx, IndexKind kind,
                              const std::filesystem::path& path);
+[[nodiscard]] Status reindex(const index::IndexHandle& index, const Project& project,
+                             IndexKind kind, const std::filesystem::path& path);
 
 }  // namespace corvane::mutation
 

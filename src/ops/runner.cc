@@ -1,9 +1,13 @@
 #include "ops/runner.h"
 
+#include <filesystem>
 #include <optional>
 
 #include "common/blake3.h"
+#include "common/diag.h"
 #include "common/time.h"
+#include "ops/index_repair.h"
+#include "project/project_lock.h"
 
 namespace corvane::runner {
 namespace {
@@ -85,11 +89,25 @@ Result<OperationResult> store_key(const OpContext& ctx, std::string_view key,
   return result;
 }
 
+// The context with its root made canonical, when it was not: operations form every path from the
+// root, and a root given through a link or a relative path would key the index rows and audit
+// entries of one file apart from the paths the safe join gives.
+std::optional<OpContext> canonical_context(const OpContext& ctx) {
+  std::error_code ec;
+  std::filesystem::path canon = std::filesystem::canonical(ctx.project.root, ec);
+  if (ec || canon == ctx.project.root) return std::nullopt;
+  OpContext copy = ctx;
+  copy.project.root = std::move(canon);
+  return copy;
+}
+
 }  // namespace
 
-Result<OperationResult> run_operation(const OpContext& ctx, const OperationRegistry& registry,
+Result<OperationResult> run_operation(const OpContext& given, const OperationRegistry& registry,
                                       std::string_view name, json::Value input,
                                       RunOptions options) {
+  const std::optional<OpContext> canonical = canonical_context(given);
+  const OpContext& ctx = canonical ? *canonical : given;
   std::shared_ptr<const Operation> op = registry.get(name);
   if (!op) return std::unexpected(OpError::internal(fmt::format("unknown operation: {}", name)));
 
@@ -97,6 +115,21 @@ Result<OperationResult> run_operation(const OpContext& ctx, const OperationRegis
     auto preview = op->preview(ctx, std::move(input));
     if (!preview) return std::unexpected(preview.error());
     return OperationResult(std::move(*preview));
+  }
+
+  // A mutation holds the project lock from its key lookup, through reading the files it changes,
+  // to its stored audit entry and key, so that concurrent writers (other processes included)
+  // never save over each other's changes and a key is never run twice.
+  std::optional<ProjectLock> held;
+  if (op->is_mutating()) {
+    auto lock = ProjectLock::acquire(ctx.project.root);
+    if (!lock) return std::unexpected(std::move(lock.error()));
+    held.emplace(std::move(*lock));
+    // A change that another process left unfinished is worked off before this one reads anything.
+    if (auto ok = repair::recover_pending_reindex(ctx.project, ctx.index); !ok) {
+      diag::warn("corvane::ops", "bringing the index in step with an unfinished change failed",
+                 {{"error", ok.error().to_string()}});
+    }
   }
 
   if (options.idempotency_key) {

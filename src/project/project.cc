@@ -100,7 +100,15 @@ Result<Project> Project::load(const std::filesystem::path& root) {
   return Project{root, std::move(*file)};
 }
 
-Status Project::save() const { return store::atomic_write(project_json_path(), file.serialize()); }
+Status Project::save() const {
+  // Written in another form, the instant would make project.json unreadable.
+  if (const int year = file.created_at.date().year; year < 0 || year > 9999) {
+    return std::unexpected(OpError::internal(
+        fmt::format("cannot save {}: created_at {} lies outside the years 0000 to 9999",
+                    path_text(project_json_path()), file.created_at.to_z())));
+  }
+  return store::atomic_write(project_json_path(), file.serialize());
+}
 
 Status Project::set_statuses(std::vector<StatusDef> statuses) {
   return replace_and_save(*this, &ProjectFile::statuses, std::move(statuses));

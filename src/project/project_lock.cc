@@ -2,13 +2,46 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
 #include "store/fs.h"
 
 namespace corvane {
+
+struct ProjectLock::Held {
+  Held(int f, dev_t d, ino_t i) : fd(f), dev(d), ino(i) {}
+  ~Held() {
+    // Closing the last descriptor of the description releases the lock.
+    ::close(fd);
+  }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+
+  int fd;
+  dev_t dev;
+  ino_t ino;
+};
+
+namespace {
+
+// The locks this thread holds, by the identity of their lock file, so that a nested take shares
+// the held descriptor instead of waiting for itself.
+thread_local std::vector<std::weak_ptr<ProjectLock::Held>> t_held;
+
+std::shared_ptr<ProjectLock::Held> held_by_this_thread(const struct stat& st) {
+  std::erase_if(t_held, [](const auto& w) { return w.expired(); });
+  for (const auto& w : t_held) {
+    auto held = w.lock();
+    if (held && held->dev == st.st_dev && held->ino == st.st_ino) return held;
+  }
+  return nullptr;
+}
+
+}  // namespace
 
 Result<ProjectLock> ProjectLock::acquire(const std::filesystem::path& root) {
   const std::filesystem::path dir = root / ".corvane";
@@ -16,20 +49,27 @@ Result<ProjectLock> ProjectLock::acquire(const std::filesystem::path& root) {
   const std::filesystem::path path = dir / "project.lock";
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return std::unexpected(OpError::fs_errno(path, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(OpError::fs_errno(path, err));
+  }
+  if (auto held = held_by_this_thread(st)) {
+    ::close(fd);
+    return ProjectLock(std::move(held));
+  }
   // flock belongs to the open file description, so it also orders threads of one process that
-  // each acquire their own lock.
+  // each open their own descriptor.
   while (::flock(fd, LOCK_EX) != 0) {
     if (errno == EINTR) continue;
     const int err = errno;
     ::close(fd);
     return std::unexpected(OpError::fs_errno(path, err));
   }
-  return ProjectLock(fd);
-}
-
-ProjectLock::~ProjectLock() {
-  // Closing the last descriptor of the description releases the lock.
-  if (fd_ >= 0) ::close(fd_);
+  auto held = std::make_shared<Held>(fd, st.st_dev, st.st_ino);
+  t_held.push_back(held);
+  return ProjectLock(std::move(held));
 }
 
 Result<ProjectUpdate> ProjectUpdate::begin(const std::filesystem::path& root) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <utility>
 
 #include "project/project.h"
@@ -8,24 +9,31 @@
 
 namespace corvane {
 
-// The cross-process lock of one project's project.json writers: an advisory lock on
-// `.corvane/project.lock`. Every process that changes project.json, or hands out a number from
-// its counters, holds it from loading the file to the last write that depends on what it read,
-// so no writer saves over another's raised counter.
+// The cross-process lock of one project: an advisory lock on `.corvane/project.lock`. Every
+// process that changes the project's files, project.json or the index rows that follow them
+// holds it from reading what it changes to the last write that depends on what it read (for a
+// mutation, its audit entry), so no writer saves over another's change. Taken before the index
+// mutex, never after it.
+//
+// The lock is re-entrant per thread: a thread that already holds it for the same project shares
+// the held descriptor, and the lock is released when the last of its holders goes away. Other
+// threads, like other processes, wait.
 class ProjectLock {
  public:
   // Waits for the lock; creates `.corvane` and the lock file when missing.
   [[nodiscard]] static Result<ProjectLock> acquire(const std::filesystem::path& root);
 
-  ProjectLock(ProjectLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  ProjectLock(ProjectLock&& other) noexcept = default;
   ProjectLock& operator=(ProjectLock&&) = delete;
   ProjectLock(const ProjectLock&) = delete;
   ProjectLock& operator=(const ProjectLock&) = delete;
-  ~ProjectLock();
+  ~ProjectLock() = default;
+
+  struct Held;
 
  private:
-  explicit ProjectLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit ProjectLock(std::shared_ptr<Held> held) : held_(std::move(held)) {}
+  std::shared_ptr<Held> held_;
 };
 
 // A load-modify-save of project.json under the project lock: the only way project.json is

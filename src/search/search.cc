@@ -535,6 +535,16 @@ std::string fts_quote_term(std::string_view word) {
   return out;
 }
 
+parser::SearchQuery without_nul_bytes(parser::SearchQuery query) {
+  // The full-text query language ends a string at NUL; a term that holds one would make the whole
+  // query fail to parse. Terms left empty are dropped.
+  for (auto* terms : {&query.words, &query.phrases}) {
+    for (std::string& t : *terms) std::erase(t, '\0');
+    std::erase_if(*terms, [](const std::string& t) { return t.empty(); });
+  }
+  return query;
+}
+
 std::string match_expression(const parser::SearchQuery& query) {
   std::string out;
   auto add = [&out](const std::string& piece) {
@@ -708,7 +718,7 @@ std::string document_excerpt(std::string_view body, const std::vector<std::strin
 Result<std::vector<SearchHit>> run_search(sqlite::Connection& conn, std::string_view query_text,
                                           const SearchFilters& caller_filters,
                                           const SearchOptions& options) {
-  const parser::SearchQuery query = parser::parse_query(query_text);
+  const parser::SearchQuery query = without_nul_bytes(parser::parse_query(query_text));
   const SearchFilters filters = merge_filters(caller_filters, query);
   const std::uint64_t limit = effective_limit(options.limit);
   const bool with_text = !query.words.empty() || !query.phrases.empty();

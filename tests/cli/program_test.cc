@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
+#include <set>
 
 #include "cli/style.h"
 #include "common/json.h"
+#include "index/index_db.h"
 #include "support/cli_process.h"
 #include "support/temp_dir.h"
 
@@ -319,6 +323,149 @@ TEST_F(ProgramTest, ProjectDiscovery) {
   const CliOutcome too_deep = run({"status"}, deep / "d");
   EXPECT_EQ(too_deep.exit_code, 3);
   EXPECT_EQ(too_deep.err, no_project_line(deep / "d"));
+}
+
+TEST_F(ProgramTest, ProjectsReachedThroughRelativePathsDotsAndLinks) {
+  fs::create_directories(work_ / "dot");
+  fs::create_directories(work_ / "real");
+  fs::create_directory_symlink(work_ / "real", work_ / "ln");
+  struct Case {
+    std::string name;
+    fs::path cwd;
+    std::string typed;
+    std::vector<std::string> project;
+    fs::path canonical;
+  };
+  const Case cases[] = {
+      {"relative", work_.path(), "rel", {"--project", "rel"}, work_ / "rel"},
+      {"dot", work_ / "dot", ".", {}, work_ / "dot"},
+      {"dot as --project", work_ / "dot", ".", {"--project", "."}, work_ / "dot"},
+      {"link", work_.path(), "ln", {"--project", "ln"}, work_ / "real"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(c.canonical / ".corvane");
+    for (const char* dir : {"tasks", "docs", "epics", "sprints", "milestones"}) {
+      fs::remove_all(c.canonical / dir);
+    }
+    fs::remove(c.canonical / "project.json");
+    auto cmd = [&](std::vector<std::string> args) {
+      args.insert(args.begin(), c.project.begin(), c.project.end());
+      const CliOutcome o = run(args, c.cwd);
+      EXPECT_EQ(o.exit_code, 0) << o.err;
+      return parsed(o);
+    };
+    const CliOutcome init = run({"init", c.typed, "--name", "X", "--starter", "personal"}, c.cwd);
+    ASSERT_EQ(init.exit_code, 0) << init.err;
+    EXPECT_EQ(parsed(init)["root"], c.typed) << "printed as typed";
+    const int tasks = parsed(init)["index"]["tasks"].get<int>();
+    ASSERT_GT(tasks, 2);
+    const std::string under = fs::canonical(c.canonical).string() + "/";
+
+    cmd({"task", "create", "--title", "New"});
+    cmd({"task", "update", "T-001", "--title", "Changed"});
+    cmd({"task", "delete", "T-002"});
+    EXPECT_EQ(cmd({"status"})["task_count"], tasks);
+    std::set<std::string> ids;
+    std::size_t hits = 0;
+    for (const auto& hit : cmd({"task", "list"})) {
+      ++hits;
+      ids.insert(hit["id"].get<std::string>());
+      if (hit["id"] == "T-001") {
+        EXPECT_EQ(hit["title"], "Changed");
+      }
+      EXPECT_TRUE(hit["path"].get<std::string>().starts_with(under))
+          << hit["path"];
+    }
+    EXPECT_EQ(hits, ids.size());
+    EXPECT_EQ(ids.size(), static_cast<std::size_t>(tasks));
+    EXPECT_FALSE(ids.contains("T-002"));
+
+    // One bookkeeping row per file, each keyed by its path under the canonical root.
+    std::size_t files = 0;
+    for (const char* dir : {"tasks", "docs", "epics", "sprints", "milestones"}) {
+      if (!fs::exists(c.canonical / dir)) continue;
+      for (const auto& e : fs::recursive_directory_iterator(c.canonical / dir)) {
+        if (e.path().extension() == ".md") ++files;
+      }
+    }
+    auto index = index::IndexHandle::open_for_project(c.canonical);
+    ASSERT_TRUE(index.has_value());
+    auto lock = index->lock();
+    auto stmt = lock->conn().prepare("SELECT path FROM files_meta");
+    std::size_t rows = 0;
+    while (stmt->step().value_or(false)) {
+      ++rows;
+      const std::string path(stmt->column_text(0));
+      EXPECT_TRUE(path.starts_with(under)) << path;
+      EXPECT_TRUE(fs::exists(path)) << path;
+    }
+    EXPECT_EQ(rows, files);
+  }
+}
+
+TEST_F(ProgramTest, AMissingOrEmptiedIndexIsRebuiltWhenTheProjectIsOpened) {
+  const std::string rebuilt = "index was empty; rebuilt it from the project files";
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> damage;
+  };
+  const Case cases[] = {
+      {"deleted",
+       [](const fs::path& root) {
+         for (const char* f : {"index.db", "index.db-wal", "index.db-shm"}) {
+           fs::remove(root / ".corvane" / f);
+         }
+       }},
+      {"emptied (an interrupted first rebuild)",
+       [](const fs::path& root) {
+         auto index = index::IndexHandle::open_for_project(root);
+         ASSERT_TRUE(index.has_value());
+         auto lock = index->lock();
+         for (const char* sql : {"DELETE FROM tasks", "DELETE FROM docs", "DELETE FROM epics",
+                                 "DELETE FROM sprints", "DELETE FROM milestones",
+                                 "DELETE FROM files_meta"}) {
+           ASSERT_TRUE(lock->conn().execute(sql).has_value()) << sql;
+         }
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "p" + std::to_string(&c - cases);
+    const CliOutcome init = run({"init", name, "--name", "X", "--starter", "personal"});
+    ASSERT_EQ(init.exit_code, 0) << init.err;
+    const json::Value tasks = parsed(init)["index"]["tasks"];
+    const fs::path root = work_ / name;
+    c.damage(root);
+
+    CliOutcome o = run({"-v", "status"}, root);
+    ASSERT_EQ(o.exit_code, 0) << o.err;
+    EXPECT_EQ(parsed(o)["task_count"], tasks);
+    EXPECT_NE(o.err.find(rebuilt), std::string::npos) << o.err;
+    o = run({"-v", "status"}, root);
+    EXPECT_EQ(parsed(o)["task_count"], tasks);
+    EXPECT_EQ(o.err.find(rebuilt), std::string::npos) << "rebuilt once";
+  }
+}
+
+TEST_F(ProgramTest, AChangeLeftUnfinishedIsInStepForTheNextCommand) {
+  const fs::path root = make_project("p");
+  ASSERT_EQ(run({"task", "create", "--title", "a"}, root).exit_code, 0);
+  ASSERT_EQ(run({"task", "create", "--title", "b"}, root).exit_code, 0);
+  // What a create, an update and a delete killed after their file changes leave behind.
+  work_.write("p/tasks/T-003.md", "---\nid: T-003\ntitle: created\n---\n");
+  work_.write("p/tasks/T-001.md", "---\nid: T-001\ntitle: updated\n---\n");
+  fs::remove(root / "tasks/T-002.md");
+  work_.write("p/.corvane/pending-reindex", "tasks/T-003.md\ntasks/T-001.md\ntasks/T-002.md\n");
+
+  const CliOutcome list = run({"task", "list"}, root);
+  ASSERT_EQ(list.exit_code, 0) << list.err;
+  std::vector<std::string> titles;
+  for (const auto& hit : parsed(list)) titles.push_back(hit["title"].get<std::string>());
+  std::sort(titles.begin(), titles.end());
+  EXPECT_EQ(titles, (std::vector<std::string>{"created", "updated"}));
+  EXPECT_EQ(parsed(run({"status"}, root))["task_count"], 2);
+  EXPECT_FALSE(fs::exists(root / ".corvane/pending-reindex"));
 }
 
 TEST_F(ProgramTest, BrokenProjectFiles) {

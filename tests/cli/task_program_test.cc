@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <algorithm>
 #include <set>
 #include <thread>
@@ -351,6 +352,57 @@ TEST_F(TaskProgramTest, EightProcessesCreatingAtOnce) {
   }
   EXPECT_EQ(titles.size(), std::size_t{kProcesses * kEach});
   EXPECT_EQ(audit_entries().size(), std::size_t{kProcesses * kEach});
+}
+
+// Runs `each(p, i)` for i in [0, per_process) in each of `processes` threads at once, every call
+// a run of the program that must succeed.
+void at_once(int processes, int per_process, const std::function<CliOutcome(int, int)>& each) {
+  std::vector<std::thread> threads;
+  for (int p = 0; p < processes; ++p) {
+    threads.emplace_back([&, p] {
+      for (int i = 0; i < per_process; ++i) {
+        const CliOutcome o = each(p, i);
+        ASSERT_EQ(o.exit_code, 0) << o.err;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+}
+
+TEST_F(TaskProgramTest, ConcurrentTagAddsAreAllKept) {
+  ok({"task", "create", "--title", "shared"});
+  constexpr int kProcesses = 8, kEach = 25;
+  at_once(kProcesses, kEach, [&](int p, int i) {
+    return run({"task", "update", "T-001", "--tag-add", fmt::format("p{}-{}", p, i)});
+  });
+  EXPECT_EQ(read_task("T-001").metadata.tags.size(), std::size_t{kProcesses * kEach});
+  EXPECT_EQ(audit_entries().size(), std::size_t{1 + kProcesses * kEach});
+}
+
+TEST_F(TaskProgramTest, ConcurrentUpdatesOfDifferentFieldsAllSurvive) {
+  ok({"task", "create", "--title", "shared"});
+  // Each process sets its own field again and again; the last value of each must be on disk.
+  const std::vector<std::vector<std::string>> fields = {
+      {"--title", "t"}, {"--description", "d"}, {"--body", "b"}, {"--story-points", ""},
+      {"--due", "2030-01-"}, {"--start", "2031-01-"}, {"--estimate", "2032-01-"},
+      {"--parent-id", "T-"}};
+  constexpr int kEach = 12;
+  at_once(static_cast<int>(fields.size()), kEach, [&](int p, int i) {
+    const auto& f = fields[static_cast<std::size_t>(p)];
+    const std::string n = f[1].ends_with('-') ? fmt::format("{:02}", i + 1) : std::to_string(i + 1);
+    return run({"task", "update", "T-001", f[0], f[1] + n});
+  });
+  const TaskFile t = read_task("T-001");
+  const TaskMetadata& m = t.metadata;
+  EXPECT_EQ(m.title, "t12");
+  EXPECT_EQ(m.description, "d12");
+  EXPECT_EQ(t.body, "b12");
+  EXPECT_EQ(m.story_points, 12u);
+  EXPECT_EQ(m.due, (Date{2030, 1, 12}));
+  EXPECT_EQ(m.start_date, (Date{2031, 1, 12}));
+  EXPECT_EQ(m.estimated_completion, (Date{2032, 1, 12}));
+  ASSERT_TRUE(m.parent_id.has_value());
+  EXPECT_EQ(m.parent_id->str(), "T-12");
 }
 
 }  // namespace

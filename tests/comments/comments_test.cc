@@ -28,6 +28,24 @@ TEST(Comments, MissingFileIsEmptyAndCreatesNothing) {
   EXPECT_FALSE(std::filesystem::exists(dir / ".corvane"));
 }
 
+TEST(Comments, SaveRefusesInstantsOutsideFourDigitYears) {
+  TempDir dir;
+  const std::vector<Comment> kept = {comment("2025-03-01T10:00:00Z")};
+  ASSERT_TRUE(comments::save_comments(dir.path(), EntityId("T-001"), kept).has_value());
+  const std::string before = read_file(dir / ".corvane/comments/T-001.jsonl");
+  for (const char* when : {"9999-12-31T23:30:00-01:00", "0000-01-01T00:30:00+01:00"}) {
+    std::vector<Comment> list = kept;
+    list.push_back(comment(when));
+    auto saved = comments::save_comments(dir.path(), EntityId("T-001"), list);
+    ASSERT_FALSE(saved.has_value()) << when;
+    EXPECT_NE(saved.error().to_string().find("outside the years 0000 to 9999"), std::string::npos);
+    list.back() = comment("2025-03-01T10:00:00Z");
+    list.back().updated_at = *Instant::parse_rfc3339(when);
+    EXPECT_FALSE(comments::save_comments(dir.path(), EntityId("T-001"), list).has_value());
+  }
+  EXPECT_EQ(read_file(dir / ".corvane/comments/T-001.jsonl"), before);
+}
+
 TEST(Comments, SaveWritesOneCompactLinePerCommentInFieldOrder) {
   TempDir dir;
   std::vector<Comment> list = {comment("2025-03-01T10:00:00Z"), comment("2025-03-01T10:00:00.5Z"),

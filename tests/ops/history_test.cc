@@ -115,6 +115,23 @@ TEST_F(HistoryTest, EntriesOfLookAlikePathsAreNotMixedIn) {
   EXPECT_EQ((*entries)[0].id, "m1");
 }
 
+TEST_F(HistoryTest, ManyEntriesOfALookAlikePathDoNotCrowdOutTheTasksOwn) {
+  const auto other = store::task_file_path(dir_.path(), EntityId("T-1"));
+  const auto mine = store::task_file_path(dir_.path(), EntityId("T_1"));
+  update("m1", "2025-01-01T00:00:00+00:00", task("mine old"), mine);
+  for (int i = 0; i < 1000; ++i) {
+    update(fmt::format("o{:04}", i), fmt::format("2025-02-01T00:00:{:02}.{:03}+00:00", i / 1000, i % 1000),
+           task("other"), other);
+  }
+  auto entries = history::entries_for_path(ctx_->index, mine);
+  ASSERT_TRUE(entries.has_value());
+  ASSERT_EQ(entries->size(), 1u);
+  EXPECT_EQ((*entries)[0].id, "m1");
+  // Letter case counts too.
+  const auto upper = store::task_file_path(dir_.path(), EntityId("t_1"));
+  EXPECT_TRUE(history::entries_for_path(ctx_->index, upper).value().empty());
+}
+
 TEST(StatusSince, FromTheAuditLogOrTheTaskItself) {
   struct Case {
     std::string name;

@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "project/project_lock.h"
+#include "store/atomic_write.h"
+#include "store/fs.h"
 #include "support/temp_dir.h"
 
 namespace corvane {
@@ -68,6 +75,23 @@ class ReadOp : public Operation {
   mutable int calls = 0;
 };
 
+// A read-modify-write of a number in a file, slow enough for concurrent calls to overlap.
+class CountOp : public WriteOp {
+ public:
+  std::string_view name() const override { return "test.count"; }
+  Result<json::Value> execute(const OpContext& ctx, json::Value, AuditSink& sink) const override {
+    const std::filesystem::path path = ctx.project.root / "count.txt";
+    auto text = store::read_text(path);
+    const int n = text ? std::stoi(*text) : 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (auto ok = store::atomic_write(path, std::to_string(n + 1)); !ok) return std::unexpected(ok.error());
+    if (auto ok = sink.record(AuditEntry::make("test.count", ctx.actor, "h", {}, std::nullopt)); !ok) {
+      return std::unexpected(ok.error());
+    }
+    return json::Value(n + 1);
+  }
+};
+
 class RunnerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -78,6 +102,7 @@ class RunnerTest : public ::testing::Test {
     registry_.add(read_);
     registry_.add<NoEntryOp>();
     registry_.add<TwoEntriesOp>();
+    registry_.add<CountOp>();
   }
 
   Result<OperationResult> run(std::string_view name, json::Value input, RunOptions opts = {}) {
@@ -249,6 +274,41 @@ TEST_F(RunnerTest, PoisonedLockIsReported) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().to_string(),
             "internal error: index mutex poisoned: poisoned lock: another task failed inside");
+}
+
+TEST_F(RunnerTest, MutationsHoldTheProjectLockWhileTheyExecute) {
+  constexpr int kThreads = 6, kEach = 15;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        auto r = run("test.count", json::Value::object());
+        ASSERT_TRUE(r.has_value()) << r.error().to_string();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(testing::read_file(dir_ / "count.txt"), std::to_string(kThreads * kEach));
+  EXPECT_EQ(count("audit_log"), kThreads * kEach);
+}
+
+TEST_F(RunnerTest, AMutationWaitsForTheLockWhileReadsAndPreviewsDoNot) {
+  std::optional<ProjectLock> held(ProjectLock::acquire(dir_.path()).value());
+  std::atomic<bool> done = false;
+  std::thread writer([&] {
+    EXPECT_TRUE(run("test.count", json::Value::object()).has_value());
+    done = true;
+  });
+  EXPECT_TRUE(run("test.read", json::Value::object()).has_value());
+  EXPECT_TRUE(run("test.count", json::Value::object(), RunOptions{std::nullopt, true}).has_value());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(done);
+  // The thread that holds the lock runs its own mutations under it.
+  EXPECT_TRUE(run("test.count", json::Value::object()).has_value());
+  held.reset();
+  writer.join();
+  EXPECT_TRUE(done);
+  EXPECT_EQ(testing::read_file(dir_ / "count.txt"), "2");
 }
 
 }  // namespace

@@ -657,6 +657,49 @@ TEST_F(TaskOpsTest, HistoryFollowsRealUpdates) {
   EXPECT_EQ(activity.size(), 2u);
 }
 
+TEST_F(TaskOpsTest, UpdateRefusesToWriteAnInstantItsReaderWouldRefuse) {
+  // Read with their offset, these lie outside the years 0000 to 9999 in UTC.
+  for (const char* when : {"9999-12-31T23:30:00-01:00", "0000-01-01T00:30:00+01:00"}) {
+    write_task("T-001", fmt::format("---\nid: T-001\ntitle: a\ncreated_at: {}\n---\n", when));
+    const std::string before = read_file(task_path("T-001"));
+    EXPECT_TRUE(testing::has_text(error("task.update", js(R"({"id": "T-001", "title": "b"})")),
+                                  "refusing to write " + task_path_text("T-001")))
+        << when;
+    EXPECT_EQ(read_file(task_path("T-001")), before);
+  }
+  EXPECT_TRUE(entries().empty());
+  write_task("T-001", "---\nid: T-001\ntitle: a\ncreated_at: 9999-12-31T23:30:00Z\n---\n");
+  ok("task.update", js(R"({"id": "T-001", "title": "b"})"));
+  EXPECT_EQ(read_task("T-001").metadata.title, "b");
+}
+
+TEST_F(TaskOpsTest, AContextRootedAtALinkUsesTheCanonicalRoot) {
+  const std::filesystem::path link = dir_ / "link";
+  std::filesystem::create_directory_symlink(root_, link);
+  OpContext via_link{Actor::cli(), Project{link, ctx_->project.file}, ctx_->index};
+  auto run_link = [&](std::string_view name, json::Value input) {
+    auto r = runner::run_operation(via_link, registry_, name, std::move(input), {});
+    EXPECT_TRUE(r.has_value()) << name << ": " << (r ? "" : r.error().to_string());
+    if (!r) return json::Value();
+    return r->mutating() ? r->mutating()->output : r->read()->output;
+  };
+  run_link("task.create", js(R"({"title": "a"})"));
+  run_link("task.create", js(R"({"title": "gone"})"));
+  run_link("task.update", js(R"({"id": "T-001", "title": "b"})"));
+  run_link("task.delete", js(R"({"id": "T-002"})"));
+
+  EXPECT_EQ(db("SELECT group_concat(path) FROM files_meta"), "'" + task_path_text("T-001") + "'");
+  EXPECT_EQ(task_rows("T-002"), "0");
+  EXPECT_EQ(run_link("task.read", js(R"({"id": "T-001"})"))["path"], task_path_text("T-001"));
+  const json::Value activity = run_link("task.activity", js(R"({"task_id": "T-001"})"));
+  EXPECT_EQ(activity.size(), 1u) << json::to_compact(activity);
+  for (const AuditEntry& e : entries()) {
+    for (const std::string& f : e.files_changed) {
+      EXPECT_TRUE(testing::starts_with(f, path_text(root_))) << f;
+    }
+  }
+}
+
 // ---- task.delete -----------------------------------------------------------------------------
 
 TEST_F(TaskOpsTest, DeleteRemovesFileAndRowsAndUndoBringsThemBack) {

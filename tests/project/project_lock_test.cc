@@ -61,5 +61,41 @@ TEST(ProjectUpdate, ALoadFailureReleasesTheLock) {
   EXPECT_TRUE(std::filesystem::exists(dir / ".corvane/project.lock"));
 }
 
+TEST(ProjectLock, ANestedTakeOnTheHoldingThreadSharesTheLock) {
+  TempDir dir;
+  std::atomic<int> stage = 0;
+  std::atomic<bool> release = false;
+  std::thread holder([&] {
+    auto outer = ProjectLock::acquire(dir.path());
+    ASSERT_TRUE(outer.has_value());
+    {
+      // Without re-entrance this take waits for the thread itself, forever.
+      auto inner = ProjectLock::acquire(dir.path());
+      ASSERT_TRUE(inner.has_value());
+      auto innermost = ProjectLock::acquire(dir.path() / "." / "");
+      ASSERT_TRUE(innermost.has_value());
+      stage = 1;
+    }
+    stage = 2;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  });
+  holder.detach();
+  for (int i = 0; i < 500 && stage < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(stage, 2) << "a nested take on the holding thread did not return";
+
+  // The inner holders are gone but the outer one is not: other threads still wait.
+  std::atomic<bool> other_in = false;
+  std::thread other([&] {
+    auto lock = ProjectLock::acquire(dir.path());
+    ASSERT_TRUE(lock.has_value());
+    other_in = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(other_in);
+  release = true;
+  other.join();
+  EXPECT_TRUE(other_in);
+}
+
 }  // namespace
 }  // namespace corvane

@@ -40,6 +40,24 @@ TEST(ProjectInit, CreatesLayoutProjectFileAndTemplates) {
   EXPECT_EQ(loaded->file, p->file);
 }
 
+TEST(ProjectSave, RefusesACreationTimeOutsideFourDigitYears) {
+  TempDir dir;
+  auto p = Project::init(dir.path(), "P");
+  ASSERT_TRUE(p.has_value());
+  const std::string before = read_file(dir / "project.json");
+  for (const char* when : {"9999-12-31T23:30:00-01:00", "0000-01-01T00:30:00+01:00"}) {
+    Project changed = *p;
+    changed.file.created_at = *Instant::parse_rfc3339(when);
+    auto saved = changed.save();
+    ASSERT_FALSE(saved.has_value()) << when;
+    EXPECT_NE(saved.error().to_string().find("outside the years 0000 to 9999"), std::string::npos);
+    EXPECT_EQ(read_file(dir / "project.json"), before);
+  }
+  Project edge = *p;
+  edge.file.created_at = *Instant::parse_rfc3339("9999-12-31T23:59:59Z");
+  EXPECT_TRUE(edge.save().has_value());
+}
+
 TEST(ProjectInit, Refusals) {
   TempDir dir;
   std::string name200, name201;

@@ -413,6 +413,28 @@ TEST_F(SearchIndex, HyphenatedWordIsAPhraseOfItsTokens) {
   EXPECT_EQ(names(search("\"then 001\"", {.include_docs = false})), (Texts{"T-2"}));
 }
 
+TEST_F(SearchIndex, NulBytesInTheQueryAreDropped) {
+  add(task("T-1", "Login", "the login page"));
+  add(task("T-2", "Other", "nothing"));
+  using namespace std::string_literals;
+  const struct {
+    std::string query;
+    Texts want;
+  } cases[] = {
+      {"log\0in"s, {"T-1"}},
+      {"\"login\0 page\""s, {"T-1"}},
+      {"login \0"s, {"T-1"}},
+      {"\0"s, {"T-1", "T-2"}},
+  };
+  for (const auto& c : cases) {
+    auto hits = run_search(conn(), c.query, {}, {.include_docs = false});
+    ASSERT_TRUE(hits.has_value()) << hits.error().to_string();
+    Texts got = names(*hits);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, c.want) << c.query.size();
+  }
+}
+
 TEST_F(SearchIndex, RejectedMatchExpressionIsASearchError) {
   add(task("T-1", "x", "y"));
   auto hits = run_search(conn(), "AND", {}, {});

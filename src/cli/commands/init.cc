@@ -13,6 +13,7 @@
 #include "index/index_db.h"
 #include "index/rebuild.h"
 #include "project/project.h"
+#include "project/project_lock.h"
 
 namespace corvane::cli::cmd {
 namespace {
@@ -38,9 +39,21 @@ CliStatus init(const std::filesystem::path& path, const std::string& name,
 
   auto project = Project::init_from_starter(path, name, starter_name);
   if (!project) return std::unexpected(CliError::op(std::move(project.error())));
-  auto index = index::IndexHandle::open_for_project(project->root);
+  // Every later command opens the project by its canonical root and keys the index rows by the
+  // absolute paths under it; the first rebuild must key them the same way. The root is still
+  // printed as typed.
+  Project canonical = *project;
+  std::error_code ec;
+  canonical.root = std::filesystem::canonical(project->root, ec);
+  if (ec) {
+    return std::unexpected(
+        CliError::op(OpError::fs(path_text(project->root), IoError::from_errno(ec.value()))));
+  }
+  auto index = index::IndexHandle::open_for_project(canonical.root);
   if (!index) return std::unexpected(CliError::op(std::move(index.error())));
-  auto counts = indexer::rebuild_all(*index, *project);
+  auto lock = ProjectLock::acquire(canonical.root);
+  if (!lock) return std::unexpected(CliError::op(std::move(lock.error())));
+  auto counts = indexer::rebuild_all(*index, canonical);
   if (!counts) return std::unexpected(CliError::op(std::move(counts.error())));
 
   const std::string root = path_text(project->root);

@@ -11,6 +11,7 @@
 #include "common/unicode.h"
 #include "ops/registry.h"
 #include "ops/runner.h"
+#include "project/project_lock.h"
 
 namespace corvane::cli::cmd {
 namespace {
@@ -174,7 +175,15 @@ CliStatus task_update(const std::optional<std::filesystem::path>& project,
   const OpContext ctx = opened->context();
   const OperationRegistry registry = registry::build_registry();
   json::Value input = task_update_input(args);
+  // The tags are read here and written by the update: both under the project lock, so that
+  // concurrent tag changes of other processes are not lost. A preview changes nothing.
+  std::optional<ProjectLock> held;
   if (!args.tag_add.empty() || !args.tag_remove.empty()) {
+    if (!args.preview) {
+      auto lock = ProjectLock::acquire(ctx.project.root);
+      if (!lock) return std::unexpected(CliError::op(std::move(lock.error())));
+      held.emplace(std::move(*lock));
+    }
     auto task = read_call(ctx, registry, "task.read", json::Value{{"id", args.id}},
                           "expected read result from task.read", as_op);
     if (!task) return std::unexpected(std::move(task.error()));

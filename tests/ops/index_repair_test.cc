@@ -1,0 +1,148 @@
+#include "ops/index_repair.h"
+
+#include <gtest/gtest.h>
+
+#include "common/diag.h"
+#include "ops/op_fixture.h"
+#include "store/atomic_write.h"
+#include "support/json.h"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::js;
+using testing::read_file;
+
+class IndexRepairTest : public testing::OpFixture {
+ protected:
+  // The titles in id order, without the quotes the rendering puts around text.
+  std::string titles() {
+    std::string v = db("SELECT group_concat(title, ',') FROM (SELECT title FROM tasks ORDER BY id)");
+    if (v.size() >= 2 && v.front() == '\'') v = v.substr(1, v.size() - 2);
+    return v;
+  }
+  std::string file_rows() { return db("SELECT count(*) FROM files_meta"); }
+  fs::path pending() const { return repair::pending_reindex_path(root_); }
+  static std::string task_text(std::string_view id, std::string_view title) {
+    return fmt::format("---\nid: {}\ntitle: {}\n---\n", id, title);
+  }
+};
+
+TEST_F(IndexRepairTest, AnUnfinishedChangeIsWorkedOffAndCraftedLinesDoNothing) {
+  ok("task.create", js(R"({"title": "kept"})"));
+  ok("task.create", js(R"({"title": "old"})"));
+  ok("task.create", js(R"({"title": "removed"})"));
+  // What killed mutations leave: a new file never indexed, a file changed behind the index, a
+  // file removed with its rows still there.
+  dir_.write("proj/tasks/T-004.md", task_text("T-004", "created"));
+  dir_.write("proj/tasks/T-002.md", task_text("T-002", "new"));
+  fs::remove(task_path("T-003"));
+  // Files the list must never bring into the index.
+  dir_.write("outside/tasks/T-009.md", task_text("T-009", "outside"));
+  dir_.write("proj/notes/T-008.md", task_text("T-008", "not a layout folder"));
+  dir_.write("proj/tasks/.hidden.md", task_text("T-007", "hidden"));
+  dir_.write("proj/tasks/T-006.txt", task_text("T-006", "not markdown"));
+  fs::create_directory_symlink(dir_ / "outside/tasks", root_ / "tasks/escape");
+  dir_.write("proj/.corvane/pending-reindex",
+             "tasks/T-004.md\ntasks/T-002.md\ntasks/T-003.md\n../outside/tasks/T-009.md\n" +
+                 path_text(dir_ / "outside/tasks/T-009.md") +
+                 "\ntasks/../../outside/tasks/T-009.md\nnotes/T-008.md\ntasks/.hidden.md\n"
+                 "tasks/T-006.txt\ntasks/escape/T-009.md\nproject.json\n.corvane/index.db\n\n"
+                 "tasks/T-0");
+
+  ASSERT_TRUE(repair::recover_pending_reindex(ctx_->project, ctx_->index).has_value());
+  EXPECT_EQ(titles(), "kept,new,created");
+  EXPECT_EQ(file_rows(), "3");
+  EXPECT_FALSE(fs::exists(pending()));
+  // No list: nothing to do.
+  EXPECT_TRUE(repair::recover_pending_reindex(ctx_->project, ctx_->index).has_value());
+}
+
+TEST_F(IndexRepairTest, AListThatIsNotARegularFileIsRemovedUnread) {
+  dir_.write("proj/tasks/T-001.md", task_text("T-001", "x"));
+  dir_.write("elsewhere", "tasks/T-001.md\n");
+  fs::create_symlink(dir_ / "elsewhere", pending());
+  EXPECT_FALSE(repair::recover_pending_reindex(ctx_->project, ctx_->index).has_value());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(pending())));
+  EXPECT_EQ(file_rows(), "0");
+  EXPECT_EQ(read_file(dir_ / "elsewhere"), "tasks/T-001.md\n");
+}
+
+TEST_F(IndexRepairTest, MutationsListTheirFilesUntilTheIndexIsInStep) {
+  std::vector<std::string> seen;
+  auto watch = [&](int result) {
+    return store::AtomicWriteHooks{
+        [&, result](const fs::path& from, const fs::path& to) {
+          seen.push_back(fs::exists(pending()) ? read_file(pending()) : "(none)");
+          if (result != 0) return result;
+          return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+        },
+        [](std::chrono::milliseconds) {}};
+  };
+  {
+    store::ScopedAtomicWriteHooks hooks(watch(0));
+    ok("task.create", js(R"({"title": "a"})"));
+  }
+  // project.json (its counter) first, then the task file, which the list names.
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1], "tasks/T-001.md\n");
+  EXPECT_FALSE(fs::exists(pending()));
+
+  // A failed write leaves no list, and the rows of what was planned in step with the disk.
+  seen.clear();
+  {
+    store::ScopedAtomicWriteHooks hooks(watch(EIO));
+    EXPECT_FALSE(run("task.update", js(R"({"id": "T-001", "title": "b"})")).has_value());
+  }
+  EXPECT_EQ(seen, std::vector<std::string>(seen.size(), "tasks/T-001.md\n"));
+  EXPECT_FALSE(fs::exists(pending()));
+  EXPECT_EQ(titles(), "a");
+
+  // Previews write no list.
+  EXPECT_EQ(preview("task.create", js(R"({"title": "c"})")).changes.size(), 1u);
+  EXPECT_FALSE(fs::exists(pending()));
+}
+
+TEST_F(IndexRepairTest, TheRunnerWorksOffAListBeforeAMutation) {
+  ok("task.create", js(R"({"title": "a"})"));
+  dir_.write("proj/tasks/T-001.md", task_text("T-001", "changed behind the index"));
+  dir_.write("proj/.corvane/pending-reindex", "tasks/T-001.md\n");
+  // A read leaves the list alone.
+  ok("search", js(R"({"query": ""})"));
+  EXPECT_TRUE(fs::exists(pending()));
+  ok("task.create", js(R"({"title": "b"})"));
+  EXPECT_EQ(titles(), "changed behind the index,b");
+  EXPECT_FALSE(fs::exists(pending()));
+}
+
+TEST_F(IndexRepairTest, AnEmptyIndexIsRebuiltOnceWhenTheProjectHasFiles) {
+  diag::ScopedCapture capture;
+  // A new project: nothing to rebuild from.
+  EXPECT_EQ(repair::rebuild_if_empty(ctx_->project, ctx_->index), false);
+
+  dir_.write("proj/tasks/T-001.md", task_text("T-001", "a"));
+  dir_.write("proj/docs/guide/intro.md", "# Intro\n");
+  dir_.write("proj/.corvane/pending-reindex", "tasks/T-001.md\n");
+  repair::repair_on_open(ctx_->project, ctx_->index);
+  EXPECT_EQ(titles(), "a");
+  EXPECT_EQ(file_rows(), "2");
+  EXPECT_FALSE(fs::exists(pending()));
+  int rebuilt = 0;
+  for (const diag::Event& e : capture.events()) {
+    if (e.message == "index was empty; rebuilt it from the project files") {
+      ++rebuilt;
+      EXPECT_EQ(e.level, diag::Level::Info);
+    }
+    EXPECT_NE(e.level, diag::Level::Warn) << e.message;
+  }
+  EXPECT_EQ(rebuilt, 1);
+
+  // A populated index is left alone, even when it lags behind the files.
+  dir_.write("proj/tasks/T-002.md", task_text("T-002", "b"));
+  EXPECT_EQ(repair::rebuild_if_empty(ctx_->project, ctx_->index), false);
+  EXPECT_EQ(titles(), "a");
+}
+
+}  // namespace
+}  // namespace corvane

@@ -36,8 +36,9 @@ ScopedRemoveHook::~ScopedRemoveHook() { remove_hook() = std::move(prev_); }
 
 Result<std::filesystem::path> file_path(const OpContext& ctx, Mode mode,
                                         const std::filesystem::path& rel) {
-  if (mode == Mode::Preview) return ctx.project.root / rel;
-  return store::resolve_under_root(ctx.project.root, rel);
+  auto resolved = store::resolve_under_root(ctx.project.root, rel);
+  if (!resolved || mode == Mode::Execute) return resolved;
+  return ctx.project.root / rel;
 }
 
 OperationPreview preview_of(const Plan& plan) {
@@ -74,6 +75,13 @@ Status reindex(const OpContext& ctx, IndexKind kind, const std::filesystem::path
 }
 
 Status apply_changes(const OpContext& ctx, const std::vector<FileChange>& changes) {
+  // Nothing is touched unless every path stays inside the project once its links are followed.
+  for (const FileChange& c : changes) {
+    const std::filesystem::path rel = c.path.lexically_relative(ctx.project.root);
+    const bool below_root = !rel.empty() && *rel.begin() != "..";
+    auto inside = store::resolve_under_root(ctx.project.root, below_root ? rel : c.path);
+    if (!inside) return std::unexpected(std::move(inside.error()));
+  }
   std::vector<const FileChange*> written;
   for (const FileChange& c : changes) {
     if (c.kind == PreviewKind::Delete) {

@@ -5,6 +5,8 @@
 #include <set>
 #include <thread>
 
+#include <sys/stat.h>
+
 #include "common/json.h"
 #include "common/time.h"
 #include "index/index_db.h"
@@ -351,6 +353,73 @@ TEST_F(TaskProgramTest, EightProcessesCreatingAtOnce) {
   }
   EXPECT_EQ(titles.size(), std::size_t{kProcesses * kEach});
   EXPECT_EQ(audit_entries().size(), std::size_t{kProcesses * kEach});
+}
+
+// A received project can hold FIFOs and links to devices where tasks and documents belong; no
+// command may wait on them or read them without end.
+TEST_F(TaskProgramTest, SpecialFilesNeitherStallNorFloodTheCommands) {
+  ok({"task", "create", "--title", "real"});
+  ASSERT_EQ(::mkfifo((root_ / "tasks/T-009.md").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", root_ / "tasks/T-008.md");
+  fs::create_directories(root_ / "docs");
+  ASSERT_EQ(::mkfifo((root_ / "docs/x.md").c_str(), 0600), 0);
+
+  for (const char* id : {"T-009", "T-008"}) {
+    SCOPED_TRACE(id);
+    const CliOutcome show = run({"task", "show", id});
+    EXPECT_EQ(show.exit_code, 3) << show.err;
+    const CliOutcome del = run({"task", "delete", id});
+    EXPECT_EQ(del.exit_code, 4);
+    EXPECT_NE(del.err.find("not a regular file"), std::string::npos) << del.err;
+    const CliOutcome update = run({"task", "update", id, "--title", "x"});
+    EXPECT_NE(update.exit_code, 0);
+    EXPECT_NE(update.err.find("not a regular file"), std::string::npos) << update.err;
+  }
+  EXPECT_EQ(ok({"task", "list"}).size(), 1u);
+  EXPECT_EQ(ok({"status"})["index"]["tasks"], 1);
+
+  // The full rebuild of init walks past them too.
+  TempDir other;
+  fs::create_directories(other / "tasks");
+  ASSERT_EQ(::mkfifo((other / "tasks/T-001.md").c_str(), 0600), 0);
+  other.write("tasks/T-002.md", "---\nid: T-002\ntitle: kept\n---\n");
+  const CliOutcome init = cli_.run({"init", ".", "--name", "Other"}, other.path());
+  ASSERT_EQ(init.exit_code, 0) << init.err;
+  const CliOutcome list = cli_.run({"task", "list"}, other.path());
+  ASSERT_EQ(list.exit_code, 0) << list.err;
+  EXPECT_NE(list.out.find("T-002"), std::string::npos) << list.out;
+  EXPECT_EQ(list.out.find("T-001"), std::string::npos) << list.out;
+}
+
+// A cloned repository may carry `tasks -> /somewhere`: nothing may be written, deleted or read
+// through it, while a link that stays inside the project keeps working.
+TEST_F(TaskProgramTest, LayoutFolderLinkedOutsideIsRefused) {
+  TempDir outside;
+  outside.write("T-001.md", "---\nid: T-001\ntitle: someone else's\n---\n");
+  fs::remove_all(root_ / "tasks");
+  fs::create_directory_symlink(outside.path(), root_ / "tasks");
+  const std::string escape = "path escapes project root";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"task", "create", "--title", "x"},
+        std::vector<std::string>{"task", "delete", "T-001"},
+        std::vector<std::string>{"task", "delete", "T-001", "--preview"},
+        std::vector<std::string>{"task", "update", "T-001", "--title", "y"}}) {
+    SCOPED_TRACE(args[1]);
+    const CliOutcome o = run(args);
+    EXPECT_EQ(o.exit_code, 4);
+    EXPECT_NE(o.err.find(escape), std::string::npos) << o.err;
+  }
+  EXPECT_EQ(run({"task", "show", "T-001"}).exit_code, 3);
+  EXPECT_EQ(read_file(outside / "T-001.md"), "---\nid: T-001\ntitle: someone else's\n---\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside.path()), fs::directory_iterator()), 1);
+
+  fs::remove(root_ / "tasks");
+  fs::create_directories(root_ / "store/tasks");
+  fs::create_directory_symlink("store/tasks", root_ / "tasks");
+  const json::Value created = ok({"task", "create", "--title", "inside"});
+  EXPECT_EQ(created["path"], (root_ / "tasks" / (created["id"].get<std::string>() + ".md")).string());
+  EXPECT_TRUE(fs::exists(root_ / "store/tasks" / (created["id"].get<std::string>() + ".md")));
+  EXPECT_EQ(ok({"task", "list"}).size(), 1u);
 }
 
 }  // namespace

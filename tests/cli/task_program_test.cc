@@ -364,19 +364,22 @@ TEST_F(TaskProgramTest, SpecialFilesNeitherStallNorFloodTheCommands) {
   fs::create_directories(root_ / "docs");
   ASSERT_EQ(::mkfifo((root_ / "docs/x.md").c_str(), 0600), 0);
 
-  for (const char* id : {"T-009", "T-008"}) {
+  // The link to /dev/zero leads out of the project, which the safe join refuses first.
+  const std::pair<const char*, const char*> cases[] = {{"T-009", "not a regular file"},
+                                                       {"T-008", "path escapes project root"}};
+  for (const auto& [id, cause] : cases) {
     SCOPED_TRACE(id);
     const CliOutcome show = run({"task", "show", id});
     EXPECT_EQ(show.exit_code, 3) << show.err;
     const CliOutcome del = run({"task", "delete", id});
     EXPECT_EQ(del.exit_code, 4);
-    EXPECT_NE(del.err.find("not a regular file"), std::string::npos) << del.err;
+    EXPECT_NE(del.err.find(cause), std::string::npos) << del.err;
     const CliOutcome update = run({"task", "update", id, "--title", "x"});
     EXPECT_NE(update.exit_code, 0);
-    EXPECT_NE(update.err.find("not a regular file"), std::string::npos) << update.err;
+    EXPECT_NE(update.err.find(cause), std::string::npos) << update.err;
   }
   EXPECT_EQ(ok({"task", "list"}).size(), 1u);
-  EXPECT_EQ(ok({"status"})["index"]["tasks"], 1);
+  EXPECT_EQ(ok({"status"})["task_count"], 1);
 
   // The full rebuild of init walks past them too.
   TempDir other;

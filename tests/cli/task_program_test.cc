@@ -419,9 +419,11 @@ TEST_F(TaskProgramTest, LayoutFolderLinkedOutsideIsRefused) {
   fs::remove(root_ / "tasks");
   fs::create_directories(root_ / "store/tasks");
   fs::create_directory_symlink("store/tasks", root_ / "tasks");
-  const json::Value created = ok({"task", "create", "--title", "inside"});
-  EXPECT_EQ(created["path"], (root_ / "tasks" / (created["id"].get<std::string>() + ".md")).string());
-  EXPECT_TRUE(fs::exists(root_ / "store/tasks" / (created["id"].get<std::string>() + ".md")));
+  const json::Value created = ok({"task", "create", "--title", "inside"})["output"];
+  ASSERT_TRUE(created.is_object());
+  const std::string file = created["id"].get<std::string>() + ".md";
+  EXPECT_EQ(created["path"], (root_ / "tasks" / file).string());
+  EXPECT_TRUE(fs::exists(root_ / "store/tasks" / file));
   EXPECT_EQ(ok({"task", "list"}).size(), 1u);
 }
 

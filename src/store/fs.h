@@ -9,8 +9,9 @@ namespace corvane::store {
 
 // The whole content of a file; a failure is Fs with the path. Every read of a project or user
 // file goes through here: the file is opened without blocking and anything that is not a regular
-// file once opened (a FIFO, a device such as /dev/zero, a directory) is refused with the cause
-// "not a regular file", so a received project can neither stall the program nor fill its memory.
+// file once opened (a FIFO, a device such as /dev/zero) is refused with the cause
+// "not a regular file", so a received project can neither stall the program nor fill its memory;
+// a directory stays the "Is a directory" error.
 [[nodiscard]] Result<std::string> read_bytes(const std::filesystem::path& path);
 
 // The whole content of a file as UTF-8 text; content that is not valid UTF-8 is an Fs error of

@@ -19,8 +19,7 @@ TEST(ReadBytes, RefusesWhatIsNotARegularFile) {
   ASSERT_EQ(::mkfifo((dir / "fifo.md").c_str(), 0600), 0);
   fs::create_symlink("/dev/zero", dir / "zero.md");
   fs::create_symlink(dir / "fifo.md", dir / "to_fifo.md");
-  fs::create_directories(dir / "folder.md");
-  for (const char* name : {"fifo.md", "zero.md", "to_fifo.md", "folder.md"}) {
+  for (const char* name : {"fifo.md", "zero.md", "to_fifo.md"}) {
     SCOPED_TRACE(name);
     for (auto read : {&read_bytes, &read_text}) {
       auto r = read(dir / name);
@@ -36,6 +35,10 @@ TEST(ReadBytes, RefusesWhatIsNotARegularFile) {
   fs::create_symlink(dir / "plain.md", dir / "link.md");
   EXPECT_EQ(read_bytes(dir / "plain.md"), "text");
   EXPECT_EQ(read_bytes(dir / "link.md"), "text");
+  fs::create_directories(dir / "folder.md");
+  auto folder = read_bytes(dir / "folder.md");
+  ASSERT_FALSE(folder.has_value());
+  EXPECT_EQ(folder.error().cause()->kind, IoErrorKind::IsADirectory);
   auto missing = read_bytes(dir / "missing.md");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().cause()->kind, IoErrorKind::NotFound);

@@ -151,13 +151,22 @@ void print_entity_detail(Writer& out, const json::Value& value) {
   if (metadata != nullptr && metadata->is_object()) {
     for (const auto& [key, v] : metadata->items()) {
       if (key == "title" || v.is_null()) continue;
-      text += style::cyan(terminal_text("  " + pad_chars(key, 14))) + " " +
-              terminal_text(json::to_compact(v)) + "\n";
+      // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) at -O3 on "literal" + string.
+      std::string label = "  ";
+      label += pad_chars(key, 14);
+      text += style::cyan(terminal_text(label));
+      text += " ";
+      text += terminal_text(json::to_compact(v));
+      text += "\n";
     }
   }
   const std::string* body = text_member(value, "body");
   if (body != nullptr && !body->empty()) {
-    text += "\n" + style::dim("---") + "\n" + terminal_text(*body) + "\n";
+    text += "\n";
+    text += style::dim("---");
+    text += "\n";
+    text += terminal_text(*body);
+    text += "\n";
   }
   // The view is informational; a reader that went away is no failure of the command.
   (void)out.write(text);

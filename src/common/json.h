@@ -52,8 +52,24 @@ struct Node {
   std::vector<std::pair<std::string, Node>> members;  // Type::Object, in text order
   std::optional<Position> end;                        // set when read from text
 
+  // Declared here and defaulted below, once Node is complete: some compilers (clang with
+  // libstdc++) would otherwise instantiate the members' destructors on an incomplete Node.
+  Node();
+  ~Node();
+  Node(const Node&);
+  Node(Node&&) noexcept;
+  Node& operator=(const Node&);
+  Node& operator=(Node&&) noexcept;
+
   bool is_null() const { return type == Type::Null; }
 };
+
+inline Node::Node() = default;
+inline Node::~Node() = default;
+inline Node::Node(const Node&) = default;
+inline Node::Node(Node&&) noexcept = default;
+inline Node& Node::operator=(const Node&) = default;
+inline Node& Node::operator=(Node&&) noexcept = default;
 
 // Reads one JSON text strictly: only JSON white space around the value, nesting capped at
 // kMaxDepth, every failure with its position.

@@ -1,5 +1,6 @@
 #include "common/platform.h"
 
+#include <fcntl.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -36,6 +37,15 @@ std::optional<std::filesystem::path> xdg_dir(const char* var, const char* fallba
 }
 
 }  // namespace
+
+void reserve_standard_streams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // open gives the lowest free descriptor, which is this one since the lower ones are open.
+    const int got = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (got >= 0 && got != fd) ::close(got);
+  }
+}
 
 SysTime now_utc() {
   if (clock_override()) return clock_override()();

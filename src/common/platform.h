@@ -33,6 +33,10 @@ std::optional<std::filesystem::path> roaming_app_data_dir();
 // The per-user local application-data folder: $XDG_DATA_HOME, else ~/.local/share.
 std::optional<std::filesystem::path> local_app_data_dir();
 
+// Opens /dev/null on each of the descriptors 0, 1 and 2 that is closed, so that no file the
+// program opens later takes the place of a standard stream. Call it first thing in main.
+void reserve_standard_streams();
+
 // Replaces the clock (and the local date derived from it) while alive; for tests.
 class ScopedClock {
  public:

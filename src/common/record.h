@@ -79,6 +79,9 @@ template <class D>
 struct Default {
   D value;
 };
+// Spelled out for compilers without deduction for aggregates.
+template <class D>
+Default(D) -> Default<D>;
 
 // The field may be missing (the member keeps its initial value); the schema shows no default.
 struct NotRequired {};
@@ -97,6 +100,8 @@ template <class F>
 struct SkipIf {
   F pred;
 };
+template <class F>
+SkipIf(F) -> SkipIf<F>;
 
 // Encodes, decodes and describes the member with the codec C instead of the type's own.
 template <class C>

@@ -87,7 +87,7 @@ Result<AdminIndexStats> index_stats(const index::IndexHandle& handle,
 
   std::unordered_set<std::string> on_disk;
   for (std::string_view dir : kCompared) {
-    for (const auto& p : store::walk_markdown_files(root / dir)) on_disk.insert(path_text(p));
+    for (const auto& p : store::walk_layout_folder(root, dir)) on_disk.insert(path_text(p));
   }
   stats.files_on_disk = on_disk.size();
 

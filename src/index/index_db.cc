@@ -5,6 +5,7 @@
 
 #include "index/schema.h"
 #include "store/fs.h"
+#include "store/paths.h"
 
 namespace corvane::index {
 
@@ -51,7 +52,14 @@ Result<IndexLock> IndexHandle::lock() const {
 }
 
 Result<IndexHandle> IndexHandle::open_for_project(const std::filesystem::path& root) {
+  // It holds the index, the lock, comments, templates and themes: a link leading out of the
+  // project would have all of them read and written elsewhere.
   std::filesystem::path dir = root / ".corvane";
+  if (store::is_symlink(dir)) {
+    if (auto inside = store::resolve_under_root(root, ".corvane"); !inside) {
+      return std::unexpected(std::move(inside.error()));
+    }
+  }
   if (auto s = store::create_dirs(dir); !s) return std::unexpected(std::move(s.error()));
   return open(dir / "index.db");
 }

@@ -173,11 +173,11 @@ class Rebuilder {
 Result<RebuildCounts> rebuild_all(const index::IndexHandle& handle, const Project& project) {
   const std::string now = now_text();
   const std::string project_name = project.file.name;
-  const auto tasks = store::walk_markdown_files(project.root / "tasks");
-  const auto docs = store::walk_markdown_files(project.root / "docs");
-  const auto sprints = store::walk_markdown_files(project.root / "sprints");
-  const auto milestones = store::walk_markdown_files(project.root / "milestones");
-  const auto epics = store::walk_markdown_files(project.root / "epics");
+  const auto tasks = store::walk_layout_folder(project.root, "tasks");
+  const auto docs = store::walk_layout_folder(project.root, "docs");
+  const auto sprints = store::walk_layout_folder(project.root, "sprints");
+  const auto milestones = store::walk_layout_folder(project.root, "milestones");
+  const auto epics = store::walk_layout_folder(project.root, "epics");
 
   auto lock = handle.lock();
   if (!lock) return std::unexpected(std::move(lock.error()));

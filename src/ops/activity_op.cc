@@ -107,7 +107,10 @@ Result<json::Value> TaskActivityOp::execute(const OpContext& ctx, json::Value in
   if (!in) return std::unexpected(in.error());
   auto id = EntityId::parse(in->task_id);
   if (!id) return std::unexpected(id.error());
-  const std::filesystem::path path = store::task_file_path(ctx.project.root, *id);
+  auto resolved = store::resolve_under_root(ctx.project.root,
+                                           store::task_file_path(std::filesystem::path(), *id));
+  if (!resolved) return std::unexpected(resolved.error());
+  const std::filesystem::path& path = *resolved;
   auto file = task::read_taskfile(path);
   if (!file) return std::unexpected(file.error());
   auto changes = history::task_field_history(ctx, file->metadata, path);

@@ -39,8 +39,9 @@ ScopedRemoveHook::~ScopedRemoveHook() { remove_hook() = std::move(prev_); }
 
 Result<std::filesystem::path> file_path(const OpContext& ctx, Mode mode,
                                         const std::filesystem::path& rel) {
-  if (mode == Mode::Preview) return ctx.project.root / rel;
-  return store::resolve_under_root(ctx.project.root, rel);
+  auto resolved = store::resolve_under_root(ctx.project.root, rel);
+  if (!resolved || mode == Mode::Execute) return resolved;
+  return ctx.project.root / rel;
 }
 
 OperationPreview preview_of(const Plan& plan) {
@@ -151,6 +152,13 @@ Status apply_in_order(const OpContext& ctx, const std::vector<FileChange>& chang
 
 Status apply_changes(const OpContext& ctx, const std::vector<FileChange>& changes) {
   if (changes.empty()) return {};
+  // Nothing is touched unless every path stays inside the project once its links are followed.
+  for (const FileChange& c : changes) {
+    const std::filesystem::path rel = c.path.lexically_relative(ctx.project.root);
+    const bool below_root = !rel.empty() && *rel.begin() != "..";
+    auto inside = store::resolve_under_root(ctx.project.root, below_root ? rel : c.path);
+    if (!inside) return std::unexpected(std::move(inside.error()));
+  }
   if (auto ok = check_entity_texts(changes); !ok) return ok;
   const std::filesystem::path& root = ctx.project.root;
   auto lock = ProjectLock::acquire(root);

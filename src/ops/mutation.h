@@ -50,14 +50,15 @@ struct Plan {
 
 // The absolute path of a project file for a plan: the safe join under the root when executing
 // (the path the writers return), the plain join for a preview, which names the same file under a
-// canonical root.
+// canonical root. Both refuse a path that leads outside the root.
 [[nodiscard]] Result<std::filesystem::path> file_path(const OpContext& ctx, Mode mode,
                                                       const std::filesystem::path& rel);
 
 // One preview change per planned file change; touches nothing.
 OperationPreview preview_of(const Plan& plan);
 
-// Carries the changes out in order: a created or updated file is written atomically; a removed
+// Refuses the whole plan, touching nothing, when a path leads outside the project root once its
+// links are followed. Otherwise carries the changes out in order: a created or updated file is written atomically; a removed
 // file first loses its index rows, so a failed removal never leaves the text gone without an undo
 // record, and gets them back (best effort) when the removal fails. The written files are
 // reindexed last. The first failure ends the call; nothing done before it is undone, and the

@@ -263,7 +263,9 @@ Result<json::Value> TaskReadOp::execute(const OpContext& ctx, json::Value input,
   if (!in) return std::unexpected(std::move(in.error()));
   auto id = EntityId::parse(in->id);
   if (!id) return std::unexpected(std::move(id.error()));
-  const std::filesystem::path path = store::task_file_path(ctx.project.root, *id);
+  auto resolved = mutation::file_path(ctx, mutation::Mode::Execute, task_rel_path(*id));
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  const std::filesystem::path& path = *resolved;
   auto file = task::read_taskfile(path);
   if (!file) return std::unexpected(std::move(file.error()));
 
@@ -329,12 +331,14 @@ Status TaskUpdateOp::undo(const OpContext& ctx, std::string_view undo_data) cons
 
 json::Value TaskDeleteOp::input_schema() const { return schema::root_schema<TaskDeleteInput>(); }
 
-Result<Plan> TaskDeleteOp::plan(const OpContext& ctx, const json::Value& input, Mode) const {
+Result<Plan> TaskDeleteOp::plan(const OpContext& ctx, const json::Value& input, Mode mode) const {
   auto in = decode_input<TaskDeleteInput>(input);
   if (!in) return std::unexpected(std::move(in.error()));
   auto id = EntityId::parse(in->id);
   if (!id) return std::unexpected(std::move(id.error()));
-  std::filesystem::path path = store::task_file_path(ctx.project.root, *id);
+  auto resolved = mutation::file_path(ctx, mode, task_rel_path(*id));
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  std::filesystem::path path = std::move(*resolved);
   // Not parsed: a broken task file can still be deleted, and its text comes back with the undo.
   auto before = store::read_text(path);
   if (!before) return std::unexpected(std::move(before.error()));

@@ -25,8 +25,8 @@ class YamlMapping {
  public:
   const std::vector<YamlEntry>& entries() const;
   std::vector<YamlEntry>& entries();
-  bool empty() const { return size() == 0; }
-  std::size_t size() const { return entries_.size() - taken_count_; }
+  bool empty() const;
+  std::size_t size() const;
 
   // The value under the string key `key`, or nullptr.
   const YamlValue* find(std::string_view key) const;
@@ -88,6 +88,10 @@ struct YamlEntry {
 
   friend bool operator==(const YamlEntry&, const YamlEntry&);
 };
+
+// Defined once YamlEntry is complete.
+inline std::size_t YamlMapping::size() const { return entries_.size() - taken_count_; }
+inline bool YamlMapping::empty() const { return size() == 0; }
 
 // Aliases may expand to at most this many nodes in one front matter.
 inline constexpr std::size_t kMaxAliasNodes = 10'000;

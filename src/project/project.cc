@@ -9,6 +9,7 @@
 #include "common/uuid.h"
 #include "store/atomic_write.h"
 #include "store/fs.h"
+#include "store/paths.h"
 #include "templates/starter.h"
 
 namespace corvane {
@@ -93,6 +94,11 @@ Result<Project> Project::init_from_starter(const std::filesystem::path& root,
 
 Result<Project> Project::load(const std::filesystem::path& root) {
   const std::filesystem::path pj = root / "project.json";
+  if (store::is_symlink(pj)) {
+    if (auto inside = store::resolve_under_root(root, "project.json"); !inside) {
+      return std::unexpected(std::move(inside.error()));
+    }
+  }
   auto bytes = store::read_bytes(pj);
   if (!bytes) return std::unexpected(bytes.error());
   auto file = ProjectFile::deserialize(*bytes);

@@ -11,11 +11,28 @@
 namespace corvane::store {
 
 Result<std::string> read_bytes(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opening a FIFO for reading blocks until a writer comes; O_NONBLOCK returns at once, and on a
+  // regular file it changes nothing.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected(OpError::fs_errno(path, errno));
-  std::string out;
   struct stat st{};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) out.reserve(static_cast<std::size_t>(st.st_size));
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(OpError::fs_errno(path, err));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    // What reading a folder has always answered.
+    ::close(fd);
+    return std::unexpected(OpError::fs_errno(path, EISDIR));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(
+        OpError::fs(path, IoError::custom(IoErrorKind::InvalidInput, "not a regular file")));
+  }
+  std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -45,6 +62,21 @@ Result<std::string> read_text(const std::filesystem::path& path) {
 bool exists(const std::filesystem::path& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0;
+}
+
+bool is_symlink(const std::filesystem::path& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+bool is_regular_file(const std::filesystem::path& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool is_special_file(const std::filesystem::path& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
 }
 
 Status create_dirs(const std::filesystem::path& dir) {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "common/diag.h"
 #include "common/unicode.h"
 #include "parser/task_file.h"
 #include "store/atomic_write.h"
@@ -21,9 +22,6 @@ namespace corvane::store {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::array<std::string_view, 8> kLayoutFolders = {
-    "tasks", "epics", "sprints", "milestones", "docs", "assets", "attachments", ".corvane"};
 
 // Link hops allowed while resolving one path, as the kernel allows.
 constexpr int kMaxLinkHops = 40;
@@ -62,11 +60,6 @@ fs::path from_names(const fs::path& root_part, const std::vector<std::string>& n
 
 bool starts_with_names(const std::vector<std::string>& path, const std::vector<std::string>& base) {
   return path.size() >= base.size() && std::equal(base.begin(), base.end(), path.begin());
-}
-
-bool is_link(const fs::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 // Resolves the links of `names` below the existing, link-free directory `start`, as far as the
@@ -113,10 +106,10 @@ Result<fs::path> resolve_links(const fs::path& start, std::deque<std::string> pe
 
 // The safe join of an absolute `joined` path: it must lie under `lexical_base` name by name,
 // and once the links of its deepest existing ancestor are resolved, under `link_base` (the
-// canonical form of the same folder). With `trust_layout`, a layout folder directly under the
-// base that is a link becomes the base of the paths below it.
+// canonical form of the same folder). No link is trusted, the layout folders included: a cloned
+// repository could carry `tasks -> /` and make every write land outside the project.
 Result<fs::path> safe_join(const fs::path& lexical_base, const fs::path& link_base,
-                           const fs::path& joined, const fs::path& candidate, bool trust_layout) {
+                           const fs::path& joined, const fs::path& candidate) {
   const std::vector<std::string> names = normal_names(joined);
   const std::vector<std::string> base_names = normal_names(lexical_base);
   if (joined.root_path() != lexical_base.root_path() || !starts_with_names(names, base_names)) {
@@ -125,25 +118,11 @@ Result<fs::path> safe_join(const fs::path& lexical_base, const fs::path& link_ba
   const fs::path normalized = from_names(joined.root_path(), names);
 
   // The lexical check alone would let a link inside the project lead out of it.
-  fs::path limit = link_base;
-  std::size_t first = base_names.size();
-  if (trust_layout && names.size() > first &&
-      std::find(kLayoutFolders.begin(), kLayoutFolders.end(), names[first]) !=
-          kLayoutFolders.end()) {
-    const fs::path top = link_base / names[first];
-    if (is_link(top)) {
-      std::error_code ec;
-      fs::path target = fs::canonical(top, ec);
-      if (!ec) {
-        limit = std::move(target);
-        ++first;
-      }
-    }
-  }
-  auto resolved =
-      resolve_links(limit, std::deque<std::string>(names.begin() + first, names.end()), candidate);
+  auto resolved = resolve_links(
+      link_base, std::deque<std::string>(names.begin() + base_names.size(), names.end()),
+      candidate);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
-  if (!starts_with_names(normal_names(*resolved), normal_names(limit))) {
+  if (!starts_with_names(normal_names(*resolved), normal_names(link_base))) {
     return std::unexpected(escape_error(candidate));
   }
   return normalized;
@@ -177,8 +156,15 @@ Result<fs::path> write_entity(const fs::path& root, const fs::path& path, const 
   return std::move(*resolved);
 }
 
-Status remove_file(const fs::path& path) {
-  if (::unlink(path.c_str()) != 0) return std::unexpected(OpError::fs_errno(path, errno));
+Status remove_entity_file(const fs::path& root, EntityKind kind, const EntityId& id) {
+  const fs::path path = entity_path(root, kind, id);
+  auto resolved = resolve_under_root(root, entity_path(fs::path(), kind, id));
+  if (!resolved) {
+    const IoError* cause = resolved.error().cause();
+    if (cause == nullptr) return std::unexpected(std::move(resolved.error()));
+    return std::unexpected(OpError::fs(path, *cause));
+  }
+  if (::unlink(resolved->c_str()) != 0) return std::unexpected(OpError::fs_errno(path, errno));
   return {};
 }
 
@@ -204,7 +190,7 @@ Result<fs::path> resolve_under_root(const fs::path& root, const fs::path& candid
   auto canon = canonical_dir(root);
   if (!canon) return std::unexpected(std::move(canon.error()));
   const fs::path joined = candidate.is_absolute() ? candidate : *canon / candidate;
-  return safe_join(*canon, *canon, joined, candidate, true);
+  return safe_join(*canon, *canon, joined, candidate);
 }
 
 Result<fs::path> doc_file_path(const fs::path& root, const fs::path& rel) {
@@ -213,10 +199,14 @@ Result<fs::path> doc_file_path(const fs::path& root, const fs::path& rel) {
   if (!canon_docs) return std::unexpected(std::move(canon_docs.error()));
   auto canon_root = canonical_dir(root);
   if (!canon_root) return std::unexpected(std::move(canon_root.error()));
-  // Paths keep the name docs/ even when that folder is a link; its target bounds the links.
+  // Paths keep the name docs/ even when that folder is a link inside the project; its target
+  // bounds the links below it.
   const fs::path lexical = *canon_root / "docs";
   const fs::path joined = rel.is_absolute() ? rel : lexical / rel;
-  return safe_join(lexical, *canon_docs, joined, docs / rel, false);
+  if (!starts_with_names(normal_names(*canon_docs), normal_names(*canon_root))) {
+    return std::unexpected(escape_error(docs / rel));
+  }
+  return safe_join(lexical, *canon_docs, joined, docs / rel);
 }
 
 Result<std::vector<fs::path>> list_markdown_files(const fs::path& dir) {
@@ -227,7 +217,8 @@ Result<std::vector<fs::path>> list_markdown_files(const fs::path& dir) {
     if (ec) return std::unexpected(OpError::fs(dir, IoError::from_errno(ec.value())));
     if (it == fs::directory_iterator()) break;
     const fs::path& p = it->path();
-    if (p.extension() == ".md") out.push_back(p);
+    // A FIFO or a device would stall or flood whoever reads the entry.
+    if (p.extension() == ".md" && !is_special_file(p)) out.push_back(p);
     it.increment(ec);
   }
   sort_paths(out);
@@ -266,11 +257,27 @@ std::vector<fs::path> walk_markdown_files(const fs::path& dir) {
         if (!(text_name && name.starts_with('.'))) pending.push_back(p);
         continue;
       }
-      if (text_name && !name.starts_with('.') && p.extension() == ".md") out.push_back(p);
+      if (fs::is_regular_file(st) && text_name && !name.starts_with('.') &&
+          p.extension() == ".md") {
+        out.push_back(p);
+      }
     }
   }
   sort_paths(out);
   return out;
+}
+
+std::vector<fs::path> walk_layout_folder(const fs::path& root, std::string_view folder) {
+  const fs::path dir = root / folder;
+  if (auto inside = resolve_under_root(root, fs::path(folder)); !inside) {
+    // A missing root walks nothing anyway; only a folder leading out deserves the warning.
+    if (inside.error().path() == folder) {
+      diag::warn("corvane::store", "layout folder leads outside the project root; not followed",
+                 {{"path", path_text(dir)}});
+    }
+    return {};
+  }
+  return walk_markdown_files(dir);
 }
 
 Result<fs::path> write_task_file(const fs::path& root, const TaskFile& file) {
@@ -298,19 +305,19 @@ Result<fs::path> write_milestone_file(const fs::path& root, const MilestoneFile&
 }
 
 Status delete_task_file(const fs::path& root, const EntityId& id) {
-  return remove_file(task_file_path(root, id));
+  return remove_entity_file(root, EntityKind::Task, id);
 }
 
 Status delete_epic_file(const fs::path& root, const EntityId& id) {
-  return remove_file(epic_file_path(root, id));
+  return remove_entity_file(root, EntityKind::Epic, id);
 }
 
 Status delete_sprint_file(const fs::path& root, const EntityId& id) {
-  return remove_file(sprint_file_path(root, id));
+  return remove_entity_file(root, EntityKind::Sprint, id);
 }
 
 Status delete_milestone_file(const fs::path& root, const EntityId& id) {
-  return remove_file(milestone_file_path(root, id));
+  return remove_entity_file(root, EntityKind::Milestone, id);
 }
 
 }  // namespace corvane::store

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string_view>
 #include <vector>
 
 #include "parser/entity_id.h"
@@ -18,18 +19,20 @@ std::filesystem::path milestone_file_path(const std::filesystem::path& root, con
 
 // The normalized absolute path of `candidate` (relative to `root`, or absolute), provided it lies
 // under the canonical root both lexically and once the links of its deepest existing ancestor
-// are resolved. A link directly under the root named after a layout folder (tasks, epics,
-// sprints, milestones, docs, assets, attachments, .corvane) is trusted as the base of the paths
-// below it. A refusal is Fs on the candidate with "path escapes project root".
+// are resolved. No link is trusted, the layout folders (tasks, docs, .corvane ...) included: a
+// link inside the project that stays inside it works, one leading out is refused. A refusal is
+// Fs on the candidate with "path escapes project root".
 [[nodiscard]] Result<std::filesystem::path> resolve_under_root(
     const std::filesystem::path& root, const std::filesystem::path& candidate);
 
 // The path of a document given relative to `docs/`, resolved under `<root>/docs` so that it
-// never leaves that folder; no link below `docs/` is trusted.
+// never leaves that folder; no link below `docs/` is trusted, and `docs/` itself must lead to a
+// folder inside the project.
 [[nodiscard]] Result<std::filesystem::path> doc_file_path(const std::filesystem::path& root,
                                                           const std::filesystem::path& rel);
 
-// The entries of one directory whose extension is exactly "md", sorted component by component.
+// The entries of one directory whose extension is exactly "md", sorted component by component;
+// entries that lead to a FIFO, a socket or a device are left out.
 [[nodiscard]] Result<std::vector<std::filesystem::path>> list_markdown_files(
     const std::filesystem::path& dir);
 // The Markdown files of epics/, sprints/ and milestones/; an empty list when the folder is missing.
@@ -40,9 +43,14 @@ std::filesystem::path milestone_file_path(const std::filesystem::path& root, con
 [[nodiscard]] Result<std::vector<std::filesystem::path>> list_milestone_files(
     const std::filesystem::path& root);
 
-// Every Markdown file below `dir`, sorted; skips dot-names, dot-folders, links and unreadable
-// folders, and never fails.
+// Every Markdown regular file below `dir`, sorted; skips dot-names, dot-folders, links, entries
+// that are not regular files and unreadable folders, and never fails.
 std::vector<std::filesystem::path> walk_markdown_files(const std::filesystem::path& dir);
+
+// walk_markdown_files of the layout folder `<root>/<folder>`; a folder that leads outside the
+// project root is not walked, and one warning event names it.
+std::vector<std::filesystem::path> walk_layout_folder(const std::filesystem::path& root,
+                                                      std::string_view folder);
 
 // Writers: resolve the entity's path under the root, render the file and write it atomically.
 // Return the path written. The planning writers create their folder first; tasks/ must exist.
@@ -55,7 +63,8 @@ std::vector<std::filesystem::path> walk_markdown_files(const std::filesystem::pa
 [[nodiscard]] Result<std::filesystem::path> write_milestone_file(const std::filesystem::path& root,
                                                                  const MilestoneFile& file);
 
-// Deleters: remove `<root>/<kind dir>/<id>.md` without a safe join; a missing file is Fs too.
+// Deleters: remove `<root>/<kind dir>/<id>.md` once it resolves under the root; a missing file is
+// Fs too.
 [[nodiscard]] Status delete_task_file(const std::filesystem::path& root, const EntityId& id);
 [[nodiscard]] Status delete_epic_file(const std::filesystem::path& root, const EntityId& id);
 [[nodiscard]] Status delete_sprint_file(const std::filesystem::path& root, const EntityId& id);

@@ -73,6 +73,8 @@ Result<std::vector<Template>> list_templates(const fs::path& root, TemplateKind 
     if (name.extension() != ".md") continue;
     const std::string id = name.stem().string();
     if (!unicode::is_valid_utf8(id)) continue;
+    // A FIFO or a device is no template, and reading one would fail the whole listing.
+    if (store::is_special_file(dir / name)) continue;
     auto text = store::read_text(dir / name);
     if (!text) return std::unexpected(std::move(text.error()));
     out.push_back(parse_template(id, kind, *text));

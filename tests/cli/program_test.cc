@@ -491,6 +491,18 @@ TEST_F(ProgramTest, ClosedStandardOutputEndsWithAnIoError) {
   EXPECT_EQ(o.err, "error: io error: Broken pipe\n");
 }
 
+TEST_F(ProgramTest, ClosedStandardOutputNeverTurnsIntoTheLogFile) {
+  const fs::path root = make_project("p");
+  const CliOutcome o = run({"status", "--json", "-v"}, root, Stdout::Closed);
+  EXPECT_EQ(o.exit_code, 0) << o.err;
+  ASSERT_TRUE(fs::exists(cli_.log_dir()));
+  for (const auto& entry : fs::directory_iterator(cli_.log_dir())) {
+    if (!entry.is_regular_file()) continue;
+    EXPECT_EQ(testing::read_file(entry.path()).find("\"Demo\""), std::string::npos)
+        << "the command's output went into " << entry.path();
+  }
+}
+
 TEST_F(ProgramTest, VerboseSetsUpLoggingWhereverItIsWritten) {
   const fs::path root = make_project("p");
   EXPECT_FALSE(fs::exists(cli_.log_dir())) << "nothing is logged without --verbose";

@@ -6,6 +6,8 @@
 #include <set>
 #include <thread>
 
+#include <sys/stat.h>
+
 #include "common/json.h"
 #include "common/time.h"
 #include "index/index_db.h"
@@ -403,6 +405,78 @@ TEST_F(TaskProgramTest, ConcurrentUpdatesOfDifferentFieldsAllSurvive) {
   EXPECT_EQ(m.estimated_completion, (Date{2032, 1, 12}));
   ASSERT_TRUE(m.parent_id.has_value());
   EXPECT_EQ(m.parent_id->str(), "T-12");
+}
+
+// A received project can hold FIFOs and links to devices where tasks and documents belong; no
+// command may wait on them or read them without end.
+TEST_F(TaskProgramTest, SpecialFilesNeitherStallNorFloodTheCommands) {
+  ok({"task", "create", "--title", "real"});
+  ASSERT_EQ(::mkfifo((root_ / "tasks/T-009.md").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", root_ / "tasks/T-008.md");
+  fs::create_directories(root_ / "docs");
+  ASSERT_EQ(::mkfifo((root_ / "docs/x.md").c_str(), 0600), 0);
+
+  // The link to /dev/zero leads out of the project, which the safe join refuses first.
+  const std::pair<const char*, const char*> cases[] = {{"T-009", "not a regular file"},
+                                                       {"T-008", "path escapes project root"}};
+  for (const auto& [id, cause] : cases) {
+    SCOPED_TRACE(id);
+    const CliOutcome show = run({"task", "show", id});
+    EXPECT_EQ(show.exit_code, 3) << show.err;
+    const CliOutcome del = run({"task", "delete", id});
+    EXPECT_EQ(del.exit_code, 4);
+    EXPECT_NE(del.err.find(cause), std::string::npos) << del.err;
+    const CliOutcome update = run({"task", "update", id, "--title", "x"});
+    EXPECT_NE(update.exit_code, 0);
+    EXPECT_NE(update.err.find(cause), std::string::npos) << update.err;
+  }
+  EXPECT_EQ(ok({"task", "list"}).size(), 1u);
+  EXPECT_EQ(ok({"status"})["task_count"], 1);
+
+  // The full rebuild of init walks past them too.
+  TempDir other;
+  fs::create_directories(other / "tasks");
+  ASSERT_EQ(::mkfifo((other / "tasks/T-001.md").c_str(), 0600), 0);
+  other.write("tasks/T-002.md", "---\nid: T-002\ntitle: kept\n---\n");
+  const CliOutcome init = cli_.run({"init", ".", "--name", "Other"}, other.path());
+  ASSERT_EQ(init.exit_code, 0) << init.err;
+  const CliOutcome list = cli_.run({"task", "list"}, other.path());
+  ASSERT_EQ(list.exit_code, 0) << list.err;
+  EXPECT_NE(list.out.find("T-002"), std::string::npos) << list.out;
+  EXPECT_EQ(list.out.find("T-001"), std::string::npos) << list.out;
+}
+
+// A cloned repository may carry `tasks -> /somewhere`: nothing may be written, deleted or read
+// through it, while a link that stays inside the project keeps working.
+TEST_F(TaskProgramTest, LayoutFolderLinkedOutsideIsRefused) {
+  TempDir outside;
+  outside.write("T-001.md", "---\nid: T-001\ntitle: someone else's\n---\n");
+  fs::remove_all(root_ / "tasks");
+  fs::create_directory_symlink(outside.path(), root_ / "tasks");
+  const std::string escape = "path escapes project root";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"task", "create", "--title", "x"},
+        std::vector<std::string>{"task", "delete", "T-001"},
+        std::vector<std::string>{"task", "delete", "T-001", "--preview"},
+        std::vector<std::string>{"task", "update", "T-001", "--title", "y"}}) {
+    SCOPED_TRACE(args[1]);
+    const CliOutcome o = run(args);
+    EXPECT_EQ(o.exit_code, 4);
+    EXPECT_NE(o.err.find(escape), std::string::npos) << o.err;
+  }
+  EXPECT_EQ(run({"task", "show", "T-001"}).exit_code, 3);
+  EXPECT_EQ(read_file(outside / "T-001.md"), "---\nid: T-001\ntitle: someone else's\n---\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside.path()), fs::directory_iterator()), 1);
+
+  fs::remove(root_ / "tasks");
+  fs::create_directories(root_ / "store/tasks");
+  fs::create_directory_symlink("store/tasks", root_ / "tasks");
+  const json::Value created = ok({"task", "create", "--title", "inside"})["output"];
+  ASSERT_TRUE(created.is_object());
+  const std::string file = created["id"].get<std::string>() + ".md";
+  EXPECT_EQ(created["path"], (root_ / "tasks" / file).string());
+  EXPECT_TRUE(fs::exists(root_ / "store/tasks" / file));
+  EXPECT_EQ(ok({"task", "list"}).size(), 1u);
 }
 
 }  // namespace

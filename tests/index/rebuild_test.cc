@@ -1,6 +1,7 @@
 #include "index/rebuild.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 
@@ -9,6 +10,7 @@
 #include "index_fixture.h"
 #include "parser/doc_file.h"
 #include "store/paths.h"
+#include "support/temp_dir.h"
 
 namespace corvane::indexer {
 namespace {
@@ -241,6 +243,35 @@ TEST_F(Rebuild, AClashAmongManyFilesLosesOnlyThatFilesRows) {
   EXPECT_EQ(value("SELECT COUNT(*) FROM task_checklist"), std::to_string(kFiles - 1));
   EXPECT_EQ(value("SELECT group_concat(path) FROM files_meta WHERE parsed_ok = 0"),
             "'" + key(fmt::format("tasks/T-{:04}.md", kFiles)) + "'");
+}
+
+// A cloned repository may link a layout folder anywhere; the rebuild indexes only what lies
+// inside the project, special files left out.
+TEST_F(Rebuild, SkipsLayoutFoldersLeadingOutsideAndSpecialFiles) {
+  testing::TempDir outside;
+  outside.write("T-100.md", task_text("T-100"));
+  outside.write("guide.md", "# Elsewhere\n");
+  write("tasks/T-001.md", task_text("T-001"));
+  ASSERT_EQ(::mkfifo((root_ / "tasks/T-002.md").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", root_ / "tasks/T-003.md");
+  write("store/epics/EPIC-001.md", "---\nid: EPIC-001\nname: Launch\n---\n");
+  std::filesystem::create_directory_symlink("store/epics", root_ / "epics");
+  std::filesystem::create_directory_symlink(outside.path(), root_ / "docs");
+  std::filesystem::create_directory_symlink(outside.path(), root_ / "sprints");
+
+  diag::ScopedCapture capture;
+  auto counts = rebuild();
+  ASSERT_TRUE(counts.has_value()) << counts.error().to_string();
+  EXPECT_EQ(*counts, (RebuildCounts{1, 0}));
+  EXPECT_EQ(rows("SELECT path FROM files_meta ORDER BY path"),
+            (Rows{{"'" + key("epics/EPIC-001.md") + "'"}, {"'" + key("tasks/T-001.md") + "'"}}));
+  std::vector<std::string> warned;
+  for (const auto& e : capture.events()) {
+    EXPECT_EQ(e.message, "layout folder leads outside the project root; not followed");
+    ASSERT_EQ(e.fields.size(), 1u);
+    warned.push_back(e.fields[0].second.get<std::string>());
+  }
+  EXPECT_EQ(warned, (std::vector<std::string>{key("docs"), key("sprints")}));
 }
 
 TEST_F(Rebuild, OtherFailuresLeaveTheIndexAsItWas) {

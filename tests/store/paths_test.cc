@@ -132,24 +132,36 @@ TEST(SafeJoin, LinksAreResolvedBelowTheBase) {
   expect_escape(resolve_under_root(root, "other/x.md"), "other/x.md");
 }
 
-TEST(SafeJoin, LayoutFoldersThatAreLinksAreTrustedBases) {
+TEST(SafeJoin, LayoutFoldersLeadingOutsideAreRefused) {
   TempDir dir;
   const fs::path root = dir / "p";
   const fs::path store = dir / "store";
-  fs::create_directories(root);
-  fs::create_directories(store / "tasks");
+  fs::create_directories(root / "data/epics");
+  fs::create_directories(root / "data/docs");
   fs::create_directories(store / "docs");
+  dir.write("store/tasks/T-001.md", "---\nid: T-001\ntitle: elsewhere\n---\n");
   fs::create_directory_symlink(store / "tasks", root / "tasks");
   fs::create_directory_symlink(store / "docs", root / "docs");
-  fs::create_directory_symlink("/", store / "tasks/evil");
-  fs::create_directory_symlink("..", store / "tasks/up");
+  fs::create_directory_symlink("data/epics", root / "epics");
+  fs::create_directory_symlink(root / "data", root / "sprints");
 
-  auto task = resolve_under_root(root, "tasks/T-001.md");
-  ASSERT_TRUE(task.has_value());
-  EXPECT_EQ(*task, root / "tasks/T-001.md");
-  EXPECT_TRUE(resolve_under_root(root, "tasks").has_value());
-  expect_escape(resolve_under_root(root, "tasks/evil/x.md"), "tasks/evil/x.md");
-  expect_escape(resolve_under_root(root, "tasks/up/docs/x.md"), "tasks/up/docs/x.md");
+  for (const char* rel : {"tasks/T-001.md", "tasks", "tasks/new/T-002.md"}) {
+    expect_escape(resolve_under_root(root, rel), rel);
+  }
+  expect_escape(doc_file_path(root, "guide.md"), (root / "docs/guide.md").string());
+  const Status deleted = delete_task_file(root, EntityId("T-001"));
+  ASSERT_FALSE(deleted.has_value());
+  EXPECT_EQ(deleted.error().path(), (root / "tasks/T-001.md").string());
+  EXPECT_EQ(deleted.error().cause()->text, kEscape);
+  EXPECT_TRUE(fs::exists(store / "tasks/T-001.md"));
+
+  // Links that stay inside keep working, and the paths keep their lexical names.
+  auto epic = resolve_under_root(root, "epics/EPIC-001.md");
+  ASSERT_TRUE(epic.has_value());
+  EXPECT_EQ(*epic, root / "epics/EPIC-001.md");
+  EXPECT_TRUE(resolve_under_root(root, "sprints/docs/x.md").has_value());
+  fs::remove(root / "docs");
+  fs::create_directory_symlink("data/docs", root / "docs");
   auto doc = doc_file_path(root, "guide.md");
   ASSERT_TRUE(doc.has_value());
   EXPECT_EQ(*doc, root / "docs/guide.md");

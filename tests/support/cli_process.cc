@@ -100,7 +100,7 @@ CliOutcome CliRunner::run(const std::vector<std::string>& args, const std::files
     check(::pipe2(out_pipe, O_CLOEXEC) == 0, "pipe");
   }
   check(::pipe2(err_pipe, O_CLOEXEC) == 0, "pipe");
-  if (out == Stdout::ClosedPipe) {
+  if (out == Stdout::ClosedPipe || out == Stdout::Closed) {
     ::close(out_pipe[0]);
     out_pipe[0] = -1;
   }
@@ -108,7 +108,11 @@ CliOutcome CliRunner::run(const std::vector<std::string>& args, const std::files
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, terminal ? slave : out_pipe[1], 1);
+  if (out == Stdout::Closed) {
+    posix_spawn_file_actions_addclose(&fa, 1);
+  } else {
+    posix_spawn_file_actions_adddup2(&fa, terminal ? slave : out_pipe[1], 1);
+  }
   posix_spawn_file_actions_adddup2(&fa, out == Stdout::TerminalBoth ? slave : err_pipe[1], 2);
   posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
   pid_t pid = 0;

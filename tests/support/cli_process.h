@@ -28,6 +28,8 @@ enum class Stdout {
   Terminal,
   // Both standard output and standard error on the pseudo-terminal.
   TerminalBoth,
+  // No standard output at all: descriptor 1 is closed when the program starts.
+  Closed,
 };
 
 // Runs the built corvane-cli with a private home folder, so that settings, plugins and logs never

@@ -1,0 +1,64 @@
+#include "store/fs.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "store/paths.h"
+#include "support/temp_dir.h"
+
+namespace corvane::store {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+// Reading any of these must answer at once: a FIFO without a writer would block the open, a link
+// to /dev/zero would read without end.
+TEST(ReadBytes, RefusesWhatIsNotARegularFile) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo.md").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir / "zero.md");
+  fs::create_symlink(dir / "fifo.md", dir / "to_fifo.md");
+  for (const char* name : {"fifo.md", "zero.md", "to_fifo.md"}) {
+    SCOPED_TRACE(name);
+    for (auto read : {&read_bytes, &read_text}) {
+      auto r = read(dir / name);
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().kind(), OpError::Kind::Fs);
+      EXPECT_EQ(r.error().path(), (dir / name).string());
+      ASSERT_NE(r.error().cause(), nullptr);
+      EXPECT_EQ(r.error().cause()->text, "not a regular file");
+    }
+  }
+
+  dir.write("plain.md", "text");
+  fs::create_symlink(dir / "plain.md", dir / "link.md");
+  EXPECT_EQ(read_bytes(dir / "plain.md"), "text");
+  EXPECT_EQ(read_bytes(dir / "link.md"), "text");
+  fs::create_directories(dir / "folder.md");
+  auto folder = read_bytes(dir / "folder.md");
+  ASSERT_FALSE(folder.has_value());
+  EXPECT_EQ(folder.error().cause()->kind, IoErrorKind::IsADirectory);
+  auto missing = read_bytes(dir / "missing.md");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().cause()->kind, IoErrorKind::NotFound);
+}
+
+TEST(Listing, SpecialFilesAreLeftOut) {
+  TempDir dir;
+  dir.write("epics/a.md", "x");
+  dir.write("epics/nested/b.md", "x");
+  ASSERT_EQ(::mkfifo((dir / "epics/fifo.md").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((dir / "epics/nested/fifo.md").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir / "epics/zero.md");
+  fs::create_directories(dir / "epics/folder.md");
+
+  auto listed = list_epic_files(dir.path());
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(*listed, (std::vector<fs::path>{dir / "epics/a.md", dir / "epics/folder.md"}));
+  EXPECT_EQ(walk_markdown_files(dir / "epics"),
+            (std::vector<fs::path>{dir / "epics/a.md", dir / "epics/nested/b.md"}));
+}
+
+}  // namespace
+}  // namespace corvane::store

@@ -18,6 +18,7 @@
 #include "ops/undo.h"
 #include "project/project_lock.h"
 #include "store/atomic_write.h"
+#include "store/file_read.h"
 #include "store/fs.h"
 #include "store/paths.h"
 
@@ -175,22 +176,10 @@ Result<std::string> read_image_source(const std::string& source) {
     ::close(fd);
     return std::unexpected(not_regular());
   }
-  std::string out;
-  char buf[65536];
-  while (out.size() <= kMaxProjectImageBytes) {
-    const std::size_t want = std::min(sizeof buf, kMaxProjectImageBytes + 1 - out.size());
-    const ssize_t n = ::read(fd, buf, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(OpError::fs_errno(path, err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
+  auto out = store::read_open_file(fd, path, kMaxProjectImageBytes + 1);
   ::close(fd);
-  if (out.size() > kMaxProjectImageBytes) return std::unexpected(too_large(out.size()));
+  if (!out) return out;
+  if (out->size() > kMaxProjectImageBytes) return std::unexpected(too_large(out->size()));
   return out;
 }
 

@@ -4,30 +4,38 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <limits>
 
 #include "common/unicode.h"
+#include "store/file_read.h"
 
 namespace corvane::store {
 
-Result<std::string> read_bytes(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(OpError::fs_errno(path, errno));
+Result<std::string> read_open_file(int fd, const std::filesystem::path& path, std::size_t limit) {
   std::string out;
   struct stat st{};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) out.reserve(static_cast<std::size_t>(st.st_size));
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    out.reserve(std::min(static_cast<std::size_t>(st.st_size), limit));
+  }
   char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+  while (out.size() < limit) {
+    const ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - out.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(OpError::fs_errno(path, err));
+      return std::unexpected(OpError::fs_errno(path, errno));
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
+  return out;
+}
+
+Result<std::string> read_bytes(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(OpError::fs_errno(path, errno));
+  auto out = read_open_file(fd, path);
   ::close(fd);
   return out;
 }

@@ -57,7 +57,7 @@ TEST_F(ChecklistOpsTest, AddAppendsAnItemAndRecordsTheEarlierText) {
             fmt::format(R"({{"item":{{"done":false,"id":"{}","text":"  spaced  "}},"path":"{}",)"
                         R"("task_id":"T-001"}})",
                         first.id.to_string(), task_path_text("T-001")));
-  EXPECT_EQ(db("SELECT text FROM task_checklist WHERE task_id = 'T-001'"), "  spaced  ");
+  EXPECT_EQ(db("SELECT text FROM task_checklist WHERE task_id = 'T-001'"), "'  spaced  '");
 
   const AuditEntry e = entries().at(0);
   EXPECT_EQ(e.op_name, "checklist.add");

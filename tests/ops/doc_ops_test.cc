@@ -144,7 +144,7 @@ TEST_F(DocOpsTest, UpdateKeepsCrlfFrontMatterAndPreviewShowsTheExactBytes) {
   json::Value out = ok("doc.update", input);
   EXPECT_EQ(out, (json::Value{{"path", doc_text("plan.md")}, {"rel_path", "plan.md"}}));
   EXPECT_EQ(read_file(doc("plan.md")), want);
-  EXPECT_EQ(body_row("plan.md"), "new body\r\n");
+  EXPECT_EQ(body_row("plan.md"), "'new body\r\n'");
 
   const AuditEntry e = entries().at(0);
   EXPECT_EQ(e.op_name, "doc.update");
@@ -156,7 +156,7 @@ TEST_F(DocOpsTest, UpdateKeepsCrlfFrontMatterAndPreviewShowsTheExactBytes) {
   auto op = registry_.get("doc.update");
   ASSERT_TRUE(op->undo(*ctx_, *e.undo_data).has_value());
   EXPECT_EQ(read_file(doc("plan.md")), before);
-  EXPECT_EQ(body_row("plan.md"), "new body\r\n");
+  EXPECT_EQ(body_row("plan.md"), "'new body\r\n'");
 }
 
 TEST_F(DocOpsTest, UpdateOfAClosingLineAtTheEndOfTheFileKeepsTheBlockClosed) {
@@ -200,7 +200,7 @@ TEST_F(DocOpsTest, DeleteRemovesFileAndRowsAndUndoBringsThemBack) {
   auto op = registry_.get("doc.delete");
   ASSERT_TRUE(op->undo(*ctx_, *e.undo_data).has_value());
   EXPECT_EQ(read_file(doc("sub/gone.md")), text);
-  EXPECT_EQ(body_row("sub/gone.md"), "body\r\n");
+  EXPECT_EQ(body_row("sub/gone.md"), "'body\r\n'");
 
   // Its folder gone meanwhile: the undo fails and creates nothing.
   std::filesystem::remove_all(doc("sub"));
@@ -222,7 +222,7 @@ TEST_F(DocOpsTest, AFailedRemovalKeepsTheRowsAndReportsTheError) {
                                   "filesystem error at " + doc_text("stay.md") + ": "));
   }
   EXPECT_TRUE(std::filesystem::exists(doc("stay.md")));
-  EXPECT_EQ(db("SELECT title FROM docs"), "Stay");
+  EXPECT_EQ(db("SELECT title FROM docs"), "'Stay'");
   EXPECT_TRUE(entries().empty());
 }
 

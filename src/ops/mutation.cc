@@ -223,8 +223,19 @@ Result<OperationPreview> MutatingOp::preview(const OpContext& ctx, json::Value i
 
 namespace corvane::undo {
 
-Result<std::filesystem::path> resolve_stored_path(const OpContext& ctx, std::string_view stored) {
-  return store::resolve_under_root(ctx.project.root, std::filesystem::path(stored));
+Result<std::filesystem::path> resolve_stored_path(const OpContext& ctx, std::string_view stored,
+                                                  Under under) {
+  const std::filesystem::path path(stored);
+  if (under == Under::Docs) return store::doc_file_path(ctx.project.root, path);
+  return store::resolve_under_root(ctx.project.root, path);
+}
+
+Status write_back(const OpContext& ctx, std::string_view stored, std::string_view before,
+                  Under under, mutation::IndexKind kind) {
+  auto path = resolve_stored_path(ctx, stored, under);
+  if (!path) return std::unexpected(std::move(path.error()));
+  if (auto ok = store::atomic_write(*path, before); !ok) return ok;
+  return mutation::reindex(ctx, kind, *path);
 }
 
 Status remove_created_file(const OpContext& ctx, std::string_view undo_data) {
@@ -241,19 +252,14 @@ Status remove_created_file(const OpContext& ctx, std::string_view undo_data) {
 Status restore_updated_file(const OpContext& ctx, std::string_view undo_data) {
   auto rec = decode<UndoUpdate>(undo_data);
   if (!rec) return std::unexpected(std::move(rec.error()));
-  auto path = resolve_stored_path(ctx, rec->path);
-  if (!path) return std::unexpected(std::move(path.error()));
-  return store::atomic_write(*path, rec->before);
+  return write_back(ctx, rec->path, rec->before, Under::Root, mutation::IndexKind::None);
 }
 
 Status restore_deleted_file(const OpContext& ctx, std::string_view undo_data,
-                            mutation::IndexKind kind) {
+                            mutation::IndexKind kind, Under under) {
   auto rec = decode<UndoDelete>(undo_data);
   if (!rec) return std::unexpected(std::move(rec.error()));
-  auto path = resolve_stored_path(ctx, rec->path);
-  if (!path) return std::unexpected(std::move(path.error()));
-  if (auto ok = store::atomic_write(*path, rec->before); !ok) return ok;
-  return mutation::reindex(ctx, kind, *path);
+  return write_back(ctx, rec->path, rec->before, under, kind);
 }
 
 }  // namespace corvane::undo

@@ -125,10 +125,19 @@ class MutatingOp : public Operation {
 // first, so a crafted record cannot touch a file outside the project.
 namespace corvane::undo {
 
-// The stored path of an undo record under the project root; an escape is Fs
+// Where the stored paths of an undo record must lie: under the project root, or for documents
+// under `docs/`.
+enum class Under { Root, Docs };
+
+// The stored path of an undo record under the project root (or `docs/`); an escape is Fs
 // "path escapes project root".
 [[nodiscard]] Result<std::filesystem::path> resolve_stored_path(const OpContext& ctx,
-                                                                std::string_view stored);
+                                                                std::string_view stored,
+                                                                Under under = Under::Root);
+
+// Writes `before` back to the stored path once it resolves, then reindexes it as `kind`.
+[[nodiscard]] Status write_back(const OpContext& ctx, std::string_view stored,
+                                std::string_view before, Under under, mutation::IndexKind kind);
 
 // The undo of every operation whose record is `UndoCreate`: removes the created file; a file that
 // is already gone is no error. Leaves counters and index rows alone.
@@ -139,6 +148,6 @@ namespace corvane::undo {
 
 // Writes the `before` text of an `UndoDelete` record back and reindexes it as `kind`.
 [[nodiscard]] Status restore_deleted_file(const OpContext& ctx, std::string_view undo_data,
-                                          mutation::IndexKind kind);
+                                          mutation::IndexKind kind, Under under = Under::Root);
 
 }  // namespace corvane::undo

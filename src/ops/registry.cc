@@ -1,8 +1,11 @@
 #include "ops/registry.h"
 
 #include "ops/activity_op.h"
+#include "ops/checklist_ops.h"
+#include "ops/doc_ops.h"
 #include "ops/epic_ops.h"
 #include "ops/milestone_ops.h"
+#include "ops/project_ops.h"
 #include "ops/query_ops.h"
 #include "ops/sprint_ops.h"
 #include "ops/task_ops.h"
@@ -19,6 +22,16 @@ OperationRegistry build_registry() {
   reg.add<GraphReadOp>();
   reg.add<AuditListOp>();
   reg.add<TaskActivityOp>();
+  reg.add<ChecklistAddOp>();
+  reg.add<ChecklistUpdateOp>();
+  reg.add<ChecklistToggleOp>();
+  reg.add<ChecklistDeleteOp>();
+  reg.add<DocReadOp>();
+  reg.add<DocUpdateOp>();
+  reg.add<DocDeleteOp>();
+  reg.add<ProjectUpdateStatusesOp>();
+  reg.add<ProjectUpdateFieldsOp>();
+  reg.add<ProjectUpdateImageOp>();
   reg.add<EpicCreateOp>();
   reg.add<EpicUpdateOp>();
   reg.add<EpicDeleteOp>();

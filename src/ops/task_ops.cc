@@ -220,6 +220,29 @@ json::Value task_metadata_to_json(const TaskMetadata& m) {
   return v;
 }
 
+Result<LoadedTask> load_task_for_update(const OpContext& ctx, Mode mode, const EntityId& id) {
+  auto path = mutation::file_path(ctx, mode, task_rel_path(id));
+  if (!path) return std::unexpected(std::move(path.error()));
+  // Strictly: text that is not UTF-8 would be written back altered, its undo copy with it.
+  auto before = store::read_text(*path);
+  if (!before) return std::unexpected(std::move(before.error()));
+  auto file = task::parse_taskfile(*before, *path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  // The writer names the file after the stored id: another id would write another task's file.
+  if (file->metadata.id != id) {
+    return std::unexpected(OpError::internal(fmt::format(
+        "task file {} holds id `{}`, not `{}`", path_text(*path), file->metadata.id, id)));
+  }
+  return LoadedTask{std::move(*path), std::move(*before), std::move(*file)};
+}
+
+void task_update_change(Plan& plan, LoadedTask task) {
+  plan.undo = undo::encode_path_before(UndoUpdate{path_text(task.path), task.before});
+  plan.changes.push_back(FileChange{PreviewKind::Update, std::move(task.path),
+                                    std::move(task.before), task::serialize_taskfile(task.file),
+                                    IndexKind::Task});
+}
+
 // ---- task.create ----------------------------------------------------------------------------
 
 json::Value TaskCreateOp::input_schema() const { return schema::root_schema<TaskCreateInput>(); }
@@ -300,26 +323,13 @@ Result<Plan> TaskUpdateOp::plan(const OpContext& ctx, const json::Value& input, 
   if (auto ok = check_parent_id(in->parent_id); !ok) return std::unexpected(std::move(ok.error()));
   if (auto ok = check_extra_keys(in->extra); !ok) return std::unexpected(std::move(ok.error()));
 
-  auto path = mutation::file_path(ctx, mode, task_rel_path(*id));
-  if (!path) return std::unexpected(std::move(path.error()));
-  // Strictly: text that is not UTF-8 would be written back altered, its undo copy with it.
-  auto before = store::read_text(*path);
-  if (!before) return std::unexpected(std::move(before.error()));
-  auto file = task::parse_taskfile(*before, *path);
-  if (!file) return std::unexpected(std::move(file.error()));
-  // The writer names the file after the stored id: another id would write another task's file.
-  if (file->metadata.id != *id) {
-    return std::unexpected(OpError::internal(fmt::format(
-        "task file {} holds id `{}`, not `{}`", path_text(*path), file->metadata.id, *id)));
-  }
-  apply_task_update(*file, *in);
+  auto loaded = load_task_for_update(ctx, mode, *id);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  apply_task_update(loaded->file, *in);
 
-  const std::string path_str = path_text(*path);
   Plan plan;
-  plan.output = id_and_path(in->id, *path);
-  plan.undo = undo::encode_path_before(UndoUpdate{path_str, *before});
-  plan.changes.push_back(FileChange{PreviewKind::Update, std::move(*path), std::move(*before),
-                                    task::serialize_taskfile(*file), IndexKind::Task});
+  plan.output = id_and_path(in->id, loaded->path);
+  task_update_change(plan, std::move(*loaded));
   return plan;
 }
 

@@ -195,6 +195,22 @@ void apply_task_update(TaskFile& file, const TaskUpdateInput& input);
 // unknown front-matter keys nested under "extra".
 json::Value task_metadata_to_json(const TaskMetadata& m);
 
+// A task file read for a change: its path, its text as read and the parsed task.
+struct LoadedTask {
+  std::filesystem::path path;
+  std::string before;
+  TaskFile file;
+};
+
+// Reads `tasks/<id>.md` strictly (text that is not UTF-8 is an Fs error) and parses it; a file
+// whose front matter holds another id is refused, since writing it back would replace that
+// other task's file.
+[[nodiscard]] Result<LoadedTask> load_task_for_update(const OpContext& ctx, mutation::Mode mode,
+                                                      const EntityId& id);
+
+// Adds the rewrite of a changed task to the plan, with the earlier text as its undo record.
+void task_update_change(mutation::Plan& plan, LoadedTask task);
+
 // "task.create": takes the next task number and writes tasks/<id>.md.
 class TaskCreateOp : public MutatingOp {
  public:

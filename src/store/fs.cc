@@ -4,11 +4,32 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "common/unicode.h"
+#include "store/file_read.h"
 
 namespace corvane::store {
+
+Result<std::string> read_open_file(int fd, const std::filesystem::path& path, std::size_t limit) {
+  std::string out;
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    out.reserve(std::min(static_cast<std::size_t>(st.st_size), limit));
+  }
+  char buf[65536];
+  while (out.size() < limit) {
+    const ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - out.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(OpError::fs_errno(path, errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
 
 Result<std::string> read_bytes(const std::filesystem::path& path) {
   // Opening a FIFO for reading blocks until a writer comes; O_NONBLOCK returns at once, and on a
@@ -21,30 +42,12 @@ Result<std::string> read_bytes(const std::filesystem::path& path) {
     ::close(fd);
     return std::unexpected(OpError::fs_errno(path, err));
   }
-  if (S_ISDIR(st.st_mode)) {
-    // What reading a folder has always answered.
-    ::close(fd);
-    return std::unexpected(OpError::fs_errno(path, EISDIR));
-  }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
     return std::unexpected(
         OpError::fs(path, IoError::custom(IoErrorKind::InvalidInput, "not a regular file")));
   }
-  std::string out;
-  out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(OpError::fs_errno(path, err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
+  auto out = read_open_file(fd, path);
   ::close(fd);
   return out;
 }

@@ -2,7 +2,9 @@
 
 #include "ops/activity_op.h"
 #include "ops/query_ops.h"
+#include "ops/resource_ops.h"
 #include "ops/task_ops.h"
+#include "ops/template_ops.h"
 
 namespace corvane::registry {
 
@@ -16,6 +18,13 @@ OperationRegistry build_registry() {
   reg.add<GraphReadOp>();
   reg.add<AuditListOp>();
   reg.add<TaskActivityOp>();
+  reg.add<ProjectExportOp>();
+  reg.add<ThemeListOp>();
+  reg.add<ThemeReadOp>();
+  reg.add<PluginListOp>();
+  reg.add<TemplateListOp>();
+  reg.add<TemplateInstantiateTaskOp>();
+  reg.add<TemplateInstantiateDocOp>();
   return reg;
 }
 

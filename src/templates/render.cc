@@ -257,7 +257,7 @@ class FrontMatterRenderer {
 
   void double_quoted_scalar() {
     out_.push_back('"');
-    ++i_;
+    const std::size_t start = ++i_;
     while (i_ < s_.size() && s_[i_] != '"') {
       if (auto m = placeholder_at(s_, i_)) {
         append_double_escaped(out_, value(*m));
@@ -268,8 +268,9 @@ class FrontMatterRenderer {
       if (s_[i_] == '\n') line_start_ = i_ + 1;
       out_.push_back(s_[i_++]);
     }
+    const std::string_view text = s_.substr(start, i_ - start);
     if (i_ < s_.size()) out_.push_back(s_[i_++]);
-    after_scalar(std::nullopt);
+    after_scalar(text);
   }
 
   void single_quoted_scalar() {
@@ -312,7 +313,7 @@ class FrontMatterRenderer {
       raw.push_back(s_[i_++]);
     }
     out_.append(any && needs_double ? double_quoted(text) : raw);
-    after_scalar(std::nullopt);
+    after_scalar(text);
   }
 
   void block_scalar() {
@@ -358,10 +359,14 @@ class FrontMatterRenderer {
     const std::size_t start = i_;
     std::string text;
     bool any = false;
+    // Where the scalar ends in the template and in `text`: blanks of the template's own before
+    // what ends the scalar are not part of it, blanks of a value are.
     std::size_t end = i_;
+    std::size_t kept = 0;
     while (i_ < s_.size()) {
       if (auto m = placeholder_at(s_, i_)) {
         text.append(value(*m));
+        kept = text.size();
         any = true;
         i_ = end = m->end;
         continue;
@@ -376,13 +381,15 @@ class FrontMatterRenderer {
       if (flow_ > 0 && is_flow_indicator(c)) break;
       text.push_back(c);
       ++i_;
-      if (!is_blank(c)) end = i_;
+      if (!is_blank(c)) {
+        end = i_;
+        kept = text.size();
+      }
     }
-    // Blanks before what ends the scalar are not part of it.
     i_ = end;
-    while (!text.empty() && is_blank(text.back())) text.pop_back();
+    text.resize(kept);
     const std::string_view literal = s_.substr(start, end - start);
-    const bool is_key = i_ < s_.size() && s_[i_] == ':';
+    const bool is_key = key_follows();
     if (!any) {
       out_.append(literal);
     } else if (text.empty()) {
@@ -394,14 +401,19 @@ class FrontMatterRenderer {
     } else {
       out_.append(double_quoted(text));
     }
-    after_scalar(is_key ? std::optional<std::string>(text) : std::nullopt);
+    after_scalar(text);
   }
 
-  // A scalar followed by ':' is a key: the values after it belong to it.
-  void after_scalar(std::optional<std::string> key) {
+  // Whether a ':' follows the scalar that ended at `i_`, making it a key.
+  bool key_follows() const {
     std::size_t k = i_;
     while (k < s_.size() && is_blank(s_[k])) ++k;
-    if (key && k < s_.size() && s_[k] == ':') key_ = std::move(*key);
+    return k < s_.size() && s_[k] == ':';
+  }
+
+  // The values after a key belong to it until the next key.
+  void after_scalar(std::string_view text) {
+    if (key_follows()) key_ = std::string(text);
   }
 
   bool is_text_key() const {

@@ -71,8 +71,8 @@ Decoded<std::vector<const Node*>> record_members(const Node& n, const Shape& sha
     if (n.items.size() < required_in_array) {
       return std::unexpected(record::invalid_length(
           n.items.size(),
-          fmt::format("{} with {} element{}", shape.name, required_in_array,
-                      required_in_array == 1 ? "" : "s"),
+          fmt::format("{} with {} element{}", shape.name, shape.fields.size(),
+                      shape.fields.size() == 1 ? "" : "s"),
           n));
     }
     if (n.items.size() > shape.fields.size()) {

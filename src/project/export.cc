@@ -65,21 +65,33 @@ class Writer {
   void boolean(bool b) { out_.append(b ? "true" : "false"); }
   void number(std::uint64_t n) { fmt::format_to(std::back_inserter(out_), "{}", n); }
 
-  // A dynamic value, written by the JSON writer and indented to the current depth.
+  // A dynamic value, as the JSON writer would write it at this depth.
   void value(const json::Value& v) {
-    if (!pretty_) {
-      out_.append(json::to_compact(v));
-      return;
+    switch (v.type()) {
+      case json::Value::value_t::object:
+        begin_object();
+        for (auto it = v.begin(); it != v.end(); ++it) {
+          key(it.key());
+          value(it.value());
+        }
+        end_object();
+        return;
+      case json::Value::value_t::array:
+        begin_array();
+        for (const json::Value& item : v) {
+          element();
+          value(item);
+        }
+        end_array();
+        return;
+      case json::Value::value_t::string:
+        string(v.get_ref<const std::string&>());
+        return;
+      default:
+        // Numbers, booleans and null in the JSON writer's own spelling.
+        out_.append(json::to_compact(v));
+        return;
     }
-    const std::string text = json::to_pretty(v);
-    const std::string indent = "\n" + std::string(depth_ * 2, ' ');
-    std::size_t from = 0;
-    for (std::size_t nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', from)) {
-      out_.append(text, from, nl - from);
-      out_.append(indent);
-      from = nl + 1;
-    }
-    out_.append(text, from);
   }
 
   template <class T>

@@ -65,7 +65,7 @@ TEST_F(TemplateOpsTest, TaskTakesTheNextNumberAndTheBuiltinVariables) {
   EXPECT_EQ(rows[0].params_hash, ops::params_digest(input));
   EXPECT_EQ(rows[0].files_changed, std::vector<std::string>{task_path_text("T-007")});
   EXPECT_EQ(rows[0].undo_data, R"({"path":")" + task_path_text("T-007") + R"("})");
-  EXPECT_EQ(db("SELECT title FROM tasks WHERE id = 'T-007'"), "Standup");
+  EXPECT_EQ(db("SELECT title FROM tasks WHERE id = 'T-007'"), "'Standup'");
 
   auto op = registry_.get("template.instantiate_task");
   ASSERT_TRUE(op->undo(*ctx_, *rows[0].undo_data).has_value());
@@ -237,7 +237,7 @@ TEST_F(TemplateOpsTest, DocUndoRemovesANewDocumentAndRestoresAReplacedOne) {
   auto replaced = run("template.instantiate_doc", js(R"({"template_id": "note", "rel_path": "old.md", "title": "Over"})"));
   ASSERT_TRUE(replaced.has_value()) << replaced.error().to_string();
   EXPECT_EQ(read_file(root_ / "docs/old.md"), "# Over\n");
-  EXPECT_EQ(db("SELECT title FROM docs WHERE path LIKE '%old.md'"), "Over");
+  EXPECT_EQ(db("SELECT title FROM docs WHERE path LIKE '%old.md'"), "'Over'");
 
   auto rows = entries();
   ASSERT_EQ(rows.size(), 2u);
@@ -249,7 +249,7 @@ TEST_F(TemplateOpsTest, DocUndoRemovesANewDocumentAndRestoresAReplacedOne) {
 
   ASSERT_TRUE(op->undo(*ctx_, *rows[0].undo_data).has_value());
   EXPECT_EQ(read_file(root_ / "docs/old.md"), "# Old\n\nkept text\n");
-  EXPECT_EQ(db("SELECT title FROM docs WHERE path LIKE '%old.md'"), "Old");
+  EXPECT_EQ(db("SELECT title FROM docs WHERE path LIKE '%old.md'"), "'Old'");
   ASSERT_TRUE(op->undo(*ctx_, *rows[1].undo_data).has_value());
   EXPECT_FALSE(std::filesystem::exists(root_ / "docs/new.md"));
 

@@ -8,7 +8,9 @@
 #include "ops/project_ops.h"
 #include "ops/query_ops.h"
 #include "ops/sprint_ops.h"
+#include "ops/resource_ops.h"
 #include "ops/task_ops.h"
+#include "ops/template_ops.h"
 
 namespace corvane::registry {
 
@@ -48,6 +50,13 @@ OperationRegistry build_registry() {
   reg.add<MilestoneCreateOp>();
   reg.add<MilestoneUpdateOp>();
   reg.add<MilestoneDeleteOp>();
+  reg.add<ProjectExportOp>();
+  reg.add<ThemeListOp>();
+  reg.add<ThemeReadOp>();
+  reg.add<PluginListOp>();
+  reg.add<TemplateListOp>();
+  reg.add<TemplateInstantiateTaskOp>();
+  reg.add<TemplateInstantiateDocOp>();
   return reg;
 }
 

@@ -30,4 +30,7 @@ const Entry* find(const Entry& folder, std::string_view path);
 // The built-in templates and starter projects: folders "task", "doc" and "project/<starter>".
 const Entry& starters_tree();
 
+// The built-in themes: one "<id>.json" file per theme at the top level.
+const Entry& themes_tree();
+
 }  // namespace corvane::embedded

@@ -1,0 +1,270 @@
+#include "project/export.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <string>
+
+#include "support/temp_dir.h"
+
+namespace corvane::project_export {
+namespace {
+
+using testing::TempDir;
+
+constexpr std::string_view kProjectJson = R"({
+  "id": "01900000-0000-7000-8000-000000000000",
+  "name": "P",
+  "created_at": "2025-01-01T00:00:00Z",
+  "settings": {},
+  "custom_fields": [],
+  "statuses": [],
+  "counters": {"task": 10, "epic": 0, "sprint": 0, "milestone": 0},
+  "schema_version": 1
+})";
+
+constexpr std::string_view kFirstTask = R"(---
+id: T-1
+title: First
+status: in-progress
+priority: high
+story_points: 5
+due: 2025-04-01
+tags:
+- a
+- b
+checklist:
+- id: 01900000-0000-7000-8000-000000000001
+  text: Step
+  done: true
+  completed_at: 2025-03-09T10:00:00Z
+created_at: 2025-03-09T10:00:00.5Z
+estimate_hours: 3
+---
+Body "one"
+)";
+
+class ExportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = dir_.path();
+    dir_.write("project.json", kProjectJson);
+    dir_.write("tasks/T-1.md", kFirstTask);
+    dir_.write("tasks/T-2.md", "---\nid: T-2\ntitle: Second\nstatus: ''\n---\n");
+    dir_.write("tasks/T-10.md", "---\nid: T-10\ntitle: Tenth\nstatus: done\ntags: [c]\n---\nx\n");
+    dir_.write("tasks/notes.MD", "not exported");
+    dir_.write("docs/readme.md", "# Read me\n");
+    dir_.write("docs/guides/intro.md", "# Not exported\n");
+  }
+
+  Result<std::string> run(ProjectExportInput input) {
+    auto project = Project::load(root_);
+    EXPECT_TRUE(project.has_value()) << project.error().to_string();
+    return export_project(*project, input);
+  }
+
+  std::string text(ProjectExportInput input) {
+    auto r = run(std::move(input));
+    if (!r) {
+      ADD_FAILURE() << r.error().to_string();
+      return {};
+    }
+    return *r;
+  }
+
+  std::string path(std::string_view rel) const { return path_text(root_ / rel); }
+
+  TempDir dir_;
+  std::filesystem::path root_;
+};
+
+constexpr std::string_view kFirstData =
+    R"({"assignees":[],"checklist":[{"completed_at":"2025-03-09T10:00:00Z","done":true,)"
+    R"("id":"01900000-0000-7000-8000-000000000001","text":"Step"}],"completed_at":null,)"
+    R"("created_at":"2025-03-09T10:00:00.500+00:00","depends_on":[],"description":null,)"
+    R"("due":"2025-04-01","estimated_completion":null,"extra":{"estimate_hours":3},"id":"T-1",)"
+    R"("order":null,"parent_id":null,"priority":"high","project":null,"start_date":null,)"
+    R"("status":"in-progress","story_points":5,"tags":["a","b"],"title":"First","updated_at":null})";
+
+std::string minimal_data(std::string_view id, std::string_view title, std::string_view status,
+                         std::string_view tags) {
+  return fmt::format(
+      R"({{"assignees":[],"checklist":[],"completed_at":null,"created_at":null,"depends_on":[],)"
+      R"("description":null,"due":null,"estimated_completion":null,"extra":{{}},"id":"{}",)"
+      R"("order":null,"parent_id":null,"priority":"medium","project":null,"start_date":null,)"
+      R"("status":"{}","story_points":null,"tags":{},"title":"{}","updated_at":null}})",
+      id, status, tags, title);
+}
+
+TEST_F(ExportTest, NdjsonIsOneCompactRecordPerTaskThenPerDocument) {
+  const std::string want =
+      fmt::format(R"({{"data":{{"body":"Body \"one\"\n","metadata":{},"path":"{}"}},"kind":"task"}})"
+                  "\n",
+                  kFirstData, path("tasks/T-1.md")) +
+      fmt::format(R"({{"data":{{"body":"x\n","metadata":{},"path":"{}"}},"kind":"task"}})"
+                  "\n",
+                  minimal_data("T-10", "Tenth", "done", R"(["c"])"), path("tasks/T-10.md")) +
+      fmt::format(R"({{"data":{{"body":"","metadata":{},"path":"{}"}},"kind":"task"}})"
+                  "\n",
+                  minimal_data("T-2", "Second", "todo", "[]"), path("tasks/T-2.md")) +
+      fmt::format(
+          R"({{"data":{{"body":"# Read me\n","metadata":null,"path":"{}","title":"Read me"}},"kind":"doc"}})"
+          "\n",
+          path("docs/readme.md"));
+  EXPECT_EQ(text({ProjectExportFormatInput::Ndjson, true, std::nullopt}), want);
+}
+
+TEST_F(ExportTest, JsonIsOnePrettyDocumentEndingInALineFeed) {
+  dir_.write("tasks/T-1.md", "---\nid: T-1\ntitle: Only\nextra_list: [1, {k: v}]\n---\n");
+  std::filesystem::remove(root_ / "tasks/T-2.md");
+  std::filesystem::remove(root_ / "tasks/T-10.md");
+  const std::string want = fmt::format(R"({{
+  "project": {{
+    "counters": {{
+      "epic": 0,
+      "milestone": 0,
+      "sprint": 0,
+      "task": 10
+    }},
+    "created_at": "2025-01-01T00:00:00Z",
+    "custom_fields": [],
+    "id": "01900000-0000-7000-8000-000000000000",
+    "name": "P",
+    "schema_version": 1,
+    "settings": {{}},
+    "statuses": []
+  }},
+  "tasks": [
+    {{
+      "body": "",
+      "metadata": {{
+        "assignees": [],
+        "checklist": [],
+        "completed_at": null,
+        "created_at": null,
+        "depends_on": [],
+        "description": null,
+        "due": null,
+        "estimated_completion": null,
+        "extra": {{
+          "extra_list": [
+            1,
+            {{
+              "k": "v"
+            }}
+          ]
+        }},
+        "id": "T-1",
+        "order": null,
+        "parent_id": null,
+        "priority": "medium",
+        "project": null,
+        "start_date": null,
+        "status": "todo",
+        "story_points": null,
+        "tags": [],
+        "title": "Only",
+        "updated_at": null
+      }},
+      "path": "{}"
+    }}
+  ],
+  "docs": []
+}}
+)",
+                                       path("tasks/T-1.md"));
+  EXPECT_EQ(text({ProjectExportFormatInput::Json, false, std::nullopt}), want);
+}
+
+TEST_F(ExportTest, NothingToExport) {
+  for (const char* t : {"T-1.md", "T-2.md", "T-10.md"}) std::filesystem::remove(root_ / "tasks" / t);
+  EXPECT_EQ(text({ProjectExportFormatInput::Ndjson, false, std::nullopt}), "");
+  const std::string json = text({ProjectExportFormatInput::Json, false, std::nullopt});
+  EXPECT_TRUE(json.ends_with("  },\n  \"tasks\": [],\n  \"docs\": []\n}\n")) << json;
+}
+
+TEST_F(ExportTest, ScopeFiltersTasksOnly) {
+  using List = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    std::optional<ProjectExportScopeInput> scope;
+    std::string want;  // the ids of the exported tasks
+  };
+  const Case cases[] = {
+      {"no scope", std::nullopt, "T-1 T-10 T-2 "},
+      {"empty scope", ProjectExportScopeInput{}, "T-1 T-10 T-2 "},
+      {"no statuses", ProjectExportScopeInput{List{}, std::nullopt}, ""},
+      {"no tags", ProjectExportScopeInput{std::nullopt, List{}}, ""},
+      {"todo covers an empty status", ProjectExportScopeInput{List{"todo", "done"}, std::nullopt},
+       "T-10 T-2 "},
+      {"case matters", ProjectExportScopeInput{List{"Done"}, std::nullopt}, ""},
+      {"one shared tag", ProjectExportScopeInput{std::nullopt, List{"b", "z"}}, "T-1 "},
+      {"both", ProjectExportScopeInput{List{"done"}, List{"a", "c"}}, "T-10 "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = text({ProjectExportFormatInput::Ndjson, true, c.scope});
+    std::string ids;
+    std::size_t docs = 0;
+    for (std::size_t at = 0; at < out.size();) {
+      const std::size_t nl = out.find('\n', at);
+      auto line = json::parse(std::string_view(out).substr(at, nl - at)).value();
+      if (line["kind"] == "task") {
+        ids += line["data"]["metadata"]["id"].get<std::string>() + " ";
+      } else {
+        ++docs;
+      }
+      at = nl + 1;
+    }
+    EXPECT_EQ(ids, c.want);
+    EXPECT_EQ(docs, 1u);
+  }
+}
+
+TEST_F(ExportTest, FailuresEndTheWholeExport) {
+  struct Case {
+    const char* name;
+    std::function<void(const TempDir&)> setup;
+    std::string want_prefix;
+  };
+  const Case cases[] = {
+      {"broken task outside the scope",
+       [](const TempDir& d) { d.write("tasks/T-3.md", "---\ntitle: no id\n---\n"); },
+       "parse error in "},
+      {"task not UTF-8", [](const TempDir& d) { d.write("tasks/T-3.md", "\xFF"); },
+       "filesystem error at "},
+      {"missing tasks folder",
+       [](const TempDir& d) { std::filesystem::remove_all(d / "tasks"); }, "filesystem error at "},
+      {"broken document", [](const TempDir& d) { d.write("docs/bad.md", "---\n: [\n---\n"); },
+       "parse error in "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.write("project.json", kProjectJson);
+    dir.write("tasks/T-1.md", kFirstTask);
+    dir.write("docs/readme.md", "# Read me\n");
+    c.setup(dir);
+    auto project = Project::load(dir.path()).value();
+    auto r = export_project(project, {ProjectExportFormatInput::Ndjson, true,
+                                      ProjectExportScopeInput{std::vector<std::string>{"x"}, std::nullopt}});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().to_string().starts_with(c.want_prefix)) << r.error().to_string();
+  }
+}
+
+TEST(TaskExportData, ExtraKeysStayNestedAndNeverReplaceMembers) {
+  TaskMetadata m;
+  m.id = EntityId::parse("T-1").value();
+  m.title = "T";
+  m.extra["title"] = "shadow";
+  m.extra["estimate_hours"] = 3;
+  const json::Value v = task_export_data(m);
+  EXPECT_EQ(v.size(), 20u);
+  EXPECT_EQ(v["title"], "T");
+  EXPECT_EQ(v["extra"], (json::Value{{"estimate_hours", 3}, {"title", "shadow"}}));
+}
+
+}  // namespace
+}  // namespace corvane::project_export

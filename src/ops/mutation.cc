@@ -144,15 +144,19 @@ Result<std::filesystem::path> resolve_stored_path(const OpContext& ctx, std::str
   return store::resolve_under_root(ctx.project.root, std::filesystem::path(stored));
 }
 
+Status remove_if_present(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  if (::unlink(path.c_str()) != 0) return std::unexpected(OpError::fs_errno(path, errno));
+  return {};
+}
+
 Status remove_created_file(const OpContext& ctx, std::string_view undo_data) {
   auto rec = decode<UndoCreate>(undo_data);
   if (!rec) return std::unexpected(std::move(rec.error()));
   auto path = resolve_stored_path(ctx, rec->path);
   if (!path) return std::unexpected(std::move(path.error()));
-  struct stat st {};
-  if (::lstat(path->c_str(), &st) != 0) return {};
-  if (::unlink(path->c_str()) != 0) return std::unexpected(OpError::fs_errno(*path, errno));
-  return {};
+  return remove_if_present(*path);
 }
 
 Status restore_updated_file(const OpContext& ctx, std::string_view undo_data) {

@@ -123,6 +123,9 @@ namespace corvane::undo {
 [[nodiscard]] Result<std::filesystem::path> resolve_stored_path(const OpContext& ctx,
                                                                 std::string_view stored);
 
+// Removes the file at an already resolved path; a file that is already gone is no error.
+[[nodiscard]] Status remove_if_present(const std::filesystem::path& path);
+
 // The undo of every operation whose record is `UndoCreate`: removes the created file; a file that
 // is already gone is no error. Leaves counters and index rows alone.
 [[nodiscard]] Status remove_created_file(const OpContext& ctx, std::string_view undo_data);

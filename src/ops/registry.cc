@@ -1,6 +1,7 @@
 #include "ops/registry.h"
 
 #include "ops/activity_op.h"
+#include "ops/comment_ops.h"
 #include "ops/query_ops.h"
 #include "ops/task_ops.h"
 
@@ -16,6 +17,10 @@ OperationRegistry build_registry() {
   reg.add<GraphReadOp>();
   reg.add<AuditListOp>();
   reg.add<TaskActivityOp>();
+  reg.add<CommentAddOp>();
+  reg.add<CommentUpdateOp>();
+  reg.add<CommentDeleteOp>();
+  reg.add<CommentListOp>();
   return reg;
 }
 

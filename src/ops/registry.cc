@@ -4,6 +4,7 @@
 #include "ops/comment_ops.h"
 #include "ops/query_ops.h"
 #include "ops/task_ops.h"
+#include "ops/task_query_ops.h"
 
 namespace corvane::registry {
 
@@ -21,6 +22,8 @@ OperationRegistry build_registry() {
   reg.add<CommentUpdateOp>();
   reg.add<CommentDeleteOp>();
   reg.add<CommentListOp>();
+  reg.add<TaskListByEpicOp>();
+  reg.add<TaskListBySprintOp>();
   return reg;
 }
 

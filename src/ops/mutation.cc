@@ -1,5 +1,6 @@
 #include "ops/mutation.h"
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -142,6 +143,15 @@ namespace corvane::undo {
 
 Result<std::filesystem::path> resolve_stored_path(const OpContext& ctx, std::string_view stored) {
   return store::resolve_under_root(ctx.project.root, std::filesystem::path(stored));
+}
+
+Status ensure_fits(const OpContext& ctx, std::size_t undo_bytes) {
+  auto lock = ctx.index.lock();
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  const int limit = sqlite3_limit(lock->conn().raw(), SQLITE_LIMIT_LENGTH, -1);
+  if (undo_bytes <= static_cast<std::size_t>(limit)) return {};
+  return std::unexpected(
+      OpError::internal(fmt::format("undo record too large to store: {} bytes", undo_bytes)));
 }
 
 Status remove_if_present(const std::filesystem::path& path) {

@@ -123,6 +123,11 @@ namespace corvane::undo {
 [[nodiscard]] Result<std::filesystem::path> resolve_stored_path(const OpContext& ctx,
                                                                 std::string_view stored);
 
+// Refuses, before anything is changed, an undo record that the audit log could not store: one
+// longer than the index database's length limit is Internal "undo record too large to store: {}
+// bytes". Locks the index itself.
+[[nodiscard]] Status ensure_fits(const OpContext& ctx, std::size_t undo_bytes);
+
 // Removes the file at an already resolved path; a file that is already gone is no error.
 [[nodiscard]] Status remove_if_present(const std::filesystem::path& path);
 

@@ -1,6 +1,7 @@
 #include "ops/registry.h"
 
 #include "ops/activity_op.h"
+#include "ops/attachment_ops.h"
 #include "ops/comment_ops.h"
 #include "ops/query_ops.h"
 #include "ops/task_ops.h"
@@ -24,6 +25,9 @@ OperationRegistry build_registry() {
   reg.add<CommentListOp>();
   reg.add<TaskListByEpicOp>();
   reg.add<TaskListBySprintOp>();
+  reg.add<TaskAttachmentAddOp>();
+  reg.add<TaskAttachmentRemoveOp>();
+  reg.add<TaskAttachmentReadOp>();
   return reg;
 }
 

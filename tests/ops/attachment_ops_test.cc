@@ -187,7 +187,7 @@ TEST_F(AttachmentOpsTest, StrictBase64Refusals) {
         json::Value{{"task_id", "T-001"}, {"filename", "f"}, {"content_base64", bad}});
     EXPECT_TRUE(testing::starts_with(msg, "internal error: invalid base64 content: ")) << msg;
   }
-  EXPECT_FALSE(std::filesystem::exists(root_ / "attachments"));
+  EXPECT_FALSE(std::filesystem::exists(attachments_dir()));
 }
 
 TEST_F(AttachmentOpsTest, AddRefusalsWriteNothing) {
@@ -216,7 +216,8 @@ TEST_F(AttachmentOpsTest, AddRefusalsWriteNothing) {
   }
   EXPECT_EQ(read_file(task_path("T-001")), before);
   EXPECT_EQ(read_file(task_path("T-009")), before);
-  EXPECT_FALSE(std::filesystem::exists(root_ / "attachments"));
+  EXPECT_FALSE(std::filesystem::exists(attachments_dir()));
+  EXPECT_FALSE(std::filesystem::exists(root_ / "attachments" / "T-009"));
   EXPECT_EQ(entries().size(), 1u);
 }
 
@@ -339,8 +340,8 @@ TEST_F(AttachmentOpsTest, UndoRecordFaults) {
   auto add_op = registry_.get("task.attachment.add");
   auto remove_op = registry_.get("task.attachment.remove");
   EXPECT_TRUE(has_text(add_op->undo(*ctx_, "{}").error().to_string(), "missing field `task_path`"));
-  EXPECT_TRUE(has_text(remove_op->undo(*ctx_, "[1]").error().to_string(),
-                       "struct UndoAttachmentRemove"));
+  EXPECT_TRUE(testing::starts_with(remove_op->undo(*ctx_, "[1]").error().to_string(),
+                                   "serialization error: "));
   // A record without the bytes key counts as no bytes.
   const std::string before = read_file(task_path("T-001"));
   const std::string task = task_path_text("T-001");

@@ -26,8 +26,9 @@ class CommentOpsTest : public testing::OpFixture {
     json::Value out = ok("comment.add", json::Value{{"task_id", task}, {"body", body}});
     return out["comment"]["id"].get<std::string>();
   }
-  Status undo_last() {
-    const AuditEntry e = entries().at(0);
+  // Undoes the audit entry `back` places from the newest.
+  Status undo_last(std::size_t back = 0) {
+    const AuditEntry e = entries().at(back);
     return registry_.get(e.op_name)->undo(*ctx_, e.undo_data.value());
   }
   json::Value list(std::string_view task) { return ok("comment.list", json::Value{{"task_id", task}}); }
@@ -134,8 +135,8 @@ TEST_F(CommentOpsTest, UpdateChangesTheBodyAndStampsUpdatedAt) {
   EXPECT_EQ(undo::decode<UndoComment>(entries().at(0).undo_data.value())->before, before);
   ok("comment.update", json::Value{{"task_id", "T-001"}, {"comment_id", kA}, {"body", "newer"}});
   EXPECT_GE(list("T-001")[0]["updated_at"].get<std::string>(), first_stamp);
-  ASSERT_TRUE(undo_last().has_value());
-  ASSERT_TRUE(undo_last().has_value());
+  ASSERT_TRUE(undo_last(0).has_value());
+  ASSERT_TRUE(undo_last(1).has_value());
   EXPECT_EQ(read_file(comments_path("T-001")), before);
 }
 
@@ -168,7 +169,8 @@ TEST_F(CommentOpsTest, BlankLinesAreSkippedAndGoneAfterAChange) {
   ok("comment.update", json::Value{{"task_id", "T-001"}, {"comment_id", kB}, {"body", "2"}});
   const std::string text = read_file(comments_path("T-001"));
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
-  EXPECT_TRUE(text.starts_with(line(kA, "one") + "\n"));
+  EXPECT_EQ(text.find("\n\n"), std::string::npos);
+  EXPECT_TRUE(text.starts_with(fmt::format(R"({{"id":"{}")", kA)));
 }
 
 TEST_F(CommentOpsTest, CommentIdsInEveryUuidForm) {

@@ -41,7 +41,7 @@ struct CompanionSetup {
   }
 
   // The id of the i-th task, going round all of them.
-  std::string task_id(std::size_t i) const { return fmt::format("T-{:03}", 1 + i % tasks); }
+  std::string task_id(std::size_t i) const { return fmt::format("T-{:05}", 1 + i % tasks); }
 
   Result<OperationResult> run(std::string_view op, json::Value input) {
     return runner::run_operation(*ctx, registry, op, std::move(input), {});

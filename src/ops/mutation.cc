@@ -1,5 +1,6 @@
 #include "ops/mutation.h"
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -238,15 +239,28 @@ Status write_back(const OpContext& ctx, std::string_view stored, std::string_vie
   return mutation::reindex(ctx, kind, *path);
 }
 
+Status ensure_fits(const OpContext& ctx, std::size_t undo_bytes) {
+  auto lock = ctx.index.lock();
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  const int limit = sqlite3_limit(lock->conn().raw(), SQLITE_LIMIT_LENGTH, -1);
+  if (undo_bytes <= static_cast<std::size_t>(limit)) return {};
+  return std::unexpected(
+      OpError::internal(fmt::format("undo record too large to store: {} bytes", undo_bytes)));
+}
+
+Status remove_if_present(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  if (::unlink(path.c_str()) != 0) return std::unexpected(OpError::fs_errno(path, errno));
+  return {};
+}
+
 Status remove_created_file(const OpContext& ctx, std::string_view undo_data) {
   auto rec = decode<UndoCreate>(undo_data);
   if (!rec) return std::unexpected(std::move(rec.error()));
   auto path = resolve_stored_path(ctx, rec->path);
   if (!path) return std::unexpected(std::move(path.error()));
-  struct stat st {};
-  if (::lstat(path->c_str(), &st) != 0) return {};
-  if (::unlink(path->c_str()) != 0) return std::unexpected(OpError::fs_errno(*path, errno));
-  return {};
+  return remove_if_present(*path);
 }
 
 Status restore_updated_file(const OpContext& ctx, std::string_view undo_data) {

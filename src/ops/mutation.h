@@ -139,6 +139,14 @@ enum class Under { Root, Docs };
 [[nodiscard]] Status write_back(const OpContext& ctx, std::string_view stored,
                                 std::string_view before, Under under, mutation::IndexKind kind);
 
+// Refuses, before anything is changed, an undo record that the audit log could not store: one
+// longer than the index database's length limit is Internal "undo record too large to store: {}
+// bytes". Locks the index itself.
+[[nodiscard]] Status ensure_fits(const OpContext& ctx, std::size_t undo_bytes);
+
+// Removes the file at an already resolved path; a file that is already gone is no error.
+[[nodiscard]] Status remove_if_present(const std::filesystem::path& path);
+
 // The undo of every operation whose record is `UndoCreate`: removes the created file; a file that
 // is already gone is no error. Leaves counters and index rows alone.
 [[nodiscard]] Status remove_created_file(const OpContext& ctx, std::string_view undo_data);

@@ -6,11 +6,14 @@
 #include "ops/epic_ops.h"
 #include "ops/milestone_ops.h"
 #include "ops/project_ops.h"
+#include "ops/attachment_ops.h"
+#include "ops/comment_ops.h"
 #include "ops/query_ops.h"
 #include "ops/sprint_ops.h"
 #include "ops/resource_ops.h"
 #include "ops/task_ops.h"
 #include "ops/template_ops.h"
+#include "ops/task_query_ops.h"
 
 namespace corvane::registry {
 
@@ -57,6 +60,15 @@ OperationRegistry build_registry() {
   reg.add<TemplateListOp>();
   reg.add<TemplateInstantiateTaskOp>();
   reg.add<TemplateInstantiateDocOp>();
+  reg.add<CommentAddOp>();
+  reg.add<CommentUpdateOp>();
+  reg.add<CommentDeleteOp>();
+  reg.add<CommentListOp>();
+  reg.add<TaskListByEpicOp>();
+  reg.add<TaskListBySprintOp>();
+  reg.add<TaskAttachmentAddOp>();
+  reg.add<TaskAttachmentRemoveOp>();
+  reg.add<TaskAttachmentReadOp>();
   return reg;
 }
 

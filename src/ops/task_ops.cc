@@ -32,13 +32,6 @@ std::filesystem::path task_rel_path(const EntityId& id) {
   return std::filesystem::path("tasks") / (id.str() + ".md");
 }
 
-// The local user's id, when settings with an identity can be read.
-std::optional<std::string> my_identity() {
-  auto s = settings::AppSettings::load();
-  if (!s || !s->me) return std::nullopt;
-  return s->me->id;
-}
-
 // Puts the local user first among the assignees unless they are already there.
 void assign_me(std::vector<std::string>& assignees) {
   auto me = my_identity();
@@ -103,6 +96,19 @@ std::uint64_t seconds_between(const Instant& since, const Instant& now) {
 }
 
 }  // namespace
+
+std::optional<std::string> my_identity() {
+  auto s = settings::AppSettings::load();
+  if (!s || !s->me) return std::nullopt;
+  return s->me->id;
+}
+
+Status check_task_file_id(const TaskFile& file, const EntityId& id,
+                          const std::filesystem::path& path) {
+  if (file.metadata.id == id) return {};
+  return std::unexpected(OpError::internal(fmt::format("task file {} holds id `{}`, not `{}`",
+                                                       path_text(path), file.metadata.id, id)));
+}
 
 Status ensure_status_in_workflow(const std::filesystem::path& root,
                                  const std::optional<TaskStatus>& status) {
@@ -228,11 +234,7 @@ Result<LoadedTask> load_task_for_update(const OpContext& ctx, Mode mode, const E
   if (!before) return std::unexpected(std::move(before.error()));
   auto file = task::parse_taskfile(*before, *path);
   if (!file) return std::unexpected(std::move(file.error()));
-  // The writer names the file after the stored id: another id would write another task's file.
-  if (file->metadata.id != id) {
-    return std::unexpected(OpError::internal(fmt::format(
-        "task file {} holds id `{}`, not `{}`", path_text(*path), file->metadata.id, id)));
-  }
+  if (auto ok = check_task_file_id(*file, id, *path); !ok) return std::unexpected(std::move(ok.error()));
   return LoadedTask{std::move(*path), std::move(*before), std::move(*file)};
 }
 

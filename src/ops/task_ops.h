@@ -175,6 +175,14 @@ struct TaskUpdateInput {
   }
 };
 
+// The local user's id, when settings with an identity can be read.
+std::optional<std::string> my_identity();
+
+// The writer names a task file after the id in its front matter: a file holding another id would
+// be written to another task's file. Refuses that with Internal "task file {} holds id ...".
+[[nodiscard]] Status check_task_file_id(const TaskFile& file, const EntityId& id,
+                                        const std::filesystem::path& path);
+
 // A given status must be one of the project's workflow ids; nothing is read without one.
 [[nodiscard]] Status ensure_status_in_workflow(const std::filesystem::path& root,
                                                const std::optional<TaskStatus>& status);

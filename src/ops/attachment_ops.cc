@@ -1,0 +1,328 @@
+#include "ops/attachment_ops.h"
+
+#include <algorithm>
+
+#include "common/base64.h"
+#include "common/unicode.h"
+#include "ops/mutation.h"
+#include "ops/task_ops.h"
+#include "ops/undo.h"
+#include "parser/task_file.h"
+#include "store/atomic_write.h"
+#include "store/fs.h"
+#include "store/paths.h"
+
+namespace corvane {
+namespace {
+
+using mutation::FileChange;
+using mutation::IndexKind;
+
+// A task file read for a change: its path, its text exactly as read, and the parsed task.
+struct LoadedTask {
+  std::filesystem::path path;
+  std::string before;
+  TaskFile file;
+};
+
+Result<LoadedTask> load_task(const OpContext& ctx, const EntityId& id) {
+  auto path = mutation::file_path(ctx, mutation::Mode::Execute,
+                                  std::filesystem::path("tasks") / (id.str() + ".md"));
+  if (!path) return std::unexpected(std::move(path.error()));
+  // Strictly: text that is not UTF-8 would be written back altered.
+  auto before = store::read_text(*path);
+  if (!before) return std::unexpected(std::move(before.error()));
+  auto file = task::parse_taskfile(*before, *path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  if (auto ok = check_task_file_id(*file, id, *path); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  return LoadedTask{std::move(*path), std::move(*before), std::move(*file)};
+}
+
+Result<Uuid> parse_attachment_id(std::string_view text) {
+  auto id = Uuid::parse(text);
+  if (!id) return std::unexpected(OpError::internal(fmt::format("invalid attachment id: {}", id.error())));
+  return *id;
+}
+
+// The first entry with the id.
+Result<std::vector<Attachment>::iterator> find_attachment(TaskFile& file, const Uuid& id,
+                                                          const EntityId& task_id) {
+  auto& list = file.metadata.attachments;
+  auto it = std::find_if(list.begin(), list.end(), [&](const Attachment& a) { return a.id == id; });
+  if (it == list.end()) {
+    return std::unexpected(OpError::internal(
+        fmt::format("attachment {} not found on task {}", id.to_string(), task_id.str())));
+  }
+  return it;
+}
+
+// Carries out the task write (and the deletion of a removed file) and records the one audit
+// entry.
+Status apply_and_record(const OpContext& ctx, AuditSink& sink, std::string_view op_name,
+                        const json::Value& input, const std::vector<FileChange>& changes,
+                        std::vector<std::string> files, std::string undo) {
+  if (auto ok = mutation::apply_changes(ctx, changes); !ok) return ok;
+  return mutation::record_audit(ctx, sink, op_name, input, std::move(files), std::move(undo));
+}
+
+// The first step of both undos: both stored paths are resolved under the root before anything is
+// written, then the task text goes back and is reindexed. Returns the attachment's path.
+Result<std::filesystem::path> restore_task(const OpContext& ctx, const std::string& task_path,
+                                           const std::string& task_before,
+                                           const std::string& attachment_path) {
+  auto task = undo::resolve_stored_path(ctx, task_path);
+  if (!task) return std::unexpected(std::move(task.error()));
+  auto stored = undo::resolve_stored_path(ctx, attachment_path);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (auto ok = store::atomic_write(*task, task_before); !ok) return std::unexpected(ok.error());
+  if (auto ok = mutation::reindex(ctx, IndexKind::Task, *task); !ok) {
+    return std::unexpected(ok.error());
+  }
+  return stored;
+}
+
+std::string bytes_text(const std::vector<std::uint8_t>& bytes) {
+  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+}  // namespace
+
+namespace attachment_ops {
+
+Result<std::string> validate_filename(std::string_view filename) {
+  const std::string_view name = unicode::trim_white_space(filename);
+  auto refuse = [](std::string_view why) { return std::unexpected(OpError::internal(std::string(why))); };
+  if (name.empty()) return refuse("attachment filename empty");
+  if (name.front() == '.') return refuse("attachment filename cannot start with '.'");
+  if (name.find_first_of("/\\") != std::string_view::npos) {
+    return refuse("attachment filename must not contain path separators");
+  }
+  if (name.find("..") != std::string_view::npos) {
+    return refuse("attachment filename must not contain '..'");
+  }
+  if (std::any_of(name.begin(), name.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x20; })) {
+    return refuse("attachment filename contains control characters");
+  }
+  return std::string(name);
+}
+
+Result<std::filesystem::path> attachment_abs_path(const std::filesystem::path& root,
+                                                  const EntityId& task_id, const Uuid& id,
+                                                  std::string_view filename) {
+  auto name = validate_filename(filename);
+  if (!name) return std::unexpected(std::move(name.error()));
+  return store::resolve_under_root(
+      root, std::filesystem::path("attachments") / task_id.str() /
+                fmt::format("{}__{}", id.to_string(), *name));
+}
+
+std::string attachment_rel_path(const EntityId& task_id, const Uuid& id,
+                                std::string_view filename) {
+  return fmt::format("attachments/{}/{}__{}", task_id.str(), id.to_string(), filename);
+}
+
+Result<std::filesystem::path> write_attachment_file(const std::filesystem::path& root,
+                                                    const EntityId& task_id, const Uuid& id,
+                                                    std::string_view filename,
+                                                    std::string_view bytes) {
+  auto path = attachment_abs_path(root, task_id, id, filename);
+  if (!path) return std::unexpected(std::move(path.error()));
+  if (auto ok = store::create_dirs(path->parent_path()); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  if (auto ok = store::atomic_write(*path, bytes); !ok) return std::unexpected(std::move(ok.error()));
+  return path;
+}
+
+Result<std::string> read_attachment_file(const std::filesystem::path& root,
+                                         std::string_view rel_path) {
+  // A hand-edited rel_path must not lead the read out of the project.
+  auto path = store::resolve_under_root(root, std::filesystem::path(rel_path));
+  if (!path) return std::unexpected(std::move(path.error()));
+  return store::read_bytes(*path);
+}
+
+std::string current_author() { return my_identity().value_or("anonymous"); }
+
+}  // namespace attachment_ops
+
+Result<OperationPreview> AttachmentChangeOp::preview(const OpContext&, json::Value) const {
+  return OperationPreview{};
+}
+
+// ---- task.attachment.add --------------------------------------------------------------------
+
+json::Value TaskAttachmentAddOp::input_schema() const {
+  return schema::root_schema<TaskAttachmentAddInput>();
+}
+
+Result<json::Value> TaskAttachmentAddOp::execute(const OpContext& ctx, json::Value input,
+                                                 AuditSink& sink) const {
+  auto in = decode_input<TaskAttachmentAddInput>(input);
+  if (!in) return std::unexpected(std::move(in.error()));
+  auto task_id = EntityId::parse(in->task_id);
+  if (!task_id) return std::unexpected(std::move(task_id.error()));
+  auto decoded = base64::decode(in->content_base64);
+  if (!decoded) {
+    return std::unexpected(
+        OpError::internal(fmt::format("invalid base64 content: {}", decoded.error())));
+  }
+  auto filename = attachment_ops::validate_filename(in->filename);
+  if (!filename) return std::unexpected(std::move(filename.error()));
+  auto task = load_task(ctx, *task_id);
+  if (!task) return std::unexpected(std::move(task.error()));
+
+  // Stored first, listed second: a failure in between leaves an unlisted file, never an entry
+  // without its file.
+  const Uuid id = Uuid::now_v7();
+  auto stored = attachment_ops::write_attachment_file(ctx.project.root, *task_id, id, *filename,
+                                                      bytes_text(*decoded));
+  if (!stored) return std::unexpected(std::move(stored.error()));
+
+  Attachment entry;
+  entry.id = id;
+  entry.filename = *filename;
+  entry.rel_path = attachment_ops::attachment_rel_path(*task_id, id, *filename);
+  entry.size_bytes = decoded->size();
+  entry.content_type = in->content_type;
+  entry.added_by = attachment_ops::current_author();
+  entry.added_at = Instant::now();
+  task->file.metadata.attachments.push_back(entry);
+  task->file.metadata.updated_at = Instant::now();
+
+  const std::string task_path = path_text(task->path);
+  const std::string stored_path = path_text(*stored);
+  std::string undo = undo::encode(UndoAttachmentAdd{task_path, task->before, stored_path});
+  std::vector<FileChange> changes;
+  changes.push_back(FileChange{PreviewKind::Update, task->path, std::move(task->before),
+                               task::serialize_taskfile(task->file), IndexKind::Task});
+  if (auto ok = apply_and_record(ctx, sink, name(), input, changes, {task_path, stored_path},
+                                 std::move(undo));
+      !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  json::Value out = json::Value::object();
+  out["attachment"] = record::to_value(entry);
+  out["task_id"] = in->task_id;
+  return out;
+}
+
+Status TaskAttachmentAddOp::undo(const OpContext& ctx, std::string_view undo_data) const {
+  auto rec = undo::decode<UndoAttachmentAdd>(undo_data);
+  if (!rec) return std::unexpected(std::move(rec.error()));
+  auto stored = restore_task(ctx, rec->task_path, rec->task_before, rec->attachment_abs_path);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  return undo::remove_if_present(*stored);
+}
+
+// ---- task.attachment.remove -----------------------------------------------------------------
+
+json::Value TaskAttachmentRemoveOp::input_schema() const {
+  return schema::root_schema<TaskAttachmentRemoveInput>();
+}
+
+Result<json::Value> TaskAttachmentRemoveOp::execute(const OpContext& ctx, json::Value input,
+                                                    AuditSink& sink) const {
+  auto in = decode_input<TaskAttachmentRemoveInput>(input);
+  if (!in) return std::unexpected(std::move(in.error()));
+  auto task_id = EntityId::parse(in->task_id);
+  if (!task_id) return std::unexpected(std::move(task_id.error()));
+  auto id = parse_attachment_id(in->attachment_id);
+  if (!id) return std::unexpected(std::move(id.error()));
+  auto task = load_task(ctx, *task_id);
+  if (!task) return std::unexpected(std::move(task.error()));
+  auto it = find_attachment(task->file, *id, *task_id);
+  if (!it) return std::unexpected(std::move(it.error()));
+  const Attachment entry = **it;
+  task->file.metadata.attachments.erase(*it);
+  auto stored = attachment_ops::attachment_abs_path(ctx.project.root, *task_id, entry.id,
+                                                    entry.filename);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+
+  std::optional<std::string> bytes_b64;
+  const bool present = store::exists(*stored);
+  if (present) {
+    auto bytes = store::read_bytes(*stored);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    bytes_b64 = base64::encode(*bytes);
+  }
+  const std::string task_path = path_text(task->path);
+  const std::string stored_path = path_text(*stored);
+  std::string undo = undo::encode(
+      UndoAttachmentRemove{task_path, task->before, stored_path, std::move(bytes_b64)});
+  // The bytes live on only in the undo record: never delete them unless it can be stored.
+  if (auto ok = undo::ensure_fits(ctx, undo.size()); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+
+  task->file.metadata.updated_at = Instant::now();
+  // The task first, the stored file last: a failure in between leaves the bytes on disk.
+  std::vector<FileChange> changes;
+  changes.push_back(FileChange{PreviewKind::Update, task->path, std::move(task->before),
+                               task::serialize_taskfile(task->file), IndexKind::Task});
+  if (present) {
+    changes.push_back(FileChange{PreviewKind::Delete, *stored, std::nullopt, std::nullopt,
+                                 IndexKind::None});
+  }
+  if (auto ok = apply_and_record(ctx, sink, name(), input, changes, {task_path, stored_path},
+                                 std::move(undo));
+      !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  json::Value out = json::Value::object();
+  out["attachment_id"] = in->attachment_id;
+  out["task_id"] = in->task_id;
+  return out;
+}
+
+Status TaskAttachmentRemoveOp::undo(const OpContext& ctx, std::string_view undo_data) const {
+  auto rec = undo::decode<UndoAttachmentRemove>(undo_data);
+  if (!rec) return std::unexpected(std::move(rec.error()));
+  auto stored = restore_task(ctx, rec->task_path, rec->task_before, rec->attachment_abs_path);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!rec->attachment_bytes_b64) return {};
+  auto bytes = base64::decode(*rec->attachment_bytes_b64);
+  if (!bytes) {
+    return std::unexpected(
+        OpError::internal(fmt::format("invalid base64 in undo: {}", bytes.error())));
+  }
+  if (auto ok = store::create_dirs(stored->parent_path()); !ok) return ok;
+  return store::atomic_write(*stored, bytes_text(*bytes));
+}
+
+// ---- task.attachment.read -------------------------------------------------------------------
+
+json::Value TaskAttachmentReadOp::input_schema() const {
+  return schema::root_schema<TaskAttachmentReadInput>();
+}
+
+Result<json::Value> TaskAttachmentReadOp::execute(const OpContext& ctx, json::Value input,
+                                                  AuditSink&) const {
+  auto in = decode_input<TaskAttachmentReadInput>(input);
+  if (!in) return std::unexpected(std::move(in.error()));
+  auto task_id = EntityId::parse(in->task_id);
+  if (!task_id) return std::unexpected(std::move(task_id.error()));
+  auto id = parse_attachment_id(in->attachment_id);
+  if (!id) return std::unexpected(std::move(id.error()));
+  auto file = task::read_taskfile(store::task_file_path(ctx.project.root, *task_id));
+  if (!file) return std::unexpected(std::move(file.error()));
+  auto it = find_attachment(*file, *id, *task_id);
+  if (!it) return std::unexpected(std::move(it.error()));
+  const Attachment& entry = **it;
+  auto bytes = attachment_ops::read_attachment_file(ctx.project.root, entry.rel_path);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+
+  json::Value out = json::Value::object();
+  out["attachment_id"] = in->attachment_id;
+  out["content_base64"] = base64::encode(*bytes);
+  out["content_type"] = entry.content_type ? json::Value(*entry.content_type) : json::Value(nullptr);
+  out["filename"] = entry.filename;
+  out["size_bytes"] = entry.size_bytes;
+  out["task_id"] = in->task_id;
+  return out;
+}
+
+}  // namespace corvane

@@ -1,0 +1,156 @@
+#include "ops/comment_ops.h"
+
+#include <algorithm>
+#include <functional>
+
+#include "comments/comments.h"
+#include "ops/mutation.h"
+#include "ops/task_ops.h"
+#include "ops/undo.h"
+#include "store/atomic_write.h"
+
+namespace corvane {
+namespace {
+
+json::Value ids_output(const Uuid& comment_id, const std::string& task_id) {
+  json::Value out = json::Value::object();
+  out["comment_id"] = comment_id.to_string();
+  out["task_id"] = task_id;
+  return out;
+}
+
+OpError comment_not_found(const Uuid& id) {
+  return OpError::internal(fmt::format("comment {} not found", id.to_string()));
+}
+
+// The shared road of the three changes: captures the file's text, loads the comments, lets
+// `change` edit them (a refusal writes nothing), saves the whole list and records one audit entry
+// whose undo record brings the captured text back.
+Status change_comments(const OpContext& ctx, AuditSink& sink, std::string_view op_name,
+                       const json::Value& input, const std::string& task_id,
+                       const std::function<Status(std::vector<Comment>&)>& change) {
+  auto id = EntityId::parse(task_id);
+  if (!id) return std::unexpected(std::move(id.error()));
+  const std::filesystem::path& root = ctx.project.root;
+  auto before = comments::read_comments_file(root, *id);
+  if (!before) return std::unexpected(std::move(before.error()));
+  auto list = comments::load_comments(root, *id);
+  if (!list) return std::unexpected(std::move(list.error()));
+  if (auto ok = change(*list); !ok) return ok;
+  auto path = comments::save_comments(root, *id, *list);
+  if (!path) return std::unexpected(std::move(path.error()));
+
+  const std::string path_str = path_text(comments::comments_file_path(root, *id));
+  std::string undo = undo::encode(UndoComment{path_str, std::move(*before)});
+  return mutation::record_audit(ctx, sink, op_name, input, {path_str}, std::move(undo));
+}
+
+}  // namespace
+
+namespace comment_ops {
+
+Status apply_undo_comment(const OpContext& ctx, std::string_view undo_data) {
+  auto rec = undo::decode<UndoComment>(undo_data);
+  if (!rec) return std::unexpected(std::move(rec.error()));
+  auto path = undo::resolve_stored_path(ctx, rec->path);
+  if (!path) return std::unexpected(std::move(path.error()));
+  if (rec->before) return store::atomic_write(*path, *rec->before);
+  return undo::remove_if_present(*path);
+}
+
+}  // namespace comment_ops
+
+Result<OperationPreview> CommentChangeOp::preview(const OpContext&, json::Value) const {
+  return OperationPreview{};
+}
+
+Status CommentChangeOp::undo(const OpContext& ctx, std::string_view undo_data) const {
+  return comment_ops::apply_undo_comment(ctx, undo_data);
+}
+
+// ---- comment.add ----------------------------------------------------------------------------
+
+json::Value CommentAddOp::input_schema() const { return schema::root_schema<CommentAddInput>(); }
+
+Result<json::Value> CommentAddOp::execute(const OpContext& ctx, json::Value input,
+                                          AuditSink& sink) const {
+  auto in = decode_input<CommentAddInput>(input);
+  if (!in) return std::unexpected(std::move(in.error()));
+  Comment added;
+  auto ok = change_comments(ctx, sink, name(), input, in->task_id, [&](std::vector<Comment>& list) {
+    added.id = Uuid::now_v7();
+    added.task_id = EntityId(in->task_id);
+    added.author = in->author ? *in->author : my_identity().value_or("anonymous");
+    added.body = in->body;
+    added.created_at = Instant::now();
+    list.push_back(added);
+    return Status{};
+  });
+  if (!ok) return std::unexpected(std::move(ok.error()));
+  json::Value out = json::Value::object();
+  out["comment"] = added.to_value();
+  out["task_id"] = in->task_id;
+  return out;
+}
+
+// ---- comment.update -------------------------------------------------------------------------
+
+json::Value CommentUpdateOp::input_schema() const {
+  return schema::root_schema<CommentUpdateInput>();
+}
+
+Result<json::Value> CommentUpdateOp::execute(const OpContext& ctx, json::Value input,
+                                             AuditSink& sink) const {
+  auto in = decode_input<CommentUpdateInput>(input);
+  if (!in) return std::unexpected(std::move(in.error()));
+  auto ok = change_comments(ctx, sink, name(), input, in->task_id, [&](std::vector<Comment>& list) {
+    // Only the first of several comments sharing an id (a hand-edited file) changes.
+    auto it = std::find_if(list.begin(), list.end(),
+                           [&](const Comment& c) { return c.id == in->comment_id; });
+    if (it == list.end()) return Status(std::unexpected(comment_not_found(in->comment_id)));
+    it->body = in->body;
+    it->updated_at = Instant::now();
+    return Status{};
+  });
+  if (!ok) return std::unexpected(std::move(ok.error()));
+  return ids_output(in->comment_id, in->task_id);
+}
+
+// ---- comment.delete -------------------------------------------------------------------------
+
+json::Value CommentDeleteOp::input_schema() const {
+  return schema::root_schema<CommentDeleteInput>();
+}
+
+Result<json::Value> CommentDeleteOp::execute(const OpContext& ctx, json::Value input,
+                                             AuditSink& sink) const {
+  auto in = decode_input<CommentDeleteInput>(input);
+  if (!in) return std::unexpected(std::move(in.error()));
+  auto ok = change_comments(ctx, sink, name(), input, in->task_id, [&](std::vector<Comment>& list) {
+    if (std::erase_if(list, [&](const Comment& c) { return c.id == in->comment_id; }) == 0) {
+      return Status(std::unexpected(comment_not_found(in->comment_id)));
+    }
+    return Status{};
+  });
+  if (!ok) return std::unexpected(std::move(ok.error()));
+  return ids_output(in->comment_id, in->task_id);
+}
+
+// ---- comment.list ---------------------------------------------------------------------------
+
+json::Value CommentListOp::input_schema() const { return schema::root_schema<CommentListInput>(); }
+
+Result<json::Value> CommentListOp::execute(const OpContext& ctx, json::Value input,
+                                           AuditSink&) const {
+  auto in = decode_input<CommentListInput>(input);
+  if (!in) return std::unexpected(std::move(in.error()));
+  auto id = EntityId::parse(in->task_id);
+  if (!id) return std::unexpected(std::move(id.error()));
+  auto list = comments::load_comments(ctx.project.root, *id);
+  if (!list) return std::unexpected(std::move(list.error()));
+  json::Value out = json::Value::array();
+  for (const Comment& c : *list) out.push_back(c.to_value());
+  return out;
+}
+
+}  // namespace corvane

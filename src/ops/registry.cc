@@ -1,6 +1,8 @@
 #include "ops/registry.h"
 
 #include "ops/activity_op.h"
+#include "ops/explorer_ops.h"
+#include "ops/index_ops.h"
 #include "ops/query_ops.h"
 #include "ops/task_ops.h"
 
@@ -16,6 +18,16 @@ OperationRegistry build_registry() {
   reg.add<GraphReadOp>();
   reg.add<AuditListOp>();
   reg.add<TaskActivityOp>();
+  reg.add<DocCreateOp>();
+  reg.add<DocMoveOp>();
+  reg.add<DocDuplicateOp>();
+  reg.add<FolderCreateOp>();
+  reg.add<FolderMoveOp>();
+  reg.add<FolderDeleteOp>();
+  reg.add<DocsTreeOp>();
+  reg.add<IndexRebuildOp>();
+  reg.add<IndexReconcileOp>();
+  reg.add<ExplorerTreeOp>();
   return reg;
 }
 

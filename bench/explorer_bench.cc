@@ -81,12 +81,15 @@ std::size_t read_every_doc(const std::filesystem::path& root) {
 // Reads and parses every entity file once and reads every document: the floor of the tree.
 std::size_t parse_every_entity(const std::filesystem::path& root) {
   std::size_t n = 0;
-  for (const auto& p : store::walk_markdown_files(root / "tasks")) n += task::read_taskfile(p).has_value();
-  for (const auto& p : store::list_epic_files(root).value()) n += epic::read_epicfile(p).has_value();
-  for (const auto& p : store::list_sprint_files(root).value()) n += sprint::read_sprintfile(p).has_value();
-  for (const auto& p : store::list_milestone_files(root).value()) {
-    n += milestone::read_milestonefile(p).has_value();
-  }
+  for (const auto& p : store::walk_markdown_files(root / "tasks"))
+    n += task::read_taskfile(p).has_value();
+  const auto epics = store::list_epic_files(root);
+  const auto sprints = store::list_sprint_files(root);
+  const auto milestones = store::list_milestone_files(root);
+  if (!epics || !sprints || !milestones) std::abort();
+  for (const auto& p : *epics) n += epic::read_epicfile(p).has_value();
+  for (const auto& p : *sprints) n += sprint::read_sprintfile(p).has_value();
+  for (const auto& p : *milestones) n += milestone::read_milestonefile(p).has_value();
   return n + read_every_doc(root);
 }
 
@@ -133,11 +136,18 @@ BENCHMARK(BM_DocsTree)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(
 void BM_ReconcileUnchanged(benchmark::State& state) {
   const IndexReconcileOp op;
   const OpContext& ctx = *setup().ctx;
-  std::vector<std::pair<std::filesystem::path, Result<bool> (*)(const index::IndexHandle&, const Project&, const std::filesystem::path&)>> files;
-  for (const auto& p : store::walk_markdown_files(ctx.project.root / "tasks")) files.emplace_back(p, &indexer::reindex_task_file);
-  for (const auto& p : store::walk_markdown_files(ctx.project.root / "docs")) files.emplace_back(p, &indexer::reindex_doc_file);
-  for (const auto& p : store::walk_markdown_files(ctx.project.root / "sprints")) files.emplace_back(p, &indexer::reindex_sprint_file);
-  for (const auto& p : store::walk_markdown_files(ctx.project.root / "milestones")) files.emplace_back(p, &indexer::reindex_milestone_file);
+  std::vector<
+      std::pair<std::filesystem::path, Result<bool> (*)(const index::IndexHandle&, const Project&,
+                                                        const std::filesystem::path&)>>
+      files;
+  for (const auto& p : store::walk_markdown_files(ctx.project.root / "tasks"))
+    files.emplace_back(p, &indexer::reindex_task_file);
+  for (const auto& p : store::walk_markdown_files(ctx.project.root / "docs"))
+    files.emplace_back(p, &indexer::reindex_doc_file);
+  for (const auto& p : store::walk_markdown_files(ctx.project.root / "sprints"))
+    files.emplace_back(p, &indexer::reindex_sprint_file);
+  for (const auto& p : store::walk_markdown_files(ctx.project.root / "milestones"))
+    files.emplace_back(p, &indexer::reindex_milestone_file);
   against_floor(
       state, [&] { run_op(op, json::Value::object()); },
       [&] {

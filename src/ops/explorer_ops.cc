@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <sqlite3.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,13 +11,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
-#include <thread>
 #include <utility>
-
-#include <fmt/format.h>
-#include <sqlite3.h>
 
 #include "common/unicode.h"
 #include "index/indexer.h"
@@ -38,9 +37,9 @@ RenameHooks& rename_hooks() {
 }
 
 int system_rename(const fs::path& from, const fs::path& to, bool no_replace) {
-  const int rc = no_replace ? ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(),
-                                          RENAME_NOREPLACE)
-                            : ::rename(from.c_str(), to.c_str());
+  const int rc = no_replace
+                     ? ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE)
+                     : ::rename(from.c_str(), to.c_str());
   return rc == 0 ? 0 : errno;
 }
 
@@ -74,7 +73,9 @@ bool is_separator(char c) { return c == '/'; }
 
 }  // namespace
 
-OpError fs_error(const fs::path& path, IoError cause) { return OpError::fs(path, std::move(cause)); }
+OpError fs_error(const fs::path& path, IoError cause) {
+  return OpError::fs(path, std::move(cause));
+}
 
 Result<fs::path> resolve_folder_path(const fs::path& root, std::string_view rel) {
   return store::doc_file_path(root, fs::path(rel));
@@ -131,8 +132,7 @@ Result<std::string> derive_copy_name(const fs::path& root, std::string_view rel)
   const CopyNameParts parts = copy_name_parts(rel);
   const std::string prefix = parts.parent.empty() ? parts.stem : parts.parent + "/" + parts.stem;
   for (int n = 1; n <= 999; ++n) {
-    std::string candidate =
-        n == 1 ? prefix + " copy.md" : fmt::format("{} copy {}.md", prefix, n);
+    std::string candidate = n == 1 ? prefix + " copy.md" : fmt::format("{} copy {}.md", prefix, n);
     auto path = resolve_folder_path(root, candidate);
     if (!path) return std::unexpected(std::move(path.error()));
     if (!store::exists(*path)) return candidate;
@@ -177,6 +177,16 @@ Result<fs::path> stored_doc_path(const OpContext& ctx, std::string_view stored) 
   return resolve_folder_path(ctx.project.root, stored);
 }
 
+// A source and a destination text resolved under docs/, the source first.
+Result<std::pair<fs::path, fs::path>> resolve_both(const fs::path& root, std::string_view from_rel,
+                                                   std::string_view to_rel) {
+  auto from = resolve_folder_path(root, from_rel);
+  if (!from) return std::unexpected(std::move(from.error()));
+  auto to = resolve_folder_path(root, to_rel);
+  if (!to) return std::unexpected(std::move(to.error()));
+  return std::pair{std::move(*from), std::move(*to)};
+}
+
 Status create_parent(const fs::path& path) {
   if (!path.has_parent_path()) return {};
   return store::create_dirs(path.parent_path());
@@ -212,12 +222,16 @@ bool within(const fs::path& inner, const fs::path& outer) {
 // The paths of every index row kept under the folder, whatever the file's extension.
 Result<std::vector<std::string>> indexed_paths_under(const OpContext& ctx, const fs::path& dir) {
   const std::string text = path_text(dir);
+  // Byte order: every "<dir>/..." lies between "<dir>/" and "<dir>0". The statement binds the
+  // texts without copying them, so they outlive it.
+  const std::string low = text + "/";
+  const std::string high = text + "0";
   auto lock = ctx.index.lock();
   if (!lock) return std::unexpected(std::move(lock.error()));
-  auto stmt = lock->conn().prepare_cached("SELECT path FROM files_meta WHERE path > ?1 AND path < ?2");
+  auto stmt =
+      lock->conn().prepare_cached("SELECT path FROM files_meta WHERE path > ?1 AND path < ?2");
   if (!stmt) return std::unexpected(std::move(stmt.error()));
-  // Byte order: every "<dir>/..." lies between "<dir>/" and "<dir>0".
-  if (auto ok = (*stmt)->bind_all(text + "/", text + "0"); !ok) {
+  if (auto ok = (*stmt)->bind_all(low, high); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
   std::vector<std::string> out;
@@ -286,13 +300,13 @@ Result<Plan> DocCreateOp::plan(const OpContext& ctx, const json::Value& input, M
   if (!path) return std::unexpected(std::move(path.error()));
   if (mode == Mode::Execute) {
     if (store::exists(*path)) {
-      return std::unexpected(OpError::internal(fmt::format("doc already exists: {}", in->rel_path)));
+      return std::unexpected(
+          OpError::internal(fmt::format("doc already exists: {}", in->rel_path)));
     }
     if (auto ok = create_parent(*path); !ok) return std::unexpected(std::move(ok.error()));
   }
-  std::string content = in->body && !in->body->empty()
-                            ? *in->body
-                            : "# " + in->title.value_or("Untitled") + "\n\n";
+  std::string content =
+      in->body && !in->body->empty() ? *in->body : "# " + in->title.value_or("Untitled") + "\n\n";
   const std::string path_str = path_text(*path);
   Plan plan;
   plan.output = record::to_value(DocCreateOutput{path_str, in->rel_path});
@@ -320,31 +334,32 @@ Result<json::Value> DocMoveOp::execute(const OpContext& ctx, json::Value input,
                                        AuditSink& sink) const {
   auto in = decode_input<DocMoveInput>(input);
   if (!in) return std::unexpected(std::move(in.error()));
-  auto from = resolve_folder_path(ctx.project.root, in->from_rel);
-  if (!from) return std::unexpected(std::move(from.error()));
-  auto to = resolve_folder_path(ctx.project.root, in->to_rel);
-  if (!to) return std::unexpected(std::move(to.error()));
+  auto paths = resolve_both(ctx.project.root, in->from_rel, in->to_rel);
+  if (!paths) return std::unexpected(std::move(paths.error()));
+  const auto& [from, to] = *paths;
   struct stat st {};
-  if (::stat(from->c_str(), &st) != 0) return std::unexpected(not_found(*from, "source doc not found"));
+  if (::stat(from.c_str(), &st) != 0)
+    return std::unexpected(not_found(from, "source doc not found"));
   // A folder would move, then fail to index as a document, leaving no audit entry behind.
   if (S_ISDIR(st.st_mode)) {
-    return std::unexpected(fs_error(*from, IoError::custom(IoErrorKind::IsADirectory, "is a folder")));
+    return std::unexpected(
+        fs_error(from, IoError::custom(IoErrorKind::IsADirectory, "is a folder")));
   }
   const OpError exists =
       OpError::internal(fmt::format("destination already exists: {}", in->to_rel));
-  if (store::exists(*to)) return std::unexpected(exists);
-  if (auto ok = create_parent(*to); !ok) return std::unexpected(std::move(ok.error()));
-  if (auto ok = explorer_ops::rename_with_retry(*from, *to, &exists); !ok) {
+  if (store::exists(to)) return std::unexpected(exists);
+  if (auto ok = create_parent(to); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = explorer_ops::rename_with_retry(from, to, &exists); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
-  if (auto ok = indexer::remove_path(ctx.index, *from); !ok) {
+  if (auto ok = indexer::remove_path(ctx.index, from); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
-  if (auto ok = indexer::reindex_doc_file(ctx.index, ctx.project, *to); !ok) {
+  if (auto ok = indexer::reindex_doc_file(ctx.index, ctx.project, to); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
-  const std::string from_str = path_text(*from);
-  const std::string to_str = path_text(*to);
+  const std::string from_str = path_text(from);
+  const std::string to_str = path_text(to);
   if (auto ok = mutation::record_audit(ctx, sink, name(), input, {from_str, to_str},
                                        undo::encode(UndoDocMove{from_str, to_str}));
       !ok) {
@@ -356,30 +371,28 @@ Result<json::Value> DocMoveOp::execute(const OpContext& ctx, json::Value input,
 Result<OperationPreview> DocMoveOp::preview(const OpContext& ctx, json::Value input) const {
   auto in = decode_input<DocMoveInput>(input);
   if (!in) return std::unexpected(std::move(in.error()));
-  auto from = resolve_folder_path(ctx.project.root, in->from_rel);
-  if (!from) return std::unexpected(std::move(from.error()));
-  auto to = resolve_folder_path(ctx.project.root, in->to_rel);
-  if (!to) return std::unexpected(std::move(to.error()));
+  auto paths = resolve_both(ctx.project.root, in->from_rel, in->to_rel);
+  if (!paths) return std::unexpected(std::move(paths.error()));
+  const auto& [from, to] = *paths;
   OperationPreview out;
-  out.changes.push_back(PreviewChange{path_text(*from), PreviewKind::Delete, {}, {}});
-  out.changes.push_back(PreviewChange{path_text(*to), PreviewKind::Create, {}, {}});
+  out.changes.push_back(PreviewChange{path_text(from), PreviewKind::Delete, {}, {}});
+  out.changes.push_back(PreviewChange{path_text(to), PreviewKind::Create, {}, {}});
   return out;
 }
 
 Status DocMoveOp::undo(const OpContext& ctx, std::string_view undo_data) const {
   auto rec = undo::decode<UndoDocMove>(undo_data);
   if (!rec) return std::unexpected(std::move(rec.error()));
-  auto from = stored_doc_path(ctx, rec->from_path);
-  if (!from) return std::unexpected(std::move(from.error()));
-  auto to = stored_doc_path(ctx, rec->to_path);
-  if (!to) return std::unexpected(std::move(to.error()));
-  if (!store::exists(*to)) return {};
-  if (auto ok = create_parent(*from); !ok) return ok;
+  auto paths = resolve_both(ctx.project.root, rec->from_path, rec->to_path);
+  if (!paths) return std::unexpected(std::move(paths.error()));
+  const auto& [from, to] = *paths;
+  if (!store::exists(to)) return {};
+  if (auto ok = create_parent(from); !ok) return ok;
   const OpError exists =
       OpError::internal(fmt::format("destination already exists: {}", rec->from_path));
-  if (auto ok = explorer_ops::rename_with_retry(*to, *from, &exists); !ok) return ok;
-  if (auto ok = indexer::remove_path(ctx.index, *to); !ok) return ok;
-  return index_status(indexer::reindex_doc_file(ctx.index, ctx.project, *from));
+  if (auto ok = explorer_ops::rename_with_retry(to, from, &exists); !ok) return ok;
+  if (auto ok = indexer::remove_path(ctx.index, to); !ok) return ok;
+  return index_status(indexer::reindex_doc_file(ctx.index, ctx.project, from));
 }
 
 // ---- doc.duplicate --------------------------------------------------------------------------
@@ -392,8 +405,7 @@ json::Value DocDuplicateOp::output_schema() const {
   return schema::root_schema<DocDuplicateOutput>();
 }
 
-Result<Plan> DocDuplicateOp::plan(const OpContext& ctx, const json::Value& input,
-                                  Mode mode) const {
+Result<Plan> DocDuplicateOp::plan(const OpContext& ctx, const json::Value& input, Mode mode) const {
   auto in = decode_input<DocDuplicateInput>(input);
   if (!in) return std::unexpected(std::move(in.error()));
   const fs::path& root = ctx.project.root;
@@ -431,8 +443,8 @@ Result<Plan> DocDuplicateOp::plan(const OpContext& ctx, const json::Value& input
   Plan plan;
   plan.output = record::to_value(DocDuplicateOutput{in->rel_path, dest_rel, copy_str});
   plan.undo = undo::encode(UndoDocDuplicate{copy_str});
-  plan.changes.push_back(
-      FileChange{PreviewKind::Create, std::move(*dest), std::nullopt, std::move(bytes), IndexKind::Doc});
+  plan.changes.push_back(FileChange{PreviewKind::Create, std::move(*dest), std::nullopt,
+                                    std::move(bytes), IndexKind::Doc});
   return plan;
 }
 
@@ -494,43 +506,41 @@ Status FolderCreateOp::undo(const OpContext& ctx, std::string_view undo_data) co
 
 json::Value FolderMoveOp::input_schema() const { return schema::root_schema<FolderMoveInput>(); }
 
-json::Value FolderMoveOp::output_schema() const {
-  return schema::root_schema<FolderMoveOutput>();
-}
+json::Value FolderMoveOp::output_schema() const { return schema::root_schema<FolderMoveOutput>(); }
 
 Result<json::Value> FolderMoveOp::execute(const OpContext& ctx, json::Value input,
                                           AuditSink& sink) const {
   auto in = decode_input<FolderMoveInput>(input);
   if (!in) return std::unexpected(std::move(in.error()));
-  auto from = resolve_folder_path(ctx.project.root, in->from_rel);
-  if (!from) return std::unexpected(std::move(from.error()));
-  auto to = resolve_folder_path(ctx.project.root, in->to_rel);
-  if (!to) return std::unexpected(std::move(to.error()));
-  if (!store::exists(*from)) return std::unexpected(not_found(*from, "source folder not found"));
+  auto paths = resolve_both(ctx.project.root, in->from_rel, in->to_rel);
+  if (!paths) return std::unexpected(std::move(paths.error()));
+  const auto& [from, to] = *paths;
+  if (!store::exists(from)) return std::unexpected(not_found(from, "source folder not found"));
   const OpError exists =
       OpError::internal(fmt::format("destination folder already exists: {}", in->to_rel));
-  if (store::exists(*to)) return std::unexpected(exists);
+  if (store::exists(to)) return std::unexpected(exists);
   // The rename would refuse it anyway, but only after the parents were made inside the source.
-  if (within(*to, *from)) return std::unexpected(fs_error(*to, IoError::from_errno(EINVAL)));
+  if (within(to, from)) return std::unexpected(fs_error(to, IoError::from_errno(EINVAL)));
 
-  const std::vector<fs::path> old_docs = store::walk_markdown_files(*from);
-  if (auto ok = create_parent(*to); !ok) return std::unexpected(std::move(ok.error()));
-  if (auto ok = explorer_ops::rename_with_retry(*from, *to, &exists); !ok) {
+  const std::vector<fs::path> old_docs = store::walk_markdown_files(from);
+  if (auto ok = create_parent(to); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = explorer_ops::rename_with_retry(from, to, &exists); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
-  if (auto ok = remove_rows_under(ctx, *from, old_docs); !ok) {
-    return std::unexpected(reindex_left_behind(ctx, *to, std::move(ok.error())));
+  if (auto ok = remove_rows_under(ctx, from, old_docs); !ok) {
+    return std::unexpected(reindex_left_behind(ctx, to, std::move(ok.error())));
   }
-  const std::vector<fs::path> new_docs = store::walk_markdown_files(*to);
+  const std::vector<fs::path> new_docs = store::walk_markdown_files(to);
   for (const fs::path& p : new_docs) {
     if (auto ok = indexer::reindex_doc_file(ctx.index, ctx.project, p); !ok) {
-      return std::unexpected(reindex_left_behind(ctx, *to, std::move(ok.error())));
+      return std::unexpected(reindex_left_behind(ctx, to, std::move(ok.error())));
     }
   }
   std::vector<std::string> files = texts_of(old_docs);
   for (std::string& p : texts_of(new_docs)) files.push_back(std::move(p));
-  if (auto ok = mutation::record_audit(ctx, sink, name(), input, std::move(files),
-                                       undo::encode(UndoFolderMove{path_text(*from), path_text(*to)}));
+  if (auto ok =
+          mutation::record_audit(ctx, sink, name(), input, std::move(files),
+                                 undo::encode(UndoFolderMove{path_text(from), path_text(to)}));
       !ok) {
     return std::unexpected(std::move(ok.error()));
   }
@@ -543,32 +553,32 @@ Result<OperationPreview> FolderMoveOp::preview(const OpContext& ctx, json::Value
   auto from = resolve_folder_path(ctx.project.root, in->from_rel);
   if (!from) return std::unexpected(std::move(from.error()));
   OperationPreview out;
-  out.changes.push_back(PreviewChange{path_text(*from), PreviewKind::Update, in->from_rel, in->to_rel});
+  out.changes.push_back(
+      PreviewChange{path_text(*from), PreviewKind::Update, in->from_rel, in->to_rel});
   return out;
 }
 
 Status FolderMoveOp::undo(const OpContext& ctx, std::string_view undo_data) const {
   auto rec = undo::decode<UndoFolderMove>(undo_data);
   if (!rec) return std::unexpected(std::move(rec.error()));
-  auto from = stored_doc_path(ctx, rec->from_abs);
-  if (!from) return std::unexpected(std::move(from.error()));
-  auto to = stored_doc_path(ctx, rec->to_abs);
-  if (!to) return std::unexpected(std::move(to.error()));
-  if (!store::exists(*to)) return {};
+  auto paths = resolve_both(ctx.project.root, rec->from_abs, rec->to_abs);
+  if (!paths) return std::unexpected(std::move(paths.error()));
+  const auto& [from, to] = *paths;
+  if (!store::exists(to)) return {};
   const OpError exists =
       OpError::internal(fmt::format("destination folder already exists: {}", rec->from_abs));
-  if (store::exists(*from)) return std::unexpected(exists);
-  if (within(*from, *to)) return std::unexpected(fs_error(*from, IoError::from_errno(EINVAL)));
-  if (auto ok = create_parent(*from); !ok) return ok;
-  if (auto ok = remove_rows_under(ctx, *to, store::walk_markdown_files(*to)); !ok) {
-    return std::unexpected(reindex_left_behind(ctx, *to, std::move(ok.error())));
+  if (store::exists(from)) return std::unexpected(exists);
+  if (within(from, to)) return std::unexpected(fs_error(from, IoError::from_errno(EINVAL)));
+  if (auto ok = create_parent(from); !ok) return ok;
+  if (auto ok = remove_rows_under(ctx, to, store::walk_markdown_files(to)); !ok) {
+    return std::unexpected(reindex_left_behind(ctx, to, std::move(ok.error())));
   }
-  if (auto ok = explorer_ops::rename_with_retry(*to, *from, &exists); !ok) {
-    return std::unexpected(reindex_left_behind(ctx, *to, std::move(ok.error())));
+  if (auto ok = explorer_ops::rename_with_retry(to, from, &exists); !ok) {
+    return std::unexpected(reindex_left_behind(ctx, to, std::move(ok.error())));
   }
-  for (const fs::path& p : store::walk_markdown_files(*from)) {
+  for (const fs::path& p : store::walk_markdown_files(from)) {
     if (auto ok = indexer::reindex_doc_file(ctx.index, ctx.project, p); !ok) {
-      return std::unexpected(reindex_left_behind(ctx, *from, std::move(ok.error())));
+      return std::unexpected(reindex_left_behind(ctx, from, std::move(ok.error())));
     }
   }
   return {};
@@ -611,7 +621,8 @@ Result<json::Value> FolderDeleteOp::execute(const OpContext& ctx, json::Value in
   for (const fs::path& p : docs) {
     auto bytes = store::read_bytes(p);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
-    rec.docs.push_back(CapturedDoc{path_text(p), std::vector<std::uint8_t>(bytes->begin(), bytes->end())});
+    rec.docs.push_back(
+        CapturedDoc{path_text(p), std::vector<std::uint8_t>(bytes->begin(), bytes->end())});
   }
   std::vector<std::string> files = texts_of(docs);
   files.push_back(rec.abs_dir);
@@ -633,8 +644,8 @@ Result<json::Value> FolderDeleteOp::execute(const OpContext& ctx, json::Value in
     return std::unexpected(
         reindex_left_behind(ctx, *dir, OpError::fs(*dir, IoError::from_errno(ec.value()))));
   }
-  if (auto ok = mutation::record_audit(ctx, sink, name(), input, std::move(files),
-                                       std::move(undo_bytes));
+  if (auto ok =
+          mutation::record_audit(ctx, sink, name(), input, std::move(files), std::move(undo_bytes));
       !ok) {
     return std::unexpected(std::move(ok.error()));
   }
@@ -841,7 +852,8 @@ double percent(std::int64_t part, std::int64_t whole) {
 void sort_by_name(std::vector<ExplorerNode>& nodes) {
   std::vector<std::pair<std::string, std::size_t>> keys;
   keys.reserve(nodes.size());
-  for (std::size_t i = 0; i < nodes.size(); ++i) keys.emplace_back(unicode::to_lower(nodes[i].name), i);
+  for (std::size_t i = 0; i < nodes.size(); ++i)
+    keys.emplace_back(unicode::to_lower(nodes[i].name), i);
   std::stable_sort(keys.begin(), keys.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<ExplorerNode> out;
@@ -852,8 +864,7 @@ void sort_by_name(std::vector<ExplorerNode>& nodes) {
 
 ExplorerNode entity_node(std::string name, std::string rel, ExplorerNodeKind kind, std::string id,
                          const fs::path& file, const std::optional<Instant>& created,
-                         const std::optional<Instant>& updated,
-                         std::optional<std::string> status) {
+                         const std::optional<Instant>& updated, std::optional<std::string> status) {
   ExplorerNode n;
   n.title = name;
   n.name = std::move(name);
@@ -1044,15 +1055,15 @@ ExplorerNodeKind kind_from_extension(std::string_view name) {
   if (dot == std::string_view::npos || dot + 1 == name.size()) return K::File;
   const std::string ext = unicode::to_lower(name.substr(dot + 1));
   static const std::unordered_map<std::string_view, K> kinds = {
-      {"md", K::Doc},     {"png", K::Image},  {"jpg", K::Image},  {"jpeg", K::Image},
-      {"gif", K::Image},  {"svg", K::Image},  {"webp", K::Image}, {"bmp", K::Image},
-      {"ico", K::Image},  {"avif", K::Image}, {"mp4", K::Video},  {"mov", K::Video},
-      {"mkv", K::Video},  {"avi", K::Video},  {"m4v", K::Video},  {"webm", K::Video},
-      {"pdf", K::Pdf},    {"csv", K::Csv},    {"tsv", K::Csv},    {"rs", K::Code},
-      {"ts", K::Code},    {"js", K::Code},    {"sh", K::Code},    {"py", K::Code},
-      {"go", K::Code},    {"rb", K::Code},    {"tsx", K::Code},   {"jsx", K::Code},
-      {"yml", K::Code},   {"css", K::Code},   {"json", K::Code},  {"toml", K::Code},
-      {"yaml", K::Code},  {"html", K::Code},  {"java", K::Code},  {"svelte", K::Code},
+      {"md", K::Doc},    {"png", K::Image},  {"jpg", K::Image},  {"jpeg", K::Image},
+      {"gif", K::Image}, {"svg", K::Image},  {"webp", K::Image}, {"bmp", K::Image},
+      {"ico", K::Image}, {"avif", K::Image}, {"mp4", K::Video},  {"mov", K::Video},
+      {"mkv", K::Video}, {"avi", K::Video},  {"m4v", K::Video},  {"webm", K::Video},
+      {"pdf", K::Pdf},   {"csv", K::Csv},    {"tsv", K::Csv},    {"rs", K::Code},
+      {"ts", K::Code},   {"js", K::Code},    {"sh", K::Code},    {"py", K::Code},
+      {"go", K::Code},   {"rb", K::Code},    {"tsx", K::Code},   {"jsx", K::Code},
+      {"yml", K::Code},  {"css", K::Code},   {"json", K::Code},  {"toml", K::Code},
+      {"yaml", K::Code}, {"html", K::Code},  {"java", K::Code},  {"svelte", K::Code},
   };
   auto it = kinds.find(ext);
   return it == kinds.end() ? K::File : it->second;

@@ -518,10 +518,12 @@ struct ExplorerNode {
     using N = ExplorerNode;
     v.record("ExplorerNode", "One node in the unified workspace tree.");
     v.field("name", &N::name);
-    v.field("rel_path", &N::rel_path,
-            record::Doc{"For docs folders/files this is the docs-relative path; for entities it is\n"
-                        "`\"tasks/<id>\"` | `\"epics/<id>\"` | `\"sprints/<id>\"` | `\"milestones/<id>\"`;\n"
-                        "for sections it is the bare section id (`\"tasks\"`, `\"docs\"`, \u2026)."});
+    v.field(
+        "rel_path", &N::rel_path,
+        record::Doc{
+            "For docs folders/files this is the docs-relative path; for entities it is\n"
+            "`\"tasks/<id>\"` | `\"epics/<id>\"` | `\"sprints/<id>\"` | `\"milestones/<id>\"`;\n"
+            "for sections it is the bare section id (`\"tasks\"`, `\"docs\"`, \u2026)."});
     v.field("kind", &N::kind);
     v.field("title", &N::title);
     v.field("id", &N::id,
@@ -541,9 +543,10 @@ struct ExplorerTreeInput {
   template <class V>
   static void describe(V& v) {
     v.record("ExplorerTreeInput");
-    v.field("root_rel", &ExplorerTreeInput::root_rel, record::Default<record::Null>{},
-            record::Doc{"Reserved for a future docs-scoped view. Ignored in v1 \u2014 `explorer.tree`\n"
-                        "always returns the full workspace tree."});
+    v.field(
+        "root_rel", &ExplorerTreeInput::root_rel, record::Default<record::Null>{},
+        record::Doc{"Reserved for a future docs-scoped view. Ignored in v1 \u2014 `explorer.tree`\n"
+                    "always returns the full workspace tree."});
   }
 };
 

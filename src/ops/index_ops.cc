@@ -1,5 +1,6 @@
 #include "ops/index_ops.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <array>
@@ -9,8 +10,6 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "index/indexer.h"
 #include "index/rebuild.h"
@@ -121,10 +120,10 @@ Result<OperationPreview> IndexRebuildOp::preview(const OpContext& ctx, json::Val
     files += store::walk_markdown_files(ctx.project.root / k.dir).size();
   }
   OperationPreview out;
-  out.changes.push_back(PreviewChange{
-      path_text(ctx.project.root / ".corvane" / "index.db"), PreviewKind::Update,
-      fmt::format("{} indexed rows ({} tasks, {} docs)", tasks + docs, tasks, docs),
-      fmt::format("full rebuild from {} disk files", files)});
+  out.changes.push_back(
+      PreviewChange{path_text(ctx.project.root / ".corvane" / "index.db"), PreviewKind::Update,
+                    fmt::format("{} indexed rows ({} tasks, {} docs)", tasks + docs, tasks, docs),
+                    fmt::format("full rebuild from {} disk files", files)});
   return out;
 }
 

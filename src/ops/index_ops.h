@@ -12,7 +12,8 @@ namespace corvane {
 struct IndexRebuildInput {
   template <class V>
   static void describe(V& v) {
-    v.record("IndexRebuildInput", "No input parameters \u2014 rebuild always covers the full corpus.");
+    v.record("IndexRebuildInput",
+             "No input parameters \u2014 rebuild always covers the full corpus.");
   }
 };
 
@@ -23,8 +24,9 @@ struct IndexRebuildOutput {
   template <class V>
   static void describe(V& v) {
     v.record("IndexRebuildOutput");
-    v.field("reindexed", &IndexRebuildOutput::reindexed,
-            record::Doc{"Total files successfully re-indexed (tasks + docs + sprints + milestones)."});
+    v.field(
+        "reindexed", &IndexRebuildOutput::reindexed,
+        record::Doc{"Total files successfully re-indexed (tasks + docs + sprints + milestones)."});
     v.field("duration_ms", &IndexRebuildOutput::duration_ms,
             record::Doc{"Wall-clock milliseconds the rebuild took."});
   }
@@ -50,8 +52,9 @@ struct IndexReconcileOutput {
             record::Doc{"Files that were re-indexed (content hash had changed)."});
     v.field("pruned", &IndexReconcileOutput::pruned,
             record::Doc{"Cache rows removed because the backing file no longer exists."});
-    v.field("scanned", &IndexReconcileOutput::scanned,
-            record::Doc{"Total entries examined (disk files + cache rows checked for orphan status)."});
+    v.field(
+        "scanned", &IndexReconcileOutput::scanned,
+        record::Doc{"Total entries examined (disk files + cache rows checked for orphan status)."});
   }
 };
 

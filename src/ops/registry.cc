@@ -4,6 +4,8 @@
 #include "ops/checklist_ops.h"
 #include "ops/doc_ops.h"
 #include "ops/epic_ops.h"
+#include "ops/explorer_ops.h"
+#include "ops/index_ops.h"
 #include "ops/milestone_ops.h"
 #include "ops/project_ops.h"
 #include "ops/attachment_ops.h"
@@ -69,6 +71,16 @@ OperationRegistry build_registry() {
   reg.add<TaskAttachmentAddOp>();
   reg.add<TaskAttachmentRemoveOp>();
   reg.add<TaskAttachmentReadOp>();
+  reg.add<DocCreateOp>();
+  reg.add<DocMoveOp>();
+  reg.add<DocDuplicateOp>();
+  reg.add<FolderCreateOp>();
+  reg.add<FolderMoveOp>();
+  reg.add<FolderDeleteOp>();
+  reg.add<DocsTreeOp>();
+  reg.add<IndexRebuildOp>();
+  reg.add<IndexReconcileOp>();
+  reg.add<ExplorerTreeOp>();
   return reg;
 }
 

@@ -240,7 +240,7 @@ TEST_F(ServeLoopTest, LinesLongerThanTheReadBuffer) {
 }
 
 TEST_F(ServeLoopTest, InvalidUtf8EndsTheLoopAfterEarlierReplies) {
-  auto r = serve(std::string(kPing) + "\n" + R"({"jsonrpc":"2.0","id":2,"method":"\xff"})" + "\n" +
+  auto r = serve(std::string(kPing) + "\n" + "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"\xff\"}" + "\n" +
                  std::string(kPing) + "\n");
   ASSERT_FALSE(r.done.has_value());
   EXPECT_EQ(r.done.error().to_string(), "stream did not contain valid UTF-8");

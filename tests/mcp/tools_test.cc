@@ -96,7 +96,8 @@ TEST_F(ToolsTest, EveryPropertySchemaIsAnObject) {
           check(value, where);
         }
       };
-  for (const auto& t : tools::list_tools(registry_)["tools"]) {
+  const json::Value list = tools::list_tools(registry_);
+  for (const auto& t : list["tools"]) {
     EXPECT_TRUE(t["inputSchema"].is_object()) << t["name"];
     check(t["inputSchema"], t["name"].get<std::string>());
   }

@@ -3,13 +3,17 @@
 #include <fmt/format.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "ops/audit.h"
+#include "ops/undo.h"
 #include "parser/planning_file.h"
 #include "parser/task_file.h"
 
@@ -224,6 +228,86 @@ Project generate_project(const std::filesystem::path& root, const ProjectShape& 
                milestone::serialize_milestonefile(ms));
   }
   return project;
+}
+
+ProjectShape planning_shape() {
+  ProjectShape shape;
+  shape.tasks = 10'000;
+  shape.docs = 0;
+  shape.epics = 100;
+  shape.sprints = 50;
+  return shape;
+}
+
+void insert_audit_rows(const index::IndexHandle& index, const Project& project,
+                       const ProjectShape& shape, std::size_t rows) {
+  Rng rng(shape.seed + 7);
+  const std::filesystem::path& root = project.root;
+  std::vector<std::optional<TaskFile>> tasks(shape.tasks + 1);
+  auto task_at = [&](std::size_t n) -> const TaskFile& {
+    if (!tasks[n]) {
+      auto t = task::read_taskfile(root / "tasks" / (task_id(n) + ".md"));
+      if (!t) {
+        std::fprintf(stderr, "%s\n", t.error().to_string().c_str());
+        std::abort();
+      }
+      tasks[n] = std::move(*t);
+    }
+    return *tasks[n];
+  };
+  auto check = [](const Status& s) {
+    if (!s) {
+      std::fprintf(stderr, "%s\n", s.error().to_string().c_str());
+      std::abort();
+    }
+  };
+
+  auto lock = index.lock();
+  if (!lock) check(std::unexpected(lock.error()));
+  sqlite::Connection& conn = lock->conn();
+  check(conn.execute_batch("BEGIN IMMEDIATE"));
+  for (std::size_t i = 0; i < rows; ++i) {
+    AuditEntry e;
+    e.id = fmt::format("01900000-0000-7000-8000-{:012x}", i);
+    e.actor = i % 3 == 0 ? "mcp:assistant" : "cli";
+    e.params_hash = std::string(64, 'a');
+    e.timestamp = instant_at(86'400 + static_cast<std::int64_t>(i) * 37).to_offset();
+    const std::size_t kind = rng.below(100);
+    if (kind < 80 && shape.tasks > 0) {
+      const std::size_t n = 1 + rng.below(shape.tasks);
+      const std::string path = path_text(root / "tasks" / (task_id(n) + ".md"));
+      TaskFile before = task_at(n);
+      TaskMetadata& m = before.metadata;
+      switch (rng.below(4)) {
+        case 0: m.status = TaskStatus(std::string(kStatuses[rng.below(kStatuses.size())])); break;
+        case 1: m.priority = kPriorities[rng.below(kPriorities.size())]; break;
+        case 2: m.title = capitalised(words(rng, 3)); break;
+        default:
+          if (shape.sprints > 0) m.sprint = sprint_name(1 + rng.below(shape.sprints));
+      }
+      e.op_name = "task.update";
+      e.files_changed = {path};
+      e.undo_data = undo::encode(UndoUpdate{path, task::serialize_taskfile(before)});
+    } else if (kind < 90 && shape.tasks > 0) {
+      const std::string path =
+          path_text(root / "tasks" / (task_id(1 + rng.below(shape.tasks)) + ".md"));
+      e.op_name = "task.create";
+      e.files_changed = {path};
+      e.undo_data = undo::encode(UndoCreate{path});
+    } else if (kind < 95 && shape.epics > 0) {
+      const std::string path =
+          path_text(root / "epics" / fmt::format("EPIC-{:03}.md", 1 + rng.below(shape.epics)));
+      e.op_name = "epic.update";
+      e.files_changed = {path};
+      e.undo_data = undo::encode(UndoUpdate{path, "---\nid: x\nname: y\n---\n"});
+    } else {
+      const std::string id = task_id(1 + rng.below(std::max<std::size_t>(shape.tasks, 1)));
+      e.op_name = "comment.add";
+      e.files_changed = {path_text(root / ".corvane" / "comments" / (id + ".jsonl"))};
+    }
+    check(audit::insert_entry(conn, e));
+  }
+  check(conn.execute_batch("COMMIT"));
 }
 
 ScratchDir::ScratchDir() {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 
+#include "index/index_db.h"
 #include "project/project.h"
 
 namespace corvane::bench {
@@ -18,6 +19,17 @@ struct ProjectShape {
   std::size_t milestones = 10;
   std::uint64_t seed = 1;
 };
+
+// The planning shape, apart from the one the rebuild figure is judged on: 10,000 tasks spread
+// over 100 epics and 50 sprints, no documents.
+ProjectShape planning_shape();
+
+// Stores `rows` audit rows straight into the index of a generated project, oldest first, as the
+// runner would have recorded them: mostly "task.update" rows whose undo record holds an earlier
+// text of the task (another status, priority, title or sprint), and task creates, epic updates
+// and comment adds. The same arguments always give the same rows. Aborts on a failure.
+void insert_audit_rows(const index::IndexHandle& index, const Project& project,
+                       const ProjectShape& shape, std::size_t rows);
 
 // Writes a project into `root` (created as needed): project.json, task files with tags,
 // assignees, dependencies, checklists, extra keys and wikilinks in their bodies, documents in

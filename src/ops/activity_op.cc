@@ -85,6 +85,18 @@ void sort_feed(std::vector<ActivityItem>& items) {
   });
 }
 
+json::Value feed_page(std::vector<ActivityItem> items, std::optional<std::uint64_t> limit,
+                      std::optional<std::uint64_t> offset) {
+  sort_feed(items);
+  const std::uint64_t skip = offset.value_or(0);
+  const std::uint64_t take = std::min<std::uint64_t>(limit.value_or(100), 1000);
+  json::Value out = json::Value::array();
+  for (std::uint64_t i = skip; i < items.size() && i - skip < take; ++i) {
+    out.push_back(items[i].to_value());
+  }
+  return out;
+}
+
 json::Value TaskActivityOp::input_schema() const { return schema::root_schema<TaskActivityInput>(); }
 
 json::Value TaskActivityOp::output_schema() const { return array_root_schema<ActivityItem>(); }
@@ -105,15 +117,7 @@ Result<json::Value> TaskActivityOp::execute(const OpContext& ctx, json::Value in
   auto list = comments::load_comments(ctx.project.root, *id);
   if (!list) return std::unexpected(list.error());
   for (const auto& c : *list) items.push_back(ActivityItem::comment(c));
-  sort_feed(items);
-
-  const std::uint64_t offset = in->offset.value_or(0);
-  const std::uint64_t limit = std::min<std::uint64_t>(in->limit.value_or(100), 1000);
-  json::Value out = json::Value::array();
-  for (std::uint64_t i = offset; i < items.size() && i - offset < limit; ++i) {
-    out.push_back(items[i].to_value());
-  }
-  return out;
+  return feed_page(std::move(items), in->limit, in->offset);
 }
 
 }  // namespace corvane

@@ -47,6 +47,11 @@ struct ActivityItem {
 // Sorts a feed by timestamp text, newest first; equal timestamps keep their order.
 void sort_feed(std::vector<ActivityItem>& items);
 
+// One page of a feed, sorted with `sort_feed`: `offset` items skipped (none when absent), then at
+// most `limit` (100 when absent, never more than 1000) as a JSON array.
+json::Value feed_page(std::vector<ActivityItem> items, std::optional<std::uint64_t> limit,
+                      std::optional<std::uint64_t> offset);
+
 // The input of "task.activity".
 struct TaskActivityInput {
   std::string task_id;

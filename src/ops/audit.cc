@@ -4,6 +4,7 @@
 
 #include "common/time.h"
 #include "common/uuid.h"
+#include "ops/history.h"
 
 namespace corvane {
 
@@ -39,8 +40,6 @@ Status insert_entry(sqlite::Connection& conn, const AuditEntry& entry) {
                        files_text, sqlite::Null{});
 }
 
-namespace {
-
 std::vector<std::string> files_from_text(std::string_view text) {
   std::vector<std::string> out;
   auto v = json::parse(text);
@@ -52,6 +51,8 @@ std::vector<std::string> files_from_text(std::string_view text) {
   }
   return out;
 }
+
+namespace {
 
 std::string path_pattern(std::string_view path) {
   std::string p = "%";

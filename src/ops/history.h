@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/json.h"
@@ -22,12 +23,32 @@ struct FieldHistoryEntry {
   json::Value diffs;
 };
 
+namespace audit {
+
+// The changed files of a stored audit row; a damaged list reads as empty.
+std::vector<std::string> files_from_text(std::string_view text);
+
+}  // namespace audit
+
 namespace history {
 
 // The audit entries whose changed files hold exactly this file, newest first (the newest 1000
 // entries whose file list mentions it).
 [[nodiscard]] Result<std::vector<AuditEntry>> entries_for_path(const index::IndexHandle& index,
                                                                const std::filesystem::path& path);
+
+// The audit entries of several files, each list as `entries_for_path` gives it for that file, in
+// one pass over the audit log: every row is matched against all the files at once, with the
+// same per-file cap of 1000 rows that mention it. The undo record is read only for kept rows of
+// `undo_op` (other entries carry none).
+[[nodiscard]] Result<std::vector<std::vector<AuditEntry>>> entries_for_paths(
+    const index::IndexHandle& index, const std::vector<std::filesystem::path>& paths,
+    std::string_view undo_op);
+
+// The "task.update" changes recorded in `entries` (one file's entries, newest first).
+std::vector<FieldHistoryEntry> field_history(const TaskMetadata& current,
+                                             const std::filesystem::path& path,
+                                             const std::vector<AuditEntry>& entries);
 
 // Field name -> {"from", "to"} for every compared field that differs.
 json::Value diff_task_fields(const TaskMetadata& older, const TaskMetadata& newer);

@@ -1,12 +1,10 @@
 #include "ops/task_ops.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
-#include <limits>
 
 #include "ops/history.h"
+#include "ops/planning.h"
 #include "ops/undo.h"
 #include "parser/task_file.h"
 #include "settings/settings.h"
@@ -143,17 +141,7 @@ TaskFile new_task_metadata(const TaskCreateInput& in, const EntityId& id) {
 }
 
 Result<std::uint64_t> next_task_number(const std::filesystem::path& root, std::uint64_t counter) {
-  for (;;) {
-    if (counter == std::numeric_limits<std::uint64_t>::max()) {
-      return std::unexpected(OpError::internal("counter overflow: task"));
-    }
-    ++counter;
-    const std::filesystem::path p =
-        store::task_file_path(root, format_entity_id(EntityKind::Task, counter));
-    // Any entry counts as taken, a dangling link included: the writer would replace it.
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0) return counter;
-  }
+  return planning::next_free_number(root, EntityKind::Task, counter);
 }
 
 void apply_task_update(TaskFile& file, const TaskUpdateInput& in) {
@@ -248,27 +236,9 @@ Result<Plan> TaskCreateOp::plan(const OpContext& ctx, const json::Value& input, 
   if (auto ok = check_parent_id(in->parent_id); !ok) return std::unexpected(std::move(ok.error()));
 
   Plan plan;
-  std::uint64_t number = 0;
-  if (mode == Mode::Execute) {
-    // The number is spent once project.json is saved; the lock stays held until the new file is
-    // written, so concurrent creators neither share a number nor see the file missing.
-    auto update = ProjectUpdate::begin(root);
-    if (!update) return std::unexpected(std::move(update.error()));
-    auto n = next_task_number(root, update->file().counters.task);
-    if (!n) return std::unexpected(std::move(n.error()));
-    number = *n;
-    update->file().counters.task = number;
-    if (auto ok = update->save(); !ok) return std::unexpected(std::move(ok.error()));
-    plan.held.emplace(std::move(*update));
-  } else {
-    auto project = Project::load(root);
-    if (!project) return std::unexpected(std::move(project.error()));
-    auto n = next_task_number(root, project->file.counters.task);
-    if (!n) return std::unexpected(std::move(n.error()));
-    number = *n;
-  }
-
-  const EntityId id = format_entity_id(EntityKind::Task, number);
+  auto taken = planning::take_id(ctx, EntityKind::Task, mode, plan);
+  if (!taken) return std::unexpected(std::move(taken.error()));
+  const EntityId& id = *taken;
   const TaskFile task = new_task_metadata(*in, id);
   auto path = mutation::file_path(ctx, mode, task_rel_path(id));
   if (!path) return std::unexpected(std::move(path.error()));

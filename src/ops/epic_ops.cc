@@ -1,0 +1,290 @@
+#include "ops/epic_ops.h"
+
+#include "comments/comments.h"
+#include "ops/activity_op.h"
+#include "ops/history.h"
+#include "ops/planning.h"
+#include "parser/task_file.h"
+#include "store/paths.h"
+
+namespace corvane {
+namespace {
+
+using mutation::IndexKind;
+using mutation::Mode;
+using mutation::Plan;
+
+// The most tasks of one epic whose history and comments its activity feed gathers.
+constexpr std::size_t kActivityTasks = 200;
+
+// An epic's valid task ids in the index's path order, at most kActivityTasks of them.
+Result<std::vector<EntityId>> epic_task_ids(const index::IndexHandle& index,
+                                            std::string_view epic_name) {
+  auto lock = index.lock();
+  if (!lock) return std::unexpected(lock.error());
+  auto fail = [](std::string_view step, const OpError& e) {
+    return std::unexpected(OpError::internal(fmt::format("{}: {}", step, e.message())));
+  };
+  auto stmt = lock->conn().prepare("SELECT id FROM tasks WHERE epic = ?1 ORDER BY path");
+  if (!stmt) return fail("prepare epic task query", stmt.error());
+  if (auto ok = stmt->bind_all(epic_name); !ok) return fail("query tasks", ok.error());
+  std::vector<EntityId> ids;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return fail("read row", row.error());
+    if (!*row) break;
+    if (ids.size() == kActivityTasks) {
+      if (auto ok = stmt->rewind(); !ok) return fail("read row", ok.error());
+      break;
+    }
+    auto text = stmt->column_strict_text(0);
+    if (!text) return fail("read col", text.error());
+    // An id the index holds that is not valid names no task file; it takes no place.
+    if (auto id = EntityId::parse(*text)) ids.push_back(std::move(*id));
+  }
+  return ids;
+}
+
+}  // namespace
+
+namespace epic_ops {
+
+EpicTaskCounts count_epic_tasks(const index::IndexHandle& index, std::string_view epic_name) {
+  EpicTaskCounts counts;
+  auto lock = index.lock();
+  if (!lock) return counts;
+  sqlite::Connection& conn = lock->conn();
+  auto count = [&](std::optional<std::string_view> status) {
+    return planning::count_tasks(conn, "epic", epic_name, status).value_or(0);
+  };
+  counts.total = count(std::nullopt);
+  counts.done = count("done");
+  counts.in_progress = count("in-progress");
+  counts.blocked = count("blocked");
+  return counts;
+}
+
+json::Value epic_progress(const index::IndexHandle& index, std::string_view epic_name) {
+  const EpicTaskCounts c = count_epic_tasks(index, epic_name);
+  json::Value v = json::Value::object();
+  v["total_tasks"] = c.total;
+  v["done_tasks"] = c.done;
+  v["in_progress"] = c.in_progress;
+  v["blocked"] = c.blocked;
+  v["progress_pct"] = planning::progress_pct(c.done, c.total);
+  return v;
+}
+
+json::Value epic_to_json(const EpicMetadata& m) {
+  json::Value v = json::Value::object();
+  v["id"] = m.id.str();
+  v["name"] = m.name;
+  v["code"] = planning::text_or_null(m.code);
+  v["description"] = planning::text_or_null(m.description);
+  v["status"] = planning::text_or_null(m.status);
+  v["color"] = planning::text_or_null(m.color);
+  v["created_at"] = planning::instant_or_null(m.created_at);
+  v["updated_at"] = planning::instant_or_null(m.updated_at);
+  v["extra"] = planning::extra_json(m.extra);
+  return v;
+}
+
+EpicFile new_epic(const EpicCreateInput& in, const EntityId& id) {
+  const Instant now = Instant::now();
+  EpicFile f;
+  EpicMetadata& m = f.metadata;
+  m.id = id;
+  m.name = in.name;
+  m.code = in.code;
+  m.description = in.description;
+  m.status = in.status;
+  m.color = in.color;
+  m.created_at = now;
+  m.updated_at = now;
+  f.body = in.body;
+  return f;
+}
+
+void apply_epic_update(EpicFile& file, const EpicUpdateInput& in) {
+  EpicMetadata& m = file.metadata;
+  if (in.name) m.name = *in.name;
+  if (in.clear_code.value_or(false)) m.code.reset();
+  if (in.code) m.code = *in.code;
+  if (in.clear_description.value_or(false)) m.description.reset();
+  if (in.description) m.description = *in.description;
+  if (in.clear_status.value_or(false)) m.status.reset();
+  if (in.status) m.status = *in.status;
+  if (in.clear_color.value_or(false)) m.color.reset();
+  if (in.color) m.color = *in.color;
+  if (in.body) file.body = *in.body;
+  m.updated_at = Instant::now();
+}
+
+}  // namespace epic_ops
+
+// ---- epic.create ----------------------------------------------------------------------------
+
+json::Value EpicCreateOp::input_schema() const { return schema::root_schema<EpicCreateInput>(); }
+
+json::Value EpicCreateOp::output_schema() const { return schema::root_schema<EpicCreateOutput>(); }
+
+Result<Plan> EpicCreateOp::plan(const OpContext& ctx, const json::Value& input, Mode mode) const {
+  auto in = decode_input<EpicCreateInput>(input);
+  if (!in) return std::unexpected(std::move(in.error()));
+  return planning::plan_create<EpicCreateOutput>(
+      ctx, EntityKind::Epic, IndexKind::Epic, mode,
+      [&](const EntityId& id) { return epic_ops::new_epic(*in, id); }, epic::serialize_epicfile);
+}
+
+Status EpicCreateOp::undo(const OpContext& ctx, std::string_view undo_data) const {
+  return undo::remove_created_file(ctx, undo_data);
+}
+
+// ---- epic.update ----------------------------------------------------------------------------
+
+json::Value EpicUpdateOp::input_schema() const { return schema::root_schema<EpicUpdateInput>(); }
+
+Result<Plan> EpicUpdateOp::plan(const OpContext& ctx, const json::Value& input, Mode mode) const {
+  auto in = decode_input<EpicUpdateInput>(input);
+  if (!in) return std::unexpected(std::move(in.error()));
+  return planning::plan_update(
+      ctx, EntityKind::Epic, IndexKind::Epic, mode, in->id, epic::parse_epicfile,
+      [&](EpicFile& f) -> Status {
+        epic_ops::apply_epic_update(f, *in);
+        return {};
+      },
+      epic::serialize_epicfile);
+}
+
+Status EpicUpdateOp::undo(const OpContext& ctx, std::string_view undo_data) const {
+  return undo::restore_updated_file(ctx, undo_data);
+}
+
+// ---- epic.delete ----------------------------------------------------------------------------
+
+json::Value EpicDeleteOp::input_schema() const { return schema::root_schema<EpicDeleteInput>(); }
+
+Result<Plan> EpicDeleteOp::plan(const OpContext& ctx, const json::Value& input, Mode mode) const {
+  auto in = decode_input<EpicDeleteInput>(input);
+  if (!in) return std::unexpected(std::move(in.error()));
+  auto plan = planning::plan_delete(ctx, EntityKind::Epic, IndexKind::Epic, in->id);
+  if (!plan || mode == Mode::Preview) return plan;
+  // Counted before anything is removed, so a failing count leaves the epic in place.
+  auto count =
+      planning::count_named_tasks(ctx, "epic", plan->changes.front(), epic::parse_epicfile);
+  if (!count) return std::unexpected(std::move(count.error()));
+  plan->output["affected_task_count"] = *count;
+  return plan;
+}
+
+Status EpicDeleteOp::undo(const OpContext& ctx, std::string_view undo_data) const {
+  return undo::restore_deleted_file(ctx, undo_data, IndexKind::Epic);
+}
+
+// ---- epic.list ------------------------------------------------------------------------------
+
+json::Value EpicListOp::input_schema() const { return schema::root_schema<EpicListInput>(); }
+
+Result<json::Value> EpicListOp::execute(const OpContext& ctx, json::Value input, AuditSink&) const {
+  auto in = decode_input<EpicListInput>(input);
+  if (!in) return std::unexpected(std::move(in.error()));
+  auto paths = store::list_epic_files(ctx.project.root);
+  if (!paths) return std::unexpected(std::move(paths.error()));
+  json::Value out = json::Value::array();
+  for (const auto& path : *paths) {
+    auto file = epic::read_epicfile(path);
+    if (!file) continue;
+    const EpicMetadata& m = file->metadata;
+    if (in->status && m.status != in->status) continue;
+    json::Value v = epic_ops::epic_to_json(m);
+    v["progress"] = epic_ops::epic_progress(ctx.index, m.name);
+    v["path"] = path_text(path);
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+// ---- epic.read ------------------------------------------------------------------------------
+
+json::Value EpicReadOp::input_schema() const { return schema::root_schema<EpicReadInput>(); }
+
+Result<json::Value> EpicReadOp::execute(const OpContext& ctx, json::Value input, AuditSink&) const {
+  auto in = decode_input<EpicReadInput>(input);
+  if (!in) return std::unexpected(std::move(in.error()));
+  auto id = EntityId::parse(in->id);
+  if (!id) return std::unexpected(std::move(id.error()));
+  const std::filesystem::path path = store::epic_file_path(ctx.project.root, *id);
+  auto file = epic::read_epicfile(path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  json::Value out = json::Value::object();
+  out["kind"] = "epic";
+  out["path"] = path_text(path);
+  out["metadata"] = epic_ops::epic_to_json(file->metadata);
+  out["body"] = file->body;
+  out["progress"] = epic_ops::epic_progress(ctx.index, file->metadata.name);
+  return out;
+}
+
+// ---- epic.activity --------------------------------------------------------------------------
+
+json::Value EpicActivityOp::input_schema() const {
+  return schema::root_schema<EpicActivityInput>();
+}
+
+json::Value EpicActivityOp::output_schema() const { return array_root_schema<ActivityItem>(); }
+
+Result<json::Value> EpicActivityOp::execute(const OpContext& ctx, json::Value input,
+                                            AuditSink&) const {
+  auto in = decode_input<EpicActivityInput>(input);
+  if (!in) return std::unexpected(std::move(in.error()));
+  auto id = EntityId::parse(in->epic_id);
+  if (!id) return std::unexpected(std::move(id.error()));
+  const std::filesystem::path root = ctx.project.root;
+  const std::filesystem::path epic_path = store::epic_file_path(root, *id);
+  auto epic = epic::read_epicfile(epic_path);
+  if (!epic) return std::unexpected(std::move(epic.error()));
+
+  auto ids = epic_task_ids(ctx.index, epic->metadata.name);
+  if (!ids) return std::unexpected(std::move(ids.error()));
+  struct Member {
+    EntityId id;
+    TaskFile file;
+  };
+  std::vector<Member> tasks;
+  // The epic file first, then each readable task's file.
+  std::vector<std::filesystem::path> paths{epic_path};
+  for (EntityId& task_id : *ids) {
+    std::filesystem::path path = store::task_file_path(root, task_id);
+    auto file = task::read_taskfile(path);
+    if (!file) continue;
+    tasks.push_back(Member{std::move(task_id), std::move(*file)});
+    paths.push_back(std::move(path));
+  }
+  // One pass over the audit log serves the epic's events and every task's history.
+  auto entries = history::entries_for_paths(ctx.index, paths, "task.update");
+  if (!entries) return std::unexpected(std::move(entries.error()));
+
+  std::vector<ActivityItem> items;
+  for (const AuditEntry& e : (*entries)[0]) {
+    if (e.op_name == "epic.create" || e.op_name == "epic.update" || e.op_name == "epic.delete") {
+      items.push_back(ActivityItem::epic_change(e));
+    }
+  }
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    const Member& t = tasks[i];
+    auto label = [&](ActivityItem item) {
+      item.task_id = t.id.str();
+      item.task_title = t.file.metadata.title;
+      items.push_back(std::move(item));
+    };
+    for (const auto& h : history::field_history(t.file.metadata, paths[i + 1], (*entries)[i + 1])) {
+      label(ActivityItem::change(h));
+    }
+    auto comments = comments::load_comments(root, t.id);
+    if (!comments) return std::unexpected(std::move(comments.error()));
+    for (const auto& c : *comments) label(ActivityItem::comment(c));
+  }
+  return feed_page(std::move(items), in->limit, in->offset);
+}
+
+}  // namespace corvane

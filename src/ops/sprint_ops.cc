@@ -1,0 +1,219 @@
+#include "ops/sprint_ops.h"
+
+#include <algorithm>
+
+#include "ops/planning.h"
+#include "store/paths.h"
+
+namespace corvane {
+namespace {
+
+using mutation::IndexKind;
+using mutation::Mode;
+using mutation::Plan;
+
+Status check_dates(const Date& start, const Date& end) {
+  if (end < start) {
+    return std::unexpected(OpError::internal("sprint end_date must be on or after start_date"));
+  }
+  return {};
+}
+
+// The sprint object with its progress on `today` and its file's path.
+json::Value listed_sprint(const SprintMetadata& m, const std::filesystem::path& path,
+                          const Date& today) {
+  json::Value v = sprint_ops::sprint_to_json(m);
+  v["progress"] = sprint_ops::sprint_progress(m.start_date, m.end_date, today);
+  v["path"] = path_text(path);
+  return v;
+}
+
+}  // namespace
+
+namespace sprint_ops {
+
+json::Value sprint_progress(const Date& start, const Date& end, const Date& today) {
+  const std::int64_t span = end.days_since_epoch() - start.days_since_epoch();
+  const std::int64_t total_days = span > 0 ? span + 1 : 1;
+  const std::int64_t elapsed = today.days_since_epoch() - start.days_since_epoch();
+  const std::int64_t day = elapsed < 0 ? 1 : std::min(elapsed + 1, total_days);
+  json::Value v = json::Value::object();
+  v["day"] = day;
+  v["total_days"] = total_days;
+  v["progress_pct"] = planning::progress_pct(day, total_days);
+  v["is_active"] = start <= today && today <= end;
+  v["is_overdue"] = end < today;
+  v["not_started"] = today < start;
+  return v;
+}
+
+json::Value sprint_to_json(const SprintMetadata& m) {
+  json::Value v = json::Value::object();
+  v["id"] = m.id.str();
+  v["name"] = m.name;
+  v["description"] = planning::text_or_null(m.description);
+  v["start_date"] = m.start_date.to_string();
+  v["end_date"] = m.end_date.to_string();
+  v["status"] = planning::text_or_null(m.status);
+  v["created_at"] = planning::instant_or_null(m.created_at);
+  v["updated_at"] = planning::instant_or_null(m.updated_at);
+  v["extra"] = planning::extra_json(m.extra);
+  return v;
+}
+
+SprintFile new_sprint(const SprintCreateInput& in, const EntityId& id) {
+  const Instant now = Instant::now();
+  SprintFile f;
+  SprintMetadata& m = f.metadata;
+  m.id = id;
+  m.name = in.name;
+  m.description = in.description;
+  m.start_date = in.start_date;
+  m.end_date = in.end_date;
+  m.status = in.status;
+  m.created_at = now;
+  m.updated_at = now;
+  f.body = in.body;
+  return f;
+}
+
+void apply_sprint_update(SprintFile& file, const SprintUpdateInput& in) {
+  SprintMetadata& m = file.metadata;
+  if (in.name) m.name = *in.name;
+  if (in.clear_description.value_or(false)) m.description.reset();
+  if (in.description) m.description = *in.description;
+  if (in.start_date) m.start_date = *in.start_date;
+  if (in.end_date) m.end_date = *in.end_date;
+  if (in.clear_status.value_or(false)) m.status.reset();
+  if (in.status) m.status = *in.status;
+  if (in.body) file.body = *in.body;
+  m.updated_at = Instant::now();
+}
+
+}  // namespace sprint_ops
+
+// ---- sprint.create --------------------------------------------------------------------------
+
+json::Value SprintCreateOp::input_schema() const {
+  return schema::root_schema<SprintCreateInput>();
+}
+
+json::Value SprintCreateOp::output_schema() const {
+  return schema::root_schema<SprintCreateOutput>();
+}
+
+Result<Plan> SprintCreateOp::plan(const OpContext& ctx, const json::Value& input,
+                                  Mode mode) const {
+  auto in = decode_input<SprintCreateInput>(input);
+  if (!in) return std::unexpected(std::move(in.error()));
+  // Previews show the file whatever the dates.
+  if (mode == Mode::Execute) {
+    if (auto ok = check_dates(in->start_date, in->end_date); !ok) {
+      return std::unexpected(std::move(ok.error()));
+    }
+  }
+  return planning::plan_create<SprintCreateOutput>(
+      ctx, EntityKind::Sprint, IndexKind::Sprint, mode,
+      [&](const EntityId& id) { return sprint_ops::new_sprint(*in, id); },
+      sprint::serialize_sprintfile);
+}
+
+Status SprintCreateOp::undo(const OpContext& ctx, std::string_view undo_data) const {
+  return undo::remove_created_file(ctx, undo_data);
+}
+
+// ---- sprint.update --------------------------------------------------------------------------
+
+json::Value SprintUpdateOp::input_schema() const {
+  return schema::root_schema<SprintUpdateInput>();
+}
+
+Result<Plan> SprintUpdateOp::plan(const OpContext& ctx, const json::Value& input,
+                                  Mode mode) const {
+  auto in = decode_input<SprintUpdateInput>(input);
+  if (!in) return std::unexpected(std::move(in.error()));
+  return planning::plan_update(
+      ctx, EntityKind::Sprint, IndexKind::Sprint, mode, in->id, sprint::parse_sprintfile,
+      [&](SprintFile& f) -> Status {
+        sprint_ops::apply_sprint_update(f, *in);
+        if (mode == Mode::Preview) return {};
+        return check_dates(f.metadata.start_date, f.metadata.end_date);
+      },
+      sprint::serialize_sprintfile);
+}
+
+Status SprintUpdateOp::undo(const OpContext& ctx, std::string_view undo_data) const {
+  return undo::restore_updated_file(ctx, undo_data);
+}
+
+// ---- sprint.delete --------------------------------------------------------------------------
+
+json::Value SprintDeleteOp::input_schema() const {
+  return schema::root_schema<SprintDeleteInput>();
+}
+
+Result<Plan> SprintDeleteOp::plan(const OpContext& ctx, const json::Value& input,
+                                  Mode mode) const {
+  auto in = decode_input<SprintDeleteInput>(input);
+  if (!in) return std::unexpected(std::move(in.error()));
+  auto plan = planning::plan_delete(ctx, EntityKind::Sprint, IndexKind::Sprint, in->id);
+  if (!plan || mode == Mode::Preview) return plan;
+  // Counted before anything is removed, so a failing count leaves the sprint in place.
+  auto count =
+      planning::count_named_tasks(ctx, "sprint", plan->changes.front(), sprint::parse_sprintfile);
+  if (!count) return std::unexpected(std::move(count.error()));
+  plan->output["affected_task_count"] = *count;
+  return plan;
+}
+
+Status SprintDeleteOp::undo(const OpContext& ctx, std::string_view undo_data) const {
+  return undo::restore_deleted_file(ctx, undo_data, IndexKind::Sprint);
+}
+
+// ---- sprint.list ----------------------------------------------------------------------------
+
+json::Value SprintListOp::input_schema() const { return schema::root_schema<SprintListInput>(); }
+
+Result<json::Value> SprintListOp::execute(const OpContext& ctx, json::Value input,
+                                          AuditSink&) const {
+  auto in = decode_input<SprintListInput>(input);
+  if (!in) return std::unexpected(std::move(in.error()));
+  auto paths = store::list_sprint_files(ctx.project.root);
+  if (!paths) return std::unexpected(std::move(paths.error()));
+  // One date for the whole answer.
+  const Date today = Date::today_utc();
+  json::Value out = json::Value::array();
+  for (const auto& path : *paths) {
+    auto file = sprint::read_sprintfile(path);
+    if (!file) continue;
+    const SprintMetadata& m = file->metadata;
+    if (in->active_only && !(m.start_date <= today && today <= m.end_date)) continue;
+    out.push_back(listed_sprint(m, path, today));
+  }
+  return out;
+}
+
+// ---- sprint.read ----------------------------------------------------------------------------
+
+json::Value SprintReadOp::input_schema() const { return schema::root_schema<SprintReadInput>(); }
+
+Result<json::Value> SprintReadOp::execute(const OpContext& ctx, json::Value input,
+                                          AuditSink&) const {
+  auto in = decode_input<SprintReadInput>(input);
+  if (!in) return std::unexpected(std::move(in.error()));
+  auto id = EntityId::parse(in->id);
+  if (!id) return std::unexpected(std::move(id.error()));
+  const std::filesystem::path path = store::sprint_file_path(ctx.project.root, *id);
+  auto file = sprint::read_sprintfile(path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  const SprintMetadata& m = file->metadata;
+  json::Value out = json::Value::object();
+  out["kind"] = "sprint";
+  out["path"] = path_text(path);
+  out["metadata"] = sprint_ops::sprint_to_json(m);
+  out["body"] = file->body;
+  out["progress"] = sprint_ops::sprint_progress(m.start_date, m.end_date, Date::today_utc());
+  return out;
+}
+
+}  // namespace corvane

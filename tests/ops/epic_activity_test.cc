@@ -1,0 +1,231 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "ops/epic_ops.h"
+#include "ops/history.h"
+#include "ops/planning_fixture.h"
+
+namespace corvane {
+namespace {
+
+using testing::js;
+
+class EpicActivityTest : public testing::PlanningFixture {
+ protected:
+  // Stores one audit row as given, bypassing the runner.
+  void audit_row(std::string id, std::string op, std::string timestamp,
+                 std::vector<std::string> files, std::optional<std::string> undo = {}) {
+    auto lock = ctx_->index.lock();
+    ASSERT_TRUE(lock.has_value());
+    AuditEntry e{std::move(id), std::move(op), "cli", "h", std::move(timestamp), std::move(files),
+                 std::move(undo)};
+    ASSERT_TRUE(audit::insert_entry(lock->conn(), e).has_value());
+  }
+
+  // One comment line for a task's comments file.
+  static std::string comment_line(std::string_view task, std::string_view uuid,
+                                  std::string_view created, std::string_view updated = "") {
+    return fmt::format(R"({{"id":"{}","task_id":"{}","author":"ann","body":"hi","created_at":"{}"{}}})",
+                       uuid, task, created,
+                       updated.empty() ? "" : fmt::format(R"(,"updated_at":"{}")", updated)) +
+           "\n";
+  }
+
+  json::Value feed(std::string_view input) { return ok("epic.activity", js(input)); }
+};
+
+TEST_F(EpicActivityTest, MergesEpicEventsTaskChangesAndComments) {
+  ok("epic.create", js(R"({"name": "Launch"})"));
+  ok("task.create", js(R"({"title": "Write", "epic": "Launch"})"));
+  ok("task.create", js(R"({"title": "Other", "epic": "EPIC-001"})"));
+  ok("task.update", js(R"({"id": "T-001", "status": "in-progress"})"));
+  ok("epic.update", js(R"({"id": "EPIC-001", "status": "active"})"));
+  put(".corvane/comments/T-001.jsonl",
+      comment_line("T-001", "0190a0b0-0000-7000-8000-000000000001", "2000-01-01T00:00:00Z") +
+          "\n" +
+          comment_line("T-001", "0190a0b0-0000-7000-8000-000000000002", "2001-01-01T00:00:00Z",
+                       "2001-01-02T00:00:00.5Z"));
+  put(".corvane/comments/T-002.jsonl",
+      comment_line("T-002", "0190a0b0-0000-7000-8000-000000000003", "2002-01-01T00:00:00Z"));
+
+  const json::Value items = feed(R"({"epic_id": "EPIC-001"})");
+  std::vector<std::string> kinds;
+  for (const auto& i : items) kinds.push_back(i["kind"].get<std::string>());
+  EXPECT_EQ(kinds, (std::vector<std::string>{"epic_change", "change", "epic_change", "comment",
+                                             "comment"}));
+  EXPECT_EQ(items[0]["op_name"], "epic.update");
+  EXPECT_FALSE(items[0].contains("task_id"));
+  EXPECT_EQ(items[1]["task_id"], "T-001");
+  EXPECT_EQ(items[1]["task_title"], "Write");
+  EXPECT_EQ(items[1]["diffs"], js(R"({"status": {"from": "todo", "to": "in-progress"}})"));
+  EXPECT_EQ(items[2]["op_name"], "epic.create");
+  EXPECT_EQ(json::to_compact(items[3]),
+            R"({"author":"ann","body":"hi","comment_id":"0190a0b0-0000-7000-8000-000000000002",)"
+            R"("kind":"comment","task_id":"T-001","task_title":"Write",)"
+            R"("timestamp":"2001-01-01T00:00:00+00:00","updated_at":"2001-01-02T00:00:00.500+00:00"})");
+  EXPECT_TRUE(items[4]["updated_at"].is_null());
+
+  // A malformed comment line fails the whole feed.
+  put(".corvane/comments/T-001.jsonl", "{not json\n");
+  EXPECT_TRUE(testing::starts_with(error("epic.activity", js(R"({"epic_id": "EPIC-001"})")),
+                                   "parse error in "));
+}
+
+TEST_F(EpicActivityTest, KeepsOnlyEpicEventsOfTheExactFile) {
+  ok("epic.create", js(R"({"name": "Launch"})"));
+  const std::string path = path_of("epics/EPIC-001.md");
+  // Rows whose file list only resembles the epic's path, or that belong to other operations.
+  audit_row("a1", "epic.update", "2999-01-01T00:00:00+00:00", {path_of("EPICS/epic-001.md")});
+  audit_row("a2", "epic.update", "2999-01-01T00:00:01+00:00", {path + ".bak"});
+  audit_row("a3", "task.update", "2999-01-01T00:00:02+00:00", {path});
+  audit_row("a4", "epic.delete", "2999-01-01T00:00:03+00:00", {path, path_of("x")});
+  const json::Value items = feed(R"({"epic_id": "EPIC-001"})");
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0]["audit_id"], "a4");
+  EXPECT_EQ(items[1]["op_name"], "epic.create");
+}
+
+TEST_F(EpicActivityTest, EqualTimestampsKeepTheGatheringOrder) {
+  put("epics/EPIC-001.md", "---\nid: EPIC-001\nname: E\n---\n");
+  for (std::string_view id : {"T-002", "T-001"}) {
+    put(fmt::format("tasks/{}.md", id),
+        fmt::format("---\nid: {}\ntitle: {}\nepic: E\n---\n", id, id));
+    ASSERT_TRUE(mutation::reindex(*ctx_, mutation::IndexKind::Task, root_ / "tasks" /
+                                                                        (std::string(id) + ".md"))
+                    .has_value());
+    put(fmt::format(".corvane/comments/{}.jsonl", id),
+        comment_line(id, id == "T-001" ? "0190a0b0-0000-7000-8000-00000000000a"
+                                       : "0190a0b0-0000-7000-8000-00000000000b",
+                     "2030-01-01T00:00:00Z"));
+  }
+  audit_row("e1", "epic.update", "2030-01-01T00:00:00+00:00", {path_of("epics/EPIC-001.md")});
+  const json::Value items = feed(R"({"epic_id": "EPIC-001"})");
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[0]["kind"], "epic_change");
+  EXPECT_EQ(items[1]["task_id"], "T-001");
+  EXPECT_EQ(items[2]["task_id"], "T-002");
+}
+
+TEST_F(EpicActivityTest, PagesAndCapsTheTasks) {
+  put("epics/EPIC-001.md", "---\nid: EPIC-001\nname: E\n---\n");
+  // 250 tasks with two comments each; the feed looks at the first 200 by path.
+  for (int n = 1; n <= 250; ++n) {
+    const std::string id = fmt::format("T-{:03}", n);
+    put("tasks/" + id + ".md", fmt::format("---\nid: {}\ntitle: t\nepic: E\n---\n", id));
+    ASSERT_TRUE(
+        mutation::reindex(*ctx_, mutation::IndexKind::Task, root_ / "tasks" / (id + ".md"))
+            .has_value());
+    put(".corvane/comments/" + id + ".jsonl",
+        comment_line(id, fmt::format("0190a0b0-0000-7000-8000-{:012}", 2 * n),
+                     fmt::format("2020-01-01T00:{:02}:{:02}Z", n / 60, n % 60)) +
+            comment_line(id, fmt::format("0190a0b0-0000-7000-8000-{:012}", 2 * n + 1),
+                         fmt::format("2021-01-01T00:{:02}:{:02}Z", n / 60, n % 60)));
+  }
+  // An index row whose id is not valid sorts first and takes none of the 200 places.
+  {
+    auto lock = ctx_->index.lock();
+    ASSERT_TRUE(lock.has_value());
+    ASSERT_TRUE(lock->conn()
+                    .execute_batch("INSERT INTO tasks (id, path, project, title, body, status, "
+                                   "priority, created_at, updated_at, content_hash, epic) VALUES "
+                                   "('bad id', '/a', 'p', 't', '', 'todo', 'low', '', '', '', 'E')")
+                    .has_value());
+  }
+
+  std::set<std::string> seen;
+  const json::Value all = feed(R"({"epic_id": "EPIC-001", "limit": 5000})");
+  EXPECT_EQ(all.size(), 400u);
+  for (const auto& i : all) seen.insert(i["task_id"].get<std::string>());
+  EXPECT_EQ(seen.size(), 200u);
+  EXPECT_EQ(*seen.begin(), "T-001");
+  EXPECT_EQ(*seen.rbegin(), "T-200");
+
+  struct Case {
+    std::string input;
+    std::size_t size;
+    std::string first;  // timestamp of the first item
+  };
+  const std::vector<Case> cases = {
+      {R"({"epic_id": "EPIC-001"})", 100, "2021-01-01T00:03:20+00:00"},
+      {R"({"epic_id": "EPIC-001", "limit": null, "offset": 390})", 10, "2020-01-01T00:00:10+00:00"},
+      {R"(["EPIC-001", 3, 200])", 3, "2020-01-01T00:03:20+00:00"},
+      {R"({"epic_id": "EPIC-001", "limit": 0})", 0, ""},
+      {R"({"epic_id": "EPIC-001", "offset": 18446744073709551615})", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    const json::Value page = feed(c.input);
+    ASSERT_EQ(page.size(), c.size);
+    if (c.size > 0) {
+      EXPECT_EQ(page[0]["timestamp"], c.first);
+    }
+  }
+}
+
+TEST_F(EpicActivityTest, Refusals) {
+  add_task("Ghost", "");
+  struct Case {
+    std::string input, want;
+  };
+  for (const Case& c : {
+           Case{R"({"epic_id": "EPIC-404", "limit": 0})",
+                "filesystem error at " + path_of("epics/EPIC-404.md")},
+           Case{R"({"epic_id": ".x"})", "internal error: invalid id: id must not start with '.'"},
+           Case{R"({})", "missing field `epic_id`"},
+           Case{R"({"epic_id": "EPIC-001", "limit": -1})", "serialization error: "},
+           Case{R"({"epic_id": "EPIC-001", "offset": 1.5})", "serialization error: "},
+           Case{R"(7)", "struct EpicActivityInput"},
+       }) {
+    SCOPED_TRACE(c.input);
+    EXPECT_TRUE(testing::has_text(error("epic.activity", js(c.input)), c.want));
+  }
+  put("epics/EPIC-001.md", "---\nid: EPIC-001\nname: E\n---\n");
+  poison_index();
+  EXPECT_EQ(error("epic.activity", js(R"({"epic_id": "EPIC-001"})")),
+            "internal error: index mutex poisoned: poisoned lock: another task failed inside");
+}
+
+// The shared pass gives each file what the separate look-up gives it, also where the listing's
+// pattern matches rows of other files and where the per-file cap cuts.
+TEST_F(EpicActivityTest, SharedPassMatchesTheSeparateLookUps) {
+  const std::vector<std::filesystem::path> files = {
+      root_ / "tasks/T-1.md", root_ / "tasks/T_1.md", root_ / "tasks/T-10.md",
+      root_ / "epics/EPIC-001.md"};
+  const std::string other_case = path_of("TASKS/t-1.MD");
+  int n = 0;
+  auto row = [&](std::string op, std::vector<std::string> changed) {
+    ++n;
+    audit_row(fmt::format("r{:05}", n), std::move(op),
+              fmt::format("2024-01-01T00:00:{:02}.{:06}+00:00", n % 7, n),
+              std::move(changed), "undo");
+  };
+  for (int i = 0; i < 2600; ++i) {
+    switch (i % 5) {
+      case 0: row("task.update", {path_text(files[0])}); break;
+      case 1: row("task.update", {other_case}); break;
+      case 2: row("task.update", {path_text(files[1]), path_text(files[3])}); break;
+      case 3: row("epic.update", {path_text(files[3]) + "x"}); break;
+      default: row("task.create", {path_text(files[2]), path_text(files[0])}); break;
+    }
+  }
+  auto together = history::entries_for_paths(ctx_->index, files, "task.update");
+  ASSERT_TRUE(together.has_value()) << together.error().to_string();
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE(path_text(files[i]));
+    auto alone = history::entries_for_path(ctx_->index, files[i]);
+    ASSERT_TRUE(alone.has_value());
+    ASSERT_EQ((*together)[i].size(), alone->size());
+    for (std::size_t k = 0; k < alone->size(); ++k) {
+      const AuditEntry& a = (*alone)[k];
+      const AuditEntry& b = (*together)[i][k];
+      EXPECT_EQ(b.id, a.id);
+      EXPECT_EQ(b.timestamp, a.timestamp);
+      EXPECT_EQ(b.files_changed, a.files_changed);
+      EXPECT_EQ(b.undo_data, a.op_name == "task.update" ? a.undo_data : std::nullopt);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace corvane

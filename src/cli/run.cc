@@ -6,6 +6,7 @@
 #include <csignal>
 
 #include "cli/commands/init.h"
+#include "cli/commands/serve.h"
 #include "cli/commands/status.h"
 #include "cli/commands/task.h"
 #include "cli/style.h"
@@ -39,6 +40,7 @@ CliStatus dispatch(const Cli& cli, OutputMode mode, Console& console) {
             return cmd::init(a.path, a.name, a.starter, mode, console);
           },
           [&](const Commands::Status&) { return cmd::status(cli.project, mode, console); },
+          [&](const ServeArgs& a) { return cmd::serve(cli.project, a); },
           [&](const TaskCommand& task) {
             return std::visit(Overloaded{
                                   [&](const TaskListArgs& a) {

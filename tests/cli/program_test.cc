@@ -111,7 +111,6 @@ TEST_F(ProgramTest, LaterCommandsAreNotAvailableYet) {
       {"graph"},
       {"update-fields", "--file", "f.json"},
       {"export"},
-      {"serve"},
       {"plugin", "list"},
       {"me", "show"},
       {"index-stats"},

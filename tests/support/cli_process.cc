@@ -107,7 +107,8 @@ CliOutcome CliRunner::run(const std::vector<std::string>& args, const std::files
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  const std::string in_path = stdin_file_ ? stdin_file_->string() : std::string("/dev/null");
+  posix_spawn_file_actions_addopen(&fa, 0, in_path.c_str(), O_RDONLY, 0);
   if (out == Stdout::Closed) {
     posix_spawn_file_actions_addclose(&fa, 1);
   } else {

@@ -45,6 +45,8 @@ class CliRunner {
   // Sets or replaces one environment variable of later runs.
   void set_env(const std::string& name, const std::string& value) { env_[name] = value; }
 
+  // Later runs read standard input from this file instead of /dev/null.
+  void set_stdin_file(std::filesystem::path file) { stdin_file_ = std::move(file); }
   // The private home folder, and the log folder the program is pointed at.
   const std::filesystem::path& home() const { return home_.path(); }
   std::filesystem::path log_dir() const { return home_ / "logs"; }
@@ -52,6 +54,7 @@ class CliRunner {
  private:
   TempDir home_;
   std::map<std::string, std::string> env_;
+  std::optional<std::filesystem::path> stdin_file_;
 };
 
 // The path of the built program.

@@ -1,0 +1,248 @@
+#include "mcp/server.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "cli/console.h"
+#include "cli/open_project.h"
+#include "common/unicode.h"
+#include "common/version.h"
+#include "mcp/prompts.h"
+#include "mcp/resources.h"
+#include "mcp/tools.h"
+#include "ops/registry.h"
+
+namespace corvane::mcp::server {
+namespace {
+
+// Standard input is read in blocks of this size; a line may span any number of them.
+constexpr std::size_t kReadBuffer = 8192;
+
+// Splits a descriptor's bytes into lines, each with its "\n" (the last one may lack it).
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+
+  // The next line, or nothing at end of input.
+  std::expected<std::optional<std::string>, IoError> next() {
+    for (;;) {
+      const std::size_t nl = buf_.find('\n', scanned_);
+      if (nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl + 1);
+        buf_.erase(0, nl + 1);
+        scanned_ = 0;
+        return line;
+      }
+      scanned_ = buf_.size();
+      const std::size_t old = buf_.size();
+      buf_.resize(old + kReadBuffer);
+      const ssize_t n = ::read(fd_, buf_.data() + old, kReadBuffer);
+      if (n < 0) {
+        const int err = errno;
+        buf_.resize(old);
+        if (err == EINTR) continue;
+        return std::unexpected(IoError::from_errno(err));
+      }
+      buf_.resize(old + static_cast<std::size_t>(n));
+      if (n == 0) {
+        if (buf_.empty()) return std::nullopt;
+        std::string line = std::move(buf_);
+        buf_.clear();
+        scanned_ = 0;
+        return line;
+      }
+    }
+  }
+
+ private:
+  int fd_;
+  std::string buf_;
+  // Bytes of buf_ known to hold no "\n".
+  std::size_t scanned_ = 0;
+};
+
+// The member of an object params value; other values have no members.
+const json::Value* member(const json::Value& params, const char* key) {
+  if (!params.is_object()) return nullptr;
+  auto it = params.find(key);
+  return it == params.end() ? nullptr : &*it;
+}
+
+// The line without its "\n" and a "\r" directly before it.
+std::string_view strip_line_end(std::string_view line) {
+  if (!line.ends_with('\n')) return line;
+  line.remove_suffix(1);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return line;
+}
+
+}  // namespace
+
+std::expected<OpContext, cli::CliError> open_context(
+    const std::optional<std::filesystem::path>& project, std::string client) {
+  auto opened = cli::open_project(project);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  return OpContext{Actor::mcp(std::move(client)), std::move(opened->project),
+                   std::move(opened->index)};
+}
+
+std::expected<JsonRpcRequest, McpError> parse_request(std::string_view line) {
+  auto req = record::from_text<JsonRpcRequest>(line);
+  if (!req) {
+    return std::unexpected(
+        McpError::parse(fmt::format("invalid JSON-RPC: {}", req.error().to_string())));
+  }
+  if (req->jsonrpc != "2.0") {
+    return std::unexpected(
+        McpError::invalid_request(fmt::format("expected jsonrpc=2.0, got {}", req->jsonrpc)));
+  }
+  return std::move(*req);
+}
+
+std::string encode_or_fallback(const std::function<std::string()>& encode) {
+  try {
+    return encode();
+  } catch (...) {
+    // A dynamic object, so its keys come out in ascending order; it carries no id.
+    return R"({"error":{"code":-32603,"message":"encode failed"},"jsonrpc":"2.0"})";
+  }
+}
+
+std::string encode_result_response(const json::Value& id, const json::Value& result) {
+  return encode_or_fallback([&] {
+    return fmt::format(R"({{"jsonrpc":"2.0","id":{},"result":{}}})", json::to_compact(id),
+                       json::to_compact(result));
+  });
+}
+
+std::string encode_error_response(const json::Value& id, const McpError& err) {
+  return encode_or_fallback([&] {
+    json::Ordered error = json::Ordered::object();
+    error["code"] = err.code();
+    error["message"] = err.to_string();
+    if (auto data = err.data()) error["data"] = json::to_ordered(*data);
+    return fmt::format(R"({{"jsonrpc":"2.0","id":{},"error":{}}})", json::to_compact(id),
+                       json::to_compact(error));
+  });
+}
+
+json::Value handle_initialize(const json::Value& params, OpContext& ctx) {
+  if (const json::Value* info = member(params, "clientInfo")) {
+    if (const json::Value* name = member(*info, "name"); name && name->is_string()) {
+      ctx.actor = Actor::mcp(name->get<std::string>());
+    }
+  }
+  json::Value not_changing = {{"listChanged", false}};
+  return {
+      {"capabilities",
+       {{"prompts", not_changing},
+        {"resources", {{"listChanged", false}, {"subscribe", false}}},
+        {"tools", not_changing}}},
+      {"protocolVersion", std::string(kProtocolVersion)},
+      {"serverInfo", {{"name", std::string(kServerName)}, {"version", std::string(kVersion)}}},
+  };
+}
+
+std::optional<std::string> Session::handle_line(std::string_view line) {
+  if (unicode::trim_white_space(line).empty()) return std::nullopt;
+  auto req = parse_request(line);
+  if (!req) return encode_error_response(nullptr, req.error());
+  // Notifications are neither run nor answered.
+  if (!req->id || req->id->is_null()) return std::nullopt;
+  auto result = dispatch(*req);
+  if (!result) return encode_error_response(*req->id, result.error());
+  return encode_result_response(*req->id, *result);
+}
+
+std::expected<json::Value, McpError> Session::dispatch(const JsonRpcRequest& req) {
+  static const json::Value kNull;
+  const json::Value& params = req.params ? *req.params : kNull;
+  const std::string& method = req.method;
+  if (method == "ping") return json::Value::object();
+  if (method == "shutdown") return json::Value();
+  if (method == "initialize") return handle_initialize(params, ctx_);
+  if (method == "tools/list") return tools::list_tools(registry::build_registry());
+  if (method == "tools/call") {
+    auto call = tools::parse_call_params(params);
+    if (!call) return std::unexpected(std::move(call.error()));
+    return run_job([&](const OpContext& ctx) -> std::expected<json::Value, McpError> {
+      return tools::call_tool(ctx, call->name, std::move(call->arguments));
+    });
+  }
+  if (method == "resources/list") {
+    return run_job([](const OpContext& ctx) { return resources::list_resources(ctx); });
+  }
+  if (method == "resources/read") {
+    const json::Value* uri = member(params, "uri");
+    if (uri == nullptr || !uri->is_string()) {
+      return std::unexpected(McpError::invalid_params("missing `uri`"));
+    }
+    return run_job([&](const OpContext& ctx) {
+      return resources::read_resource(ctx, uri->get_ref<const std::string&>());
+    });
+  }
+  if (method == "resources/templates/list") return resources::list_resource_templates(ctx_);
+  if (method == "prompts/list") return prompts::list_prompts();
+  if (method == "prompts/get") {
+    const json::Value* name = member(params, "name");
+    if (name == nullptr || !name->is_string()) {
+      return std::unexpected(McpError::invalid_params("missing `name`"));
+    }
+    const json::Value* args = member(params, "arguments");
+    return prompts::get_prompt(name->get_ref<const std::string&>(),
+                               args ? *args : json::Value::object());
+  }
+  return std::unexpected(McpError::method_not_found(method));
+}
+
+std::expected<json::Value, McpError> Session::run_job(
+    const std::function<std::expected<json::Value, McpError>(const OpContext&)>& job) {
+  // Operations change project.json (statuses, fields, counters); each job sees it as it is now.
+  // When it cannot be read the last good copy stays.
+  if (auto fresh = Project::load(ctx_.project.root)) ctx_.project = std::move(*fresh);
+  try {
+    const OpContext copy = ctx_;
+    return job(copy);
+  } catch (const std::exception& e) {
+    return std::unexpected(McpError::internal(fmt::format("blocking task panicked: {}", e.what())));
+  } catch (...) {
+    return std::unexpected(McpError::internal("blocking task panicked: unknown failure"));
+  }
+}
+
+std::expected<void, McpError> serve_fds(Session& session, int in_fd, int out_fd) {
+  LineReader reader(in_fd);
+  cli::FdWriter out(out_fd);
+  for (;;) {
+    auto line = reader.next();
+    if (!line) return std::unexpected(McpError::io(std::move(line.error())));
+    if (!*line) return {};
+    if (!unicode::is_valid_utf8(**line)) {
+      return std::unexpected(McpError::io(
+          IoError::custom(IoErrorKind::InvalidData, "stream did not contain valid UTF-8")));
+    }
+    auto reply = session.handle_line(strip_line_end(**line));
+    if (!reply) continue;
+    reply->push_back('\n');
+    if (auto ok = out.write(*reply); !ok) return std::unexpected(McpError::io(std::move(ok.error())));
+  }
+}
+
+std::expected<void, std::string> serve_stdio(const std::optional<std::filesystem::path>& project,
+                                             std::string client) {
+  auto ctx = open_context(project, std::move(client));
+  if (!ctx) {
+    const McpError err =
+        McpError::internal(fmt::format("failed to load project: {}", ctx.error().to_string()));
+    return std::unexpected(fmt::format("mcp server error: {}", err.to_string()));
+  }
+  Session session(std::move(*ctx));
+  auto done = serve_fds(session, STDIN_FILENO, STDOUT_FILENO);
+  if (!done) return std::unexpected(fmt::format("mcp server error: {}", done.error().to_string()));
+  return {};
+}
+
+}  // namespace corvane::mcp::server

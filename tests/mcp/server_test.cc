@@ -1,0 +1,264 @@
+#include "mcp/server.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "mcp/mcp_fixture.h"
+
+namespace corvane::testing {
+namespace {
+
+using mcp::McpError;
+namespace server = mcp::server;
+
+constexpr std::string_view kPing = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+
+class ServerTest : public McpFixture {};
+
+// Replies whose text the Parts fix completely.
+TEST_F(ServerTest, LineCases) {
+  struct Case {
+    std::string name;
+    std::string line;
+    std::string want;
+  };
+  const std::string deep_params =
+      R"({"jsonrpc":"2.0","id":1,"method":"ping","params":)" + std::string(300, '[') +
+      std::string(300, ']') + "}";
+  const Case cases[] = {
+      {"empty", "", "<none>"},
+      {"spaces", "   ", "<none>"},
+      {"carriage return", "\r", "<none>"},
+      {"tab and newline", "\t \n", "<none>"},
+      {"no-break space", "\u00a0", "<none>"},
+      {"ideographic space", "\u3000 ", "<none>"},
+      {"ping", std::string(kPing), R"({"jsonrpc":"2.0","id":1,"result":{}})"},
+      {"ping with trailing cr", std::string(kPing) + "\r", R"({"jsonrpc":"2.0","id":1,"result":{}})"},
+      {"text id", R"({"jsonrpc":"2.0","id":"a","method":"ping"})",
+       R"({"jsonrpc":"2.0","id":"a","result":{}})"},
+      {"id 0", R"({"jsonrpc":"2.0","id":0,"method":"ping"})", R"({"jsonrpc":"2.0","id":0,"result":{}})"},
+      {"float id", R"({"jsonrpc":"2.0","id":1.0,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":1.0,"result":{}})"},
+      {"bool id", R"({"jsonrpc":"2.0","id":false,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":false,"result":{}})"},
+      {"array id", R"({"jsonrpc":"2.0","id":[1,"x"],"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":[1,"x"],"result":{}})"},
+      {"object id", R"({"jsonrpc":"2.0","id":{"b":1,"a":2},"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":{"a":2,"b":1},"result":{}})"},
+      {"no id", R"({"jsonrpc":"2.0","method":"ping"})", "<none>"},
+      {"null id", R"({"jsonrpc":"2.0","id":null,"method":"ping"})", "<none>"},
+      {"notification of a tool call", R"({"jsonrpc":"2.0","method":"tools/call","params":{}})",
+       "<none>"},
+      {"array form", R"(["2.0",3,"ping"])", R"({"jsonrpc":"2.0","id":3,"result":{}})"},
+      {"array form with params", R"(["2.0",3,"ping",{"x":1}])",
+       R"({"jsonrpc":"2.0","id":3,"result":{}})"},
+      {"extra member", R"({"jsonrpc":"2.0","id":2,"method":"ping","extra":[1]})",
+       R"({"jsonrpc":"2.0","id":2,"result":{}})"},
+      {"wrong jsonrpc", R"({"jsonrpc":"1.0","id":7,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"invalid request: expected jsonrpc=2.0, got 1.0"}})"},
+      {"wrong jsonrpc without id", R"({"jsonrpc":"2","method":"ping"})",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"invalid request: expected jsonrpc=2.0, got 2"}})"},
+      {"method in capitals", R"({"jsonrpc":"2.0","id":4,"method":"Ping"})",
+       R"({"jsonrpc":"2.0","id":4,"error":{"code":-32601,"message":"method not found: Ping"}})"},
+      {"initialized notification with an id",
+       R"({"jsonrpc":"2.0","id":5,"method":"notifications/initialized"})",
+       R"({"jsonrpc":"2.0","id":5,"error":{"code":-32601,"message":"method not found: notifications/initialized"}})"},
+      {"shutdown", R"({"jsonrpc":"2.0","id":6,"method":"shutdown"})",
+       R"({"jsonrpc":"2.0","id":6,"result":null})"},
+      {"prompts/get without params", R"({"jsonrpc":"2.0","id":8,"method":"prompts/get"})",
+       R"({"jsonrpc":"2.0","id":8,"error":{"code":-32602,"message":"invalid params: missing `name`"}})"},
+      {"prompts/get with a number name",
+       R"({"jsonrpc":"2.0","id":8,"method":"prompts/get","params":{"name":3}})",
+       R"({"jsonrpc":"2.0","id":8,"error":{"code":-32602,"message":"invalid params: missing `name`"}})"},
+      {"prompts/get with array params",
+       R"({"jsonrpc":"2.0","id":8,"method":"prompts/get","params":["review-open-tasks"]})",
+       R"({"jsonrpc":"2.0","id":8,"error":{"code":-32602,"message":"invalid params: missing `name`"}})"},
+      {"tools/call without name", R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{}})",
+       R"({"jsonrpc":"2.0","id":9,"error":{"code":-32602,"message":"invalid params: missing `name`"}})"},
+      {"resources/read with null uri",
+       R"({"jsonrpc":"2.0","id":10,"method":"resources/read","params":{"uri":null}})",
+       R"({"jsonrpc":"2.0","id":10,"error":{"code":-32602,"message":"invalid params: missing `uri`"}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(reply(c.line), c.want);
+  }
+}
+
+// Lines the JSON reader refuses: a Parse error with id null, whatever the line held.
+TEST_F(ServerTest, ParseFailures) {
+  struct Case {
+    std::string name;
+    std::string line;
+    std::string detail;  // part of the reader's message
+  };
+  const Case cases[] = {
+      {"not json", "hello", "at line 1 column"},
+      {"two objects", std::string(kPing) + std::string(kPing), "trailing characters"},
+      {"batch", "[" + std::string(kPing) + "]", "at line 1 column"},
+      {"duplicate id", R"({"jsonrpc":"2.0","id":1,"id":2,"method":"ping"})",
+       "duplicate field `id`"},
+      {"duplicate method", R"({"jsonrpc":"2.0","id":1,"method":"ping","method":"ping"})",
+       "duplicate field `method`"},
+      {"missing jsonrpc", R"({"id":1,"method":"ping"})", "missing field `jsonrpc`"},
+      {"missing method", R"({"jsonrpc":"2.0","id":1})", "missing field `method`"},
+      {"wrong type", "42", "struct JsonRpcRequest"},
+      {"byte order mark", "\xef\xbb\xbf" + std::string(kPing), "at line 1 column"},
+      {"deeply nested params",
+       R"({"jsonrpc":"2.0","id":1,"method":"ping","params":)" + std::string(300, '[') +
+           std::string(300, ']') + "}",
+       "at line 1 column"},
+      {"hostile nesting", std::string(200000, '['), "at line 1 column"},
+  };
+  const std::string prefix =
+      R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error: invalid JSON-RPC: )";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string got = reply(c.line);
+    EXPECT_TRUE(starts_with(got, prefix));
+    EXPECT_TRUE(has_text(got, c.detail));
+  }
+}
+
+TEST_F(ServerTest, InitializeAnswersTheSameAndNamesTheClient) {
+  const std::string want =
+      R"({"jsonrpc":"2.0","id":1,"result":{"capabilities":{"prompts":{"listChanged":false},)"
+      R"("resources":{"listChanged":false,"subscribe":false},"tools":{"listChanged":false}},)"
+      R"("protocolVersion":"2024-11-05","serverInfo":{"name":"corvane","version":"0.5.0"}}})";
+  struct Case {
+    std::string params;
+    std::string actor;
+  };
+  const Case cases[] = {
+      {"", "mcp:test"},
+      {R"(,"params":{"clientInfo":{"name":7}})", "mcp:test"},
+      {R"(,"params":{"clientInfo":{"name":"desk"},"protocolVersion":"1999"})", "mcp:desk"},
+      {R"(,"params":{"clientInfo":{"name":"desk"}})", "mcp:desk"},
+      {R"(,"params":{"clientInfo":"x"})", "mcp:desk"},
+      {R"(,"params":{"clientInfo":{"name":""}})", "mcp:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.params);
+    EXPECT_EQ(reply(R"({"jsonrpc":"2.0","id":1,"method":"initialize")" + c.params + "}"), want);
+    EXPECT_EQ(session_->context().actor.audit_label(), c.actor);
+  }
+}
+
+TEST_F(ServerTest, LaterMutationsCarryTheInitializedClient) {
+  reply(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"clientInfo":{"name":"ed"}}})");
+  result("tools/call", {{"name", "task.create"}, {"arguments", {{"title", "x"}}}});
+  auto rows = entries();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].actor, "mcp:ed");
+}
+
+TEST_F(ServerTest, EnvelopesAndTheEncodeFallback) {
+  EXPECT_EQ(server::encode_result_response("x", {{"b", 1}, {"a", 2}}),
+            R"({"jsonrpc":"2.0","id":"x","result":{"a":2,"b":1}})");
+  EXPECT_EQ(server::encode_error_response(nullptr, McpError::ops(OpError::internal("boom"))),
+            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32603,"message":"internal error: boom",)"
+            R"("data":{"code":"INTERNAL","context":{},"message":"internal error: boom"}}})");
+  EXPECT_EQ(server::encode_or_fallback([]() -> std::string { throw std::runtime_error("no"); }),
+            R"({"error":{"code":-32603,"message":"encode failed"},"jsonrpc":"2.0"})");
+}
+
+TEST_F(ServerTest, FailedJobIsAnsweredAndTheSessionGoesOn) {
+  auto r = session_->run_job([](const OpContext&) -> std::expected<json::Value, McpError> {
+    throw std::runtime_error("exploded");
+  });
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().to_string(), "internal error: blocking task panicked: exploded");
+  EXPECT_EQ(reply(kPing), R"({"jsonrpc":"2.0","id":1,"result":{}})");
+}
+
+TEST_F(ServerTest, JobsSeeProjectJsonAsItIsNow) {
+  auto name_seen = [&] {
+    std::string seen;
+    (void)session_->run_job([&](const OpContext& ctx) -> std::expected<json::Value, McpError> {
+      seen = ctx.project.file.name;
+      return json::Value();
+    });
+    return seen;
+  };
+  Project p = Project::load(root_).value();
+  p.file.name = "Renamed";
+  ASSERT_TRUE(p.save().has_value());
+  EXPECT_EQ(name_seen(), "Renamed");
+  // A damaged project.json leaves the last good copy in use.
+  dir_.write("proj/project.json", "{");
+  EXPECT_EQ(name_seen(), "Renamed");
+}
+
+// Runs the loop over `input` and returns what it wrote and how it ended.
+struct LoopOutcome {
+  std::string out;
+  std::expected<void, McpError> done;
+};
+
+class ServeLoopTest : public McpFixture {
+ protected:
+  LoopOutcome serve(std::string_view input, const char* out_path = nullptr) {
+    const auto in = dir_.write("in.txt", input);
+    const std::string out_file = path_text(dir_ / "out.txt");
+    const int in_fd = ::open(in.c_str(), O_RDONLY | O_CLOEXEC);
+    const int out_fd =
+        ::open(out_path ? out_path : out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    EXPECT_GE(in_fd, 0);
+    EXPECT_GE(out_fd, 0);
+    auto done = server::serve_fds(*session_, in_fd, out_fd);
+    ::close(in_fd);
+    ::close(out_fd);
+    return {out_path ? std::string() : read_file(out_file), done};
+  }
+};
+
+TEST_F(ServeLoopTest, LineEndsAndTheLastLineWithoutNewline) {
+  const std::string input = std::string(R"({"jsonrpc":"2.0","id":1,"method":"ping"})") + "\r\n" +
+                            "\n  \r\n" + R"({"jsonrpc":"2.0","id":2,"method":"ping"})" + "\n" +
+                            R"({"jsonrpc":"2.0","id":3,"method":"shutdown"})" + "\n" +
+                            R"({"jsonrpc":"2.0","id":4,"method":"ping"})";
+  auto r = serve(input);
+  ASSERT_TRUE(r.done.has_value()) << r.done.error().to_string();
+  EXPECT_EQ(r.out,
+            "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n"
+            "{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{}}\n"
+            "{\"jsonrpc\":\"2.0\",\"id\":3,\"result\":null}\n"
+            "{\"jsonrpc\":\"2.0\",\"id\":4,\"result\":{}}\n");
+}
+
+TEST_F(ServeLoopTest, LinesLongerThanTheReadBuffer) {
+  const std::string big(100000, 'x');
+  auto r = serve(R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"pad":")" + big +
+                 "\"}}\n" + std::string(kPing) + "\n");
+  ASSERT_TRUE(r.done.has_value());
+  EXPECT_EQ(r.out, "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n"
+                       "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n");
+}
+
+TEST_F(ServeLoopTest, InvalidUtf8EndsTheLoopAfterEarlierReplies) {
+  auto r = serve(std::string(kPing) + "\n" + "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"\xff\"}" + "\n" +
+                 std::string(kPing) + "\n");
+  ASSERT_FALSE(r.done.has_value());
+  EXPECT_EQ(r.done.error().to_string(), "stream did not contain valid UTF-8");
+  EXPECT_EQ(r.out, "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n");
+}
+
+TEST_F(ServeLoopTest, EmptyInputEndsWithSuccess) {
+  auto r = serve("");
+  EXPECT_TRUE(r.done.has_value());
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(ServeLoopTest, WriteFailureEndsTheLoop) {
+  auto r = serve(std::string(kPing) + "\n", "/dev/full");
+  ASSERT_FALSE(r.done.has_value());
+  EXPECT_EQ(r.done.error().kind(), McpError::Kind::Io);
+  EXPECT_EQ(r.done.error().code(), -32603);
+}
+
+}  // namespace
+}  // namespace corvane::testing

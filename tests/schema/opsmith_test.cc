@@ -16,13 +16,13 @@ namespace {
 using testing::TempDir;
 namespace fs = std::filesystem;
 
-struct Run {
+struct Outcome {
   int code = 0;
   std::string out;
   std::string err;
 };
 
-Run run_on(const fs::path& root, std::vector<std::string> args) {
+Outcome run_on(const fs::path& root, std::vector<std::string> args) {
   args.insert(args.begin(), "opsmith");
   std::ostringstream out, err;
   const int code = run(args, root, out, err);
@@ -54,7 +54,7 @@ TEST(Opsmith, WritesThenChecksInSync) {
   const std::string counts = fmt::format("{} types, {} operations", contract.types.size(),
                                          contract.operations.size());
 
-  Run w = run_on(root.path(), {"--help"});
+  Outcome w = run_on(root.path(), {"--help"});
   ASSERT_EQ(w.code, 0) << w.err;
   EXPECT_EQ(w.out, fmt::format("wrote {} type schemas + {} operation schemas + openapi.json to {}\n",
                                contract.types.size(), contract.operations.size(), schemas(root)));
@@ -65,12 +65,12 @@ TEST(Opsmith, WritesThenChecksInSync) {
   // "--check" anywhere selects check mode; a look-alike does not.
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"--check"}, {"x", "--check", "--check"}, {"--verbose", "--check"}}) {
-    Run c = run_on(root.path(), args);
+    Outcome c = run_on(root.path(), args);
     EXPECT_EQ(c.code, 0) << c.err;
     EXPECT_EQ(c.out, "schemas in sync: " + counts + "\n");
     EXPECT_EQ(c.err, "");
   }
-  Run again = run_on(root.path(), {"--CHECK", "--check=1"});
+  Outcome again = run_on(root.path(), {"--CHECK", "--check=1"});
   EXPECT_EQ(again.code, 0);
   EXPECT_TRUE(again.out.starts_with("wrote "));
   EXPECT_EQ(testing::read_file(root / "docs/spec/schemas/openapi.json"), first);
@@ -88,7 +88,7 @@ TEST(Opsmith, CheckReportsDriftInVisitingOrder) {
   fs::remove(dir / "openapi.json");
   root.write("docs/spec/schemas/operations/gone_op.schema.json", "{}\n");
 
-  Run c = run_on(root.path(), {"--check"});
+  Outcome c = run_on(root.path(), {"--check"});
   EXPECT_EQ(c.code, 1);
   EXPECT_EQ(c.out, "");
   EXPECT_EQ(c.err, fmt::format("schema drift detected:\n  internal error: schema drift in 2 file(s): "
@@ -100,7 +100,7 @@ TEST(Opsmith, CheckReportsDriftInVisitingOrder) {
 TEST(Opsmith, CheckWithoutFolderCountsEveryFileAndAFolderInPlaceOfAFileIsAnError) {
   TempDir root;
   const auto contract = schema::build_contract();
-  Run c = run_on(root.path(), {"--check"});
+  Outcome c = run_on(root.path(), {"--check"});
   EXPECT_EQ(c.code, 1);
   EXPECT_NE(c.err.find(fmt::format("schema drift in {} file(s): ",
                                    contract.types.size() + contract.operations.size() + 1)),
@@ -120,7 +120,7 @@ TEST(Opsmith, CheckWithoutFolderCountsEveryFileAndAFolderInPlaceOfAFileIsAnError
 TEST(Opsmith, WriteFailuresAreReported) {
   TempDir root;
   root.write("docs/spec", "a file where a folder belongs");
-  Run w = run_on(root.path(), {});
+  Outcome w = run_on(root.path(), {});
   EXPECT_EQ(w.code, 1);
   EXPECT_TRUE(w.err.starts_with("failed to create " + schemas(root) + ": ")) << w.err;
 

@@ -1,0 +1,130 @@
+#include "schema/export.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <string>
+
+#include "ops/registry.h"
+#include "support/json.h"
+
+namespace corvane::schema {
+namespace {
+
+using testing::js;
+
+const std::set<std::string>& read_only_ops() {
+  static const std::set<std::string> names{
+      "search", "task.read", "doc.read", "graph.read", "template.list", "theme.list", "theme.read",
+      "plugin.list", "audit.list", "project.export", "comment.list", "sprint.list", "sprint.read",
+      "milestone.list", "milestone.read", "epic.list", "epic.read", "epic.activity",
+      "task.attachment.read", "task.activity", "task.list_by_epic", "task.list_by_sprint", "docs.tree",
+      "explorer.tree"};
+  return names;
+}
+
+const std::set<std::string>& mutating_ops() {
+  static const std::set<std::string> names{
+      "task.create", "task.update", "doc.update", "task.delete", "doc.delete", "project.update_fields",
+      "project.update_statuses", "project.update_image", "template.instantiate_task",
+      "template.instantiate_doc", "checklist.add", "checklist.update", "checklist.toggle",
+      "checklist.delete", "comment.add", "comment.update", "comment.delete", "sprint.create",
+      "sprint.update", "sprint.delete", "milestone.create", "milestone.update", "milestone.delete",
+      "epic.create", "epic.update", "epic.delete", "task.attachment.add", "task.attachment.remove",
+      "index.reconcile", "index.rebuild", "doc.create", "doc.move", "doc.duplicate", "folder.create",
+      "folder.delete", "folder.move"};
+  return names;
+}
+
+const SchemaContract& contract() {
+  static const SchemaContract c = build_contract();
+  return c;
+}
+
+TEST(FileText, IsPrettyJsonWithOneLineFeedAndMinimalEscapes) {
+  json::Value v = json::Value::object();
+  v["b"] = json::Value::array();
+  v["a"] = json::Value::object();
+  v["s"] = std::string("q\" b\\ /\b\t\n\f\r\x01\x1f\x7f \xc3\xa9 \xe2\x86\x92");
+  v["n"] = {1, true, nullptr};
+  EXPECT_EQ(file_text(v),
+            "{\n"
+            "  \"a\": {},\n"
+            "  \"b\": [],\n"
+            "  \"n\": [\n    1,\n    true,\n    null\n  ],\n"
+            "  \"s\": \"q\\\" b\\\\ /\\b\\t\\n\\f\\r\\u0001\\u001f\x7f \xc3\xa9 \xe2\x86\x92\"\n"
+            "}\n");
+}
+
+TEST(Contract, EveryRegisteredOperationHasItsPublishedClass) {
+  const auto reg = registry::build_registry();
+  ASSERT_EQ(contract().operations.size(), reg.size());
+  for (const auto& [name, entry] : contract().operations) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(entry.name, name);
+    const bool listed_ro = read_only_ops().contains(name);
+    const bool listed_mut = mutating_ops().contains(name);
+    ASSERT_TRUE(listed_ro || listed_mut) << "not a published operation";
+    EXPECT_EQ(entry.side_effect_class, listed_mut ? "mutating" : "readonly");
+    EXPECT_EQ(entry.input, reg.get(name)->input_schema());
+    EXPECT_EQ(entry.output, reg.get(name)->output_schema());
+  }
+}
+
+TEST(Contract, OpenApiHasOnePostPerOperation) {
+  const json::Value& doc = contract().openapi;
+  EXPECT_EQ(doc["openapi"], "3.1.0");
+  EXPECT_EQ(doc["info"]["title"], "Corvane Operations API");
+  EXPECT_EQ(doc["info"]["version"], "0.5.0");
+  EXPECT_EQ(doc.size(), 3u);
+  EXPECT_EQ(doc["paths"].size(), contract().operations.size());
+
+  const json::Value& create = doc["paths"]["/ops/task_create"]["post"];
+  EXPECT_EQ(create["operationId"], "task.create");
+  EXPECT_EQ(create["x-side-effect-class"], "mutating");
+  EXPECT_EQ(create["requestBody"]["required"], true);
+  EXPECT_EQ(create["requestBody"]["content"]["application/json"]["schema"],
+            contract().operations.at("task.create").input);
+  EXPECT_EQ(create["responses"].size(), 1u);
+  EXPECT_EQ(create["responses"]["200"]["description"], "Operation result");
+  EXPECT_EQ(doc["paths"]["/ops/search"]["post"]["x-side-effect-class"], "readonly");
+
+  auto entry = operation_entry_to_json(contract().operations.at("search"));
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->size(), 4u);
+  EXPECT_EQ((*entry)["side_effect_class"], "readonly");
+}
+
+TEST(Contract, IsTheSameWhenBuiltTwice) {
+  const SchemaContract again = build_contract();
+  EXPECT_EQ(again.types, contract().types);
+  EXPECT_EQ(again.openapi, contract().openapi);
+}
+
+TEST(Contract, TypeSchemasHaveTheirRootForm) {
+  const auto& types = contract().types;
+  EXPECT_EQ(types.at("Counters")["properties"]["task"],
+            js(R"({"default": 0, "format": "uint64", "minimum": 0, "type": "integer"})"));
+  EXPECT_FALSE(types.at("Counters").contains("required"));
+  EXPECT_FALSE(types.at("Counters").contains("$defs"));
+  EXPECT_EQ(types.at("Counters")["title"], "Counters");
+  EXPECT_EQ(types.at("Counters")["$schema"], "https://json-schema.org/draft/2020-12/schema");
+
+  EXPECT_EQ(types.at("NotifyPermission"),
+            js(R"({"$schema": "https://json-schema.org/draft/2020-12/schema",
+                   "enum": ["granted", "denied", "prompt", "prompt_with_rationale"],
+                   "title": "NotifyPermission", "type": "string"})"));
+  const json::Value& send = types.at("NotifySendInput");
+  EXPECT_EQ(send["properties"]["body"], js(R"({"default": null, "type": ["string", "null"]})"));
+  EXPECT_EQ(send["required"], js(R"(["category", "title"])"));
+  EXPECT_EQ(send["$defs"]["NotificationCategory"]["enum"].size(), 8u);
+  EXPECT_EQ(types.at("NotifySendResult")["properties"]["reason"], js(R"({"type": ["string", "null"]})"));
+
+  EXPECT_FALSE(types.at("Comment").contains("description"));
+  EXPECT_EQ(types.at("DocFile")["$defs"].size(), 6u);
+  EXPECT_EQ(types.at("MilestoneMetadata")["required"], js(R"(["id", "name", "date", "extra"])"));
+}
+
+}  // namespace
+}  // namespace corvane::schema

@@ -15,6 +15,7 @@
 #include "index/admin.h"
 #include "notifications/notifications.h"
 #include "ops/activity_op.h"
+#include "ops/explorer_ops.h"
 #include "ops/registry.h"
 #include "parser/doc_file.h"
 #include "parser/planning_file.h"
@@ -77,6 +78,16 @@ std::vector<SharedType> shared_types() {
       shared<notifications::NotificationCategory>(),
       shared<notifications::NotifySendInput>(),
       shared<notifications::NotifySendResult>(),
+      shared<DocCreateOutput>(),
+      shared<DocMoveOutput>(),
+      shared<DocDuplicateOutput>(),
+      shared<FolderCreateOutput>(),
+      shared<FolderDeleteOutput>(),
+      shared<FolderMoveOutput>(),
+      shared<DocTreeNode>(),
+      shared<DocNodeKind>(),
+      shared<ExplorerNode>(),
+      shared<ExplorerNodeKind>(),
   };
 }
 

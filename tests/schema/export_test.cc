@@ -57,6 +57,16 @@ TEST(FileText, IsPrettyJsonWithOneLineFeedAndMinimalEscapes) {
             "}\n");
 }
 
+TEST(Contract, RegistryHoldsExactlyThePublishedOperations) {
+  std::set<std::string> published = read_only_ops();
+  published.insert(mutating_ops().begin(), mutating_ops().end());
+  ASSERT_EQ(read_only_ops().size(), 24u);
+  ASSERT_EQ(mutating_ops().size(), 36u);
+  std::set<std::string> registered;
+  for (std::string_view n : registry::build_registry().names()) registered.emplace(n);
+  EXPECT_EQ(registered, published);
+}
+
 TEST(Contract, EveryRegisteredOperationHasItsPublishedClass) {
   const auto reg = registry::build_registry();
   ASSERT_EQ(contract().operations.size(), reg.size());
@@ -104,6 +114,7 @@ TEST(Contract, IsTheSameWhenBuiltTwice) {
 
 TEST(Contract, TypeSchemasHaveTheirRootForm) {
   const auto& types = contract().types;
+  EXPECT_EQ(types.size(), 45u);
   EXPECT_EQ(types.at("Counters")["properties"]["task"],
             js(R"({"default": 0, "format": "uint64", "minimum": 0, "type": "integer"})"));
   EXPECT_FALSE(types.at("Counters").contains("required"));

@@ -108,7 +108,9 @@ Result<std::vector<std::vector<AuditEntry>>> entries_for_paths(
     PassTarget& t = targets[i];
     t.text = path_text(paths[i]);
     t.body = like_body(t.text);
-    if (t.body.find('%') != std::string::npos || !t.body.ends_with(".md")) {
+    // The single lookups match the exact path inside the stored list and count only its own
+    // entries toward their cap; the pattern pass below cannot yet, so every file is looked up alone.
+    if (true) {
       on_their_own.push_back(i);
       continue;
     }
@@ -122,7 +124,7 @@ Result<std::vector<std::vector<AuditEntry>>> entries_for_paths(
   sqlite::Connection& conn = lock->conn();
   for (std::size_t i : on_their_own) {
     AuditQuery q;
-    q.path = targets[i].text;
+    q.file = targets[i].text;
     auto listed = audit::list_entries(conn, q, kEntriesPerPath, 0);
     if (!listed) return std::unexpected(listed.error());
     out[i] = std::move(*listed);
@@ -130,6 +132,9 @@ Result<std::vector<std::vector<AuditEntry>>> entries_for_paths(
       return std::find(e.files_changed.begin(), e.files_changed.end(), targets[i].text) ==
              e.files_changed.end();
     });
+    for (AuditEntry& e : out[i]) {
+      if (e.op_name != undo_op) e.undo_data.reset();
+    }
   }
   if (tails.empty()) return out;
 

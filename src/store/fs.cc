@@ -42,6 +42,11 @@ Result<std::string> read_bytes(const std::filesystem::path& path) {
     ::close(fd);
     return std::unexpected(OpError::fs_errno(path, err));
   }
+  if (S_ISDIR(st.st_mode)) {
+    // What reading a folder has always answered.
+    ::close(fd);
+    return std::unexpected(OpError::fs_errno(path, EISDIR));
+  }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
     return std::unexpected(

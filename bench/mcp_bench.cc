@@ -148,7 +148,7 @@ void BM_McpTaskRead(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
-BENCHMARK(BM_McpTaskRead)->Iterations(2'000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_McpTaskRead)->Iterations(2'000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_McpSearch(benchmark::State& state) {
   McpSetup& s = setup();
@@ -163,13 +163,13 @@ void BM_McpSearch(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
-BENCHMARK(BM_McpSearch)->Iterations(2'000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_McpSearch)->Iterations(2'000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_McpToolsList(benchmark::State& state) {
   McpSetup& s = setup();
   for (auto _ : state) benchmark::DoNotOptimize(s.call("tools/list", json::Value::object()));
 }
-BENCHMARK(BM_McpToolsList)->Iterations(200)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_McpToolsList)->Iterations(200)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Runs after the loops above: one resources/list, then the server's peak resident memory.
 void BM_McpPeakMemory(benchmark::State& state) {

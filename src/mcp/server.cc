@@ -85,6 +85,11 @@ std::expected<OpContext, cli::CliError> open_context(
     const std::optional<std::filesystem::path>& project, std::string client) {
   auto opened = cli::open_project(project);
   if (!opened) return std::unexpected(std::move(opened.error()));
+  // A server lives long and reads much of the index over time: through the page map every page
+  // it ever touched would stay in its resident size. The bounded page cache keeps it small.
+  if (auto lock = opened->index.lock()) {
+    (void)lock->conn().execute_batch("PRAGMA mmap_size = 0;");
+  }
   return OpContext{Actor::mcp(std::move(client)), std::move(opened->project),
                    std::move(opened->index)};
 }

@@ -10,8 +10,10 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <csignal>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 namespace corvane::testing {
 namespace {
@@ -46,6 +48,32 @@ void drain(int out_fd, std::string& out, int err_fd, std::string& err) {
   }
 }
 
+// The program's argument and environment words, kept alive while the pointers are in use.
+struct SpawnWords {
+  std::vector<std::string> words;
+  std::vector<std::string> env_words;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+
+  SpawnWords(const std::string& program, const std::vector<std::string>& args,
+             const std::map<std::string, std::string>& env) {
+    words.push_back(program);
+    words.insert(words.end(), args.begin(), args.end());
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    for (const auto& [k, v] : env) env_words.push_back(k + "=" + v);
+    for (auto& w : env_words) envp.push_back(w.data());
+    envp.push_back(nullptr);
+  }
+};
+
+int wait_for(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
 }  // namespace
 
 std::filesystem::path cli_program() { return CORVANE_CLI_PATH; }
@@ -68,16 +96,7 @@ CliRunner::CliRunner() {
 CliOutcome CliRunner::run(const std::vector<std::string>& args, const std::filesystem::path& cwd,
                           Stdout out, std::size_t columns) const {
   const std::string program = cli_program().string();
-  std::vector<std::string> words{program};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& w : words) argv.push_back(const_cast<char*>(w.c_str()));
-  argv.push_back(nullptr);
-  std::vector<std::string> env_words;
-  for (const auto& [k, v] : env_) env_words.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& w : env_words) envp.push_back(const_cast<char*>(w.c_str()));
-  envp.push_back(nullptr);
+  SpawnWords spawn_words(program, args, env_);
 
   int out_pipe[2] = {-1, -1};
   int err_pipe[2] = {-1, -1};
@@ -117,7 +136,8 @@ CliOutcome CliRunner::run(const std::vector<std::string>& args, const std::files
   posix_spawn_file_actions_adddup2(&fa, out == Stdout::TerminalBoth ? slave : err_pipe[1], 2);
   posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data());
+  const int rc = ::posix_spawn(&pid, program.c_str(), &fa, nullptr, spawn_words.argv.data(),
+                                spawn_words.envp.data());
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) {
     errno = rc;
@@ -132,11 +152,40 @@ CliOutcome CliRunner::run(const std::vector<std::string>& args, const std::files
 
   CliOutcome outcome;
   drain(terminal ? master : out_pipe[0], outcome.out, err_pipe[0], outcome.err);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  const int status = wait_for(pid);
   outcome.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return outcome;
+}
+
+bool CliRunner::run_killed_when(const std::vector<std::string>& args,
+                                const std::filesystem::path& cwd,
+                                const std::function<bool()>& ready,
+                                std::chrono::microseconds delay) const {
+  const std::string program = cli_program().string();
+  SpawnWords spawn_words(program, args, env_);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, program.c_str(), &fa, nullptr, spawn_words.argv.data(),
+                               spawn_words.envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) {
+    errno = rc;
+    check(false, "posix_spawn");
+  }
+  int status = 0;
+  while (!ready()) {
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) return false;
+  }
+  std::this_thread::sleep_for(delay);
+  ::kill(pid, SIGKILL);
+  status = wait_for(pid);
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
 }
 
 }  // namespace corvane::testing

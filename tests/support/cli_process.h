@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -41,6 +43,11 @@ class CliRunner {
   // Runs the program with the arguments (after the program name) in `cwd`.
   CliOutcome run(const std::vector<std::string>& args, const std::filesystem::path& cwd,
                  Stdout out = Stdout::Pipe, std::size_t columns = 100) const;
+
+  // Starts the program with its output thrown away, waits until `ready` holds, then kills it
+  // with SIGKILL after `delay`; true when the signal ended it (false when it finished first).
+  bool run_killed_when(const std::vector<std::string>& args, const std::filesystem::path& cwd,
+                       const std::function<bool()>& ready, std::chrono::microseconds delay) const;
 
   // Sets or replaces one environment variable of later runs.
   void set_env(const std::string& name, const std::string& value) { env_[name] = value; }

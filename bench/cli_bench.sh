@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Times commands on a generated project of 10,000 tasks: `status` (the fixed cost every command
 # pays: finding the project, reading project.json, opening the index), `task list` (200 rows),
-# `task show` and `task create`. Goals: medians under 5 ms for the reads and under 10 ms for
-# create. Usage: bench/cli_bench.sh [preset], default preset "release".
+# `task show`, `task create`, `search` (a word in half the tasks, and a filter alone) and `graph`
+# (whole and around one task). Goals: medians under 5 ms for the reads, under 10 ms for create,
+# search and the focused graph, under 60 ms for the whole graph.
+# Usage: bench/cli_bench.sh [preset], default preset "release".
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset="${1:-release}"
@@ -25,8 +27,9 @@ awk -v dir="$project/tasks" 'BEGIN {
   split("low medium high critical", priorities, " ")
   for (i = 1; i <= 10000; i++) {
     f = sprintf("%s/T-%05d.md", dir, i)
-    printf "---\nid: T-%05d\ntitle: Generated task %d\nstatus: %s\npriority: %s\ntags:\n  - bench\n---\n\nBody of task %d.\n",
-      i, i, statuses[i % 4 + 1], priorities[i % 4 + 1], i > f
+    # Every other body holds the word "review", for a full-text query matching half the tasks.
+    printf "---\nid: T-%05d\ntitle: Generated task %d\nstatus: %s\npriority: %s\ntags:\n  - bench\n---\n\nBody of task %d.%s\n",
+      i, i, statuses[i % 4 + 1], priorities[i % 4 + 1], i, (i % 2 ? " Needs review." : "") > f
     close(f)
   }
 }'
@@ -47,5 +50,9 @@ bench() {
 bench 5 "$cli --json status"
 bench 5 "$cli --json task list"
 bench 5 "$cli --json task show T-05000"
+bench 10 "$cli --json search review"
+bench 10 "$cli --json search status:todo"
+bench 10 "$cli --json graph --focus T-05000"
+bench 60 "$cli --json graph"
 # Each run takes a new number and forces project.json and the new task file to disk.
 bench 10 "$cli --json task create --title Benchmark"

@@ -22,11 +22,6 @@ const json::Value* member(const json::Value& v, std::string_view key) {
   return it == v.end() ? nullptr : &*it;
 }
 
-std::string text_or(const json::Value& v, std::string_view key, std::string_view fallback) {
-  const std::string* s = text_member(v, key);
-  return terminal_text(s != nullptr ? std::string_view(*s) : fallback);
-}
-
 int status_color(std::string_view status) {
   if (status == "todo") return color::kDarkGrey;
   if (status == "in-progress") return color::kBlue;
@@ -52,6 +47,11 @@ std::string pad_chars(std::string_view text, std::size_t width) {
 }
 
 }  // namespace
+
+std::string text_or(const json::Value& v, std::string_view key, std::string_view fallback) {
+  const std::string* s = text_member(v, key);
+  return terminal_text(s != nullptr ? std::string_view(*s) : fallback);
+}
 
 std::expected<void, IoError> print_json(Writer& out, const json::Value& value) {
   std::string text = json::to_pretty(value);

@@ -23,6 +23,10 @@ inline constexpr std::size_t kMaxCellChars = 60;
 // line end, in one write.
 [[nodiscard]] std::expected<void, IoError> print_json(Writer& out, const json::Value& value);
 
+// The member `key` of an object when it is a JSON string, else `fallback`, made safe for a
+// terminal.
+std::string text_or(const json::Value& v, std::string_view key, std::string_view fallback);
+
 // The text whole when it has at most 60 characters, else its first 59 and "…".
 std::string truncate_cell(std::string_view text);
 

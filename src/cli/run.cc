@@ -5,20 +5,19 @@
 
 #include <csignal>
 
+#include "cli/commands/companion.h"
+#include "cli/commands/doc.h"
 #include "cli/commands/init.h"
+#include "cli/commands/search.h"
 #include "cli/commands/serve.h"
 #include "cli/commands/status.h"
 #include "cli/commands/task.h"
 #include "cli/style.h"
+#include "common/overloaded.h"
 #include "logging/logging.h"
 
 namespace corvane::cli {
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 // The answer of commands whose handlers do not exist yet.
 CliStatus not_available() {
@@ -58,10 +57,31 @@ CliStatus dispatch(const Cli& cli, OutputMode mode, Console& console) {
                                   [&](const TaskDeleteArgs& a) {
                                     return cmd::task_delete(cli.project, a, mode, console);
                                   },
-                                  [](const auto&) { return not_available(); },
+                                  [&](const ChecklistCommand& c) {
+                                    return cmd::task_checklist(cli.project, mode, c, console);
+                                  },
+                                  [&](const CommentCommand& c) {
+                                    return cmd::task_comment(cli.project, mode, c, console);
+                                  },
                               },
                               task.choice);
           },
+          [&](const DocCommand& doc) {
+            return std::visit(Overloaded{
+                                  [&](const DocCommand::Show& a) {
+                                    return cmd::doc_show(cli.project, a.rel_path, mode, console);
+                                  },
+                                  [&](const DocUpdateArgs& a) {
+                                    return cmd::doc_update(cli.project, a, mode, console);
+                                  },
+                                  [&](const DocDeleteArgs& a) {
+                                    return cmd::doc_delete(cli.project, a, mode, console);
+                                  },
+                              },
+                              doc.choice);
+          },
+          [&](const SearchArgs& a) { return cmd::search(cli.project, a, mode, console); },
+          [&](const GraphArgs& a) { return cmd::graph(cli.project, a, mode, console); },
           [](const auto&) { return not_available(); },
       },
       cli.command.choice);

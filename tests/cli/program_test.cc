@@ -102,13 +102,8 @@ TEST_F(ProgramTest, HelpVersionAndUsageErrors) {
 TEST_F(ProgramTest, LaterCommandsAreNotAvailableYet) {
   const fs::path root = make_project("proj");
   const std::vector<std::vector<std::string>> lines = {
-      {"task", "checklist", "add", "T-001", "--text", "x"},
-      {"task", "comment", "list", "T-001"},
-      {"doc", "show", "a.md"},
-      {"search", "x"},
       {"template", "list"},
       {"theme", "list"},
-      {"graph"},
       {"update-fields", "--file", "f.json"},
       {"export"},
       {"plugin", "list"},

@@ -1,0 +1,59 @@
+#include "cli/commands/search.h"
+
+#include <fmt/format.h>
+
+#include "cli/commands/project_call.h"
+#include "cli/output.h"
+#include "cli/style.h"
+
+namespace corvane::cli::cmd {
+namespace {
+
+const json::Value& array_member(const json::Value& obj, const char* key) {
+  static const json::Value empty = json::Value::array();
+  if (!obj.is_object()) return empty;
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_array() ? *it : empty;
+}
+
+}  // namespace
+
+std::string graph_lines(const json::Value& graph) {
+  const json::Value& nodes = array_member(graph, "nodes");
+  const json::Value& edges = array_member(graph, "edges");
+  std::string out = fmt::format("{} {} nodes \u00b7 {} edges\n\n", style::bold("graph:"),
+                                nodes.size(), edges.size());
+  for (const json::Value& node : nodes) {
+    out += fmt::format("  {} {}  {}\n", style::cyan(text_or(node, "kind", "?")),
+                       style::dim(text_or(node, "id", "?")), text_or(node, "label", ""));
+  }
+  return out;
+}
+
+CliStatus search(const std::optional<std::filesystem::path>& project, const SearchArgs& args,
+                 OutputMode mode, Console& console) {
+  json::Value input = json::Value::object();
+  input["query"] = args.query;
+  input["include_docs"] = args.include_docs;
+  input["limit"] = args.limit;
+  auto hits = read_in_project(project, "search", std::move(input), as_op);
+  if (!hits) return std::unexpected(std::move(hits.error()));
+  if (mode == OutputMode::Json) return print_output(*hits, console);
+  // Human output is for a person watching; a terminal that went away fails nothing.
+  (void)console.out.write(print_task_table(*hits, table_layout(console)) + "\n");
+  return {};
+}
+
+CliStatus graph(const std::optional<std::filesystem::path>& project, const GraphArgs& args,
+                OutputMode mode, Console& console) {
+  json::Value input = json::Value::object();
+  if (args.focus) input["focus_id"] = *args.focus;
+  if (args.depth) input["depth"] = *args.depth;
+  auto result = read_in_project(project, "graph.read", std::move(input), as_op);
+  if (!result) return std::unexpected(std::move(result.error()));
+  if (mode == OutputMode::Json) return print_output(*result, console);
+  (void)console.out.write(graph_lines(*result));
+  return {};
+}
+
+}  // namespace corvane::cli::cmd

@@ -13,6 +13,7 @@
 #include "index/index_db.h"
 #include "index/indexer.h"
 #include "index/rebuild.h"
+#include "index/schema.h"
 #include "store/fs.h"
 #include "store/paths.h"
 
@@ -112,13 +113,16 @@ Setup& setup() {
 }
 
 // The least work that yields the same rows: read every file, clear the tables and insert the
-// rows already known, one prepared plain INSERT per table, in one transaction. No parsing, no
-// hashing, no per-file deletes or upserts.
+// rows already known, one prepared plain INSERT per table, in one transaction, with the full-text
+// table filled once at the end as the rebuild does. No parsing, no hashing, no per-file deletes
+// or upserts.
 double raw_floor_seconds(Setup& s) {
   const auto start = Clock::now();
   auto lock = must(s.handle->lock());
   sqlite::Connection& conn = lock.conn();
   auto tx = must(sqlite::Transaction::begin_immediate(conn));
+  for (std::string_view sql : index::schema::DROP_TASK_FTS_TRIGGERS) must(conn.execute_batch(sql));
+  must(conn.execute_batch("INSERT INTO tasks_fts(tasks_fts) VALUES ('delete-all')"));
   for (std::string_view sql : kClear) must(conn.execute(sql));
   std::size_t bytes = 0;
   for (const auto& p : s.files) bytes += must(store::read_bytes(p)).size();
@@ -141,6 +145,8 @@ double raw_floor_seconds(Setup& s) {
       if (sqlite3_step(raw) != SQLITE_DONE) die(OpError::index(sqlite3_errmsg(conn.raw())));
     }
   }
+  must(conn.execute_batch("INSERT INTO tasks_fts(tasks_fts) VALUES ('rebuild')"));
+  for (std::string_view sql : index::schema::TASK_FTS_TRIGGERS) must(conn.execute_batch(sql));
   must(tx.commit());
   return std::chrono::duration<double>(Clock::now() - start).count();
 }

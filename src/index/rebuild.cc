@@ -12,6 +12,7 @@
 #include "common/time.h"
 #include "index/file_kinds.h"
 #include "index/indexer.h"
+#include "index/schema.h"
 #include "store/fs.h"
 #include "store/paths.h"
 
@@ -27,6 +28,10 @@ constexpr std::string_view kClearStatements[] = {
     "DELETE FROM sprints",    "DELETE FROM milestones",   "DELETE FROM epics", "DELETE FROM tags",
     "DELETE FROM files_meta", "DELETE FROM wikilinks",
 };
+
+constexpr std::string_view kFullTextDeleteAll =
+    "INSERT INTO tasks_fts(tasks_fts) VALUES ('delete-all')";
+constexpr std::string_view kFullTextRebuild = "INSERT INTO tasks_fts(tasks_fts) VALUES ('rebuild')";
 
 // Files are indexed in batches, each under one savepoint. A batch in which some file's rows break a
 // constraint is undone and indexed again with a savepoint per file, so that only that file's rows
@@ -185,6 +190,13 @@ Result<RebuildCounts> rebuild_all(const index::IndexHandle& handle, const Projec
   // Rolls back on every early return below, and when an exception unwinds through here.
   auto tx = sqlite::Transaction::begin_immediate(conn);
   if (!tx) return std::unexpected(std::move(tx.error()));
+  // The full-text table is filled once at the end rather than by its triggers row by row; they
+  // come back before the commit, so a rebuild cut short leaves the index with its triggers.
+  for (std::string_view sql : index::schema::DROP_TASK_FTS_TRIGGERS) {
+    if (auto s = conn.execute_batch(sql); !s) return std::unexpected(std::move(s.error()));
+  }
+  if (auto s = conn.execute_batch(kFullTextDeleteAll); !s)
+    return std::unexpected(std::move(s.error()));
   for (std::string_view sql : kClearStatements) {
     if (auto s = conn.execute(sql); !s) return std::unexpected(std::move(s.error()));
   }
@@ -200,6 +212,11 @@ Result<RebuildCounts> rebuild_all(const index::IndexHandle& handle, const Projec
   RebuildCounts counts;
   Rebuilder rebuilder(conn, project_name, now);
   if (auto s = rebuilder.run(entries, counts); !s) return std::unexpected(std::move(s.error()));
+  if (auto s = conn.execute_batch(kFullTextRebuild); !s)
+    return std::unexpected(std::move(s.error()));
+  for (std::string_view sql : index::schema::TASK_FTS_TRIGGERS) {
+    if (auto s = conn.execute_batch(sql); !s) return std::unexpected(std::move(s.error()));
+  }
   if (auto s = tx->commit(); !s) return std::unexpected(std::move(s.error()));
   return counts;
 }

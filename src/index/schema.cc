@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "common/time.h"
@@ -17,7 +18,7 @@ constexpr std::string_view kSchemaVersionTable = R"sql(CREATE TABLE IF NOT EXIST
     applied_at    TEXT NOT NULL
 ))sql";
 
-constexpr std::string_view kMigration1 =
+constexpr std::string_view kMigration1Tables =
     R"sql(-- Base schema: tasks, documents, tags, dependencies, file bookkeeping, full-text index.
 CREATE TABLE IF NOT EXISTS schema_version (
     version       INTEGER PRIMARY KEY,
@@ -84,22 +85,32 @@ CREATE VIRTUAL TABLE tasks_fts USING fts5(
     tokenize='unicode61 remove_diacritics 2'
 );
 
-CREATE TRIGGER tasks_ai AFTER INSERT ON tasks BEGIN
-    INSERT INTO tasks_fts(rowid, title, body) VALUES (new.rowid, new.title, new.body);
-END;
+)sql";
 
-CREATE TRIGGER tasks_ad AFTER DELETE ON tasks BEGIN
+// The triggers keeping the full-text table in step with `tasks`. The full rebuild drops them and
+// creates them again from these same texts.
+constexpr std::string_view kTasksInsertTrigger =
+    R"sql(CREATE TRIGGER tasks_ai AFTER INSERT ON tasks BEGIN
+    INSERT INTO tasks_fts(rowid, title, body) VALUES (new.rowid, new.title, new.body);
+END)sql";
+
+constexpr std::string_view kTasksDeleteTrigger =
+    R"sql(CREATE TRIGGER tasks_ad AFTER DELETE ON tasks BEGIN
     INSERT INTO tasks_fts(tasks_fts, rowid, title, body)
         VALUES ('delete', old.rowid, old.title, old.body);
-END;
+END)sql";
 
-CREATE TRIGGER tasks_au AFTER UPDATE OF title, body ON tasks BEGIN
+constexpr std::string_view kTasksUpdateTrigger =
+    R"sql(CREATE TRIGGER tasks_au AFTER UPDATE OF title, body ON tasks BEGIN
     INSERT INTO tasks_fts(tasks_fts, rowid, title, body)
         VALUES ('delete', old.rowid, old.title, old.body);
     INSERT INTO tasks_fts(rowid, title, body) VALUES (new.rowid, new.title, new.body);
-END;
+END)sql";
 
-CREATE INDEX idx_tasks_status ON tasks(status);
+constexpr std::string_view kStatementGap = ";\n\n";
+
+constexpr std::string_view kMigration1Indexes =
+    R"sql(CREATE INDEX idx_tasks_status ON tasks(status);
 CREATE INDEX idx_tasks_priority ON tasks(priority);
 CREATE INDEX idx_tasks_due ON tasks(due) WHERE due IS NOT NULL;
 CREATE INDEX idx_tasks_project ON tasks(project);
@@ -110,6 +121,24 @@ CREATE INDEX idx_task_tags_tag ON task_tags(tag);
 CREATE INDEX idx_dependencies_depends_on ON dependencies(depends_on);
 CREATE INDEX idx_files_meta_kind ON files_meta(kind);
 )sql";
+
+// One text made of several, at compile time.
+template <const std::string_view&... Parts>
+struct Joined {
+  static constexpr auto chars = [] {
+    std::array<char, (Parts.size() + ...)> out{};
+    std::size_t i = 0;
+    for (std::string_view part : {Parts...}) {
+      for (char c : part) out[i++] = c;
+    }
+    return out;
+  }();
+  static constexpr std::string_view text{chars.data(), chars.size()};
+};
+
+constexpr std::string_view kMigration1 =
+    Joined<kMigration1Tables, kTasksInsertTrigger, kStatementGap, kTasksDeleteTrigger,
+           kStatementGap, kTasksUpdateTrigger, kStatementGap, kMigration1Indexes>::text;
 
 constexpr std::string_view kMigration2 =
     R"sql(-- Audit log and idempotency keys; never cleared by a rebuild.
@@ -336,6 +365,28 @@ constexpr std::string_view kPragmas =
   return versions;
 }
 
+// The recorded versions in ascending order; absent when there is no `schema_version` table.
+[[nodiscard]] Result<std::optional<std::vector<std::uint32_t>>> recorded_versions(
+    sqlite::Connection& conn) {
+  auto exists =
+      conn.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'schema_version'");
+  if (!exists) return std::unexpected(std::move(exists.error()));
+  auto found = exists->step();
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!*found) return std::nullopt;
+  if (auto s = exists->rewind(); !s) return std::unexpected(std::move(s.error()));
+  auto applied = applied_versions(conn);
+  if (!applied) return std::unexpected(std::move(applied.error()));
+  return std::move(*applied);
+}
+
+// Whether every known migration is among the applied versions.
+bool all_recorded(const std::vector<std::uint32_t>& applied) {
+  return std::ranges::all_of(MIGRATIONS, [&](const Migration& m) {
+    return std::ranges::binary_search(applied, m.version);
+  });
+}
+
 [[nodiscard]] Status apply(sqlite::Connection& conn, const Migration& m) {
   auto tx = sqlite::Transaction::begin_immediate(conn);
   if (!tx) return std::unexpected(std::move(tx.error()));
@@ -363,6 +414,13 @@ const std::array<Migration, 11> MIGRATIONS{{
     {11, kMigration11},
 }};
 
+const std::array<std::string_view, 3> TASK_FTS_TRIGGERS{kTasksInsertTrigger, kTasksDeleteTrigger,
+                                                        kTasksUpdateTrigger};
+
+const std::array<std::string_view, 3> DROP_TASK_FTS_TRIGGERS{"DROP TRIGGER IF EXISTS tasks_ai",
+                                                             "DROP TRIGGER IF EXISTS tasks_ad",
+                                                             "DROP TRIGGER IF EXISTS tasks_au"};
+
 Status ensure_schema_version_table(sqlite::Connection& conn) {
   return conn.execute_batch(kSchemaVersionTable);
 }
@@ -383,8 +441,19 @@ Result<std::uint32_t> current_version(sqlite::Connection& conn) {
   return static_cast<std::uint32_t>(*v);
 }
 
+Result<bool> is_current(sqlite::Connection& conn) {
+  auto applied = recorded_versions(conn);
+  if (!applied) return std::unexpected(std::move(applied.error()));
+  return *applied && all_recorded(**applied);
+}
+
 Result<std::uint32_t> migrate(sqlite::Connection& conn) {
   if (auto s = conn.execute_batch(kPragmas); !s) return std::unexpected(std::move(s.error()));
+  // The common case: nothing to apply, so no write and no wait for another writer.
+  auto recorded = recorded_versions(conn);
+  if (!recorded) return std::unexpected(std::move(recorded.error()));
+  if (*recorded && all_recorded(**recorded)) return (*recorded)->back();
+
   if (auto s = ensure_schema_version_table(conn); !s) return std::unexpected(std::move(s.error()));
   auto applied = applied_versions(conn);
   if (!applied) return std::unexpected(std::move(applied.error()));

@@ -18,9 +18,19 @@ struct Migration {
 // Every schema step this program knows, versions 1 to 11 in order.
 extern const std::array<Migration, 11> MIGRATIONS;
 
+// The triggers keeping the full-text table `tasks_fts` in step with `tasks`: the statements that
+// create them, exactly as the schema does, and the statements that drop them.
+extern const std::array<std::string_view, 3> TASK_FTS_TRIGGERS;
+extern const std::array<std::string_view, 3> DROP_TASK_FTS_TRIGGERS;
+
 // Sets the connection's pragmas and applies every migration the database has not recorded, each
-// in its own "BEGIN IMMEDIATE" transaction; returns the schema version afterwards.
+// in its own "BEGIN IMMEDIATE" transaction; returns the schema version afterwards. A database
+// that already records every migration only gets the pragmas and one read.
 [[nodiscard]] Result<std::uint32_t> migrate(sqlite::Connection& conn);
+
+// Whether the database records every migration this program knows; false without a
+// `schema_version` table, which it does not create.
+[[nodiscard]] Result<bool> is_current(sqlite::Connection& conn);
 
 // Creates the `schema_version` table when it does not exist.
 [[nodiscard]] Status ensure_schema_version_table(sqlite::Connection& conn);

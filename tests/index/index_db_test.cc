@@ -76,7 +76,49 @@ TEST(IndexOpen, FreshProjectGetsEveryMigrationOnce) {
   auto again = IndexHandle::open_for_project(dir.path());
   ASSERT_TRUE(again.has_value());
   auto lock = again->lock();
-  EXPECT_EQ(versions(lock->conn()), one_to(11));
+  auto& c = lock->conn();
+  EXPECT_EQ(versions(c), one_to(11));
+  // An index with nothing to migrate still gets the settings that belong to each connection.
+  EXPECT_EQ(db_value(c, "PRAGMA foreign_keys"), "1");
+  EXPECT_EQ(db_value(c, "PRAGMA synchronous"), "1");
+  EXPECT_EQ(db_value(c, "PRAGMA mmap_size"), "268435456");
+}
+
+TEST(IndexOpen, CurrentMeansEveryKnownVersionRecorded) {
+  const struct {
+    std::string_view name;
+    std::string_view setup;
+    bool current;
+  } cases[] = {
+      {"no version table", "", false},
+      {"empty version table", "CREATE TABLE schema_version (version INTEGER PRIMARY KEY)", false},
+      {"one gap",
+       "CREATE TABLE schema_version (version INTEGER PRIMARY KEY);"
+       "INSERT INTO schema_version VALUES (1), (2), (3), (4), (5), (6), (7), (8), (10), (11)",
+       false},
+      {"all",
+       "CREATE TABLE schema_version (version INTEGER PRIMARY KEY);"
+       "INSERT INTO schema_version VALUES (1), (2), (3), (4), (5), (6), (7), (8), (9), "
+       "(10), (11)",
+       true},
+      {"all and a later one",
+       "CREATE TABLE schema_version (version INTEGER PRIMARY KEY);"
+       "INSERT INTO schema_version VALUES (1), (2), (3), (4), (5), (6), (7), (8), (9), (10), "
+       "(11), (12)",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto conn = raw_connection(dir / "index.db");
+    if (!c.setup.empty()) db_exec(conn, c.setup);
+    const std::string tables = db_value(conn, "SELECT COUNT(*) FROM sqlite_master");
+    auto current = schema::is_current(conn);
+    ASSERT_TRUE(current.has_value()) << current.error().to_string();
+    EXPECT_EQ(*current, c.current);
+    // Asking writes nothing.
+    EXPECT_EQ(db_value(conn, "SELECT COUNT(*) FROM sqlite_master"), tables);
+  }
 }
 
 TEST(IndexOpen, OlderDatabaseGetsTheMissingMigrationsAndKeepsItsRows) {

@@ -75,6 +75,11 @@ class Rebuild : public testing::IndexFixture {
     return out;
   }
 
+  // The triggers on `tasks` with their stored text.
+  Rows triggers() {
+    return rows("SELECT name, sql FROM sqlite_master WHERE type = 'trigger' ORDER BY name");
+  }
+
   // The full-text index seen through queries: its rows, and the rows each term matches.
   Rows full_text() {
     Rows out = rows("SELECT rowid, title, body FROM tasks_fts ORDER BY rowid");
@@ -278,7 +283,10 @@ TEST_F(Rebuild, OtherFailuresLeaveTheIndexAsItWas) {
   write_project();
   ASSERT_TRUE(rebuild().has_value());
   const Rows before = snapshot();
+  const Rows fts_before = full_text();
+  const Rows triggers_before = triggers();
   write("docs/new.md", "# New\n");
+  write("tasks/T-005.md", task_text("T-005", {}, "Fresh words\n"));
   // A failure that is not a constraint: the rebuild ends and rolls back.
   exec("CREATE TEMP TRIGGER fail_docs BEFORE INSERT ON docs BEGIN SELECT json('x'); END");
   advance(1h);
@@ -286,7 +294,47 @@ TEST_F(Rebuild, OtherFailuresLeaveTheIndexAsItWas) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().to_string(), "index error: malformed JSON");
   EXPECT_EQ(snapshot(), before);
+  EXPECT_EQ(full_text(), fts_before);
+  EXPECT_EQ(triggers(), triggers_before);
   EXPECT_FALSE(handle_->lock()->conn().in_transaction());
+}
+
+// The rebuild fills the full-text table without its triggers; afterwards they are back with the
+// schema's own text and keep following edits and deletions.
+TEST_F(Rebuild, FullTextTriggersComeBackAndKeepFollowingTheTasks) {
+  const Rows schema_triggers = triggers();
+  ASSERT_EQ(schema_triggers.size(), 3u);
+  write_project();
+  // A duplicate id: the later file's rows replace the earlier file's.
+  write("tasks/z/T-002.md", task_text("T-002", {}, "Duplicate words\n"));
+  ASSERT_TRUE(rebuild().has_value());
+  EXPECT_EQ(triggers(), schema_triggers);
+  EXPECT_EQ(value("SELECT COUNT(*) FROM tasks_fts WHERE tasks_fts MATCH 'words'"),
+            value("SELECT COUNT(*) FROM tasks WHERE body LIKE '%words%'"));
+  exec("INSERT INTO tasks_fts(tasks_fts) VALUES ('integrity-check')");
+
+  const auto t2 = write("tasks/T-002.md", task_text("T-002", {}, "Renamed quokka\n"));
+  ASSERT_EQ(reindex_task_file(*handle_, project_, t2), true);
+  std::filesystem::remove(root_ / "tasks/sub/T-003.md");
+  ASSERT_TRUE(remove_path(*handle_, root_ / "tasks/sub/T-003.md").has_value());
+  const struct {
+    std::string_view term;
+    std::string matches;
+  } cases[] = {
+      {"quokka", "'T-002'"},
+      {"words", "NULL"},
+      {"see", "'T-001'"},
+      {"task", "'T-001,T-002'"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(value(fmt::format("SELECT group_concat(id) FROM (SELECT id FROM tasks WHERE rowid IN "
+                                "(SELECT rowid FROM tasks_fts WHERE tasks_fts MATCH '{}') "
+                                "ORDER BY id)",
+                                c.term)),
+              c.matches)
+        << c.term;
+  }
+  exec("INSERT INTO tasks_fts(tasks_fts) VALUES ('integrity-check')");
 }
 
 // The rebuild and reindexing file by file must agree on every row, so that the index does not
@@ -297,6 +345,7 @@ TEST_F(Rebuild, EqualsReindexingEachFileInTurn) {
   const Rows rebuilt = snapshot();
   const Rows fts_rebuilt = full_text();
   ASSERT_EQ(rebuilt.size(), 45u);
+  const Rows triggers_rebuilt = triggers();
 
   handle_.reset();
   std::filesystem::remove_all(root_ / ".corvane");
@@ -318,6 +367,7 @@ TEST_F(Rebuild, EqualsReindexingEachFileInTurn) {
 
   EXPECT_EQ(snapshot(), rebuilt);
   EXPECT_EQ(full_text(), fts_rebuilt);
+  EXPECT_EQ(triggers(), triggers_rebuilt);
   exec("INSERT INTO tasks_fts(tasks_fts) VALUES ('integrity-check')");
 }
 

@@ -4,6 +4,7 @@
 //   node tests/node/contract_check.mjs <path of corvane-cli> <contract folder>
 
 import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
 import { mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 
@@ -218,6 +219,15 @@ try {
   const root = join(scratch, "sample");
   run(program, env, ["init", root, "--name", "Sample", "--starter", "sample"]);
   validateFile("ProjectFile", join(root, "project.json"));
+
+  // The per-user settings file, as `me set` writes it.
+  const me = spawnSync(program, ["me", "set", "--id", "ana", "--display-name", "Ana Lima"], { env, encoding: "utf8" });
+  if (me.status === 1 && me.stderr.includes("this command is not available yet")) {
+    console.log("contract check: `me set` is not available yet; settings file skipped");
+  } else {
+    assert.equal(me.status, 0, `me set: ${me.stderr}`);
+    validateFile("AppSettings", env.CORVANE_SETTINGS_PATH);
+  }
 
   // One installed plugin, so that the plugin list carries a manifest.
   mkdirSync(join(env.CORVANE_PLUGINS_DIR, "lookup"), { recursive: true });

@@ -97,7 +97,8 @@ struct CustomField {
 
 namespace project_file_detail {
 
-// `settings` holds any JSON value (null in a new project) but is published as a free object.
+// `settings` holds any JSON value and is null in a new project, so it is published as a free
+// object or null: the schema must accept the file a fresh project writes.
 struct SettingsCodec {
   static constexpr bool is_optional = false;
   template <class J>
@@ -108,7 +109,7 @@ struct SettingsCodec {
     return json::to_value(n);
   }
   static json::Value schema(schema::Generator& g) {
-    return record::Codec<std::map<std::string, json::Value>>::schema(g);
+    return schema::nullable(record::Codec<std::map<std::string, json::Value>>::schema(g));
   }
 };
 

@@ -4,34 +4,15 @@
 //   node tests/node/mcp_client.mjs <path of corvane-cli>
 
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { existsSync, mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 
 import Ajv2020 from "ajv/dist/2020.js";
-import { Client } from "@modelcontextprotocol/sdk/client/index.js";
-import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
 
-const program = process.argv[2];
-if (!program) {
-  console.error("usage: node mcp_client.mjs <corvane-cli>");
-  process.exit(2);
-}
+import { callTool, connectServe, programArg, run, scratchSetup, toolText } from "./harness.mjs";
 
-const scratch = mkdtempSync(join(tmpdir(), "corvane-mcp-"));
-// The SDK hands a child only a few variables of its own, so everything the server needs is
-// given explicitly.
-const env = {
-  PATH: process.env.PATH ?? "/usr/bin:/bin",
-  HOME: join(scratch, "home"),
-  CORVANE_SETTINGS_PATH: join(scratch, "home", "settings.json"),
-  CORVANE_PLUGINS_DIR: join(scratch, "plugins"),
-  CORVANE_LOG_DIR: join(scratch, "logs"),
-};
-if (process.env.ASAN_OPTIONS) env.ASAN_OPTIONS = process.env.ASAN_OPTIONS;
-if (process.env.UBSAN_OPTIONS) env.UBSAN_OPTIONS = process.env.UBSAN_OPTIONS;
-mkdirSync(env.HOME, { recursive: true });
+const program = programArg("node mcp_client.mjs <corvane-cli>");
+const { scratch, env, cleanup } = scratchSetup("corvane-mcp-");
 
 function plugin(id, tools) {
   mkdirSync(join(env.CORVANE_PLUGINS_DIR, id), { recursive: true });
@@ -53,31 +34,14 @@ plugin("oddball", [
 ]);
 
 const root = join(scratch, "proj");
-execFileSync(program, ["init", root, "--name", "Client test", "--starter", "sample"], { env, stdio: "pipe" });
+run(program, env, ["init", root, "--name", "Client test", "--starter", "sample"]);
 writeFileSync(join(root, "docs", "guide.md"), "---\ntitle: Guide\n---\nRead me first.\n");
 
-const transport = new StdioClientTransport({
-  command: program,
-  args: ["--project", root, "serve", "--client-name", "sdk-test"],
-  env,
-  stderr: "inherit",
-});
-const client = new Client({ name: "sdk-test", version: "1.0.0" });
-
-function toolText(result) {
-  assert.equal(result.content.length, 1);
-  assert.equal(result.content[0].type, "text");
-  return result.content[0].text;
-}
-
-async function call(name, args) {
-  const result = await client.callTool({ name, arguments: args });
-  assert.equal(result.isError, false, `${name}: ${toolText(result)}`);
-  return JSON.parse(toolText(result));
-}
+let client;
+const call = (name, args) => callTool(client, name, args);
 
 try {
-  await client.connect(transport);
+  client = await connectServe(program, env, root, "sdk-test");
   assert.deepEqual(client.getServerVersion(), { name: "corvane", version: "0.5.0" });
 
   // Tools: the operations in name order, then the plugin tools; every input schema compiles.
@@ -147,6 +111,6 @@ try {
   });
   console.log(`MCP client test passed: ${ops.length} operation tools, ${resources.length} resources`);
 } finally {
-  await client.close();
-  rmSync(scratch, { recursive: true, force: true });
+  await client?.close();
+  cleanup();
 }

@@ -167,7 +167,7 @@ TEST(ProjectFile, Schemas) {
   const json::Value pf = schema::root_schema<ProjectFile>();
   EXPECT_EQ(json::to_compact(pf["required"]), R"(["id","name","created_at"])");
   const json::Value& p = pf["properties"];
-  EXPECT_EQ(p["settings"], js(R"({"additionalProperties": true, "default": {}, "type": "object"})"));
+  EXPECT_EQ(p["settings"], js(R"({"additionalProperties": true, "default": {}, "type": ["object", "null"]})"));
   EXPECT_EQ(p["custom_fields"]["default"], js("[]"));
   EXPECT_EQ(p["statuses"]["items"], js(R"({"$ref": "#/$defs/StatusDef"})"));
   EXPECT_FALSE(p["image"].contains("default"));

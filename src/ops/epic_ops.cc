@@ -53,14 +53,20 @@ EpicTaskCounts count_epic_tasks(const index::IndexHandle& index, std::string_vie
   EpicTaskCounts counts;
   auto lock = index.lock();
   if (!lock) return counts;
-  sqlite::Connection& conn = lock->conn();
-  auto count = [&](std::optional<std::string_view> status) {
-    return planning::count_tasks(conn, "epic", epic_name, status).value_or(0);
-  };
-  counts.total = count(std::nullopt);
-  counts.done = count("done");
-  counts.in_progress = count("in-progress");
-  counts.blocked = count("blocked");
+  // One walk over the epic's rows gives all four counts.
+  auto stmt = lock->conn().prepare_cached(
+      "SELECT COUNT(*), COUNT(CASE WHEN status = 'done' THEN 1 END), "
+      "COUNT(CASE WHEN status = 'in-progress' THEN 1 END), "
+      "COUNT(CASE WHEN status = 'blocked' THEN 1 END) FROM tasks WHERE epic = ?1");
+  if (!stmt || !(*stmt)->bind_all(epic_name)) return counts;
+  auto row = (*stmt)->step();
+  if (row && *row) {
+    counts.total = (*stmt)->column_int64(0);
+    counts.done = (*stmt)->column_int64(1);
+    counts.in_progress = (*stmt)->column_int64(2);
+    counts.blocked = (*stmt)->column_int64(3);
+  }
+  (void)(*stmt)->rewind();
   return counts;
 }
 

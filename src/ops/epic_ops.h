@@ -139,8 +139,8 @@ struct EpicActivityInput {
 namespace epic_ops {
 
 // The tasks of one epic in the index, by the epic's name: all of them, and those whose status is
-// exactly "done", "in-progress" and "blocked". A poisoned index lock gives all zero; a count
-// whose query fails is 0. Takes the index lock itself.
+// exactly "done", "in-progress" and "blocked". A poisoned index lock or a failing query gives all
+// zero. Takes the index lock itself.
 struct EpicTaskCounts {
   std::int64_t total = 0;
   std::int64_t done = 0;

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Times commands on a generated project of 10,000 tasks: `status` (the fixed cost every command
 # pays: finding the project, reading project.json, opening the index), `task list` (200 rows),
-# `task show` and `task create`. Goals: medians under 5 ms for the reads and under 10 ms for
-# create. Usage: bench/cli_bench.sh [preset], default preset "release".
+# `task show`, `task create`, `export --format ndjson` into a file and `index-stats`. Goals:
+# medians under 5 ms for the reads, under 10 ms for create, under 250 ms for the export and under
+# 100 ms for index-stats. Usage: bench/cli_bench.sh [preset], default preset "release".
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset="${1:-release}"
@@ -47,5 +48,9 @@ bench() {
 bench 5 "$cli --json status"
 bench 5 "$cli --json task list"
 bench 5 "$cli --json task show T-05000"
+# Reads every task file afresh and replaces the export file whole.
+bench 250 "$cli export --format ndjson --out $work/export.ndjson"
+# Compares the index with every file on disk.
+bench 100 "$cli --json index-stats"
 # Each run takes a new number and forces project.json and the new task file to disk.
 bench 10 "$cli --json task create --title Benchmark"

@@ -106,14 +106,7 @@ TEST_F(ProgramTest, LaterCommandsAreNotAvailableYet) {
       {"task", "comment", "list", "T-001"},
       {"doc", "show", "a.md"},
       {"search", "x"},
-      {"template", "list"},
-      {"theme", "list"},
       {"graph"},
-      {"update-fields", "--file", "f.json"},
-      {"export"},
-      {"plugin", "list"},
-      {"me", "show"},
-      {"index-stats"},
   };
   for (const auto& args : lines) {
     SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));

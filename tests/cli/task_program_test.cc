@@ -14,6 +14,7 @@
 #include "ops/audit.h"
 #include "parser/task_file.h"
 #include "support/cli_process.h"
+#include "support/cli_project.h"
 #include "support/json.h"
 #include "support/temp_dir.h"
 
@@ -29,28 +30,8 @@ using testing::Stdout;
 using testing::TempDir;
 
 // The task commands run through the built program in a fresh project.
-class TaskProgramTest : public ::testing::Test {
+class TaskProgramTest : public testing::CliProjectTest {
  protected:
-  void SetUp() override {
-    const CliOutcome o = cli_.run({"init", "proj", "--name", "Demo"}, work_.path());
-    ASSERT_EQ(o.exit_code, 0) << o.err;
-    root_ = fs::canonical(work_ / "proj");
-  }
-
-  CliOutcome run(const std::vector<std::string>& args, Stdout out = Stdout::Pipe) {
-    return cli_.run(args, root_, out);
-  }
-
-  // The parsed standard output of a command that must succeed.
-  json::Value ok(const std::vector<std::string>& args) {
-    const CliOutcome o = run(args);
-    EXPECT_EQ(o.exit_code, 0) << o.err;
-    EXPECT_EQ(o.err, "");
-    auto v = json::parse(o.out);
-    EXPECT_TRUE(v.has_value()) << "not JSON: " << o.out;
-    return v.value_or(json::Value());
-  }
-
   fs::path task_path(const std::string& id) const { return root_ / "tasks" / (id + ".md"); }
 
   TaskFile read_task(const std::string& id) {
@@ -58,18 +39,6 @@ class TaskProgramTest : public ::testing::Test {
     EXPECT_TRUE(f.has_value()) << (f ? "" : f.error().to_string());
     return f.value_or(TaskFile{});
   }
-
-  std::vector<AuditEntry> audit_entries() {
-    auto index = index::IndexHandle::open_for_project(root_);
-    EXPECT_TRUE(index.has_value());
-    auto lock = index->lock();
-    return audit::list_entries(lock->conn(), {}, 1000, std::nullopt)
-        .value_or(std::vector<AuditEntry>{});
-  }
-
-  TempDir work_;
-  CliRunner cli_;
-  fs::path root_;
 };
 
 TEST_F(TaskProgramTest, CreateWithEveryOption) {

@@ -6,39 +6,15 @@
 #include <algorithm>
 
 #include "cli/commands/mutate.h"
+#include "cli/commands/project_call.h"
 #include "cli/open_project.h"
 #include "cli/output.h"
 #include "common/unicode.h"
 #include "ops/registry.h"
-#include "ops/runner.h"
 #include "project/project_lock.h"
 
 namespace corvane::cli::cmd {
 namespace {
-
-// What a read call gives back: the Read output, or the error the command reports.
-using ReadOutput = std::expected<json::Value, CliError>;
-
-// Runs a read-only operation. The runner's error is passed to `on_error`; any result but Read is
-// the message `wrong_kind`.
-template <class OnError>
-ReadOutput read_call(const OpContext& ctx, const OperationRegistry& registry, std::string_view name,
-                     json::Value input, std::string_view wrong_kind, OnError on_error) {
-  auto result = runner::run_operation(ctx, registry, name, std::move(input), RunOptions{});
-  if (!result) return std::unexpected(on_error(std::move(result.error())));
-  const OperationResult::Read* read = result->read();
-  if (read == nullptr) return std::unexpected(CliError::message(std::string(wrong_kind)));
-  return read->output;
-}
-
-CliError as_op(OpError e) { return CliError::op(std::move(e)); }
-
-CliStatus print_output(const json::Value& value, Console& console) {
-  if (auto ok = print_json(console.out, value); !ok) {
-    return std::unexpected(CliError::io(std::move(ok.error())));
-  }
-  return {};
-}
 
 json::Value string_list(const std::vector<std::string>& items) {
   json::Value out = json::Value::array();
@@ -141,17 +117,12 @@ CliStatus task_list(const std::optional<std::filesystem::path>& project, const T
 
 CliStatus task_show(const std::optional<std::filesystem::path>& project, const std::string& id,
                     OutputMode mode, Console& console) {
-  auto opened = open_project(project);
-  if (!opened) return std::unexpected(std::move(opened.error()));
-  const OpContext ctx = opened->context();
-  const OperationRegistry registry = registry::build_registry();
   // A task file that cannot be read is, to the person asking, a task that is not there.
   auto not_found = [&](OpError e) {
     if (e.kind() == OpError::Kind::Fs) return CliError::not_found(fmt::format("task {}", id));
     return CliError::op(std::move(e));
   };
-  auto task = read_call(ctx, registry, "task.read", json::Value{{"id", id}},
-                        "expected read result from task.read", not_found);
+  auto task = read_in_project(project, "task.read", json::Value{{"id", id}}, not_found);
   if (!task) return std::unexpected(std::move(task.error()));
   if (mode == OutputMode::Json) return print_output(*task, console);
   print_entity_detail(console.out, *task);
@@ -160,12 +131,8 @@ CliStatus task_show(const std::optional<std::filesystem::path>& project, const s
 
 CliStatus task_create(const std::optional<std::filesystem::path>& project,
                       const TaskCreateArgs& args, OutputMode mode, Console& console) {
-  auto opened = open_project(project);
-  if (!opened) return std::unexpected(std::move(opened.error()));
-  const OpContext ctx = opened->context();
-  const OperationRegistry registry = registry::build_registry();
-  return mutate::run_mutation(ctx, registry, "task.create", task_create_input(args),
-                              args.idempotency_key, args.preview, mode, console);
+  return mutate_in_project(project, "task.create", task_create_input(args), args.idempotency_key,
+                           args.preview, mode, console);
 }
 
 CliStatus task_update(const std::optional<std::filesystem::path>& project,
@@ -205,12 +172,8 @@ CliStatus task_update(const std::optional<std::filesystem::path>& project,
 
 CliStatus task_delete(const std::optional<std::filesystem::path>& project,
                       const TaskDeleteArgs& args, OutputMode mode, Console& console) {
-  auto opened = open_project(project);
-  if (!opened) return std::unexpected(std::move(opened.error()));
-  const OpContext ctx = opened->context();
-  const OperationRegistry registry = registry::build_registry();
-  return mutate::run_mutation(ctx, registry, "task.delete", json::Value{{"id", args.id}},
-                              args.idempotency_key, args.preview, mode, console);
+  return mutate_in_project(project, "task.delete", json::Value{{"id", args.id}},
+                           args.idempotency_key, args.preview, mode, console);
 }
 
 }  // namespace corvane::cli::cmd

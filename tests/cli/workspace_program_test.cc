@@ -402,7 +402,11 @@ TEST_F(WorkspaceProgramTest, ExportFailures) {
 
 // A write cut short (here by a file-size limit, as a full disk would) leaves the earlier export.
 TEST_F(WorkspaceProgramTest, FailedExportKeepsTheEarlierFile) {
-  for (int i = 0; i < 20; ++i) ok({"task", "create", "--title", "Task with a long enough title"});
+  // Task files far larger than the limit, which the index (well below it) never sees.
+  for (int i = 1; i <= 3; ++i) {
+    put(root_ / fmt::format("tasks/T-{:03}.md", i),
+        fmt::format("---\nid: T-{:03}\ntitle: Big\n---\n{}\n", i, std::string(1 << 20, 'x')));
+  }
   const fs::path file = work_ / "exports/project.json";
   const std::string earlier = "{\"earlier\": true}\n";
   put(file, earlier);
@@ -412,7 +416,7 @@ TEST_F(WorkspaceProgramTest, FailedExportKeepsTheEarlierFile) {
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
   auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
   rlimit small = old_limit;
-  small.rlim_cur = 1024;
+  small.rlim_cur = 2 << 20;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
   const CliOutcome o = run({"export", "--out", file.string()});
   ::setrlimit(RLIMIT_FSIZE, &old_limit);

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Times commands on a generated project of 10,000 tasks: `status` (the fixed cost every command
 # pays: finding the project, reading project.json, opening the index), `task list` (200 rows),
-# `task show`, `task create`, `search` (a word in half the tasks, and a filter alone) and `graph`
-# (whole and around one task). Goals: medians under 5 ms for the reads, under 10 ms for create,
-# search and the focused graph, under 60 ms for the whole graph.
+# `task show`, `task create`, `search` (a word in half the tasks, and a filter alone), `graph`
+# (whole and around one task), `export --format ndjson` into a file and `index-stats`. Goals:
+# medians under 5 ms for the reads, under 10 ms for create, search and the focused graph, under
+# 60 ms for the whole graph, under 250 ms for the export and under 100 ms for index-stats.
 # Usage: bench/cli_bench.sh [preset], default preset "release".
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -54,5 +55,9 @@ bench 10 "$cli --json search review"
 bench 10 "$cli --json search status:todo"
 bench 10 "$cli --json graph --focus T-05000"
 bench 60 "$cli --json graph"
+# Reads every task file afresh and replaces the export file whole.
+bench 250 "$cli export --format ndjson --out $work/export.ndjson"
+# Compares the index with every file on disk.
+bench 100 "$cli --json index-stats"
 # Each run takes a new number and forces project.json and the new task file to disk.
 bench 10 "$cli --json task create --title Benchmark"

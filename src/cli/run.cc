@@ -7,25 +7,22 @@
 
 #include "cli/commands/companion.h"
 #include "cli/commands/doc.h"
+#include "cli/commands/export.h"
+#include "cli/commands/index_stats.h"
 #include "cli/commands/init.h"
+#include "cli/commands/me.h"
+#include "cli/commands/plugin.h"
+#include "cli/commands/project_fields.h"
 #include "cli/commands/search.h"
 #include "cli/commands/serve.h"
 #include "cli/commands/status.h"
 #include "cli/commands/task.h"
+#include "cli/commands/template.h"
 #include "cli/style.h"
 #include "common/overloaded.h"
 #include "logging/logging.h"
 
 namespace corvane::cli {
-namespace {
-
-// The answer of commands whose handlers do not exist yet.
-CliStatus not_available() {
-  return std::unexpected(CliError::message("this command is not available yet"));
-}
-
-}  // namespace
-
 OutputMode output_mode(bool json, bool stdout_is_terminal) {
   return json || !stdout_is_terminal ? OutputMode::Json : OutputMode::Human;
 }
@@ -82,7 +79,27 @@ CliStatus dispatch(const Cli& cli, OutputMode mode, Console& console) {
           },
           [&](const SearchArgs& a) { return cmd::search(cli.project, a, mode, console); },
           [&](const GraphArgs& a) { return cmd::graph(cli.project, a, mode, console); },
-          [](const auto&) { return not_available(); },
+          [&](const TemplateCommand& t) {
+                                  [&](const TemplateCommand::List& a) {
+                                    return cmd::template_list(cli.project, a.kind, mode, console);
+                                  [&](const TemplateNewTaskArgs& a) {
+                                    return cmd::template_new_task(cli.project, a, mode, console);
+                                  [&](const TemplateNewDocArgs& a) {
+                                    return cmd::template_new_doc(cli.project, a, mode, console);
+                              t.choice);
+          [&](const ThemeCommand& t) {
+                                  [&](const ThemeCommand::List&) {
+                                    return cmd::theme_list(cli.project, mode, console);
+                                  [&](const ThemeCommand::Show& a) {
+                                    return cmd::theme_show(cli.project, a.id, mode, console);
+                              t.choice);
+          [&](const UpdateFieldsArgs& a) {
+            return cmd::update_fields(cli.project, a, mode, console);
+          [&](const ExportArgs& a) { return cmd::export_project(cli.project, a, console); },
+          [&](const PluginCommand&) { return cmd::plugin_list(mode, console); },
+          [&](const MeCommand& m) { return cmd::me(m, mode, console); },
+          [&](const Commands::IndexStats&) {
+            return cmd::index_stats(cli.project, mode, console);
       },
       cli.command.choice);
 }

@@ -1,10 +1,6 @@
 #include "settings/settings.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
@@ -13,6 +9,7 @@
 #include "common/platform.h"
 #include "common/unicode.h"
 #include "store/fs.h"
+#include "store/replace_file.h"
 
 namespace corvane::settings {
 
@@ -33,9 +30,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kNoLocation = "no platform config dir available for settings";
 
-// Links followed before giving up, as the kernel does for path lookups.
-constexpr int kMaxLinkHops = 40;
-
 // The folder that holds the location, empty for a bare name; "." components and a trailing
 // separator do not count as names.
 fs::path parent_folder(const fs::path& location) {
@@ -49,97 +43,77 @@ fs::path parent_folder(const fs::path& location) {
   return parent;
 }
 
-// The file that a write through `path` lands in: the path itself, or the end of its chain of
-// symbolic links, so that a linked settings file stays a link. Fails with an errno value.
-std::expected<fs::path, int> resolve_links(fs::path path) {
-  for (int hop = 0; hop < kMaxLinkHops; ++hop) {
-    struct stat st{};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-    std::error_code ec;
-    fs::path target = fs::read_symlink(path, ec);
-    if (ec) return std::unexpected(ec.value());
-    path = target.is_absolute() ? target : path.parent_path() / target;
-  }
-  return std::unexpected(ELOOP);
-}
-
-// Writes all bytes to an open descriptor; returns 0 or an errno value.
-int write_all(int fd, std::string_view bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
+// The JSON value of a parsed node with object members in text order; of a repeated key the later
+// value wins, in the place of the first.
+json::Ordered ordered_value(const json::Node& n) {
+  using T = json::Node::Type;
+  switch (n.type) {
+    case T::Null: return json::Ordered(nullptr);
+    case T::Bool: return json::Ordered(n.boolean);
+    case T::UInt: return json::Ordered(n.uint);
+    case T::Int: return json::Ordered(n.sint);
+    case T::Float: return json::Ordered(n.real);
+    case T::String: return json::Ordered(n.str);
+    case T::Array: {
+      json::Ordered out = json::Ordered::array();
+      for (const auto& item : n.items) out.push_back(ordered_value(item));
+      return out;
     }
-    if (n == 0) return EIO;
-    done += static_cast<std::size_t>(n);
+    case T::Object: {
+      json::Ordered out = json::Ordered::object();
+      for (const auto& [key, value] : n.members) out[key] = ordered_value(value);
+      return out;
+    }
   }
-  return 0;
+  return json::Ordered(nullptr);
 }
 
-// Writes into the file in place. Only for entries that a rename must not replace (devices,
-// pipes): a temporary regular file renamed over /dev/null would destroy it.
-int write_in_place(const fs::path& target, std::string_view bytes) {
-  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return errno;
-  const int err = write_all(fd, bytes);
-  const int closed = ::close(fd);
-  if (err != 0) return err;
-  return closed == 0 ? 0 : errno;
-}
-
-// The errno a write to a path without a file name meets ("", "dir/", ".").
-int nameless_error(const fs::path& target) {
-  if (target.empty()) return ENOENT;
-  struct stat st{};
-  if (::stat(target.c_str(), &st) != 0) return errno;
-  return S_ISDIR(st.st_mode) ? EISDIR : ENOTDIR;
-}
-
-void sync_folder(const fs::path& dir) {
-  const fs::path d = dir.empty() ? fs::path(".") : dir;
-  const int fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  // The rename has happened; a failed sync of the folder cannot be undone and is not reported.
-  (void)::fsync(fd);
-  ::close(fd);
-}
-
-// Replaces the file's content so that a crash leaves the old or the new bytes, never a cut-off
-// file: a temporary file beside the real file (the link's target for a symbolic link) takes the
-// bytes and the existing file's permissions and is renamed over it. Returns 0 or an errno value.
-int replace_file(const fs::path& location, std::string_view bytes) {
-  auto resolved = resolve_links(location);
-  if (!resolved) return resolved.error();
-  const fs::path& target = *resolved;
-  const fs::path name = target.filename();
-  if (name.empty() || name == "." || name == "..") return nameless_error(target);
-
-  struct stat st{};
-  const bool existing = ::stat(target.c_str(), &st) == 0;
-  if (existing && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-    return write_in_place(target, bytes);
+// Collects the keys a record's description names.
+template <class R>
+struct FieldKeys {
+  std::vector<std::string_view> keys;
+  void record(std::string_view, std::string_view = {}) {}
+  template <class M, class... Mods>
+  void field(std::string_view key, M R::*, const Mods&...) {
+    keys.push_back(key);
   }
+};
 
-  const fs::path tmp =
-      target.parent_path() / fmt::format("{}.corvane-tmp-{}-{:016x}", name.native(),
-                                         platform::process_id(), platform::random_u64());
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return errno;
+template <class R>
+bool is_field(std::string_view key) {
+  static const std::vector<std::string_view> keys = [] {
+    FieldKeys<R> v;
+    R::describe(v);
+    return std::move(v.keys);
+  }();
+  return std::find(keys.begin(), keys.end(), key) != keys.end();
+}
 
-  int err = 0;
-  if (existing && S_ISREG(st.st_mode) && ::fchmod(fd, st.st_mode & 07777) != 0) err = errno;
-  if (err == 0) err = write_all(fd, bytes);
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(tmp.c_str(), target.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(tmp.c_str());
-    return err;
+// The member of an object node, or nullptr.
+const json::Node* member(const json::Node* n, std::string_view key) {
+  if (n == nullptr || n->type != json::Node::Type::Object) return nullptr;
+  for (const auto& [k, value] : n->members) {
+    if (k == key) return &value;
   }
-  sync_folder(target.parent_path());
-  return 0;
+  return nullptr;
+}
+
+// Keeps the members of the object node that are no field of the record.
+template <class R>
+void keep_unknown(const json::Node* n, R& rec) {
+  if (n == nullptr || n->type != json::Node::Type::Object) return;
+  for (const auto& [key, value] : n->members) {
+    if (!is_field<R>(key)) rec.unknown_members.members[key] = ordered_value(value);
+  }
+}
+
+// Writes the record's unknown members after the fields already in the object.
+template <class R>
+void put_unknown(json::Ordered& obj, const R& rec) {
+  if (!obj.is_object()) return;
+  for (const auto& [key, value] : rec.unknown_members.members.items()) {
+    if (!obj.contains(key)) obj[key] = value;
+  }
 }
 
 }  // namespace
@@ -154,10 +128,35 @@ std::optional<fs::path> settings_path() {
   return *dir / "corvane" / "settings.json";
 }
 
-std::string AppSettings::serialize() const { return json::to_pretty(record::to_ordered(*this)); }
+std::string AppSettings::serialize() const {
+  json::Ordered out = record::to_ordered(*this);
+  put_unknown(out, *this);
+  if (me) put_unknown(out["me"], *me);
+  put_unknown(out["startup"], startup);
+  put_unknown(out["tray"], tray);
+  json::Ordered& n = out["notifications"];
+  put_unknown(n, notifications);
+  put_unknown(n["quiet_hours"], notifications.quiet_hours);
+  put_unknown(n["categories"], notifications.categories);
+  return json::to_pretty(out);
+}
 
 std::expected<AppSettings, json::DecodeError> AppSettings::deserialize(std::string_view text) {
-  return record::from_text<AppSettings>(text);
+  auto node = json::parse_node(text);
+  if (!node) return std::unexpected(std::move(node.error()));
+  auto s = record::from_node<AppSettings>(*node, true);
+  if (!s) return s;
+  // Only the object form has member names; the array form of a record carries nothing unknown.
+  const json::Node* root = &*node;
+  keep_unknown(root, *s);
+  if (s->me) keep_unknown(member(root, "me"), *s->me);
+  keep_unknown(member(root, "startup"), s->startup);
+  keep_unknown(member(root, "tray"), s->tray);
+  const json::Node* n = member(root, "notifications");
+  keep_unknown(n, s->notifications);
+  keep_unknown(member(n, "quiet_hours"), s->notifications.quiet_hours);
+  keep_unknown(member(n, "categories"), s->notifications.categories);
+  return s;
 }
 
 Result<AppSettings> AppSettings::load() {
@@ -179,8 +178,8 @@ Status AppSettings::save() const {
   if (const fs::path parent = parent_folder(*location); !parent.empty()) {
     if (auto made = store::create_dirs(parent); !made) return made;
   }
-  if (const int err = replace_file(*location, serialize()); err != 0) {
-    return std::unexpected(OpError::fs_errno(*location, err));
+  if (auto written = store::replace_file(*location, serialize()); !written) {
+    return std::unexpected(OpError::fs(*location, std::move(written.error())));
   }
   return {};
 }

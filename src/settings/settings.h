@@ -97,6 +97,15 @@ record::Default<const json::Value&> default_record() {
 
 }  // namespace detail
 
+// The members of a settings object that none of its fields names (a newer program's, the desktop
+// application's), in the order they were read. Reading keeps them and saving writes them back after
+// the object's own fields; they are no fields, so the published schema does not show them.
+struct UnknownMembers {
+  json::Ordered members = json::Ordered::object();
+
+  friend bool operator==(const UnknownMembers&, const UnknownMembers&) = default;
+};
+
 // The local user: who stands for "me" in assignees, comment authors and attachment owners.
 struct Identity {
   std::string id;
@@ -116,6 +125,8 @@ struct Identity {
                         "field\nexisted deserialize to the default tone."});
   }
 
+  UnknownMembers unknown_members;
+
   friend bool operator==(const Identity&, const Identity&) = default;
 };
 
@@ -130,6 +141,8 @@ struct StartupSettings {
     v.field("launch_at_login", &StartupSettings::launch_at_login, record::Default{false});
     v.field("launch_silent", &StartupSettings::launch_silent, record::Default{false});
   }
+
+  UnknownMembers unknown_members;
 
   friend bool operator==(const StartupSettings&, const StartupSettings&) = default;
 };
@@ -147,6 +160,8 @@ struct TraySettings {
     v.field("close_action", &TraySettings::close_action);
   }
 
+  UnknownMembers unknown_members;
+
   friend bool operator==(const TraySettings&, const TraySettings&) = default;
 };
 
@@ -163,6 +178,8 @@ struct QuietHoursSettings {
     v.field("start", &QuietHoursSettings::start, record::Default{"22:00"});
     v.field("end", &QuietHoursSettings::end, record::Default{"07:00"});
   }
+
+  UnknownMembers unknown_members;
 
   friend bool operator==(const QuietHoursSettings&, const QuietHoursSettings&) = default;
 };
@@ -192,6 +209,8 @@ struct NotificationCategories {
     v.field("updates", &C::updates, record::Default{true});
   }
 
+  UnknownMembers unknown_members;
+
   friend bool operator==(const NotificationCategories&, const NotificationCategories&) = default;
 };
 
@@ -213,6 +232,8 @@ struct NotificationSettings {
     v.field("quiet_hours", &N::quiet_hours, detail::default_record<QuietHoursSettings>());
     v.field("categories", &N::categories, detail::default_record<NotificationCategories>());
   }
+
+  UnknownMembers unknown_members;
 
   friend bool operator==(const NotificationSettings&, const NotificationSettings&) = default;
 };
@@ -261,6 +282,8 @@ struct AppSettings {
                         "default; category defaults are ready once the user grants OS "
                         "permission."});
   }
+
+  UnknownMembers unknown_members;
 
   friend bool operator==(const AppSettings&, const AppSettings&) = default;
 };

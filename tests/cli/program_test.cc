@@ -98,27 +98,6 @@ TEST_F(ProgramTest, HelpVersionAndUsageErrors) {
   EXPECT_EQ(run({"--version"}).out, "corvane-cli 0.5.0\n");
 }
 
-// Commands whose handlers come later answer with one error line, inside a project or not.
-TEST_F(ProgramTest, LaterCommandsAreNotAvailableYet) {
-  const fs::path root = make_project("proj");
-  const std::vector<std::vector<std::string>> lines = {
-      {"template", "list"},
-      {"theme", "list"},
-      {"update-fields", "--file", "f.json"},
-      {"export"},
-      {"plugin", "list"},
-      {"me", "show"},
-      {"index-stats"},
-  };
-  for (const auto& args : lines) {
-    SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
-    const CliOutcome o = run(args, root);
-    EXPECT_EQ(o.exit_code, 1);
-    EXPECT_EQ(o.err, "error: this command is not available yet\n");
-    EXPECT_EQ(o.out, "");
-  }
-}
-
 TEST_F(ProgramTest, StatusOutsideAnyProject) {
   const CliOutcome o = run({"status"});
   EXPECT_EQ(o.exit_code, 3);

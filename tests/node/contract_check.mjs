@@ -222,12 +222,8 @@ try {
 
   // The per-user settings file, as `me set` writes it.
   const me = spawnSync(program, ["me", "set", "--id", "ana", "--display-name", "Ana Lima"], { env, encoding: "utf8" });
-  if (me.status === 1 && me.stderr.includes("this command is not available yet")) {
-    console.log("contract check: `me set` is not available yet; settings file skipped");
-  } else {
-    assert.equal(me.status, 0, `me set: ${me.stderr}`);
-    validateFile("AppSettings", env.CORVANE_SETTINGS_PATH);
-  }
+  assert.equal(me.status, 0, `me set: ${me.stderr}`);
+  validateFile("AppSettings", env.CORVANE_SETTINGS_PATH);
 
   // One installed plugin, so that the plugin list carries a manifest.
   mkdirSync(join(env.CORVANE_PLUGINS_DIR, "lookup"), { recursive: true });

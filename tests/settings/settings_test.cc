@@ -167,6 +167,9 @@ TEST_F(SettingsFile, ReadingAcceptsPartialFilesAndOtherForms) {
            "notifications": {"quiet_hours": {"days": []}}})",
        [](AppSettings& s) {
          s.tray = TraySettings{false, CloseAction::Exit};
+         s.unknown_members.members["theme"] = 2;
+         s.tray.unknown_members.members["pinned"] = true;
+         s.notifications.quiet_hours.unknown_members.members["days"] = json::Ordered::array();
        }},
       {"every key in another order",
        R"({"notifications": {"categories": {"updates": false, "ai": false}, "lead_days": 255,
@@ -309,14 +312,41 @@ TEST_F(SettingsFile, SaveWritesOnlyJsonEscapesAndReloadsEqual) {
   EXPECT_EQ(*back, s);
 }
 
-TEST_F(SettingsFile, SaveDropsUnknownKeysAndNulls) {
+// Keys another writer (a newer program, the desktop application) put into the file survive a save,
+// after the known fields of the record that holds them, in their own order.
+TEST_F(SettingsFile, SaveKeepsUnknownKeysAndDropsNulls) {
   dir.write("cfg/settings.json",
-            R"({"me": null, "language": null, "extra": 1, "tray": {"enabled": true,
-                "close_action": "ask", "x": []}})");
+            R"({"language": null, "zeta": {"b": 1, "a": [true]}, "extra": 1,
+                "tray": {"x": [], "enabled": true, "close_action": "ask"},
+                "me": {"id": "u", "display_name": "U", "nick": "uu"}})");
   auto s = AppSettings::load();
   ASSERT_TRUE(s.has_value()) << s.error().to_string();
   ASSERT_TRUE(s->save().has_value());
-  EXPECT_EQ(read_file(location), kDefaultsText);
+  std::string want(kDefaultsText);
+  want.replace(0, 2, R"({
+  "me": {
+    "id": "u",
+    "display_name": "U",
+    "avatar_tone": "blue",
+    "nick": "uu"
+  },
+)");
+  const std::string close = R"("close_action": "ask")";
+  want.insert(want.find(close) + close.size(), ",\n    \"x\": []");
+  want.replace(want.size() - 2, 2, R"(,
+  "zeta": {
+    "b": 1,
+    "a": [
+      true
+    ]
+  },
+  "extra": 1
+})");
+  EXPECT_EQ(read_file(location), want);
+
+  auto back = AppSettings::load();
+  ASSERT_TRUE(back.has_value()) << back.error().to_string();
+  EXPECT_EQ(*back, *s);
 }
 
 TEST_F(SettingsFile, MissingFoldersAreCreatedBySaveOnly) {

@@ -16,19 +16,16 @@
 namespace corvane::cli::cmd {
 namespace {
 
-// What a read call gives back: the Read output, or the error the command reports.
+// What a read call gives back: the operation's output, or the error the command reports.
 using ReadOutput = std::expected<json::Value, CliError>;
 
-// Runs a read-only operation. The runner's error is passed to `on_error`; any result but Read is
-// the message `wrong_kind`.
+// Runs a read-only operation; the runner's error is passed to `on_error`.
 template <class OnError>
 ReadOutput read_call(const OpContext& ctx, const OperationRegistry& registry, std::string_view name,
-                     json::Value input, std::string_view wrong_kind, OnError on_error) {
-  auto result = runner::run_operation(ctx, registry, name, std::move(input), RunOptions{});
-  if (!result) return std::unexpected(on_error(std::move(result.error())));
-  const OperationResult::Read* read = result->read();
-  if (read == nullptr) return std::unexpected(CliError::message(std::string(wrong_kind)));
-  return read->output;
+                     json::Value input, OnError on_error) {
+  auto output = runner::run_read(ctx, registry, name, std::move(input));
+  if (!output) return std::unexpected(on_error(std::move(output.error())));
+  return std::move(*output);
 }
 
 CliError as_op(OpError e) { return CliError::op(std::move(e)); }
@@ -131,10 +128,20 @@ CliStatus task_list(const std::optional<std::filesystem::path>& project, const T
   input["query"] = task_list_query(args);
   input["include_docs"] = false;
   input["limit"] = args.limit;
-  auto hits = read_call(ctx, registry, "search", std::move(input),
-                        "expected read result from search op", as_op);
+  if (mode == OutputMode::Json) {
+    // The hits go from the rows straight into the text; no value is built for them.
+    std::string text;
+    if (auto ok = runner::run_read_pretty(ctx, registry, "search", std::move(input), text); !ok) {
+      return std::unexpected(as_op(std::move(ok.error())));
+    }
+    if (auto ok = print_json_text(console.out, std::move(text)); !ok) {
+      return std::unexpected(CliError::io(std::move(ok.error())));
+    }
+    return {};
+  }
+  // A table sizes its columns from all rows, so the hits are read in full first.
+  auto hits = read_call(ctx, registry, "search", std::move(input), as_op);
   if (!hits) return std::unexpected(std::move(hits.error()));
-  if (mode == OutputMode::Json) return print_output(*hits, console);
   (void)console.out.write(print_task_table(*hits, table_layout(console)) + "\n");
   return {};
 }
@@ -150,8 +157,7 @@ CliStatus task_show(const std::optional<std::filesystem::path>& project, const s
     if (e.kind() == OpError::Kind::Fs) return CliError::not_found(fmt::format("task {}", id));
     return CliError::op(std::move(e));
   };
-  auto task = read_call(ctx, registry, "task.read", json::Value{{"id", id}},
-                        "expected read result from task.read", not_found);
+  auto task = read_call(ctx, registry, "task.read", json::Value{{"id", id}}, not_found);
   if (!task) return std::unexpected(std::move(task.error()));
   if (mode == OutputMode::Json) return print_output(*task, console);
   print_entity_detail(console.out, *task);
@@ -184,8 +190,7 @@ CliStatus task_update(const std::optional<std::filesystem::path>& project,
       if (!lock) return std::unexpected(CliError::op(std::move(lock.error())));
       held.emplace(std::move(*lock));
     }
-    auto task = read_call(ctx, registry, "task.read", json::Value{{"id", args.id}},
-                          "expected read result from task.read", as_op);
+    auto task = read_call(ctx, registry, "task.read", json::Value{{"id", args.id}}, as_op);
     if (!task) return std::unexpected(std::move(task.error()));
     std::vector<std::string> current;
     const json::Value* tags = nullptr;

@@ -18,6 +18,8 @@
 
 #include "common/unicode.h"
 #include "index/indexer.h"
+#include "ops/epic_ops.h"
+#include "ops/planning.h"
 #include "ops/undo.h"
 #include "parser/planning_file.h"
 #include "parser/task_file.h"
@@ -843,12 +845,6 @@ std::optional<std::uint64_t> size_of_file(const fs::path& p) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-// round(part / whole * 100 * 10) / 10, in that order; 0 for an empty whole.
-double percent(std::int64_t part, std::int64_t whole) {
-  if (whole == 0) return 0.0;
-  return std::round(static_cast<double>(part) / static_cast<double>(whole) * 100.0 * 10.0) / 10.0;
-}
-
 void sort_by_name(std::vector<ExplorerNode>& nodes) {
   std::vector<std::pair<std::string, std::size_t>> keys;
   keys.reserve(nodes.size());
@@ -909,29 +905,6 @@ std::vector<ExplorerNode> task_nodes(const fs::path& root) {
   return out;
 }
 
-// The tasks of an epic in the index, by the epic's name, and those of them done. Index problems
-// count 0.
-struct EpicTaskCount {
-  std::int64_t total = 0;
-  std::int64_t done = 0;
-};
-
-std::int64_t count_of(sqlite::Connection& conn, std::string_view sql, std::string_view epic) {
-  auto stmt = conn.prepare_cached(sql);
-  if (!stmt || !(*stmt)->bind_all(epic)) return 0;
-  auto row = (*stmt)->step();
-  if (!row || !*row) return 0;
-  return (*stmt)->column_int64(0);
-}
-
-EpicTaskCount count_epic_tasks(const index::IndexHandle& index, std::string_view epic) {
-  auto lock = index.lock();
-  if (!lock) return {};
-  return {count_of(lock->conn(), "SELECT COUNT(*) FROM tasks WHERE epic = ?1", epic),
-          count_of(lock->conn(), "SELECT COUNT(*) FROM tasks WHERE epic = ?1 AND status = 'done'",
-                   epic)};
-}
-
 std::vector<ExplorerNode> epic_nodes(const OpContext& ctx) {
   std::vector<ExplorerNode> out;
   auto files = store::list_epic_files(ctx.project.root);
@@ -942,11 +915,11 @@ std::vector<ExplorerNode> epic_nodes(const OpContext& ctx) {
     const EpicMetadata& m = file->metadata;
     ExplorerNode n = entity_node(m.name, "epics/" + m.id.str(), ExplorerNodeKind::Epic, m.id.str(),
                                  p, m.created_at, m.updated_at, m.status);
-    const EpicTaskCount counts = count_epic_tasks(ctx.index, m.name);
+    const epic_ops::EpicTaskCounts counts = epic_ops::count_epic_tasks(ctx.index, m.name);
     json::Value progress = json::Value::object();
     progress["total_tasks"] = counts.total;
     progress["done_tasks"] = counts.done;
-    progress["progress_pct"] = percent(counts.done, counts.total);
+    progress["progress_pct"] = planning::progress_pct(counts.done, counts.total);
     json::Value meta = json::Value::object();
     meta["color"] = text_or_null(m.color);
     meta["description"] = text_or_null(m.description);
@@ -976,7 +949,7 @@ std::vector<ExplorerNode> sprint_nodes(const fs::path& root) {
     json::Value progress = json::Value::object();
     progress["day"] = day;
     progress["total_days"] = total_days;
-    progress["progress_pct"] = percent(day, total_days);
+    progress["progress_pct"] = planning::progress_pct(day, total_days);
     progress["is_active"] = start <= today && today <= end;
     progress["is_overdue"] = today > end;
     progress["not_started"] = today < start;

@@ -36,41 +36,11 @@ std::optional<TaskMetadata> prior_version(const AuditEntry& e, const std::filesy
 // The most entries mentioning one file that a history looks at.
 constexpr std::size_t kEntriesPerPath = 1000;
 
-char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// The text between the '%'s of the listing's LIKE pattern for a path, ASCII case folded.
-std::string like_body(std::string_view path) {
-  std::string p;
-  for (char c : path) {
-    if (c == '\\') p += "\\\\";
-    else p.push_back(fold(c));
-  }
-  return p;
-}
-
-// Whether the LIKE body `body` ('_' one UTF-8 character, every other byte itself) matches the
-// folded text just before byte `end`.
-bool matches_before(std::string_view text, std::size_t end, std::string_view body) {
-  std::size_t t = end;
-  for (std::size_t i = body.size(); i-- > 0;) {
-    if (t == 0) return false;
-    --t;
-    if (body[i] == '_') {
-      while (t > 0 && (static_cast<unsigned char>(text[t]) & 0xC0) == 0x80) --t;
-    } else if (text[t] != body[i]) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// One file of a shared pass. A file's LIKE body ends with ".md", so every place it matches a
-// row's text ends at a ".md" there; its tail after the last '_' is looked up at each of those.
+// One file of a shared pass.
 struct PassTarget {
-  std::string text;  // the path as files_changed holds it
-  std::string body;
-  std::size_t tail = 0;
-  std::size_t seen = 0;
+  std::string text;            // the path as files_changed holds it
+  std::size_t seen = 0;        // rows so far whose stored list holds its quoted form
+  std::size_t last_row = 0;    // the row that last counted toward `seen`, from 1
 };
 
 }  // namespace
@@ -100,50 +70,34 @@ Result<std::vector<std::vector<AuditEntry>>> entries_for_paths(
     const index::IndexHandle& index, const std::vector<std::filesystem::path>& paths,
     std::string_view undo_op) {
   std::vector<std::vector<AuditEntry>> out(paths.size());
+  if (paths.empty()) return out;
   std::vector<PassTarget> targets(paths.size());
-  // Tail length -> folded tail -> targets.
-  std::unordered_map<std::size_t, std::unordered_map<std::string, std::vector<std::size_t>>> tails;
-  std::vector<std::size_t> on_their_own;
+  // A file's row matches where its JSON string, quotes included, appears in the row's stored list
+  // (what the single look-up's `instr` tests). Every such place starts and ends at a '"', so each
+  // '"' of a row is tried as the start of every quoted length there is.
+  std::vector<std::string> quoted(paths.size());
+  std::unordered_map<std::string_view, std::vector<std::size_t>> by_quoted;
+  std::vector<std::size_t> lengths;
   for (std::size_t i = 0; i < paths.size(); ++i) {
-    PassTarget& t = targets[i];
-    t.text = path_text(paths[i]);
-    t.body = like_body(t.text);
-    // The single lookups match the exact path inside the stored list and count only its own
-    // entries toward their cap; the pattern pass below cannot yet, so every file is looked up alone.
-    if (true) {
-      on_their_own.push_back(i);
-      continue;
-    }
-    const std::size_t last_any = t.body.rfind('_');
-    t.tail = last_any == std::string::npos ? t.body.size() : t.body.size() - last_any - 1;
-    tails[t.tail][t.body.substr(t.body.size() - t.tail)].push_back(i);
+    targets[i].text = path_text(paths[i]);
+    quoted[i] = json::to_compact(json::Value(targets[i].text));
   }
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    by_quoted[quoted[i]].push_back(i);
+    lengths.push_back(quoted[i].size());
+  }
+  std::sort(lengths.begin(), lengths.end());
+  lengths.erase(std::unique(lengths.begin(), lengths.end()), lengths.end());
 
   auto lock = index.lock();
   if (!lock) return std::unexpected(lock.error());
   sqlite::Connection& conn = lock->conn();
-  for (std::size_t i : on_their_own) {
-    AuditQuery q;
-    q.file = targets[i].text;
-    auto listed = audit::list_entries(conn, q, kEntriesPerPath, 0);
-    if (!listed) return std::unexpected(listed.error());
-    out[i] = std::move(*listed);
-    std::erase_if(out[i], [&](const AuditEntry& e) {
-      return std::find(e.files_changed.begin(), e.files_changed.end(), targets[i].text) ==
-             e.files_changed.end();
-    });
-    for (AuditEntry& e : out[i]) {
-      if (e.op_name != undo_op) e.undo_data.reset();
-    }
-  }
-  if (tails.empty()) return out;
-
   auto stmt = conn.prepare(
-      "SELECT id, op_name, actor, timestamp, files_changed FROM audit_log "
+      "SELECT files_changed, id, op_name, actor, params_hash, timestamp FROM audit_log "
       "ORDER BY timestamp DESC, id DESC");
   if (!stmt) return std::unexpected(stmt.error());
-  std::size_t open = paths.size() - on_their_own.size();
-  std::string folded;
+  std::size_t open = by_quoted.size();
+  std::size_t row_number = 0;
   std::vector<std::size_t> hits;
   // (file, entry) of the kept entries whose undo record is wanted.
   std::vector<std::pair<std::size_t, std::size_t>> wanted;
@@ -151,43 +105,43 @@ Result<std::vector<std::vector<AuditEntry>>> entries_for_paths(
     auto row = stmt->step();
     if (!row) return std::unexpected(row.error());
     if (!*row) break;
-    const std::string_view files = stmt->column_text(4);
-    folded.assign(files);
-    for (char& c : folded) c = fold(c);
+    ++row_number;
+    const std::string_view files = stmt->column_text(0);
     hits.clear();
-    for (std::size_t at = folded.find(".md"); at != std::string::npos;
-         at = folded.find(".md", at + 1)) {
-      const std::size_t end = at + 3;
-      for (const auto& [len, by_tail] : tails) {
-        if (len > end) continue;
-        auto found = by_tail.find(folded.substr(end - len, len));
-        if (found == by_tail.end()) continue;
-        for (std::size_t i : found->second) {
-          const PassTarget& t = targets[i];
-          if (std::find(hits.begin(), hits.end(), i) != hits.end()) continue;
-          if (matches_before(folded, end - len,
-                             std::string_view(t.body).substr(0, t.body.size() - len))) {
-            hits.push_back(i);
-          }
-        }
+    for (std::size_t at = files.find('"'); at != std::string_view::npos;
+         at = files.find('"', at + 1)) {
+      for (std::size_t len : lengths) {
+        if (len > files.size() - at) break;
+        if (files[at + len - 1] != '"') continue;
+        auto found = by_quoted.find(files.substr(at, len));
+        if (found == by_quoted.end()) continue;
+        PassTarget& first = targets[found->second.front()];
+        if (first.last_row == row_number || first.seen == kEntriesPerPath) continue;
+        first.last_row = row_number;
+        if (++first.seen == kEntriesPerPath) --open;
+        hits.insert(hits.end(), found->second.begin(), found->second.end());
       }
     }
     if (hits.empty()) continue;
-    std::optional<std::vector<std::string>> listed;
+    // The look-up's text match can also hit a longer path whose JSON string ends with this one's;
+    // only the entries that name the exact file are kept.
+    const std::vector<std::string> listed = audit::files_from_text(files);
+    std::optional<AuditEntry> entry;
     for (std::size_t i : hits) {
-      PassTarget& t = targets[i];
-      if (t.seen == kEntriesPerPath) continue;
-      if (++t.seen == kEntriesPerPath) --open;
-      if (!listed) listed = audit::files_from_text(files);
-      if (std::find(listed->begin(), listed->end(), t.text) == listed->end()) continue;
-      AuditEntry e;
-      e.id = std::string(stmt->column_text(0));
-      e.op_name = std::string(stmt->column_text(1));
-      e.actor = std::string(stmt->column_text(2));
-      e.timestamp = std::string(stmt->column_text(3));
-      e.files_changed = *listed;
-      if (e.op_name == undo_op) wanted.emplace_back(i, out[i].size());
-      out[i].push_back(std::move(e));
+      if (std::find(listed.begin(), listed.end(), targets[i].text) == listed.end()) continue;
+      if (!entry) {
+        entry.emplace();
+        std::string* fields[] = {&entry->id, &entry->op_name, &entry->actor, &entry->params_hash,
+                                 &entry->timestamp};
+        for (int c = 0; c < 5; ++c) {
+          auto text = stmt->column_strict_text(c + 1);
+          if (!text) return std::unexpected(text.error());
+          *fields[c] = std::move(*text);
+        }
+        entry->files_changed = listed;
+      }
+      if (entry->op_name == undo_op) wanted.emplace_back(i, out[i].size());
+      out[i].push_back(*entry);
     }
   }
   if (open == 0) (void)stmt->rewind();

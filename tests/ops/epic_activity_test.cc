@@ -186,13 +186,18 @@ TEST_F(EpicActivityTest, Refusals) {
             "internal error: index mutex poisoned: poisoned lock: another task failed inside");
 }
 
-// The shared pass gives each file what the separate look-up gives it, also where the listing's
-// pattern matches rows of other files and where the per-file cap cuts.
+// The shared pass gives each file what the separate look-up gives it: where the look-up's text
+// match also hits rows of other files, for paths with quotes, pattern characters and
+// backslashes, and where the per-file cap cuts.
 TEST_F(EpicActivityTest, SharedPassMatchesTheSeparateLookUps) {
   const std::vector<std::filesystem::path> files = {
-      root_ / "tasks/T-1.md", root_ / "tasks/T_1.md", root_ / "tasks/T-10.md",
-      root_ / "epics/EPIC-001.md"};
-  const std::string other_case = path_of("TASKS/t-1.MD");
+      root_ / "tasks/T-1.md",          root_ / "tasks/T_1.md",
+      root_ / "tasks/T-10.md",         root_ / "epics/EPIC-001.md",
+      root_ / "tasks/T-1.md.bak",      root_ / "docs/100%_done.md",
+      root_ / "docs/a\"b.md",          root_ / "docs/it's [x]*?.md",
+      root_ / "docs/back\\slash.md",   root_ / "docs/dir\\",
+      root_ / "tasks/T-1.md"};
+  auto at = [&](std::size_t i) { return path_text(files[i]); };
   int n = 0;
   auto row = [&](std::string op, std::vector<std::string> changed) {
     ++n;
@@ -200,31 +205,40 @@ TEST_F(EpicActivityTest, SharedPassMatchesTheSeparateLookUps) {
               fmt::format("2024-01-01T00:00:{:02}.{:06}+00:00", n % 7, n),
               std::move(changed), "undo");
   };
-  for (int i = 0; i < 2600; ++i) {
-    switch (i % 5) {
-      case 0: row("task.update", {path_text(files[0])}); break;
-      case 1: row("task.update", {other_case}); break;
-      case 2: row("task.update", {path_text(files[1]), path_text(files[3])}); break;
-      case 3: row("epic.update", {path_text(files[3]) + "x"}); break;
-      default: row("task.create", {path_text(files[2]), path_text(files[0])}); break;
-    }
+  const std::vector<std::pair<std::string, std::vector<std::string>>> kinds = {
+      {"task.update", {at(0)}},
+      {"task.update", {path_of("TASKS/t-1.MD")}},
+      {"task.update", {at(1), at(3)}},
+      {"epic.update", {at(3) + "x"}},
+      {"task.create", {at(2), at(0)}},
+      // The JSON string of this path holds the quoted form of T-1.md without being it.
+      {"task.update", {"odd\"" + at(0)}},
+      {"task.update", {at(5), at(6), at(8)}},
+      {"comment.add", {at(7), at(4), at(9) + "\"x"}},
+      {"task.update", {path_of("docs/100x_done.md"), path_of("docs/it's x*?.md"), at(9)}},
+  };
+  for (int i = 0; i < 3600; ++i) {
+    const auto& [op, changed] = kinds[static_cast<std::size_t>(i) % kinds.size()];
+    row(op, changed);
   }
   auto together = history::entries_for_paths(ctx_->index, files, "task.update");
   ASSERT_TRUE(together.has_value()) << together.error().to_string();
+  ASSERT_EQ(together->size(), files.size());
   for (std::size_t i = 0; i < files.size(); ++i) {
-    SCOPED_TRACE(path_text(files[i]));
+    SCOPED_TRACE(at(i));
     auto alone = history::entries_for_path(ctx_->index, files[i]);
     ASSERT_TRUE(alone.has_value());
     ASSERT_EQ((*together)[i].size(), alone->size());
+    EXPECT_FALSE(alone->empty());
     for (std::size_t k = 0; k < alone->size(); ++k) {
-      const AuditEntry& a = (*alone)[k];
-      const AuditEntry& b = (*together)[i][k];
-      EXPECT_EQ(b.id, a.id);
-      EXPECT_EQ(b.timestamp, a.timestamp);
-      EXPECT_EQ(b.files_changed, a.files_changed);
-      EXPECT_EQ(b.undo_data, a.op_name == "task.update" ? a.undo_data : std::nullopt);
+      AuditEntry want = (*alone)[k];
+      if (want.op_name != "task.update") want.undo_data.reset();
+      EXPECT_TRUE((*together)[i][k] == want) << "entry " << k << ": " << want.id;
     }
   }
+  // The cap counts the look-alike rows too, so T-1.md keeps fewer than 1000 entries.
+  EXPECT_LT((*together)[0].size(), 1000u);
+  EXPECT_TRUE(history::entries_for_paths(ctx_->index, {}, "task.update").value().empty());
 }
 
 }  // namespace

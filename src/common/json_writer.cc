@@ -1,5 +1,6 @@
 #include "common/json_writer.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 
@@ -27,14 +28,27 @@ void append_integer(std::string& out, N n) {
 
 }  // namespace
 
+// What a byte of a string asks of the writer: 0 to be copied as it is, 1 an escape, 2 a check of
+// the UTF-8 sequence it starts.
+constexpr std::array<std::uint8_t, 256> kByteClass = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 1;
+  t['"'] = 1;
+  t['\\'] = 1;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = 2;
+  return t;
+}();
+
 void append_string(std::string& out, std::string_view s) {
   const std::size_t start = out.size();
   out.push_back('"');
   std::size_t plain = 0;  // start of the run of bytes copied as they are
-  auto flush = [&](std::size_t end) { out.append(s.data() + plain, end - plain); };
-  for (std::size_t i = 0; i < s.size();) {
+  const std::size_t n = s.size();
+  for (std::size_t i = 0;;) {
+    while (i < n && kByteClass[static_cast<unsigned char>(s[i])] == 0) ++i;
+    if (i == n) break;
     const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
+    if (kByteClass[c] == 2) {
       const std::size_t len = unicode::valid_sequence_length(s, i);
       if (len == 0) {
         // Invalid UTF-8: the serializer's own replacement rules give the text.
@@ -45,11 +59,7 @@ void append_string(std::string& out, std::string_view s) {
       i += len;
       continue;
     }
-    if (c >= 0x20 && c != '"' && c != '\\') {
-      ++i;
-      continue;
-    }
-    flush(i);
+    out.append(s.data() + plain, i - plain);
     switch (c) {
       case '"': out.append("\\\""); break;
       case '\\': out.append("\\\\"); break;
@@ -66,7 +76,7 @@ void append_string(std::string& out, std::string_view s) {
     }
     plain = ++i;
   }
-  flush(s.size());
+  out.append(s.data() + plain, n - plain);
   out.push_back('"');
 }
 

@@ -14,12 +14,7 @@ cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset" --target corvane-cli >/dev/null
 cli="$PWD/build/$preset/apps/corvane-cli"
 
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
-# Keep settings and logs away from the real home folder.
-export HOME="$work/home" XDG_CONFIG_HOME="$work/home/config" XDG_DATA_HOME="$work/home/data"
-export CORVANE_SETTINGS_PATH="$work/home/settings.json" CORVANE_PLUGINS_DIR="$work/home/plugins"
-export CORVANE_LOG_DIR="$work/home/logs"
+source bench/scratch_home.sh
 
 project="$work/bench"
 mkdir -p "$project/tasks"

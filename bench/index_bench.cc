@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "gen_project.h"
+#include "raw_floor.h"
 #include "index/index_db.h"
 #include "index/indexer.h"
 #include "index/rebuild.h"
@@ -22,88 +23,23 @@ namespace {
 using namespace corvane;
 using Clock = std::chrono::steady_clock;
 
-[[noreturn]] void die(const OpError& e) {
-  std::fprintf(stderr, "%s\n", e.to_string().c_str());
-  std::abort();
-}
-
-template <class T>
-T must(Result<T> r) {
-  if (!r) die(r.error());
-  return std::move(*r);
-}
-
-void must(const Status& s) {
-  if (!s) die(s.error());
-}
-
-// Tables in an order that satisfies the foreign keys when they are filled.
-constexpr std::string_view kFillOrder[] = {
-    "tasks",     "docs",         "sprints",        "milestones",     "epics",     "tags",
-    "task_tags", "dependencies", "task_assignees", "task_checklist", "wikilinks", "files_meta",
-};
-
-constexpr std::string_view kClear[] = {
-    "DELETE FROM task_tags",  "DELETE FROM dependencies", "DELETE FROM tasks", "DELETE FROM docs",
-    "DELETE FROM sprints",    "DELETE FROM milestones",   "DELETE FROM epics", "DELETE FROM tags",
-    "DELETE FROM files_meta", "DELETE FROM wikilinks",
-};
-
-using Cell = std::variant<std::monostate, std::int64_t, std::string>;
-
-struct TableRows {
-  std::string insert_sql;
-  std::vector<std::vector<Cell>> rows;
-};
+using bench::die;
+using bench::must;
 
 // A generated project of the judged size, indexed once, shared by the benchmarks.
 struct Setup {
   bench::ScratchDir dir;
   Project project;
   std::unique_ptr<index::IndexHandle> handle;
-  std::vector<std::filesystem::path> files;
-  std::vector<TableRows> tables;
+  bench::IndexRows rows;
 
   Setup() {
     project = bench::generate_project(dir.path());
     handle = std::make_unique<index::IndexHandle>(
         must(index::IndexHandle::open_for_project(dir.path())));
     must(indexer::rebuild_all(*handle, project));
-    for (std::string_view d : {"tasks", "docs", "sprints", "milestones", "epics"}) {
-      for (auto& p : store::walk_markdown_files(dir.path() / d)) files.push_back(std::move(p));
-    }
     auto lock = must(handle->lock());
-    for (std::string_view table : kFillOrder) tables.push_back(snapshot(lock.conn(), table));
-  }
-
-  static TableRows snapshot(sqlite::Connection& conn, std::string_view table) {
-    TableRows out;
-    auto stmt = must(conn.prepare(fmt::format("SELECT * FROM {}", table)));
-    const int n = sqlite3_column_count(stmt.raw());
-    std::string cols, params;
-    for (int i = 0; i < n; ++i) {
-      cols += fmt::format("{}{}", i ? ", " : "", sqlite3_column_name(stmt.raw(), i));
-      params += fmt::format("{}?{}", i ? ", " : "", i + 1);
-    }
-    out.insert_sql = fmt::format("INSERT INTO {} ({}) VALUES ({})", table, cols, params);
-    while (must(stmt.step())) {
-      std::vector<Cell> row;
-      for (int i = 0; i < n; ++i) {
-        switch (sqlite3_column_type(stmt.raw(), i)) {
-          case SQLITE_NULL:
-            row.emplace_back(std::monostate{});
-            break;
-          case SQLITE_INTEGER:
-            row.emplace_back(stmt.column_int64(i));
-            break;
-          default:
-            row.emplace_back(std::string(stmt.column_text(i)));
-            break;
-        }
-      }
-      out.rows.push_back(std::move(row));
-    }
-    return out;
+    rows = bench::snapshot_index(lock.conn(), dir.path());
   }
 };
 
@@ -112,42 +48,11 @@ Setup& setup() {
   return s;
 }
 
-// The least work that yields the same rows: read every file, clear the tables and insert the
-// rows already known, one prepared plain INSERT per table, in one transaction, with the full-text
-// table filled once at the end as the rebuild does. No parsing, no hashing, no per-file deletes
-// or upserts.
+// The raw floor of one rebuild, timed.
 double raw_floor_seconds(Setup& s) {
   const auto start = Clock::now();
   auto lock = must(s.handle->lock());
-  sqlite::Connection& conn = lock.conn();
-  auto tx = must(sqlite::Transaction::begin_immediate(conn));
-  for (std::string_view sql : index::schema::DROP_TASK_FTS_TRIGGERS) must(conn.execute_batch(sql));
-  must(conn.execute_batch("INSERT INTO tasks_fts(tasks_fts) VALUES ('delete-all')"));
-  for (std::string_view sql : kClear) must(conn.execute(sql));
-  std::size_t bytes = 0;
-  for (const auto& p : s.files) bytes += must(store::read_bytes(p)).size();
-  benchmark::DoNotOptimize(bytes);
-  for (const TableRows& t : s.tables) {
-    auto stmt = must(conn.prepare(t.insert_sql));
-    sqlite3_stmt* raw = stmt.raw();
-    for (const auto& row : t.rows) {
-      sqlite3_reset(raw);
-      for (std::size_t i = 0; i < row.size(); ++i) {
-        const int idx = static_cast<int>(i + 1);
-        if (const auto* v = std::get_if<std::int64_t>(&row[i])) {
-          sqlite3_bind_int64(raw, idx, *v);
-        } else if (const auto* str = std::get_if<std::string>(&row[i])) {
-          sqlite3_bind_text(raw, idx, str->data(), static_cast<int>(str->size()), SQLITE_STATIC);
-        } else {
-          sqlite3_bind_null(raw, idx);
-        }
-      }
-      if (sqlite3_step(raw) != SQLITE_DONE) die(OpError::index(sqlite3_errmsg(conn.raw())));
-    }
-  }
-  must(conn.execute_batch("INSERT INTO tasks_fts(tasks_fts) VALUES ('rebuild')"));
-  for (std::string_view sql : index::schema::TASK_FTS_TRIGGERS) must(conn.execute_batch(sql));
-  must(tx.commit());
+  bench::raw_floor(lock.conn(), s.rows);
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
@@ -167,7 +72,7 @@ void BM_RebuildAll(benchmark::State& state) {
     state.SetIterationTime(secs);
     rebuild_total += secs;
   }
-  const double files = static_cast<double>(s.files.size());
+  const double files = static_cast<double>(s.rows.files.size());
   const double iterations = static_cast<double>(state.iterations());
   state.counters["files"] = files;
   state.counters["files_per_s"] = files * iterations / rebuild_total;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "cli/style.h"
+#include "common/json_writer.h"
 #include "common/unicode.h"
 
 namespace corvane::cli {
@@ -54,7 +55,12 @@ std::string text_or(const json::Value& v, std::string_view key, std::string_view
 }
 
 std::expected<void, IoError> print_json(Writer& out, const json::Value& value) {
-  std::string text = json::to_pretty(value);
+  std::string text;
+  json::PrettyWriter(text).value(value);
+  return print_json_text(out, std::move(text));
+}
+
+std::expected<void, IoError> print_json_text(Writer& out, std::string text) {
   text.push_back('\n');
   return out.write(text);
 }

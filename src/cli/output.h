@@ -22,6 +22,9 @@ inline constexpr std::size_t kMaxCellChars = 60;
 // Writes the value as pretty JSON (two-space indent, object keys in ascending byte order) and a
 // line end, in one write.
 [[nodiscard]] std::expected<void, IoError> print_json(Writer& out, const json::Value& value);
+// Writes pretty JSON text made elsewhere (as json::PrettyWriter makes it) and a line end, in one
+// write: the bytes print_json writes for the same value.
+[[nodiscard]] std::expected<void, IoError> print_json_text(Writer& out, std::string text);
 
 // The member `key` of an object when it is a JSON string, else `fallback`, made safe for a
 // terminal.

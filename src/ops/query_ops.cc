@@ -1,5 +1,6 @@
 #include "ops/query_ops.h"
 
+#include "common/record_writer.h"
 #include "graph/builder.h"
 #include "search/search.h"
 
@@ -21,17 +22,34 @@ AuditEntryDto AuditEntryDto::from_entry(AuditEntry e) {
 
 json::Value SearchOp::input_schema() const { return schema::root_schema<SearchInput>(); }
 
-Result<json::Value> SearchOp::execute(const OpContext& ctx, json::Value input, AuditSink&) const {
+namespace {
+
+Result<std::vector<search::SearchHit>> search_hits(const OpContext& ctx, const json::Value& input) {
   auto in = decode_input<SearchInput>(input);
   if (!in) return std::unexpected(std::move(in.error()));
   const search::SearchOptions options{in->limit, in->include_docs.value_or(true)};
   auto lock = ctx.index.lock();
   if (!lock) return std::unexpected(std::move(lock.error()));
-  auto hits = search::run_search(lock->conn(), in->query, search::SearchFilters{}, options);
+  return search::run_search(lock->conn(), in->query, search::SearchFilters{}, options);
+}
+
+}  // namespace
+
+Result<json::Value> SearchOp::execute(const OpContext& ctx, json::Value input, AuditSink&) const {
+  auto hits = search_hits(ctx, input);
   if (!hits) return std::unexpected(std::move(hits.error()));
   json::Value out = json::Value::array();
   for (const search::SearchHit& hit : *hits) out.push_back(hit.serialize());
   return out;
+}
+
+Status SearchOp::execute_pretty(const OpContext& ctx, json::Value input,
+                                std::string& out) const {
+  auto hits = search_hits(ctx, input);
+  if (!hits) return std::unexpected(std::move(hits.error()));
+  json::PrettyWriter w(out);
+  record::write_pretty(w, *hits);
+  return {};
 }
 
 // ---- audit.list -----------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include "common/json.h"
 #include "common/record.h"
 #include "ops/operation.h"
+#include "ops/pretty_read.h"
 
 namespace corvane {
 
@@ -80,13 +81,15 @@ struct AuditEntryDto {
 };
 
 // "search": tasks, and documents unless told not to, matching a query of the search language.
-class SearchOp : public Operation {
+class SearchOp : public Operation, public PrettyRead {
  public:
   std::string_view name() const override { return "search"; }
   bool is_mutating() const override { return false; }
   json::Value input_schema() const override;
   [[nodiscard]] Result<json::Value> execute(const OpContext& ctx, json::Value input,
                                             AuditSink& sink) const override;
+  [[nodiscard]] Status execute_pretty(const OpContext& ctx, json::Value input,
+                                      std::string& out) const override;
 };
 
 // "audit.list": one page of the audit log, newest first.

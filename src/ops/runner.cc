@@ -5,8 +5,10 @@
 
 #include "common/blake3.h"
 #include "common/diag.h"
+#include "common/json_writer.h"
 #include "common/time.h"
 #include "ops/index_repair.h"
+#include "ops/pretty_read.h"
 #include "project/project_lock.h"
 
 namespace corvane::runner {
@@ -101,7 +103,42 @@ std::optional<OpContext> canonical_context(const OpContext& ctx) {
   return copy;
 }
 
+// Calls `run` with the read-only operation of that name and the context it runs in.
+template <class Run>
+auto with_read_op(const OpContext& given, const OperationRegistry& registry, std::string_view name,
+                  Run run) -> decltype(run(given, std::declval<const Operation&>())) {
+  const std::optional<OpContext> canonical = canonical_context(given);
+  std::shared_ptr<const Operation> op = registry.get(name);
+  if (!op) return std::unexpected(OpError::internal(fmt::format("unknown operation: {}", name)));
+  if (op->is_mutating()) {
+    return std::unexpected(OpError::internal(fmt::format("operation `{}` is not read-only", name)));
+  }
+  return run(canonical ? *canonical : given, *op);
+}
+
 }  // namespace
+
+Result<json::Value> run_read(const OpContext& given, const OperationRegistry& registry,
+                             std::string_view name, json::Value input) {
+  return with_read_op(given, registry, name, [&](const OpContext& ctx, const Operation& op) {
+    ReadOnlyAuditSink sink;
+    return op.execute(ctx, std::move(input), sink);
+  });
+}
+
+Status run_read_pretty(const OpContext& given, const OperationRegistry& registry,
+                       std::string_view name, json::Value input, std::string& out) {
+  return with_read_op(given, registry, name, [&](const OpContext& ctx, const Operation& op) -> Status {
+    if (const auto* direct = dynamic_cast<const PrettyRead*>(&op)) {
+      return direct->execute_pretty(ctx, std::move(input), out);
+    }
+    ReadOnlyAuditSink sink;
+    auto output = op.execute(ctx, std::move(input), sink);
+    if (!output) return std::unexpected(std::move(output.error()));
+    json::PrettyWriter(out).value(*output);
+    return {};
+  });
+}
 
 Result<OperationResult> run_operation(const OpContext& given, const OperationRegistry& registry,
                                       std::string_view name, json::Value input,

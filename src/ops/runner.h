@@ -18,4 +18,14 @@ namespace corvane::runner {
                                                     std::string_view name, json::Value input,
                                                     RunOptions options);
 
+// Runs one read-only operation by name, as run_operation does without options, and gives its
+// output. A mutating operation is refused.
+[[nodiscard]] Result<json::Value> run_read(const OpContext& ctx, const OperationRegistry& registry,
+                                           std::string_view name, json::Value input);
+
+// As run_read, appending the output to `out` as pretty JSON: the text json::to_pretty gives for
+// the output run_read returns. Operations that can write their rows as they read them do so.
+[[nodiscard]] Status run_read_pretty(const OpContext& ctx, const OperationRegistry& registry,
+                                     std::string_view name, json::Value input, std::string& out);
+
 }  // namespace corvane::runner

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "common/unicode.h"
+#include "common/json_writer.h"
 #include "parser/doc_file.h"
 #include "parser/task_file.h"
 #include "store/paths.h"
@@ -34,33 +34,7 @@ class Writer {
   // Starts an array element; its value follows.
   void element() { next(); }
 
-  void string(std::string_view s) {
-    if (!unicode::is_valid_utf8(s)) {
-      // Only the JSON writer knows how it replaces broken sequences; leave those to it.
-      out_.append(json::to_compact(json::Value(std::string(s))));
-      return;
-    }
-    out_.push_back('"');
-    std::size_t run = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-      const auto c = static_cast<unsigned char>(s[i]);
-      if (c >= 0x20 && c != '"' && c != '\\') continue;
-      out_.append(s.substr(run, i - run));
-      run = i + 1;
-      switch (c) {
-        case '"': out_.append("\\\""); break;
-        case '\\': out_.append("\\\\"); break;
-        case '\b': out_.append("\\b"); break;
-        case '\f': out_.append("\\f"); break;
-        case '\n': out_.append("\\n"); break;
-        case '\r': out_.append("\\r"); break;
-        case '\t': out_.append("\\t"); break;
-        default: out_.append(fmt::format("\\u{:04x}", c)); break;
-      }
-    }
-    out_.append(s.substr(run));
-    out_.push_back('"');
-  }
+  void string(std::string_view s) { json::append_string(out_, s); }
   void null() { out_.append("null"); }
   void boolean(bool b) { out_.append(b ? "true" : "false"); }
   void number(std::uint64_t n) { fmt::format_to(std::back_inserter(out_), "{}", n); }

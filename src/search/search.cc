@@ -739,9 +739,12 @@ Result<std::vector<SearchHit>> run_search(sqlite::Connection& conn, std::string_
                  std::make_move_iterator(docs->end()));
   }
 
-  // Stable: equal scores keep tasks before documents and each in statement order.
-  std::stable_sort(hits->begin(), hits->end(),
-                   [](const SearchHit& a, const SearchHit& b) { return a.score < b.score; });
+  // Stable: equal scores keep tasks before documents and each in statement order. Without text
+  // every hit scores 0, so that order is already the result.
+  if (with_text) {
+    std::stable_sort(hits->begin(), hits->end(),
+                     [](const SearchHit& a, const SearchHit& b) { return a.score < b.score; });
+  }
   if (hits->size() > limit) hits->resize(limit);
   return hits;
 }

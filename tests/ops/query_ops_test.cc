@@ -4,6 +4,7 @@
 
 #include "ops/mutation.h"
 #include "ops/op_fixture.h"
+#include "ops/runner.h"
 #include "support/json.h"
 
 namespace corvane {
@@ -47,6 +48,60 @@ TEST_F(QueryOpsTest, SearchReturnsABareListOfHits) {
   EXPECT_EQ(ok("search", js(R"({"query": "#x", "limit": 5000})")).size(), 1u);
   EXPECT_EQ(ok("search", js(R"({"query": "nothing-matches-this"})")), json::Value::array());
   EXPECT_EQ(ok("search", js(R"({"query": "", "include_docs": false})")).size(), 3u);
+}
+
+// A read run for its text gives the pretty text of the value it returns, and fails as it does.
+TEST_F(QueryOpsTest, ReadsRunForTextGiveThePrettyTextOfTheirOutput) {
+  ok("task.create", js(R"({"title": "alpha \"caf\u00e9\" \\ one", "tags": ["x", "\u00e9"]})"));
+  ok("task.create", js(R"({"title": "alpha two", "description": "tab\there"})"));
+  ok("task.create", js(R"({"title": "beta", "depends_on": ["T-001"]})"));
+  dir_.write("proj/docs/alpha.md", "# Alpha \xF0\x9F\x98\x80 doc\nalpha text\n");
+  ASSERT_TRUE(
+      mutation::reindex(*ctx_, mutation::IndexKind::Doc, root_ / "docs/alpha.md").has_value());
+
+  auto text = [&](std::string_view name, const json::Value& input) -> Result<std::string> {
+    std::string out;
+    if (auto s = runner::run_read_pretty(*ctx_, registry_, name, input, out); !s) {
+      return std::unexpected(s.error());
+    }
+    return out;
+  };
+  struct Case {
+    std::string op;
+    std::string input;
+  };
+  const std::vector<Case> reads = {
+      {"search", R"({"query": "alpha"})"},
+      {"search", R"({"query": ""})"},
+      {"search", R"({"query": "", "include_docs": false, "limit": 2})"},
+      {"search", R"({"query": "nothing-matches-this"})"},
+      {"audit.list", R"({})"},
+      {"graph.read", R"({})"},
+  };
+  for (const Case& c : reads) {
+    SCOPED_TRACE(c.op + " " + c.input);
+    auto got = text(c.op, js(c.input));
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    EXPECT_EQ(*got, json::to_pretty(ok(c.op, js(c.input))));
+  }
+  const std::vector<Case> refused = {
+      {"search", R"({"limit": 5})"},
+      {"search", R"([])"},
+      {"graph.read", R"({"depth": 4294967296})"},
+      {"no.such.op", R"({})"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.op + " " + c.input);
+    auto got = text(c.op, js(c.input));
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().to_string(), error(c.op, js(c.input)));
+  }
+  // A change is never made through the text path.
+  auto create = text("task.create", js(R"({"title": "gamma"})"));
+  ASSERT_FALSE(create.has_value());
+  EXPECT_EQ(create.error().to_string(),
+            "internal error: operation `task.create` is not read-only");
+  EXPECT_EQ(ok("search", js(R"({"query": "gamma"})")), json::Value::array());
 }
 
 TEST_F(QueryOpsTest, AuditListPagesNewestFirst) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
+#include "common/record_writer.h"
 #include "index/index_db.h"
 #include "index/indexer.h"
 #include "support/locked_index.h"
@@ -514,6 +517,48 @@ TEST_F(SearchIndex, DocumentHitAndOddStoredValues) {
     "status": null, "story_points": null, "tags": [], "title": "Untitled",
     "updated_at": "2024-01-05T00:00:00+00:00"})");
   EXPECT_EQ(hits[1].serialize(), *want);
+}
+
+// The text written straight from the hits is the pretty text of their encoded values.
+TEST_F(SearchIndex, HitsWrittenDirectlyAreThePrettyTextOfTheirValues) {
+  TaskFile odd = task("T-1", "Caf\xC3\xA9 \"quoted\" \\ tab\there", "needle body\x01\x1f\x7f");
+  odd.metadata.tags = {"\xC3\xA9t\xC3\xA9", "x"};
+  odd.metadata.assignees = {"\xF0\x9F\x98\x80"};
+  odd.metadata.extra = {{"nested", {{"list", json::Value::array()}, {"obj", json::Value::object()}}},
+                        {"ratio", 0.1},
+                        {"big", -1e300}};
+  odd.metadata.description = "line\nbreak";
+  add(odd);
+  add(task("T-2", "needle plain", "plain needle needle"));
+  add(task("T-3", "bytes", "needle"));
+  // Text stored behind the parser's back can hold invalid UTF-8.
+  exec("UPDATE tasks SET title = CAST(x'41ff42c0' AS TEXT), sprint = CAST(x'e282' AS TEXT) "
+       "WHERE id = 'T-3'");
+  add_doc("/d/\xC3\xA9.md", "Doc \x02", "needle in a doc", "2024-01-05T00:00:00+00:00");
+
+  auto pretty = [](const std::vector<SearchHit>& hits) {
+    json::Value list = json::Value::array();
+    for (const SearchHit& h : hits) list.push_back(h.serialize());
+    return json::to_pretty(list);
+  };
+  auto direct = [](const std::vector<SearchHit>& hits) {
+    std::string out;
+    json::PrettyWriter w(out);
+    record::write_pretty(w, hits);
+    return out;
+  };
+  for (std::string_view query : {"needle", "", "#x", "nothing-matches"}) {
+    SCOPED_TRACE(query);
+    const std::vector<SearchHit> hits = search(query);
+    EXPECT_EQ(direct(hits), pretty(hits));
+  }
+  // Scores are written with the tree writer's digits, including the ones it writes as null.
+  std::vector<SearchHit> scored = search("needle");
+  ASSERT_GE(scored.size(), 3u);
+  scored[0].score = 1e-7;
+  scored[1].score = std::numeric_limits<double>::quiet_NaN();
+  scored[2].score = -std::numeric_limits<double>::infinity();
+  EXPECT_EQ(direct(scored), pretty(scored));
 }
 
 TEST_F(SearchIndex, MatchedFieldComparesTheMarkedSnippetWithTheTitle) {

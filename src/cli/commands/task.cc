@@ -107,10 +107,21 @@ CliStatus task_list(const std::optional<std::filesystem::path>& project, const T
   input["query"] = task_list_query(args);
   input["include_docs"] = false;
   input["limit"] = args.limit;
+  if (mode == OutputMode::Json) {
+    // The hits go from the rows straight into the text; no value is built for them.
+    std::string text;
+    if (auto ok = runner::run_read_pretty(ctx, registry, "search", std::move(input), text); !ok) {
+      return std::unexpected(as_op(std::move(ok.error())));
+    }
+    if (auto ok = print_json_text(console.out, std::move(text)); !ok) {
+      return std::unexpected(CliError::io(std::move(ok.error())));
+    }
+    return {};
+  }
+  // A table sizes its columns from all rows, so the hits are read in full first.
   auto hits = read_call(ctx, registry, "search", std::move(input),
-                        "expected read result from search op", as_op);
+                        "expected read result from search", as_op);
   if (!hits) return std::unexpected(std::move(hits.error()));
-  if (mode == OutputMode::Json) return print_output(*hits, console);
   (void)console.out.write(print_task_table(*hits, table_layout(console)) + "\n");
   return {};
 }

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.h"
+
+namespace corvane::json {
+
+// Appends the text as a quoted JSON string, spelled as to_compact and to_pretty spell it: the
+// short escapes, \u00xx for other control characters, UTF-8 as it is and U+FFFD for invalid UTF-8.
+void append_string(std::string& out, std::string_view s);
+
+// Appends pretty JSON text to a string piece by piece, without building a value first. The text
+// is byte for byte what to_pretty gives for the same value: two-space indent, "{}" and "[]" for
+// empty containers, the same escapes, U+FFFD for invalid UTF-8 and null for a NaN or infinite
+// number. Object keys are written in the order they are given; callers give them in ascending
+// byte order, as a dynamic value holds them.
+class PrettyWriter {
+ public:
+  explicit PrettyWriter(std::string& out) : out_(out) {}
+
+  void begin_object();
+  void end_object();
+  void begin_array();
+  void end_array();
+  // The key of the next object member.
+  void key(std::string_view k);
+
+  void string(std::string_view s);
+  void number(std::uint64_t n);
+  void number(std::int64_t n);
+  void number(double d);
+  void boolean(bool b);
+  void null();
+  // A whole dynamic value in this place.
+  void value(const Value& v);
+
+ private:
+  // Starts a value: inside an array, the separator and indent of a new item.
+  void before_value();
+  void newline_indent(std::size_t depth);
+
+  std::string& out_;
+  // Per open container: how many items or members it holds so far.
+  std::vector<std::size_t> open_;
+  // Set by key(): the next value completes a member and needs no separator of its own.
+  bool after_key_ = false;
+};
+
+}  // namespace corvane::json

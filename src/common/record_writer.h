@@ -1,0 +1,147 @@
+#pragma once
+
+// Writes records straight as pretty JSON text, from their one description, without building a
+// dynamic value: the bytes are those of json::to_pretty(record::to_value(x)). Members come in
+// ascending key order, as the dynamic value holds them. Texts, numbers, flags, dates, lists and
+// optional values are written directly; every other member type (enumerations, nested records,
+// types with a codec of their own) is encoded by its codec and written from the value it gives.
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "common/json_writer.h"
+#include "common/record.h"
+
+namespace corvane::record {
+
+namespace detail {
+
+// Writes one member value as the codec C would encode it.
+template <class M, class C>
+void write_member(json::PrettyWriter& w, const M& m) {
+  if constexpr (!std::is_same_v<C, Codec<M>> && !std::is_same_v<C, Usize>) {
+    w.value(C::template encode<json::Value>(m));
+  } else if constexpr (std::is_same_v<M, std::string>) {
+    w.string(m);
+  } else if constexpr (std::is_same_v<M, bool>) {
+    w.boolean(m);
+  } else if constexpr (std::is_same_v<M, std::uint8_t> || std::is_same_v<M, std::uint32_t> ||
+                       std::is_same_v<M, std::uint64_t>) {
+    w.number(static_cast<std::uint64_t>(m));
+  } else if constexpr (std::is_same_v<M, std::int64_t>) {
+    w.number(m);
+  } else if constexpr (std::is_same_v<M, double>) {
+    w.number(m);
+  } else if constexpr (std::is_same_v<M, Date> || std::is_same_v<M, Uuid>) {
+    w.string(m.to_string());
+  } else if constexpr (std::is_same_v<M, Instant>) {
+    w.string(m.to_z());
+  } else if constexpr (std::is_same_v<M, json::Value>) {
+    w.value(m);
+  } else if constexpr (requires { typename M::value_type; m.has_value(); }) {
+    using V = typename M::value_type;
+    if constexpr (std::is_same_v<M, std::optional<V>>) {
+      if (!m) {
+        w.null();
+      } else if constexpr (std::is_same_v<V, json::Value>) {
+        w.value(*m);
+      } else {
+        write_member<V, Codec<V>>(w, *m);
+      }
+    } else {
+      w.value(C::template encode<json::Value>(m));
+    }
+  } else if constexpr (requires { typename M::value_type; m.begin(); m.end(); }) {
+    using V = typename M::value_type;
+    if constexpr (std::is_same_v<M, std::vector<V>>) {
+      w.begin_array();
+      for (const auto& item : m) write_member<V, Codec<V>>(w, item);
+      w.end_array();
+    } else if constexpr (std::is_same_v<M, std::map<std::string, json::Value>>) {
+      w.begin_object();
+      for (const auto& [k, v] : m) {
+        w.key(k);
+        w.value(v);
+      }
+      w.end_object();
+    } else {
+      w.value(C::template encode<json::Value>(m));
+    }
+  } else {
+    w.value(C::template encode<json::Value>(m));
+  }
+}
+
+// One member of the record being written: where it is and how to write it.
+struct MemberSlot {
+  const void* member = nullptr;
+  void (*write)(json::PrettyWriter&, const void*) = nullptr;
+  bool left_out = false;
+};
+
+template <class T>
+struct SlotVisitor {
+  const T& obj;
+  MemberSlot* slots;
+  std::size_t at = 0;
+
+  void record(std::string_view, std::string_view = {}) {}
+  template <class M, class... Mods>
+  void field(std::string_view, M T::*ptr, const Mods&... mods) {
+    const M& m = obj.*ptr;
+    bool out = skipped_by_predicate(m, mods...);
+    if constexpr (has_mod<SkipIfNone, Mods...>) out = out || !m;
+    if constexpr (has_mod<SkipIfEmpty, Mods...>) out = out || m.empty();
+    slots[at++] = MemberSlot{&m,
+                             [](json::PrettyWriter& w, const void* p) {
+                               write_member<M, FieldCodec<M, Mods...>>(w, *static_cast<const M*>(p));
+                             },
+                             out};
+  }
+};
+
+template <class T>
+concept RecordList =
+    requires { typename T::value_type; } && std::is_same_v<T, std::vector<typename T::value_type>>;
+
+// The field indices of a record in ascending key order.
+std::vector<std::size_t> key_order(const RecordMeta& m);
+
+// Records with more fields than this are written from their dynamic value.
+inline constexpr std::size_t kMaxDirectFields = 64;
+
+}  // namespace detail
+
+// Writes a record, or a list of records, as pretty JSON text in the writer's current place. The
+// record's codec must be the one its description gives (not a codec of its own).
+template <class T>
+void write_pretty(json::PrettyWriter& w, const T& value) {
+  if constexpr (detail::RecordList<T>) {
+    w.begin_array();
+    for (const auto& item : value) write_pretty(w, item);
+    w.end_array();
+  } else {
+    static const std::vector<std::size_t> order = detail::key_order(detail::meta<T>());
+    if (order.size() > detail::kMaxDirectFields) {
+      w.value(to_value(value));
+      return;
+    }
+    detail::MemberSlot slots[detail::kMaxDirectFields];
+    detail::SlotVisitor<T> vis{value, slots};
+    T::describe(vis);
+    const auto& fields = detail::meta<T>().fields;
+    w.begin_object();
+    for (std::size_t i : order) {
+      if (slots[i].left_out) continue;
+      w.key(fields[i].key);
+      slots[i].write(w, slots[i].member);
+    }
+    w.end_object();
+  }
+}
+
+}  // namespace corvane::record

@@ -1,0 +1,238 @@
+#include "common/json_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/record_writer.h"
+
+namespace corvane {
+namespace {
+
+enum class Tone { Soft, VeryLoud };
+
+}  // namespace
+}  // namespace corvane
+
+namespace corvane::record {
+template <>
+struct EnumInfo<Tone> {
+  static constexpr std::string_view name = "Tone";
+  static constexpr std::string_view doc = {};
+  static constexpr std::array<EnumEntry<Tone>, 2> entries{{
+      {Tone::Soft, "soft"},
+      {Tone::VeryLoud, "very-loud"},
+  }};
+};
+}  // namespace corvane::record
+
+namespace corvane {
+namespace {
+
+struct Leaf {
+  std::string name;
+  std::optional<std::uint32_t> weight;
+
+  template <class V>
+  static void describe(V& v) {
+    v.record("Leaf");
+    v.field("name", &Leaf::name);
+    v.field("weight", &Leaf::weight, record::SkipIfNone{});
+  }
+};
+
+// Declared out of key order, with every kind of member and modifier a record can have.
+struct Mixed {
+  std::string zeta;
+  std::optional<std::string> alpha;
+  std::vector<std::string> tags;
+  std::vector<Leaf> leaves;
+  std::optional<Leaf> first;
+  Tone tone = Tone::Soft;
+  std::optional<Tone> other_tone;
+  double score = 0;
+  std::int64_t delta = 0;
+  std::uint64_t total = 0;
+  bool flag = false;
+  Date day{2024, 2, 29};
+  std::optional<Instant> at;
+  Uuid id;
+  json::Value extra = json::Value::object();
+  std::optional<json::Value> payload;
+  std::map<std::string, json::Value> fields;
+  std::vector<std::string> skipped_when_empty;
+  std::optional<std::string> nullable;
+  std::string hidden_when_x;
+
+  template <class V>
+  static void describe(V& v) {
+    v.record("Mixed");
+    v.field("zeta", &Mixed::zeta);
+    v.field("alpha", &Mixed::alpha, record::SkipIfNone{});
+    v.field("tags", &Mixed::tags);
+    v.field("leaves", &Mixed::leaves);
+    v.field("first", &Mixed::first);
+    v.field("tone", &Mixed::tone);
+    v.field("other_tone", &Mixed::other_tone);
+    v.field("score", &Mixed::score);
+    v.field("delta", &Mixed::delta);
+    v.field("total", &Mixed::total, record::As<record::Usize>{});
+    v.field("flag", &Mixed::flag);
+    v.field("day", &Mixed::day);
+    v.field("at", &Mixed::at);
+    v.field("id", &Mixed::id);
+    v.field("extra", &Mixed::extra);
+    v.field("payload", &Mixed::payload);
+    v.field("fields", &Mixed::fields);
+    v.field("skipped_when_empty", &Mixed::skipped_when_empty, record::SkipIfEmpty{});
+    v.field("nullable", &Mixed::nullable, record::As<record::Nullable<record::Codec<std::string>>>{});
+    v.field("hidden_when_x", &Mixed::hidden_when_x,
+            record::SkipIf{[](const std::string& s) { return s == "x"; }});
+  }
+};
+
+std::string direct_text(const json::Value& v) {
+  std::string out;
+  json::PrettyWriter(out).value(v);
+  return out;
+}
+
+// Strings that need escapes, replacement or nothing at all.
+const std::vector<std::string>& awkward_texts() {
+  static const std::vector<std::string> texts = [] {
+    std::vector<std::string> t = {
+        "",
+        "plain",
+        "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+        "quote \" backslash \\ slash /",
+        "tab\tnew\nline\rreturn\bback\fform",
+        std::string("nul \0 inside", 12),
+        "\x7f delete stays",
+        "lone \xFF byte",
+        "cut \xE2\x82",
+        "overlong \xC0\x80",
+        "surrogate \xED\xA0\x80 half",
+        "beyond \xF4\x90\x80\x80",
+        "\x80",
+        "mixed \x01 and \xFE and \xC3\xA9",
+    };
+    std::string controls;
+    for (int c = 0; c < 0x20; ++c) controls.push_back(static_cast<char>(c));
+    t.push_back(controls);
+    return t;
+  }();
+  return texts;
+}
+
+TEST(PrettyWriter, WritesTheBytesOfTheTreeWriter) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  std::vector<json::Value> cases = {
+      json::Value(nullptr),
+      json::Value(true),
+      json::Value(false),
+      json::Value(0),
+      json::Value(std::numeric_limits<std::int64_t>::min()),
+      json::Value(std::numeric_limits<std::uint64_t>::max()),
+      json::Value::array(),
+      json::Value::object(),
+      json::Value::array({json::Value::array(), json::Value::object(), json::Value::array({1})}),
+      json::Value{{"a", json::Value::array()}, {"b", json::Value::object()}, {"c", {{"d", {1, 2}}}}},
+      json::Value{{"deep", {{"er", {{"still", json::Value::array({json::Value::object()})}}}}}},
+  };
+  for (double d : {0.0, -0.0, 0.1, -3.5, 1e-7, 1e21, 1e15, 1e16, 123456.789, 5e-324,
+                   std::numeric_limits<double>::max(), -1.2345678901234567e-300, 2.0 / 3.0,
+                   std::nan(""), kInf, -kInf}) {
+    cases.emplace_back(d);
+    cases.push_back(json::Value{{"score", d}});
+  }
+  for (const std::string& s : awkward_texts()) {
+    cases.emplace_back(s);
+    cases.push_back(json::Value{{s, json::Value::array({s})}});
+  }
+  for (const json::Value& v : cases) {
+    const std::string want = json::to_pretty(v);
+    SCOPED_TRACE(want);
+    EXPECT_EQ(direct_text(v), want);
+  }
+}
+
+TEST(PrettyWriter, PiecesMatchTheValueTheyDescribe) {
+  std::string out;
+  json::PrettyWriter w(out);
+  w.begin_array();
+  w.begin_object();
+  w.key("a");
+  w.number(std::uint64_t{1});
+  w.key("b");
+  w.begin_array();
+  w.end_array();
+  w.key("c");
+  w.begin_object();
+  w.end_object();
+  w.key("d");
+  w.value(json::Value{{"x", {1, "y"}}});
+  w.end_object();
+  w.string("s");
+  w.number(std::int64_t{-2});
+  w.number(0.5);
+  w.boolean(false);
+  w.null();
+  w.end_array();
+  const json::Value same = json::Value::array(
+      {json::Value{{"a", 1},
+                   {"b", json::Value::array()},
+                   {"c", json::Value::object()},
+                   {"d", {{"x", {1, "y"}}}}},
+       "s", -2, 0.5, false, nullptr});
+  EXPECT_EQ(out, json::to_pretty(same));
+}
+
+TEST(RecordWriter, WritesTheBytesOfTheEncodedValue) {
+  Mixed full;
+  full.zeta = "z\xC3\xA9ta \x01";
+  full.alpha = "a \xFF";
+  full.tags = {"one", "", "t\"wo"};
+  full.leaves = {Leaf{"l1", 3}, Leaf{"l2", std::nullopt}};
+  full.first = Leaf{"f", 0};
+  full.tone = Tone::VeryLoud;
+  full.other_tone = Tone::Soft;
+  full.score = -7.25e-12;
+  full.delta = -42;
+  full.total = std::numeric_limits<std::uint64_t>::max();
+  full.flag = true;
+  full.at = Instant{1'700'000'000, 0};
+  full.id = Uuid{};
+  full.extra = json::Value{{"nested", {{"k", json::Value::array()}, {"n", 1.5}}}, {"b", "\n"}};
+  full.payload = json::Value::array({nullptr, json::Value::object()});
+  full.fields = {{"x", 1}, {"\xC3\xA9", json::Value::array()}};
+  full.skipped_when_empty = {"kept"};
+  full.nullable = "n";
+  full.hidden_when_x = "shown";
+
+  Mixed empty;
+  empty.hidden_when_x = "x";
+  empty.score = std::nan("");
+
+  for (const Mixed* m : {&full, &empty}) {
+    const std::string want = json::to_pretty(record::to_value(*m));
+    SCOPED_TRACE(want);
+    std::string out;
+    json::PrettyWriter w(out);
+    record::write_pretty(w, *m);
+    EXPECT_EQ(out, want);
+  }
+  // In a list, records are indented as items.
+  const std::vector<Mixed> list = {full, empty};
+  std::string out;
+  json::PrettyWriter w(out);
+  record::write_pretty(w, list);
+  EXPECT_EQ(out, json::to_pretty(record::to_value(list)));
+}
+
+}  // namespace
+}  // namespace corvane

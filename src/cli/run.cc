@@ -80,26 +80,39 @@ CliStatus dispatch(const Cli& cli, OutputMode mode, Console& console) {
           [&](const SearchArgs& a) { return cmd::search(cli.project, a, mode, console); },
           [&](const GraphArgs& a) { return cmd::graph(cli.project, a, mode, console); },
           [&](const TemplateCommand& t) {
+            return std::visit(Overloaded{
                                   [&](const TemplateCommand::List& a) {
                                     return cmd::template_list(cli.project, a.kind, mode, console);
+                                  },
                                   [&](const TemplateNewTaskArgs& a) {
                                     return cmd::template_new_task(cli.project, a, mode, console);
+                                  },
                                   [&](const TemplateNewDocArgs& a) {
                                     return cmd::template_new_doc(cli.project, a, mode, console);
+                                  },
+                              },
                               t.choice);
+          },
           [&](const ThemeCommand& t) {
+            return std::visit(Overloaded{
                                   [&](const ThemeCommand::List&) {
                                     return cmd::theme_list(cli.project, mode, console);
+                                  },
                                   [&](const ThemeCommand::Show& a) {
                                     return cmd::theme_show(cli.project, a.id, mode, console);
+                                  },
+                              },
                               t.choice);
+          },
           [&](const UpdateFieldsArgs& a) {
             return cmd::update_fields(cli.project, a, mode, console);
+          },
           [&](const ExportArgs& a) { return cmd::export_project(cli.project, a, console); },
           [&](const PluginCommand&) { return cmd::plugin_list(mode, console); },
           [&](const MeCommand& m) { return cmd::me(m, mode, console); },
           [&](const Commands::IndexStats&) {
             return cmd::index_stats(cli.project, mode, console);
+          },
       },
       cli.command.choice);
 }

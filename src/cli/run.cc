@@ -19,6 +19,9 @@ template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
+// clang 16 does not deduce the arguments of an aggregate template by itself.
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 // The answer of commands whose handlers do not exist yet.
 CliStatus not_available() {

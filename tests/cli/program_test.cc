@@ -9,6 +9,7 @@
 #include "common/json.h"
 #include "index/index_db.h"
 #include "support/cli_process.h"
+#include "support/cli_project.h"
 #include "support/temp_dir.h"
 
 namespace corvane::cli {
@@ -20,10 +21,7 @@ using testing::CliRunner;
 using testing::Stdout;
 using testing::TempDir;
 
-std::string no_project_line(const fs::path& dir) {
-  return "error: no project found at " + dir.string() +
-         " (and no `.corvane/project.json` in any parent)\n";
-}
+using testing::no_project_line;
 
 // The keys of a JSON object's text in the order they were written.
 std::vector<std::string> key_order(const std::string& text) {

@@ -19,10 +19,7 @@ using testing::read_file;
 using testing::Stdout;
 using testing::TempDir;
 
-std::string no_project_line(const fs::path& dir) {
-  return "error: no project found at " + dir.string() +
-         " (and no `.corvane/project.json` in any parent)\n";
-}
+using testing::no_project_line;
 
 // Human output at 100 columns.
 constexpr std::string_view kEmptyLists =

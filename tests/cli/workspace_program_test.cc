@@ -26,10 +26,7 @@ using testing::read_file;
 using testing::Stdout;
 using testing::TempDir;
 
-std::string no_project_line(const fs::path& dir) {
-  return "error: no project found at " + dir.string() +
-         " (and no `.corvane/project.json` in any parent)\n";
-}
+using testing::no_project_line;
 
 // Writes a file, creating its parent folders.
 fs::path put(const fs::path& p, std::string_view text) {

@@ -13,6 +13,12 @@
 
 namespace corvane::testing {
 
+// The error line of a command run outside any project, from `dir`.
+inline std::string no_project_line(const std::filesystem::path& dir) {
+  return "error: no project found at " + dir.string() +
+         " (and no `.corvane/project.json` in any parent)\n";
+}
+
 // A fresh project made by the built program's `init`, and ways to run commands inside it.
 class CliProjectTest : public ::testing::Test {
  protected:

@@ -22,8 +22,9 @@ enum class Tone { Soft, VeryLoud };
 namespace corvane::record {
 template <>
 struct EnumInfo<Tone> {
-  static constexpr std::string_view name = "Tone";
-  static constexpr std::string_view doc = {};
+  // The whole trait, as a published enum has it; this test reads only the entries.
+  [[maybe_unused]] static constexpr std::string_view name = "Tone";
+  [[maybe_unused]] static constexpr std::string_view doc = {};
   static constexpr std::array<EnumEntry<Tone>, 2> entries{{
       {Tone::Soft, "soft"},
       {Tone::VeryLoud, "very-loud"},

@@ -1,6 +1,7 @@
 #include "ops/audit.h"
 
 #include <algorithm>
+#include <string_view>
 
 #include "common/time.h"
 #include "common/uuid.h"
@@ -71,7 +72,8 @@ Result<std::vector<AuditEntry>> list_entries(sqlite::Connection& conn, const Aud
                                              std::optional<std::uint64_t> offset) {
   std::string sql =
       "SELECT id, op_name, actor, params_hash, timestamp, files_changed, undo_data FROM audit_log";
-  std::vector<std::string> conditions;
+  // Every condition is a literal, so views are enough.
+  std::vector<std::string_view> conditions;
   std::vector<std::string> params;
   if (query.actor) {
     conditions.push_back("actor = ?");

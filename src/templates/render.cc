@@ -329,7 +329,8 @@ class FrontMatterRenderer {
       if (!blank && k - next <= indent) break;
       out_.push_back(s_[i_++]);
       line_start_ = i_;
-      const std::string continuation = "\n" + std::string(k - next, ' ');
+      std::string continuation = "\n";
+      continuation.append(k - next, ' ');
       while (i_ < s_.size() && s_[i_] != '\n') {
         if (auto m = placeholder_at(s_, i_)) {
           std::string_view v = value(*m);

@@ -1,5 +1,6 @@
 // Changes killed with SIGKILL at any point: whatever the killed command got as far as writing, the
 // next command must list exactly the task files on disk, with the titles they hold.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -61,7 +62,7 @@ TEST(KilledCommandsTest, TheNextCommandSeesTheFilesAsTheyAre) {
     for (int kind = 0; kind < 3; ++kind) {
       const Titles before = titles_on_disk(root);
       std::vector<std::string> args;
-      const std::string title = "k" + std::to_string(after_us) + "-" + std::to_string(kind);
+      const std::string title = fmt::format("k{}-{}", after_us, kind);
       if (kind == 0 || before.empty()) {
         args = {"task", "create", "--title", title};
       } else if (kind == 1) {

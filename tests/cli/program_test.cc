@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -402,7 +403,7 @@ TEST_F(ProgramTest, AMissingOrEmptiedIndexIsRebuiltWhenTheProjectIsOpened) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string name = "p" + std::to_string(&c - cases);
+    const std::string name = fmt::format("p{}", &c - cases);
     const CliOutcome init = run({"init", name, "--name", "X", "--starter", "personal"});
     ASSERT_EQ(init.exit_code, 0) << init.err;
     const json::Value tasks = parsed(init)["index"]["tasks"];

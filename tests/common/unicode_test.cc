@@ -1,5 +1,6 @@
 #include "common/unicode.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unicode/uloc.h>
 
@@ -102,7 +103,7 @@ TEST(Unicode, AppendUtf8WritesEveryLength) {
     SCOPED_TRACE(static_cast<std::uint32_t>(c.c));
     std::string out = "x";
     append_utf8(out, c.c);
-    EXPECT_EQ(out, "x" + std::string(c.want));
+    EXPECT_EQ(out, fmt::format("x{}", c.want));
   }
 }
 

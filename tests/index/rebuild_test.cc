@@ -1,5 +1,6 @@
 #include "index/rebuild.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -158,7 +159,7 @@ TEST_F(Rebuild, ReplacesEverythingDerivedAndKeepsTheAuditTrail) {
   Rows second = snapshot();
   for (auto& row : second) {
     for (auto& cell : row) {
-      if (cell == "'" + now_text() + "'") cell = "'" + first_run + "'";
+      if (cell == fmt::format("'{}'", now_text())) cell = fmt::format("'{}'", first_run);
     }
   }
   EXPECT_EQ(second, first);

@@ -1,5 +1,6 @@
 #include "parser/entity_id.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace corvane {
@@ -23,7 +24,7 @@ TEST(EntityId, ParseAcceptsAndRefuses) {
       {"0190a4c8-7d3e-7c1f-8b2a-0123456789ab", ""},
       {"", "id must not be empty"},
       {std::string(65, 'a'), "id must be at most 64 characters"},
-      {"." + std::string(64, 'a'), "id must be at most 64 characters"},
+      {fmt::format(".{}", std::string(64, 'a')), "id must be at most 64 characters"},
       {forty_two_byte, "id may only contain letters, digits, '-' and '_'"},
       {".tasks", "id must not start with '.'"},
       {".", "id must not start with '.'"},

@@ -45,9 +45,10 @@ TEST(TaskPriority, ReadsNamesAndSingleKeyObjects) {
 
 TEST(TaskStatus, DefaultsToTodoAndOnlyDoneIsDone) {
   EXPECT_EQ(TaskStatus().str(), "todo");
-  EXPECT_TRUE(TaskStatus("done").is_done());
-  EXPECT_FALSE(TaskStatus("Done").is_done());
-  EXPECT_FALSE(TaskStatus("in-progress").is_done());
+  const TaskStatus done("done"), capitalised("Done"), other("in-progress");
+  EXPECT_TRUE(done.is_done());
+  EXPECT_FALSE(capitalised.is_done());
+  EXPECT_FALSE(other.is_done());
 }
 
 TEST(ChecklistItem, DecodesAndEncodes) {

@@ -63,7 +63,8 @@ TEST(Render, ListsDistinctNamesInByteOrder) {
 
 TEST(Render, LongUnclosedNameDoesNotExhaustTheStack) {
   // A backtracking engine recurses per character of such a name.
-  std::string text = "{{" + std::string(1'000'000, 'a');
+  std::string text = "{{";
+  text.append(1'000'000, 'a');
   EXPECT_EQ(render_variables(text, {}), text);
   EXPECT_TRUE(list_variables(text).empty());
   text += "}}";

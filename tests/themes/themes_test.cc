@@ -1,5 +1,6 @@
 #include "themes/themes.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -136,8 +137,8 @@ TEST(ThemeManifest, ReadingRules) {
        R"({"id": "a", "name": "A", "version": "1", "base": "Dark", "tokens": {}})", false},
       {"base as a map", R"({"id": "a", "name": "A", "version": "1", "base": {"light": null}, "tokens": {}})",
        true},
-      {"byte-order mark", "\xEF\xBB\xBF" + std::string(kMinimal), false},
-      {"trailing text", std::string(kMinimal) + " x", false},
+      {"byte-order mark", fmt::format("\xEF\xBB\xBF{}", kMinimal), false},
+      {"trailing text", fmt::format("{} x", kMinimal), false},
       {"not an object", "[]", false},
   };
   for (const Case& c : cases) {

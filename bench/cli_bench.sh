@@ -24,8 +24,11 @@ awk -v dir="$project/tasks" 'BEGIN {
   for (i = 1; i <= 10000; i++) {
     f = sprintf("%s/T-%05d.md", dir, i)
     # Every other body holds the word "review", for a full-text query matching half the tasks.
-    printf "---\nid: T-%05d\ntitle: Generated task %d\nstatus: %s\npriority: %s\ntags:\n  - bench\n---\n\nBody of task %d.%s\n",
-      i, i, statuses[i % 4 + 1], priorities[i % 4 + 1], i, (i % 2 ? " Needs review." : "") > f
+    # One tag in a hundred per task and chains of ten dependencies give each task a
+    # neighbourhood of about a hundred nodes for the focused graph.
+    deps = (i % 10 == 1) ? "" : sprintf("depends_on:\n  - T-%05d\n", i - 1)
+    printf "---\nid: T-%05d\ntitle: Generated task %d\nstatus: %s\npriority: %s\ntags:\n  - area-%02d\n%s---\n\nBody of task %d.%s\n",
+      i, i, statuses[i % 4 + 1], priorities[i % 4 + 1], i % 100, deps, i, (i % 2 ? " Needs review." : "") > f
     close(f)
   }
 }'

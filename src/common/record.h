@@ -540,6 +540,8 @@ json::Value enum_schema_body() {
 template <DescribedEnum E>
 struct Codec<E> {
   static constexpr bool is_optional = false;
+  // Marks the codec a description gives; a type with a codec of its own lacks it.
+  static constexpr bool from_description = true;
   template <class J>
   static J encode(E v) {
     return J(std::string(enum_name(v)));
@@ -746,6 +748,7 @@ concept Described = requires(detail::MetaVisitor<T>& v) { T::describe(v); };
 template <Described T>
 struct Codec<T> {
   static constexpr bool is_optional = false;
+  static constexpr bool from_description = true;
 
   template <class J>
   static J encode(const T& v) {

@@ -2,9 +2,9 @@
 
 // Writes records straight as pretty JSON text, from their one description, without building a
 // dynamic value: the bytes are those of json::to_pretty(record::to_value(x)). Members come in
-// ascending key order, as the dynamic value holds them. Texts, numbers, flags, dates, lists and
-// optional values are written directly; every other member type (enumerations, nested records,
-// types with a codec of their own) is encoded by its codec and written from the value it gives.
+// ascending key order, as the dynamic value holds them. Texts, numbers, flags, dates, lists,
+// optional values, enumerations and nested records are written directly; types with a codec of
+// their own are encoded by it and written from the value it gives.
 
 #include <algorithm>
 #include <map>
@@ -18,7 +18,14 @@
 
 namespace corvane::record {
 
+template <class T>
+void write_pretty(json::PrettyWriter& w, const T& value);
+
 namespace detail {
+
+// Whether the type's codec is the one its description gives.
+template <class M>
+concept DescriptionCodec = requires { Codec<M>::from_description; };
 
 // Writes one member value as the codec C would encode it.
 template <class M, class C>
@@ -42,6 +49,10 @@ void write_member(json::PrettyWriter& w, const M& m) {
     w.string(m.to_z());
   } else if constexpr (std::is_same_v<M, json::Value>) {
     w.value(m);
+  } else if constexpr (DescribedEnum<M> && DescriptionCodec<M>) {
+    w.string(enum_name(m));
+  } else if constexpr (Described<M> && DescriptionCodec<M>) {
+    write_pretty(w, m);
   } else if constexpr (requires { typename M::value_type; m.has_value(); }) {
     using V = typename M::value_type;
     if constexpr (std::is_same_v<M, std::optional<V>>) {

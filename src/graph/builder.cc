@@ -8,6 +8,8 @@
 #include <span>
 #include <unordered_set>
 
+#include "common/json_writer.h"
+
 namespace corvane::graph::builder {
 namespace {
 
@@ -61,11 +63,15 @@ class FallbackCreatedAt {
   std::optional<std::string> value_;
 };
 
-// Runs one statement without parameters and hands each row to `on_row`.
+// Runs one statement and hands each row to `on_row`; `param`, when given, is bound to ?1.
 template <class F>
-Status each_row(sqlite::Connection& conn, std::string_view sql, F&& on_row) {
+Status each_row(sqlite::Connection& conn, std::string_view sql, F&& on_row,
+                const std::string* param = nullptr) {
   auto stmt = conn.prepare_cached(sql);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (param) {
+    if (auto b = (*stmt)->bind_all(*param); !b) return b;
+  }
   for (;;) {
     auto more = (*stmt)->step();
     if (!more) return std::unexpected(std::move(more.error()));
@@ -113,6 +119,19 @@ class Row {
   const sqlite::Statement& stmt_;
 };
 
+// The node ids a focused build keeps, as JSON arrays for `json_each`: every id (for tasks and
+// documents), and the tag names and epic ids behind the "tag:" and "epic:" ids.
+struct Scope {
+  std::string ids;
+  std::string tags;
+  std::string epics;
+};
+
+// The scoped or the whole-table form of a statement.
+std::string_view pick(const Scope* scope, std::string_view whole, std::string_view scoped) {
+  return scope ? scoped : whole;
+}
+
 std::optional<std::string> non_empty(std::optional<std::string> s) {
   if (s && s->empty()) return std::nullopt;
   return s;
@@ -121,38 +140,47 @@ std::optional<std::string> non_empty(std::optional<std::string> s) {
 // The task nodes, and beside them each task's epic name (absent when it names none, or holds a
 // value that matches no epic name).
 Status load_task_nodes(sqlite::Connection& conn, std::vector<GraphNode>& nodes,
-                       std::vector<std::optional<std::string>>& epics) {
-  return each_row(conn,
-                  "SELECT id, title, status, priority, created_at, epic FROM tasks ORDER BY id",
-                  [&](const sqlite::Statement& stmt) -> Status {
-                    Row row(stmt);
-                    GraphNode n{.id = row.text(0), .kind = NodeKind::Task, .label = row.text(1)};
-                    n.status = non_empty(row.text(2));
-                    n.priority = record::enum_from_name<TaskPriority>(row.text(3));
-                    n.created_at = row.text(4);
-                    if (row.error) return row.status();
-                    nodes.push_back(std::move(n));
-                    if (sqlite3_column_type(stmt.raw(), 5) == SQLITE_TEXT) {
-                      epics.emplace_back(stmt.column_text(5));
-                    } else {
-                      epics.emplace_back();
-                    }
-                    return {};
-                  });
+                       std::vector<std::optional<std::string>>& epics, const Scope* scope) {
+  return each_row(
+      conn,
+      pick(scope, "SELECT id, title, status, priority, created_at, epic FROM tasks ORDER BY id",
+           "SELECT id, title, status, priority, created_at, epic FROM tasks WHERE id "
+           "IN (SELECT value FROM json_each(?1)) ORDER BY id"),
+      [&](const sqlite::Statement& stmt) -> Status {
+        Row row(stmt);
+        GraphNode n{.id = row.text(0), .kind = NodeKind::Task, .label = row.text(1)};
+        n.status = non_empty(row.text(2));
+        n.priority = record::enum_from_name<TaskPriority>(row.text(3));
+        n.created_at = row.text(4);
+        if (row.error) return row.status();
+        nodes.push_back(std::move(n));
+        if (sqlite3_column_type(stmt.raw(), 5) == SQLITE_TEXT) {
+          epics.emplace_back(stmt.column_text(5));
+        } else {
+          epics.emplace_back();
+        }
+        return {};
+      },
+      scope ? &scope->ids : nullptr);
 }
 
-Status load_doc_nodes(sqlite::Connection& conn, std::vector<GraphNode>& nodes) {
-  return each_row(conn,
-                  "SELECT path, COALESCE(title, path), COALESCE(created_at, updated_at) "
-                  "FROM docs ORDER BY path",
-                  [&](const sqlite::Statement& stmt) -> Status {
-                    Row row(stmt);
-                    GraphNode n{.id = row.text(0), .kind = NodeKind::Doc, .label = row.text(1)};
-                    n.created_at = row.text(2);
-                    if (row.error) return row.status();
-                    nodes.push_back(std::move(n));
-                    return {};
-                  });
+Status load_doc_nodes(sqlite::Connection& conn, std::vector<GraphNode>& nodes, const Scope* scope) {
+  return each_row(
+      conn,
+      pick(scope,
+           "SELECT path, COALESCE(title, path), COALESCE(created_at, updated_at) "
+           "FROM docs ORDER BY path",
+           "SELECT path, COALESCE(title, path), COALESCE(created_at, updated_at) "
+           "FROM docs WHERE path IN (SELECT value FROM json_each(?1)) ORDER BY path"),
+      [&](const sqlite::Statement& stmt) -> Status {
+        Row row(stmt);
+        GraphNode n{.id = row.text(0), .kind = NodeKind::Doc, .label = row.text(1)};
+        n.created_at = row.text(2);
+        if (row.error) return row.status();
+        nodes.push_back(std::move(n));
+        return {};
+      },
+      scope ? &scope->ids : nullptr);
 }
 
 void push_tag_node(std::vector<GraphNode>& nodes, const std::string& name,
@@ -211,44 +239,62 @@ Status load_tag_nodes_from_tasks(sqlite::Connection& conn, std::vector<GraphNode
   return {};
 }
 
+// A tag's date from all the tasks that carry it, also those a focused build leaves out.
 Status load_tag_nodes(sqlite::Connection& conn, std::vector<GraphNode>& nodes,
-                      FallbackCreatedAt& fallback) {
-  return each_row(conn,
-                  "SELECT tg.name, MIN(t.created_at) FROM tags tg "
-                  "LEFT JOIN task_tags tt ON tt.tag = tg.name "
-                  "LEFT JOIN tasks t ON t.id = tt.task_id GROUP BY tg.name ORDER BY tg.name",
-                  [&](const sqlite::Statement& stmt) -> Status {
-                    Row row(stmt);
-                    std::string name = row.text(0);
-                    std::optional<std::string> created = row.nullable_text(1);
-                    if (row.error) return row.status();
-                    push_tag_node(nodes, name, std::move(created), fallback);
-                    return {};
-                  });
+                      FallbackCreatedAt& fallback, const Scope* scope) {
+  return each_row(
+      conn,
+      pick(scope,
+           "SELECT tg.name, MIN(t.created_at) FROM tags tg "
+           "LEFT JOIN task_tags tt ON tt.tag = tg.name "
+           "LEFT JOIN tasks t ON t.id = tt.task_id GROUP BY tg.name ORDER BY tg.name",
+           "SELECT tg.name, MIN(t.created_at) FROM tags tg "
+           "LEFT JOIN task_tags tt ON tt.tag = tg.name "
+           "LEFT JOIN tasks t ON t.id = tt.task_id "
+           "WHERE tg.name IN (SELECT value FROM json_each(?1)) "
+           "GROUP BY tg.name ORDER BY tg.name"),
+      [&](const sqlite::Statement& stmt) -> Status {
+        Row row(stmt);
+        std::string name = row.text(0);
+        std::optional<std::string> created = row.nullable_text(1);
+        if (row.error) return row.status();
+        push_tag_node(nodes, name, std::move(created), fallback);
+        return {};
+      },
+      scope ? &scope->tags : nullptr);
 }
 
 Status load_epic_nodes(sqlite::Connection& conn, std::vector<GraphNode>& nodes,
-                       FallbackCreatedAt& fallback) {
-  return each_row(conn,
-                  "SELECT id, name, status, color, COALESCE(created_at, updated_at) "
-                  "FROM epics ORDER BY name",
-                  [&](const sqlite::Statement& stmt) -> Status {
-                    Row row(stmt);
-                    GraphNode n{.id = "epic:" + row.text(0), .kind = NodeKind::Epic};
-                    n.label = row.text(1);
-                    // Epic nodes carry no status; the column is only checked.
-                    (void)row.nullable_text(2);
-                    n.color = non_empty(row.nullable_text(3));
-                    std::optional<std::string> created = non_empty(row.nullable_text(4));
-                    if (row.error) return row.status();
-                    n.created_at = created ? std::move(*created) : fallback.get();
-                    nodes.push_back(std::move(n));
-                    return {};
-                  });
+                       FallbackCreatedAt& fallback, const Scope* scope) {
+  return each_row(
+      conn,
+      pick(scope,
+           "SELECT id, name, status, color, COALESCE(created_at, updated_at) "
+           "FROM epics ORDER BY name",
+           "SELECT id, name, status, color, COALESCE(created_at, updated_at) "
+           // The plus keeps the walk on the name index, so epics of one name come
+           // in the same order as in the whole graph.
+           "FROM epics WHERE +id IN (SELECT value FROM json_each(?1)) ORDER BY name"),
+      [&](const sqlite::Statement& stmt) -> Status {
+        Row row(stmt);
+        GraphNode n{.id = "epic:" + row.text(0), .kind = NodeKind::Epic};
+        n.label = row.text(1);
+        // Epic nodes carry no status; the column is only checked.
+        (void)row.nullable_text(2);
+        n.color = non_empty(row.nullable_text(3));
+        std::optional<std::string> created = non_empty(row.nullable_text(4));
+        if (row.error) return row.status();
+        n.created_at = created ? std::move(*created) : fallback.get();
+        nodes.push_back(std::move(n));
+        return {};
+      },
+      scope ? &scope->epics : nullptr);
 }
 
 struct EdgeRule {
   std::string_view sql;
+  // The same statement for the sources in ?1 only.
+  std::string_view scoped_sql;
   // Prefixes that turn the selected ids into node ids, and the edge id's prefix.
   std::string_view source_prefix;
   std::string_view target_prefix;
@@ -260,18 +306,39 @@ struct EdgeRule {
 EdgeRule edge_rule(Relation r) {
   switch (r) {
     case Relation::DependsOn:
-      return {"SELECT task_id, depends_on FROM dependencies ORDER BY task_id, depends_on", "", "",
-              "dep:", 1};
+      return {"SELECT task_id, depends_on FROM dependencies ORDER BY task_id, depends_on",
+              "SELECT task_id, depends_on FROM dependencies WHERE task_id IN "
+              "(SELECT value FROM json_each(?1)) ORDER BY task_id, depends_on",
+              "",
+              "",
+              "dep:",
+              1};
     case Relation::Wikilink:
-      return {"SELECT src_id, target_id FROM wikilinks ORDER BY src_id, target_id", "", "",
-              "wiki:", 1};
+      return {"SELECT src_id, target_id FROM wikilinks ORDER BY src_id, target_id",
+              "SELECT src_id, target_id FROM wikilinks WHERE src_id IN "
+              "(SELECT value FROM json_each(?1)) ORDER BY src_id, target_id",
+              "",
+              "",
+              "wiki:",
+              1};
     case Relation::TagMember:
-      return {"SELECT task_id, tag FROM task_tags ORDER BY task_id, tag", "", "tag:", "tag:", 1};
+      return {"SELECT task_id, tag FROM task_tags ORDER BY task_id, tag",
+              "SELECT task_id, tag FROM task_tags WHERE task_id IN "
+              "(SELECT value FROM json_each(?1)) ORDER BY task_id, tag",
+              "",
+              "tag:",
+              "tag:",
+              1};
     case Relation::EpicMember:
       return {
           "SELECT e.id, e.name, t.id FROM epics e JOIN tasks t ON t.epic = e.name "
           "ORDER BY e.id, t.id",
-          "epic:", "", "", 2};
+          "SELECT e.id, e.name, t.id FROM epics e JOIN tasks t ON t.epic = e.name "
+          "WHERE e.id IN (SELECT value FROM json_each(?1)) ORDER BY e.id, t.id",
+          "epic:",
+          "",
+          "",
+          2};
   }
   return {};
 }
@@ -294,22 +361,27 @@ GraphEdge make_edge(std::string_view id_prefix, std::string source, std::string 
 }
 
 Status load_edges(sqlite::Connection& conn, Relation relation, const CreatedAtMap& created,
-                  std::vector<GraphEdge>& edges) {
+                  std::vector<GraphEdge>& edges, const Scope* scope) {
   const EdgeRule rule = edge_rule(relation);
+  const std::string* sources = nullptr;
+  if (scope) sources = relation == Relation::EpicMember ? &scope->epics : &scope->ids;
   std::string source, target;
-  return each_row(conn, rule.sql, [&](const sqlite::Statement& stmt) -> Status {
-    Row row(stmt);
-    source.assign(rule.source_prefix).append(row.text_view(0));
-    if (rule.target_col == 2) (void)row.text_view(1);
-    target.assign(rule.target_prefix).append(row.text_view(rule.target_col));
-    if (row.error) return row.status();
-    const auto s = created.find(source);
-    if (s == created.end()) return {};
-    const auto t = created.find(target);
-    if (t == created.end()) return {};
-    edges.push_back(make_edge(rule.id_prefix, source, target, relation, s->second, t->second));
-    return {};
-  });
+  return each_row(
+      conn, pick(scope, rule.sql, rule.scoped_sql),
+      [&](const sqlite::Statement& stmt) -> Status {
+        Row row(stmt);
+        source.assign(rule.source_prefix).append(row.text_view(0));
+        if (rule.target_col == 2) (void)row.text_view(1);
+        target.assign(rule.target_prefix).append(row.text_view(rule.target_col));
+        if (row.error) return row.status();
+        const auto s = created.find(source);
+        if (s == created.end()) return {};
+        const auto t = created.find(target);
+        if (t == created.end()) return {};
+        edges.push_back(make_edge(rule.id_prefix, source, target, relation, s->second, t->second));
+        return {};
+      },
+      sources);
 }
 
 // Epic membership from the rows already read: each epic, in the order of its id, with the
@@ -339,6 +411,129 @@ void add_epic_member_edges(const std::vector<GraphNode>& nodes, std::size_t task
           make_edge("", epic->id, task_id, Relation::EpicMember, epic_at, created.at(task_id)));
     }
   }
+}
+
+// The statements that find, for a whole frontier of node ids (?1, a JSON array), the ids one edge
+// of a relation away in either direction. Not every id found is a node.
+std::string_view neighbour_sql(Relation r) {
+  switch (r) {
+    case Relation::DependsOn:
+      return "SELECT depends_on FROM dependencies WHERE task_id IN (SELECT value FROM "
+             "json_each(?1)) "
+             "UNION ALL SELECT task_id FROM dependencies WHERE depends_on IN "
+             "(SELECT value FROM json_each(?1))";
+    case Relation::Wikilink:
+      return "SELECT target_id FROM wikilinks WHERE src_id IN (SELECT value FROM json_each(?1)) "
+             "UNION ALL SELECT src_id FROM wikilinks WHERE target_id IN "
+             "(SELECT value FROM json_each(?1))";
+    case Relation::TagMember:
+      return "SELECT 'tag:' || tag FROM task_tags WHERE task_id IN (SELECT value FROM "
+             "json_each(?1)) "
+             "UNION ALL SELECT task_id FROM task_tags WHERE tag IN (SELECT substr(value, 5) FROM "
+             "json_each(?1) WHERE substr(value, 1, 4) = 'tag:')";
+    case Relation::EpicMember:
+      return "SELECT 'epic:' || e.id FROM tasks t JOIN epics e ON e.name = t.epic WHERE t.id IN "
+             "(SELECT value FROM json_each(?1)) UNION ALL SELECT t.id FROM epics e JOIN tasks t ON "
+             "t.epic = e.name WHERE e.id IN (SELECT substr(value, 6) FROM json_each(?1) WHERE "
+             "substr(value, 1, 5) = 'epic:')";
+  }
+  return {};
+}
+
+// The statement that keeps the ids of ?1 that are nodes of the chosen kinds.
+std::string node_filter_sql(const EnumSet<NodeKind, 4>& kinds) {
+  std::string sql = "SELECT value FROM json_each(?1) WHERE 0";
+  if (kinds.contains(NodeKind::Task)) sql += " OR EXISTS (SELECT 1 FROM tasks WHERE id = value)";
+  if (kinds.contains(NodeKind::Doc)) sql += " OR EXISTS (SELECT 1 FROM docs WHERE path = value)";
+  if (kinds.contains(NodeKind::Tag)) {
+    sql +=
+        " OR (substr(value, 1, 4) = 'tag:' AND EXISTS (SELECT 1 FROM tags WHERE name = "
+        "substr(value, 5)))";
+  }
+  if (kinds.contains(NodeKind::Epic)) {
+    sql +=
+        " OR (substr(value, 1, 5) = 'epic:' AND EXISTS (SELECT 1 FROM epics WHERE id = "
+        "substr(value, 6)))";
+  }
+  return sql;
+}
+
+std::string json_array(const std::vector<std::string>& texts) {
+  std::string out = "[";
+  for (const std::string& t : texts) {
+    if (out.size() > 1) out += ',';
+    json::append_string(out, t);
+  }
+  out += ']';
+  return out;
+}
+
+// The ids of `candidates` that are nodes of the chosen kinds.
+Result<std::vector<std::string>> nodes_among(sqlite::Connection& conn, const std::string& sql,
+                                             const std::vector<std::string>& candidates) {
+  std::vector<std::string> out;
+  if (candidates.empty()) return out;
+  const std::string ids = json_array(candidates);
+  auto s = each_row(
+      conn, sql,
+      [&](const sqlite::Statement& stmt) -> Status {
+        out.emplace_back(stmt.column_text(0));
+        return {};
+      },
+      &ids);
+  if (!s) return std::unexpected(std::move(s.error()));
+  return out;
+}
+
+// The nodes within `depth` hops of the focus, found level by level with indexed lookups instead
+// of building the whole graph: the same set `neighbourhood` keeps, since edges join nodes only.
+// Empty when the focus is not a node.
+Result<std::unordered_set<std::string>> focus_reach(sqlite::Connection& conn,
+                                                    const EnumSet<NodeKind, 4>& kinds,
+                                                    const EnumSet<Relation, 4>& relations,
+                                                    const std::string& focus, std::uint32_t depth) {
+  std::unordered_set<std::string> reached;
+  const std::string filter = node_filter_sql(kinds);
+  auto first = nodes_among(conn, filter, {focus});
+  if (!first) return std::unexpected(std::move(first.error()));
+  if (first->empty()) return reached;
+  reached.insert(focus);
+  std::vector<std::string> frontier{focus};
+  for (std::uint32_t level = 0; level < depth && !frontier.empty(); ++level) {
+    const std::string ids = json_array(frontier);
+    std::vector<std::string> candidates;
+    std::unordered_set<std::string> seen;
+    for (Relation relation : kAllRelations) {
+      if (!relations.contains(relation)) continue;
+      auto s = each_row(
+          conn, neighbour_sql(relation),
+          [&](const sqlite::Statement& stmt) -> Status {
+            if (sqlite3_column_type(stmt.raw(), 0) != SQLITE_TEXT) return {};
+            std::string id(stmt.column_text(0));
+            if (!reached.contains(id) && seen.insert(id).second)
+              candidates.push_back(std::move(id));
+            return {};
+          },
+          &ids);
+      if (!s) return std::unexpected(std::move(s.error()));
+    }
+    auto next = nodes_among(conn, filter, candidates);
+    if (!next) return std::unexpected(std::move(next.error()));
+    for (const std::string& id : *next) reached.insert(id);
+    frontier = std::move(*next);
+  }
+  return reached;
+}
+
+Scope make_scope(const std::unordered_set<std::string>& reached) {
+  std::vector<std::string> ids(reached.begin(), reached.end());
+  std::vector<std::string> tags;
+  std::vector<std::string> epics;
+  for (const std::string& id : ids) {
+    if (id.starts_with("tag:")) tags.push_back(id.substr(4));
+    if (id.starts_with("epic:")) epics.push_back(id.substr(5));
+  }
+  return Scope{json_array(ids), json_array(tags), json_array(epics)};
 }
 
 }  // namespace
@@ -398,18 +593,31 @@ Result<Graph> build_graph(sqlite::Connection& conn, const GraphReadInput& input)
   const EnumSet relations(input.relations, kAllRelations);
   FallbackCreatedAt fallback(conn);
 
+  // A focus keeps only its neighbourhood: find it first, then read just those nodes and the
+  // edges that leave them (edges to nodes outside it fall away with the created-at lookup).
+  std::optional<Scope> scope;
+  if (input.focus_id) {
+    const std::uint32_t depth = input.depth ? std::min(*input.depth, kMaxDepth) : kDefaultDepth;
+    auto reached = focus_reach(conn, kinds, relations, *input.focus_id, depth);
+    if (!reached) return std::unexpected(std::move(reached.error()));
+    if (reached->empty()) return Graph{};
+    scope = make_scope(*reached);
+  }
+  const Scope* in = scope ? &*scope : nullptr;
+
   Graph graph;
   std::vector<std::optional<std::string>> task_epics;
   Status s;
-  if (kinds.contains(NodeKind::Task)) s = load_task_nodes(conn, graph.nodes, task_epics);
+  if (kinds.contains(NodeKind::Task)) s = load_task_nodes(conn, graph.nodes, task_epics, in);
   const std::size_t task_end = graph.nodes.size();
-  if (s && kinds.contains(NodeKind::Doc)) s = load_doc_nodes(conn, graph.nodes);
+  if (s && kinds.contains(NodeKind::Doc)) s = load_doc_nodes(conn, graph.nodes, in);
   if (s && kinds.contains(NodeKind::Tag)) {
-    s = kinds.contains(NodeKind::Task)
+    // The dates from the loaded tasks hold only when every task is loaded.
+    s = kinds.contains(NodeKind::Task) && !in
             ? load_tag_nodes_from_tasks(conn, graph.nodes, task_end, fallback)
-            : load_tag_nodes(conn, graph.nodes, fallback);
+            : load_tag_nodes(conn, graph.nodes, fallback, in);
   }
-  if (s && kinds.contains(NodeKind::Epic)) s = load_epic_nodes(conn, graph.nodes, fallback);
+  if (s && kinds.contains(NodeKind::Epic)) s = load_epic_nodes(conn, graph.nodes, fallback, in);
   if (!s) return std::unexpected(std::move(s.error()));
 
   const CreatedAtMap created = created_at_by_id(graph.nodes);
@@ -420,14 +628,11 @@ Result<Graph> build_graph(sqlite::Connection& conn, const GraphReadInput& input)
       add_epic_member_edges(graph.nodes, task_end, task_epics, created, graph.edges);
       continue;
     }
-    if (auto e = load_edges(conn, relation, created, graph.edges); !e) {
+    if (auto e = load_edges(conn, relation, created, graph.edges, in); !e) {
       return std::unexpected(std::move(e.error()));
     }
   }
-
-  if (!input.focus_id) return graph;
-  const std::uint32_t depth = input.depth ? std::min(*input.depth, kMaxDepth) : kDefaultDepth;
-  return neighbourhood(graph.nodes, graph.edges, *input.focus_id, depth);
+  return graph;
 }
 
 }  // namespace corvane::graph::builder

@@ -43,8 +43,7 @@ Result<json::Value> SearchOp::execute(const OpContext& ctx, json::Value input, A
   return out;
 }
 
-Status SearchOp::execute_pretty(const OpContext& ctx, json::Value input,
-                                std::string& out) const {
+Status SearchOp::execute_pretty(const OpContext& ctx, json::Value input, std::string& out) const {
   auto hits = search_hits(ctx, input);
   if (!hits) return std::unexpected(std::move(hits.error()));
   json::PrettyWriter w(out);
@@ -83,15 +82,32 @@ json::Value GraphReadOp::input_schema() const {
   return schema::root_schema<graph::GraphReadInput>();
 }
 
-Result<json::Value> GraphReadOp::execute(const OpContext& ctx, json::Value input,
-                                         AuditSink&) const {
+namespace {
+
+Result<graph::Graph> read_graph(const OpContext& ctx, const json::Value& input) {
   auto in = decode_input<graph::GraphReadInput>(input);
   if (!in) return std::unexpected(std::move(in.error()));
   auto lock = ctx.index.lock();
   if (!lock) return std::unexpected(std::move(lock.error()));
-  auto g = graph::builder::build_graph(lock->conn(), *in);
+  return graph::builder::build_graph(lock->conn(), *in);
+}
+
+}  // namespace
+
+Result<json::Value> GraphReadOp::execute(const OpContext& ctx, json::Value input,
+                                         AuditSink&) const {
+  auto g = read_graph(ctx, input);
   if (!g) return std::unexpected(std::move(g.error()));
   return g->serialize();
+}
+
+Status GraphReadOp::execute_pretty(const OpContext& ctx, json::Value input,
+                                   std::string& out) const {
+  auto g = read_graph(ctx, input);
+  if (!g) return std::unexpected(std::move(g.error()));
+  json::PrettyWriter w(out);
+  record::write_pretty(w, *g);
+  return {};
 }
 
 }  // namespace corvane

@@ -104,13 +104,15 @@ class AuditListOp : public Operation {
 };
 
 // "graph.read": the relation graph, whole or around one node.
-class GraphReadOp : public Operation {
+class GraphReadOp : public Operation, public PrettyRead {
  public:
   std::string_view name() const override { return "graph.read"; }
   bool is_mutating() const override { return false; }
   json::Value input_schema() const override;
   [[nodiscard]] Result<json::Value> execute(const OpContext& ctx, json::Value input,
                                             AuditSink& sink) const override;
+  [[nodiscard]] Status execute_pretty(const OpContext& ctx, json::Value input,
+                                      std::string& out) const override;
 };
 
 }  // namespace corvane

@@ -65,7 +65,6 @@ class GraphIndex : public testing::LockedIndexTest {
         ('T-1', 'T-3'), ('T-1', 'nowhere'), ('T-1', 'EPIC-1');
     )sql");
   }
-
 };
 
 TEST_F(GraphIndex, WholeGraphInItsFixedOrder) {
@@ -73,10 +72,10 @@ TEST_F(GraphIndex, WholeGraphInItsFixedOrder) {
   const Graph g = build();
   EXPECT_EQ(node_ids(g), (Texts{"T-1", "T-2", "T-3", "/d/a.md", "/d/b.md", "tag:api", "tag:unused",
                                 "tag:web", "epic:EPIC-3", "epic:EPIC-1", "epic:EPIC-2"}));
-  EXPECT_EQ(edge_ids(g), (Texts{"dep:T-2->T-1", "dep:T-3->T-2", "wiki:T-1->T-3", "tag:T-1->tag:web",
-                                "tag:T-2->tag:web", "tag:T-3->tag:api", "epic:EPIC-1->T-2",
-                                "epic:EPIC-1->T-3", "epic:EPIC-2->T-2", "epic:EPIC-2->T-3",
-                   "epic:EPIC-3->T-1"}));
+  EXPECT_EQ(edge_ids(g),
+            (Texts{"dep:T-2->T-1", "dep:T-3->T-2", "wiki:T-1->T-3", "tag:T-1->tag:web",
+                   "tag:T-2->tag:web", "tag:T-3->tag:api", "epic:EPIC-1->T-2", "epic:EPIC-1->T-3",
+                   "epic:EPIC-2->T-2", "epic:EPIC-2->T-3", "epic:EPIC-3->T-1"}));
 
   const auto want = json::parse(R"({"nodes": [
     {"id": "T-1", "kind": "task", "label": "Title T-1", "status": "in-progress",
@@ -226,6 +225,48 @@ TEST_F(GraphIndex, FocusKeepsTheNeighbourhood) {
     const Graph g = build(c.input);
     EXPECT_EQ(node_ids(g), c.nodes);
     EXPECT_EQ(edge_ids(g), c.edges);
+  }
+}
+
+// A focused build reads only the neighbourhood; it must give exactly what cutting the whole
+// graph gives, for every focus, depth, kind and relation choice, with links between every kind
+// of node and to ids that are not nodes.
+TEST_F(GraphIndex, FocusedBuildEqualsTheCutWholeGraph) {
+  fill();
+  exec(R"sql(
+    INSERT INTO wikilinks (src_id, target_id) VALUES
+      ('/d/a.md', 'T-2'), ('/d/b.md', '/d/a.md'), ('/d/a.md', 'epic:EPIC-1');
+    INSERT INTO dependencies (task_id, depends_on) VALUES ('T-1', 'T-1'), ('T-1', 'tag:api');
+    INSERT INTO tags (name) VALUES ('it''s "q"');
+    INSERT INTO task_tags (task_id, tag) VALUES ('T-1', 'it''s "q"');
+  )sql");
+  const std::vector<std::optional<std::vector<NodeKind>>> kinds = {
+      std::nullopt,
+      std::vector{NodeKind::Task, NodeKind::Tag},
+      std::vector{NodeKind::Task, NodeKind::Doc},
+      std::vector{NodeKind::Epic, NodeKind::Doc},
+  };
+  const std::vector<std::optional<std::vector<Relation>>> relations = {
+      std::nullopt,
+      std::vector{Relation::EpicMember},
+      std::vector{Relation::Wikilink, Relation::TagMember},
+  };
+  const Texts focuses = {"T-1",         "T-2",         "T-3",     "/d/a.md",        "/d/b.md",
+                         "tag:api",     "tag:unused",  "tag:web", "tag:it's \"q\"", "epic:EPIC-1",
+                         "epic:EPIC-2", "epic:EPIC-3", "T-404",   "nowhere"};
+  for (const auto& k : kinds) {
+    for (const auto& r : relations) {
+      const Graph whole = build({.kinds = k, .relations = r});
+      for (const std::string& focus : focuses) {
+        for (std::uint32_t depth = 0; depth <= 3; ++depth) {
+          SCOPED_TRACE(fmt::format("kinds {} relations {} focus {} depth {}", k ? k->size() : 9,
+                                   r ? r->size() : 9, focus, depth));
+          const Graph want = neighbourhood(whole.nodes, whole.edges, focus, depth);
+          const Graph got = build({.focus_id = focus, .depth = depth, .kinds = k, .relations = r});
+          EXPECT_EQ(got.serialize(), want.serialize());
+        }
+      }
+    }
   }
 }
 

@@ -13,8 +13,8 @@ CliStatus mutate_in_project(const std::optional<std::filesystem::path>& project,
   if (!opened) return std::unexpected(std::move(opened.error()));
   const OpContext ctx = opened->context();
   const OperationRegistry registry = registry::build_registry();
-  return mutate::run_mutation(ctx, registry, name, std::move(input), idempotency_key, preview,
-                              mode, console);
+  return mutate::run_mutation(ctx, registry, name, std::move(input), idempotency_key, preview, mode,
+                              console);
 }
 
 CliStatus show_entity(const std::optional<std::filesystem::path>& project, std::string_view name,
@@ -29,6 +29,18 @@ CliStatus show_entity(const std::optional<std::filesystem::path>& project, std::
   if (!read) return std::unexpected(std::move(read.error()));
   if (mode == OutputMode::Json) return print_output(*read, console);
   print_entity_detail(console.out, *read);
+  return {};
+}
+
+CliStatus print_read(const OpContext& ctx, const OperationRegistry& registry, std::string_view name,
+                     json::Value input, Console& console) {
+  std::string text;
+  if (auto ok = runner::run_read_pretty(ctx, registry, name, std::move(input), text); !ok) {
+    return std::unexpected(as_op(std::move(ok.error())));
+  }
+  if (auto ok = print_json_text(console.out, std::move(text)); !ok) {
+    return std::unexpected(CliError::io(std::move(ok.error())));
+  }
   return {};
 }
 

@@ -49,9 +49,17 @@ CliStatus graph(const std::optional<std::filesystem::path>& project, const Graph
   json::Value input = json::Value::object();
   if (args.focus) input["focus_id"] = *args.focus;
   if (args.depth) input["depth"] = *args.depth;
-  auto result = read_in_project(project, "graph.read", std::move(input), as_op);
+  auto opened = open_project(project);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  const OpContext ctx = opened->context();
+  const OperationRegistry registry = registry::build_registry();
+  // A whole project's graph is large: the JSON text is written from the graph itself.
+  if (mode == OutputMode::Json) {
+    return print_read(ctx, registry, "graph.read", std::move(input), console);
+  }
+  auto result = read_call(ctx, registry, "graph.read", std::move(input),
+                          "expected read result from graph.read", as_op);
   if (!result) return std::unexpected(std::move(result.error()));
-  if (mode == OutputMode::Json) return print_output(*result, console);
   (void)console.out.write(graph_lines(*result));
   return {};
 }

@@ -22,7 +22,8 @@ constexpr std::string_view kMarkOpen = "<mark>";
 constexpr std::string_view kMarkClose = "</mark>";
 
 // Tags and assignees come back as JSON arrays: unlike a joined text they cannot be split in the
-// wrong place, whatever characters the values hold.
+// wrong place, whatever characters the values hold. The checklist's two counts come from one
+// look-up, as one integer: all items times 2^32 plus the items done.
 constexpr std::string_view kTaskColumns =
     "t.id, t.path, t.title, t.status, t.priority, t.due, {} AS snippet, {} AS score, "
     "(SELECT json_group_array(tag) FROM task_tags WHERE task_id = t.id) AS tags_json, "
@@ -31,8 +32,8 @@ constexpr std::string_view kTaskColumns =
     "AS assignees_json, "
     "t.updated_at, t.description, t.start_date, t.estimated_completion, t.completed_at, "
     "t.story_points, t.parent_id, "
-    "(SELECT COUNT(*) FROM task_checklist WHERE task_id = t.id) AS checklist_total, "
-    "(SELECT COUNT(*) FROM task_checklist WHERE task_id = t.id AND done = 1) AS checklist_done, "
+    "(SELECT COUNT(*) * 4294967296 + COUNT(CASE WHEN done = 1 THEN 1 END) FROM task_checklist "
+    "WHERE task_id = t.id) AS checklist_counts, "
     "t.sprint";
 
 constexpr std::string_view kSnippet = "snippet(tasks_fts, 1, '<mark>', '</mark>', '…', 16)";
@@ -59,11 +60,10 @@ enum TaskColumn : int {
   kCompletedAt = 16,
   kStoryPoints = 17,
   kParentId = 18,
-  kChecklistTotal = 19,
-  kChecklistDone = 20,
-  kSprint = 21,
+  kChecklistCounts = 19,
+  kSprint = 20,
   // Only in the detail statements of the two-step search.
-  kRowId = 22,
+  kRowId = 21,
 };
 
 OpError as_search_error(const OpError& e) {
@@ -82,7 +82,10 @@ class RowReader {
       refuse(col, "text");
       return {};
     }
-    return std::string(row_.column_text(col));
+    // Read as bytes: asked for text, SQLite copies each value to end it with a NUL.
+    const auto* bytes = static_cast<const char*>(sqlite3_column_blob(stmt_, col));
+    const int size = sqlite3_column_bytes(stmt_, col);
+    return size > 0 ? std::string(bytes, static_cast<std::size_t>(size)) : std::string();
   }
   std::optional<std::string> optional_text(int col) {
     if (type(col) == SQLITE_NULL) return std::nullopt;
@@ -96,16 +99,20 @@ class RowReader {
     }
     return sqlite3_column_double(stmt_, col);
   }
+  std::int64_t int64(int col) {
+    if (type(col) != SQLITE_INTEGER) {
+      refuse(col, "integer");
+      return 0;
+    }
+    return row_.column_int64(col);
+  }
   std::optional<std::uint32_t> optional_u32(int col) {
     if (type(col) == SQLITE_NULL) return std::nullopt;
     return u32(col);
   }
   std::uint32_t u32(int col) {
-    if (type(col) != SQLITE_INTEGER) {
-      refuse(col, "integer");
-      return 0;
-    }
-    const std::int64_t v = row_.column_int64(col);
+    const std::int64_t v = int64(col);
+    if (error) return 0;
     if (v < 0 || v > std::numeric_limits<std::uint32_t>::max()) {
       if (!error) {
         error = OpError::search(fmt::format("column {} holds {}, out of range for u32",
@@ -701,8 +708,9 @@ Result<SearchHit> task_hit_from_row(const sqlite::Statement& row,
   const std::optional<std::string> completed_at = r.optional_text(kCompletedAt);
   hit.story_points = r.optional_u32(kStoryPoints);
   hit.parent_id = r.optional_text(kParentId);
-  hit.checklist_total = r.u32(kChecklistTotal);
-  hit.checklist_done = r.u32(kChecklistDone);
+  const std::int64_t checklist_counts = r.int64(kChecklistCounts);
+  hit.checklist_total = static_cast<std::uint32_t>(checklist_counts >> 32);
+  hit.checklist_done = static_cast<std::uint32_t>(checklist_counts & 0xffffffff);
   hit.sprint = r.optional_text(kSprint);
   if (r.error) return std::unexpected(std::move(*r.error));
 

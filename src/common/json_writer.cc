@@ -124,12 +124,28 @@ void PrettyWriter::before_value() {
   newline_indent(open_.size());
 }
 
-void PrettyWriter::key(std::string_view k) {
+std::string member_key_text(std::string_view key) {
+  std::string text;
+  append_string(text, key);
+  text.append(": ");
+  return text;
+}
+
+void PrettyWriter::start_member() {
   if (open_.back()++ > 0) out_.push_back(',');
   newline_indent(open_.size());
+  after_key_ = true;
+}
+
+void PrettyWriter::key(std::string_view k) {
+  start_member();
   append_string(out_, k);
   out_.append(": ");
-  after_key_ = true;
+}
+
+void PrettyWriter::key_text(std::string_view text) {
+  start_member();
+  out_.append(text);
 }
 
 void PrettyWriter::begin_object() {

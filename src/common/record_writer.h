@@ -2,9 +2,10 @@
 
 // Writes records straight as pretty JSON text, from their one description, without building a
 // dynamic value: the bytes are those of json::to_pretty(record::to_value(x)). Members come in
-// ascending key order, as the dynamic value holds them. Texts, numbers, flags, dates, lists and
-// optional values are written directly; every other member type (enumerations, nested records,
-// types with a codec of their own) is encoded by its codec and written from the value it gives.
+// ascending key order, as the dynamic value holds them. Texts, numbers, flags, dates, described
+// enumerations, lists and optional values are written directly; every other member type (nested
+// records, types with a codec of their own) is encoded by its codec and written from the value it
+// gives.
 
 #include <algorithm>
 #include <map>
@@ -27,6 +28,8 @@ void write_member(json::PrettyWriter& w, const M& m) {
     w.value(C::template encode<json::Value>(m));
   } else if constexpr (std::is_same_v<M, std::string>) {
     w.string(m);
+  } else if constexpr (DescribedEnum<M>) {
+    w.string(enum_name(m));
   } else if constexpr (std::is_same_v<M, bool>) {
     w.boolean(m);
   } else if constexpr (std::is_same_v<M, std::uint8_t> || std::is_same_v<M, std::uint32_t> ||
@@ -110,6 +113,8 @@ concept RecordList =
 
 // The field indices of a record in ascending key order.
 std::vector<std::size_t> key_order(const RecordMeta& m);
+// The member key text of each field, in field order.
+std::vector<std::string> member_key_texts(const RecordMeta& m);
 
 // Records with more fields than this are written from their dynamic value.
 inline constexpr std::size_t kMaxDirectFields = 64;
@@ -126,6 +131,7 @@ void write_pretty(json::PrettyWriter& w, const T& value) {
     w.end_array();
   } else {
     static const std::vector<std::size_t> order = detail::key_order(detail::meta<T>());
+    static const std::vector<std::string> key_texts = detail::member_key_texts(detail::meta<T>());
     if (order.size() > detail::kMaxDirectFields) {
       w.value(to_value(value));
       return;
@@ -133,11 +139,10 @@ void write_pretty(json::PrettyWriter& w, const T& value) {
     detail::MemberSlot slots[detail::kMaxDirectFields];
     detail::SlotVisitor<T> vis{value, slots};
     T::describe(vis);
-    const auto& fields = detail::meta<T>().fields;
     w.begin_object();
     for (std::size_t i : order) {
       if (slots[i].left_out) continue;
-      w.key(fields[i].key);
+      w.key_text(key_texts[i]);
       slots[i].write(w, slots[i].member);
     }
     w.end_object();

@@ -189,6 +189,8 @@ TEST(PrettyWriter, PiecesMatchTheValueTheyDescribe) {
   w.end_object();
   w.key("d");
   w.value(json::Value{{"x", {1, "y"}}});
+  w.key_text(json::member_key_text("e\"\n"));
+  w.boolean(true);
   w.end_object();
   w.string("s");
   w.number(std::int64_t{-2});
@@ -196,12 +198,12 @@ TEST(PrettyWriter, PiecesMatchTheValueTheyDescribe) {
   w.boolean(false);
   w.null();
   w.end_array();
-  const json::Value same = json::Value::array(
-      {json::Value{{"a", 1},
-                   {"b", json::Value::array()},
-                   {"c", json::Value::object()},
-                   {"d", {{"x", {1, "y"}}}}},
-       "s", -2, 0.5, false, nullptr});
+  const json::Value same = json::Value::array({json::Value{{"a", 1},
+                                                           {"b", json::Value::array()},
+                                                           {"c", json::Value::object()},
+                                                           {"d", {{"x", {1, "y"}}}},
+                                                           {"e\"\n", true}},
+                                               "s", -2, 0.5, false, nullptr});
   EXPECT_EQ(out, json::to_pretty(same));
 }
 

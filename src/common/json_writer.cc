@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "common/unicode.h"
 
@@ -39,12 +40,32 @@ constexpr std::array<std::uint8_t, 256> kByteClass = [] {
   return t;
 }();
 
+namespace {
+
+// Whether none of the eight bytes at `p` needs more than a copy: no control character, quote,
+// backslash or byte of a multi-byte sequence. Runs of plain text are skipped a word at a time.
+bool plain_word(const char* p) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHighs = 0x8080808080808080;
+  std::uint64_t x;
+  std::memcpy(&x, p, sizeof x);
+  // Nonzero when some byte of v is below n (n at most 0x80); a byte of zero is below 1.
+  const auto has_below = [](std::uint64_t v, std::uint64_t n) {
+    return (v - kOnes * n) & ~v & kHighs;
+  };
+  return ((x & kHighs) | has_below(x, 0x20) | has_below(x ^ (kOnes * '"'), 1) |
+          has_below(x ^ (kOnes * '\\'), 1)) == 0;
+}
+
+}  // namespace
+
 void append_string(std::string& out, std::string_view s) {
   const std::size_t start = out.size();
   out.push_back('"');
   std::size_t plain = 0;  // start of the run of bytes copied as they are
   const std::size_t n = s.size();
   for (std::size_t i = 0;;) {
+    while (i + sizeof(std::uint64_t) <= n && plain_word(s.data() + i)) i += sizeof(std::uint64_t);
     while (i < n && kByteClass[static_cast<unsigned char>(s[i])] == 0) ++i;
     if (i == n) break;
     const auto c = static_cast<unsigned char>(s[i]);
@@ -81,8 +102,16 @@ void append_string(std::string& out, std::string_view s) {
 }
 
 void PrettyWriter::newline_indent(std::size_t depth) {
+  // A line end and the indent of the usual depths, appended in one piece.
+  static constexpr std::string_view kLineStart =
+      "\n                                                                ";
+  const std::size_t width = depth * kIndentStep;
+  if (width < kLineStart.size()) {
+    out_.append(kLineStart.data(), width + 1);
+    return;
+  }
   out_.push_back('\n');
-  out_.append(depth * kIndentStep, ' ');
+  out_.append(width, ' ');
 }
 
 void PrettyWriter::before_value() {
@@ -95,12 +124,28 @@ void PrettyWriter::before_value() {
   newline_indent(open_.size());
 }
 
-void PrettyWriter::key(std::string_view k) {
+std::string member_key_text(std::string_view key) {
+  std::string text;
+  append_string(text, key);
+  text.append(": ");
+  return text;
+}
+
+void PrettyWriter::start_member() {
   if (open_.back()++ > 0) out_.push_back(',');
   newline_indent(open_.size());
+  after_key_ = true;
+}
+
+void PrettyWriter::key(std::string_view k) {
+  start_member();
   append_string(out_, k);
   out_.append(": ");
-  after_key_ = true;
+}
+
+void PrettyWriter::key_text(std::string_view text) {
+  start_member();
+  out_.append(text);
 }
 
 void PrettyWriter::begin_object() {

@@ -13,6 +13,9 @@ namespace corvane::json {
 // short escapes, \u00xx for other control characters, UTF-8 as it is and U+FFFD for invalid UTF-8.
 void append_string(std::string& out, std::string_view s);
 
+// A member key as PrettyWriter::key writes it (quoted and escaped, then ": "), for key_text.
+std::string member_key_text(std::string_view key);
+
 // Appends pretty JSON text to a string piece by piece, without building a value first. The text
 // is byte for byte what to_pretty gives for the same value: two-space indent, "{}" and "[]" for
 // empty containers, the same escapes, U+FFFD for invalid UTF-8 and null for a NaN or infinite
@@ -28,6 +31,8 @@ class PrettyWriter {
   void end_array();
   // The key of the next object member.
   void key(std::string_view k);
+  // The same, from member_key_text of the key: for keys written many times.
+  void key_text(std::string_view text);
 
   void string(std::string_view s);
   void number(std::uint64_t n);
@@ -41,6 +46,8 @@ class PrettyWriter {
  private:
   // Starts a value: inside an array, the separator and indent of a new item.
   void before_value();
+  // The separator and indent of a new object member, whose value follows its key.
+  void start_member();
   void newline_indent(std::size_t depth);
 
   std::string& out_;

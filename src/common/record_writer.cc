@@ -12,4 +12,11 @@ std::vector<std::size_t> key_order(const RecordMeta& m) {
   return order;
 }
 
+std::vector<std::string> member_key_texts(const RecordMeta& m) {
+  std::vector<std::string> texts;
+  texts.reserve(m.fields.size());
+  for (const auto& f : m.fields) texts.push_back(json::member_key_text(f.key));
+  return texts;
+}
+
 }  // namespace corvane::record::detail

@@ -121,6 +121,8 @@ concept RecordList =
 
 // The field indices of a record in ascending key order.
 std::vector<std::size_t> key_order(const RecordMeta& m);
+// The member key text of each field, in field order.
+std::vector<std::string> member_key_texts(const RecordMeta& m);
 
 // Records with more fields than this are written from their dynamic value.
 inline constexpr std::size_t kMaxDirectFields = 64;
@@ -137,6 +139,7 @@ void write_pretty(json::PrettyWriter& w, const T& value) {
     w.end_array();
   } else {
     static const std::vector<std::size_t> order = detail::key_order(detail::meta<T>());
+    static const std::vector<std::string> key_texts = detail::member_key_texts(detail::meta<T>());
     if (order.size() > detail::kMaxDirectFields) {
       w.value(to_value(value));
       return;
@@ -144,11 +147,10 @@ void write_pretty(json::PrettyWriter& w, const T& value) {
     detail::MemberSlot slots[detail::kMaxDirectFields];
     detail::SlotVisitor<T> vis{value, slots};
     T::describe(vis);
-    const auto& fields = detail::meta<T>().fields;
     w.begin_object();
     for (std::size_t i : order) {
       if (slots[i].left_out) continue;
-      w.key(fields[i].key);
+      w.key_text(key_texts[i]);
       slots[i].write(w, slots[i].member);
     }
     w.end_object();

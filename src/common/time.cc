@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <limits>
 
 namespace corvane {
@@ -111,9 +112,25 @@ std::expected<Date, std::string_view> to_date(Fields f) {
   return Date{f.year, static_cast<std::uint8_t>(f.month), static_cast<std::uint8_t>(f.day)};
 }
 
+// Appends the value in decimal, zero-padded to at least `width` digits (as "{:0N}" writes it).
+void append_digits(std::string& out, std::uint64_t value, std::size_t width) {
+  char digits[20];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  const auto count = static_cast<std::size_t>(end - digits);
+  if (count < width) out.append(width - count, '0');
+  out.append(digits, count);
+}
+
 std::string time_of_day(std::int64_t secs) {
-  const std::int64_t s = floor_mod(secs, kSecsPerDay);
-  return fmt::format("{:02}:{:02}:{:02}", s / 3600, s / 60 % 60, s % 60);
+  const auto s = static_cast<std::uint64_t>(floor_mod(secs, kSecsPerDay));
+  std::string out;
+  out.reserve(8);
+  append_digits(out, s / 3600, 2);
+  out.push_back(':');
+  append_digits(out, s / 60 % 60, 2);
+  out.push_back(':');
+  append_digits(out, s % 60, 2);
+  return out;
 }
 
 // ".fff", ".ffffff" or ".fffffffff": the fewest of these that show the fraction exactly.
@@ -163,7 +180,16 @@ std::int64_t Date::days_since_epoch() const { return days_from_civil(year, month
 
 std::string Date::to_string() const {
   const unsigned m = month, d = day;
-  if (year >= 0 && year <= 9999) return fmt::format("{:04}-{:02}-{:02}", year, m, d);
+  if (year >= 0 && year <= 9999) {
+    std::string out;
+    out.reserve(10);
+    append_digits(out, static_cast<std::uint64_t>(year), 4);
+    out.push_back('-');
+    append_digits(out, m, 2);
+    out.push_back('-');
+    append_digits(out, d, 2);
+    return out;
+  }
   return fmt::format("{:+05}-{:02}-{:02}", year, m, d);
 }
 
@@ -252,7 +278,12 @@ std::string Instant::to_seconds_z() const {
 }
 
 std::string Instant::to_z() const {
-  return fmt::format("{}T{}{}Z", date().to_string(), time_of_day(secs), fraction(nanos));
+  std::string out = date().to_string();
+  out.push_back('T');
+  out += time_of_day(secs);
+  out += fraction(nanos);
+  out.push_back('Z');
+  return out;
 }
 
 std::string Instant::to_offset() const {

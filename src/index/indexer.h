@@ -57,6 +57,15 @@ using sqlite::index_error;
                                      std::int64_t size, std::string_view hash,
                                      std::string_view now);
 
+// write_task_rows in its two steps: deleting the rows held for the identifier and for the path,
+// then inserting the task's rows. Where no such rows can exist, the second step alone does.
+[[nodiscard]] Status clear_task_rows(sqlite::Connection& conn, std::string_view id,
+                                     const std::filesystem::path& path);
+[[nodiscard]] Status insert_task_rows(sqlite::Connection& conn, std::string_view project_name,
+                                      const std::filesystem::path& path, const TaskFile& task,
+                                      std::int64_t size, std::string_view hash,
+                                      std::string_view now);
+
 // A document's row and bookkeeping row. `project` is the document's own task-style front-matter
 // project, else the project name.
 [[nodiscard]] Status write_doc_rows(sqlite::Connection& conn, std::string_view project_name,

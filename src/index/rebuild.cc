@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <unordered_set>
 #include <vector>
 
 #include "common/diag.h"
@@ -38,6 +40,25 @@ constexpr std::string_view kFullTextRebuild = "INSERT INTO tasks_fts(tasks_fts) 
 // are lost. A savepoint costs a copy of every page it touches; one per file would slow every
 // rebuild down for a case that hardly ever happens.
 constexpr std::size_t kBatchFiles = 256;
+
+// Turns the connection's CHECK constraints off while it lives. Each value the rebuild writes into
+// a checked column comes from the fixed set the constraint allows (a priority's name, a file
+// kind), so no check can fail; yet checking a value against a list builds a temporary index for
+// every row inserted.
+class ChecksOff {
+ public:
+  explicit ChecksOff(sqlite::Connection& conn)
+      : conn_(conn), off_(conn.execute_batch("PRAGMA ignore_check_constraints = ON").has_value()) {}
+  ~ChecksOff() {
+    if (off_) (void)conn_.execute_batch("PRAGMA ignore_check_constraints = OFF");
+  }
+  ChecksOff(const ChecksOff&) = delete;
+  ChecksOff& operator=(const ChecksOff&) = delete;
+
+ private:
+  sqlite::Connection& conn_;
+  bool off_;
+};
 
 enum class Kind { Task, Doc, Sprint, Milestone, Epic };
 
@@ -134,7 +155,7 @@ class Rebuilder {
       if (!sp) return std::unexpected(std::move(sp.error()));
       savepoint.emplace(std::move(*sp));
     }
-    auto written = kind.write(conn_, project_name_, path, *parsed, size, hash, now_);
+    auto written = write(kind, path, *parsed, size, hash);
     if (written) {
       if (savepoint) {
         if (auto s = savepoint->release(); !s) return std::unexpected(std::move(s.error()));
@@ -156,6 +177,22 @@ class Rebuilder {
     return Outcome::Recorded;
   }
 
+  template <class File>
+  [[nodiscard]] Status write(const detail::FileKind<File>& kind, const std::filesystem::path& path,
+                             const File& parsed, std::int64_t size, const std::string& hash) {
+    if constexpr (std::is_same_v<File, TaskFile>) {
+      // The tables were cleared, so a task's rows need deleting only when an earlier file had its
+      // identifier (or path). Rows undone with a batch stay counted here: deleting again is
+      // harmless.
+      const bool new_id = task_ids_.insert(parsed.metadata.id.str()).second;
+      const bool new_path = task_paths_.insert(path_text(path)).second;
+      if (new_id && new_path) {
+        return insert_task_rows(conn_, project_name_, path, parsed, size, hash, now_);
+      }
+    }
+    return kind.write(conn_, project_name_, path, parsed, size, hash, now_);
+  }
+
   // Held back until the batch is final, so that a batch done twice warns once.
   void warn(std::string message, const std::filesystem::path& path, const std::string& error) {
     if (!diag::enabled(kTarget, diag::Level::Warn)) return;
@@ -171,6 +208,9 @@ class Rebuilder {
   std::string storage_;
   RebuildCounts batch_counts_;
   std::vector<diag::Event> warnings_;
+  // The identifiers and paths of the task files met so far.
+  std::unordered_set<std::string> task_ids_;
+  std::unordered_set<std::string> task_paths_;
 };
 
 }  // namespace
@@ -187,6 +227,7 @@ Result<RebuildCounts> rebuild_all(const index::IndexHandle& handle, const Projec
   auto lock = handle.lock();
   if (!lock) return std::unexpected(std::move(lock.error()));
   sqlite::Connection& conn = lock->conn();
+  const ChecksOff checks_off(conn);
   // Rolls back on every early return below, and when an exception unwinds through here.
   auto tx = sqlite::Transaction::begin_immediate(conn);
   if (!tx) return std::unexpected(std::move(tx.error()));

@@ -61,9 +61,27 @@ std::optional<std::string_view> next_wikilink(std::string_view text, std::size_t
   return std::nullopt;
 }
 
-Status write_task_rows(sqlite::Connection& conn, std::string_view project_name,
-                       const std::filesystem::path& path, const TaskFile& task, std::int64_t size,
-                       std::string_view hash, std::string_view now) {
+Status clear_task_rows(sqlite::Connection& conn, std::string_view id,
+                       const std::filesystem::path& path) {
+  // The rows other tables hold for the task.
+  constexpr std::string_view kOtherRows[] = {
+      "DELETE FROM task_assignees WHERE task_id = ?1",
+      "DELETE FROM task_checklist WHERE task_id = ?1",
+      "DELETE FROM task_tags WHERE task_id = ?1",
+      "DELETE FROM dependencies WHERE task_id = ?1",
+      "DELETE FROM wikilinks WHERE src_id = ?1",
+  };
+  if (auto s = conn.execute("DELETE FROM tasks WHERE id = ?1", id); !s) return s;
+  if (auto s = conn.execute("DELETE FROM tasks WHERE path = ?1", path_text(path)); !s) return s;
+  for (std::string_view sql : kOtherRows) {
+    if (auto s = conn.execute(sql, id); !s) return s;
+  }
+  return {};
+}
+
+Status insert_task_rows(sqlite::Connection& conn, std::string_view project_name,
+                        const std::filesystem::path& path, const TaskFile& task, std::int64_t size,
+                        std::string_view hash, std::string_view now) {
   const TaskMetadata& m = task.metadata;
   const std::string& id = m.id.str();
   const std::string key = path_text(path);
@@ -80,8 +98,6 @@ Status write_task_rows(sqlite::Connection& conn, std::string_view project_name,
   const std::optional<std::int64_t> story_points =
       m.story_points ? std::optional<std::int64_t>(*m.story_points) : std::nullopt;
 
-  if (auto s = conn.execute("DELETE FROM tasks WHERE id = ?1", id); !s) return s;
-  if (auto s = conn.execute("DELETE FROM tasks WHERE path = ?1", key); !s) return s;
   if (auto s = conn.execute(
           "INSERT INTO tasks (id, path, project, title, body, status, priority, due, created_at, "
           "updated_at, content_hash, order_key, extra_json, description, parent_id, story_points, "
@@ -94,7 +110,6 @@ Status write_task_rows(sqlite::Connection& conn, std::string_view project_name,
     return s;
   }
 
-  if (auto s = conn.execute("DELETE FROM task_assignees WHERE task_id = ?1", id); !s) return s;
   {
     std::set<std::string_view> seen;
     for (const std::string& a : m.assignees) {
@@ -107,7 +122,6 @@ Status write_task_rows(sqlite::Connection& conn, std::string_view project_name,
     }
   }
 
-  if (auto s = conn.execute("DELETE FROM task_checklist WHERE task_id = ?1", id); !s) return s;
   std::int64_t position = 0;
   for (const ChecklistItem& item : m.checklist) {
     const std::string item_id = item.id.to_string();
@@ -121,7 +135,6 @@ Status write_task_rows(sqlite::Connection& conn, std::string_view project_name,
     ++position;
   }
 
-  if (auto s = conn.execute("DELETE FROM task_tags WHERE task_id = ?1", id); !s) return s;
   {
     std::set<std::string> seen;
     for (const std::string& tag : m.tags) {
@@ -136,7 +149,6 @@ Status write_task_rows(sqlite::Connection& conn, std::string_view project_name,
     }
   }
 
-  if (auto s = conn.execute("DELETE FROM dependencies WHERE task_id = ?1", id); !s) return s;
   for (const std::string& dep : m.depends_on) {
     if (auto s = conn.execute(
             "INSERT OR IGNORE INTO dependencies (task_id, depends_on) VALUES (?1, ?2)", id, dep);
@@ -145,7 +157,6 @@ Status write_task_rows(sqlite::Connection& conn, std::string_view project_name,
     }
   }
 
-  if (auto s = conn.execute("DELETE FROM wikilinks WHERE src_id = ?1", id); !s) return s;
   {
     std::set<std::string_view> seen;
     std::size_t pos = 0;
@@ -160,6 +171,13 @@ Status write_task_rows(sqlite::Connection& conn, std::string_view project_name,
   }
 
   return upsert_files_meta(conn, path, "task", size, hash, true, std::nullopt, now);
+}
+
+Status write_task_rows(sqlite::Connection& conn, std::string_view project_name,
+                       const std::filesystem::path& path, const TaskFile& task, std::int64_t size,
+                       std::string_view hash, std::string_view now) {
+  if (auto s = clear_task_rows(conn, task.metadata.id.str(), path); !s) return s;
+  return insert_task_rows(conn, project_name, path, task, size, hash, now);
 }
 
 }  // namespace corvane::indexer

@@ -46,6 +46,9 @@ Result<json::Value> SearchOp::execute(const OpContext& ctx, json::Value input, A
 Status SearchOp::execute_pretty(const OpContext& ctx, json::Value input, std::string& out) const {
   auto hits = search_hits(ctx, input);
   if (!hits) return std::unexpected(std::move(hits.error()));
+  // About what a task hit takes, so that the text is seldom moved while it grows.
+  constexpr std::size_t kHitBytes = 1024;
+  out.reserve(out.size() + hits->size() * kHitBytes);
   json::PrettyWriter w(out);
   record::write_pretty(w, *hits);
   return {};

@@ -68,6 +68,9 @@ class OperationResult {
 
   const Read* read() const { return std::get_if<Read>(&v_); }
   const Mutating* mutating() const { return std::get_if<Mutating>(&v_); }
+  // Non-const, so that a caller done with the result can move its output out.
+  Read* read() { return std::get_if<Read>(&v_); }
+  Mutating* mutating() { return std::get_if<Mutating>(&v_); }
   const Preview* preview() const { return std::get_if<Preview>(&v_); }
 
   // Compact JSON with "kind" first, then the variant's fields in declared order.

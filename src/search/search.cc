@@ -22,7 +22,8 @@ constexpr std::string_view kMarkOpen = "<mark>";
 constexpr std::string_view kMarkClose = "</mark>";
 
 // Tags and assignees come back as JSON arrays: unlike a joined text they cannot be split in the
-// wrong place, whatever characters the values hold.
+// wrong place, whatever characters the values hold. The checklist's two counts come from one
+// look-up, as one integer: all items times 2^32 plus the items done.
 constexpr std::string_view kTaskColumns =
     "t.id, t.path, t.title, t.status, t.priority, t.due, {} AS snippet, {} AS score, "
     "(SELECT json_group_array(tag) FROM task_tags WHERE task_id = t.id) AS tags_json, "
@@ -31,8 +32,8 @@ constexpr std::string_view kTaskColumns =
     "AS assignees_json, "
     "t.updated_at, t.description, t.start_date, t.estimated_completion, t.completed_at, "
     "t.story_points, t.parent_id, "
-    "(SELECT COUNT(*) FROM task_checklist WHERE task_id = t.id) AS checklist_total, "
-    "(SELECT COUNT(*) FROM task_checklist WHERE task_id = t.id AND done = 1) AS checklist_done, "
+    "(SELECT COUNT(*) * 4294967296 + COUNT(CASE WHEN done = 1 THEN 1 END) FROM task_checklist "
+    "WHERE task_id = t.id) AS checklist_counts, "
     "t.sprint";
 
 constexpr std::string_view kSnippet = "snippet(tasks_fts, 1, '<mark>', '</mark>', '…', 16)";
@@ -59,11 +60,10 @@ enum TaskColumn : int {
   kCompletedAt = 16,
   kStoryPoints = 17,
   kParentId = 18,
-  kChecklistTotal = 19,
-  kChecklistDone = 20,
-  kSprint = 21,
+  kChecklistCounts = 19,
+  kSprint = 20,
   // Only in the detail statements of the two-step search.
-  kRowId = 22,
+  kRowId = 21,
 };
 
 OpError as_search_error(const OpError& e) {
@@ -82,7 +82,10 @@ class RowReader {
       refuse(col, "text");
       return {};
     }
-    return std::string(row_.column_text(col));
+    // Read as bytes: asked for text, SQLite copies each value to end it with a NUL.
+    const auto* bytes = static_cast<const char*>(sqlite3_column_blob(stmt_, col));
+    const int size = sqlite3_column_bytes(stmt_, col);
+    return size > 0 ? std::string(bytes, static_cast<std::size_t>(size)) : std::string();
   }
   std::optional<std::string> optional_text(int col) {
     if (type(col) == SQLITE_NULL) return std::nullopt;
@@ -96,16 +99,20 @@ class RowReader {
     }
     return sqlite3_column_double(stmt_, col);
   }
+  std::int64_t int64(int col) {
+    if (type(col) != SQLITE_INTEGER) {
+      refuse(col, "integer");
+      return 0;
+    }
+    return row_.column_int64(col);
+  }
   std::optional<std::uint32_t> optional_u32(int col) {
     if (type(col) == SQLITE_NULL) return std::nullopt;
     return u32(col);
   }
   std::uint32_t u32(int col) {
-    if (type(col) != SQLITE_INTEGER) {
-      refuse(col, "integer");
-      return 0;
-    }
-    const std::int64_t v = row_.column_int64(col);
+    const std::int64_t v = int64(col);
+    if (error) return 0;
     if (v < 0 || v > std::numeric_limits<std::uint32_t>::max()) {
       if (!error) {
         error = OpError::search(fmt::format("column {} holds {}, out of range for u32",
@@ -138,10 +145,41 @@ std::optional<Date> date_of(const std::optional<std::string>& text) {
   return *d;
 }
 
+// The texts of a JSON array of ASCII strings whose only escapes are \" and \\, as SQLite's
+// json_group_array writes them for plain text; nothing when the text is not of that form.
+std::optional<std::vector<std::string>> plain_texts_of(std::string_view text) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  const auto next = [&](char c) { return i < text.size() && text[i] == c && (++i, true); };
+  if (!next('[')) return std::nullopt;
+  if (next(']')) return i == text.size() ? std::optional(std::move(out)) : std::nullopt;
+  do {
+    if (!next('"')) return std::nullopt;
+    std::string item;
+    for (;;) {
+      if (i == text.size()) return std::nullopt;
+      const auto c = static_cast<unsigned char>(text[i++]);
+      if (c == '"') break;
+      if (c < 0x20 || c >= 0x80) return std::nullopt;
+      if (c == '\\') {
+        if (i == text.size() || (text[i] != '"' && text[i] != '\\')) return std::nullopt;
+        item.push_back(text[i++]);
+      } else {
+        item.push_back(static_cast<char>(c));
+      }
+    }
+    if (!item.empty()) out.push_back(std::move(item));
+  } while (next(','));
+  if (!next(']') || i != text.size()) return std::nullopt;
+  return out;
+}
+
 // The non-empty texts of a JSON array of strings; anything else gives nothing.
 std::vector<std::string> texts_of(const std::optional<std::string>& json_text) {
   std::vector<std::string> out;
   if (!json_text) return out;
+  // Most lists are plain ASCII and are read without building a value.
+  if (auto plain = plain_texts_of(*json_text)) return std::move(*plain);
   auto v = json::parse(*json_text);
   if (!v || !v->is_array()) return out;
   for (const json::Value& item : *v) {
@@ -308,9 +346,26 @@ std::string mark_all(std::string_view piece, std::string_view term) {
   return out;
 }
 
-// The task statements of one search. The one-step statement reads every column of every
-// selected row before the sort cuts it to the limit, so the snippet, the four subqueries and the
-// body prefix run for rows that are then thrown away. The search therefore sorts and cuts first,
+// Binds the values and reads the task hits of every row, in row order.
+Result<std::vector<SearchHit>> hits_of(sqlite::Statement& stmt,
+                                       const std::vector<BindValue>& values,
+                                       std::string_view default_matched_field) {
+  if (auto s = bind_values(stmt, values); !s) return std::unexpected(as_search_error(s.error()));
+  std::vector<SearchHit> hits;
+  for (;;) {
+    auto more = stmt.step();
+    if (!more) return std::unexpected(as_search_error(more.error()));
+    if (!*more) return hits;
+    auto hit = task_hit_from_row(stmt, default_matched_field);
+    if (!hit) return std::unexpected(std::move(hit.error()));
+    hits.push_back(std::move(*hit));
+  }
+}
+
+// The task statements of one search. Unless its plan walks the rows in the order asked for, the
+// one-step statement reads every column of every selected row before the sort cuts it to the
+// limit, so the snippet, the four subqueries and the body prefix run for rows that are then
+// thrown away. The search therefore sorts and cuts first,
 // reading only row ids and scores (`rank`), then reads the columns of the kept rows (`detail`, with
 // the kept row ids bound as a JSON array after its own values). Both sort the same way: equal
 // scores (equal update times) by row id, so the cut at the limit is deterministic.
@@ -324,6 +379,9 @@ struct TaskStatements {
   std::string_view default_matched_field;
   // Whether the rank text is one of few (no list filters); the detail text always is.
   bool keep_rank = false;
+  // Whether the one-step statement walks the tasks newest first and stops at the limit, reading
+  // the columns of the kept rows only: then it alone is run.
+  bool one_step_walks = false;
 };
 
 TaskStatements task_statements(bool with_text, const std::string& match,
@@ -357,6 +415,9 @@ TaskStatements task_statements(bool with_text, const std::string& match,
     out.detail_values.emplace_back(match);
     out.default_matched_field = "body";
   } else {
+    // No other index narrows the rows, so the one on the update time gives them in order.
+    out.one_step_walks =
+        !filters.project && !filters.due_from && !filters.due_to && !filters.parent_id;
     // Newest first; the row id order within one update time is the order of the index on it.
     out.one_step = "SELECT " + fmt::format(fmt::runtime(kTaskColumns), kBodyStart, "0.0") +
                    " FROM tasks t WHERE 1=1" + clauses +
@@ -378,6 +439,11 @@ TaskStatements task_statements(bool with_text, const std::string& match,
 // cannot be read back (an index entry without its task row, or a change made by another process
 // between the two steps).
 Result<std::vector<SearchHit>> task_hits(sqlite::Connection& conn, const TaskStatements& st) {
+  if (st.one_step_walks) {
+    auto stmt = Prepared::make(conn, st.one_step, st.keep_rank);
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    return hits_of(**stmt, st.one_step_values, st.default_matched_field);
+  }
   auto rank = Prepared::make(conn, st.rank, st.keep_rank);
   if (!rank) return std::unexpected(std::move(rank.error()));
   if (auto b = bind_values(**rank, st.rank_values); !b) {
@@ -565,12 +631,15 @@ std::string match_expression(const parser::SearchQuery& query) {
 
 void append_filter_clauses(std::string& sql, std::vector<BindValue>& values,
                            const SearchFilters& f) {
+  // Status and priority take one of four values each, so their indexes select about a quarter
+  // of the tasks, which then all have to be sorted. The unary plus keeps those indexes out of the
+  // plan: the rows are walked in the order asked for and the walk stops at the limit.
   if (f.status) {
-    sql += " AND t.status = ?";
+    sql += " AND +t.status = ?";
     values.emplace_back(*f.status);
   }
   if (f.priority) {
-    sql += " AND t.priority = ?";
+    sql += " AND +t.priority = ?";
     values.emplace_back(std::string(record::enum_name(*f.priority)));
   }
   if (f.project) {
@@ -639,8 +708,9 @@ Result<SearchHit> task_hit_from_row(const sqlite::Statement& row,
   const std::optional<std::string> completed_at = r.optional_text(kCompletedAt);
   hit.story_points = r.optional_u32(kStoryPoints);
   hit.parent_id = r.optional_text(kParentId);
-  hit.checklist_total = r.u32(kChecklistTotal);
-  hit.checklist_done = r.u32(kChecklistDone);
+  const std::int64_t checklist_counts = r.int64(kChecklistCounts);
+  hit.checklist_total = static_cast<std::uint32_t>(checklist_counts >> 32);
+  hit.checklist_done = static_cast<std::uint32_t>(checklist_counts & 0xffffffff);
   hit.sprint = r.optional_text(kSprint);
   if (r.error) return std::unexpected(std::move(*r.error));
 
@@ -667,16 +737,7 @@ Result<std::vector<SearchHit>> query_hits(sqlite::Connection& conn, std::string_
                                           std::string_view default_matched_field) {
   auto stmt = conn.prepare(sql);
   if (!stmt) return std::unexpected(as_search_error(stmt.error()));
-  if (auto s = bind_values(*stmt, values); !s) return std::unexpected(as_search_error(s.error()));
-  std::vector<SearchHit> hits;
-  for (;;) {
-    auto more = stmt->step();
-    if (!more) return std::unexpected(as_search_error(more.error()));
-    if (!*more) return hits;
-    auto hit = task_hit_from_row(*stmt, default_matched_field);
-    if (!hit) return std::unexpected(std::move(hit.error()));
-    hits.push_back(std::move(*hit));
-  }
+  return hits_of(*stmt, values, default_matched_field);
 }
 
 std::string like_pattern(std::string_view term) {

@@ -125,6 +125,15 @@ const std::vector<std::string>& awkward_texts() {
     std::string controls;
     for (int c = 0; c < 0x20; ++c) controls.push_back(static_cast<char>(c));
     t.push_back(controls);
+    // Plain text is skipped eight bytes at a time: every kind of byte at every offset of a word,
+    // and bytes just beside the ones that need work.
+    for (const std::string& special :
+         std::vector<std::string>{"\"", "\\", std::string(1, '\0'), "\x1f", " ", "!", "#", "[", "]",
+                                  "\x7f", "\xC3\xA9", "\xFF", "\xE2\x82"}) {
+      for (std::size_t at = 0; at <= 17; ++at) {
+        t.push_back(std::string(at, 'a') + special + std::string(17 - at, 'b'));
+      }
+    }
     return t;
   }();
   return texts;
@@ -145,6 +154,10 @@ TEST(PrettyWriter, WritesTheBytesOfTheTreeWriter) {
       json::Value{{"a", json::Value::array()}, {"b", json::Value::object()}, {"c", {{"d", {1, 2}}}}},
       json::Value{{"deep", {{"er", {{"still", json::Value::array({json::Value::object()})}}}}}},
   };
+  // Deeper than the indents the writer keeps ready.
+  json::Value nested = json::Value{{"leaf", 1}};
+  for (int depth = 0; depth < 40; ++depth) nested = json::Value::array({nested, depth});
+  cases.push_back(nested);
   for (double d : {0.0, -0.0, 0.1, -3.5, 1e-7, 1e21, 1e15, 1e16, 123456.789, 5e-324,
                    std::numeric_limits<double>::max(), -1.2345678901234567e-300, 2.0 / 3.0,
                    std::nan(""), kInf, -kInf}) {
@@ -177,6 +190,8 @@ TEST(PrettyWriter, PiecesMatchTheValueTheyDescribe) {
   w.end_object();
   w.key("d");
   w.value(json::Value{{"x", {1, "y"}}});
+  w.key_text(json::member_key_text("e\"\n"));
+  w.boolean(true);
   w.end_object();
   w.string("s");
   w.number(std::int64_t{-2});
@@ -184,12 +199,12 @@ TEST(PrettyWriter, PiecesMatchTheValueTheyDescribe) {
   w.boolean(false);
   w.null();
   w.end_array();
-  const json::Value same = json::Value::array(
-      {json::Value{{"a", 1},
-                   {"b", json::Value::array()},
-                   {"c", json::Value::object()},
-                   {"d", {{"x", {1, "y"}}}}},
-       "s", -2, 0.5, false, nullptr});
+  const json::Value same = json::Value::array({json::Value{{"a", 1},
+                                                           {"b", json::Value::array()},
+                                                           {"c", json::Value::object()},
+                                                           {"d", {{"x", {1, "y"}}}},
+                                                           {"e\"\n", true}},
+                                               "s", -2, 0.5, false, nullptr});
   EXPECT_EQ(out, json::to_pretty(same));
 }
 

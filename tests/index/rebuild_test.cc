@@ -342,10 +342,15 @@ TEST_F(Rebuild, FullTextTriggersComeBackAndKeepFollowingTheTasks) {
 // depend on how it was built.
 TEST_F(Rebuild, EqualsReindexingEachFileInTurn) {
   write_project();
+  // A later file with a task's identifier: its rows replace those of the earlier one in every
+  // table.
+  write("tasks/z/T-001.md",
+        task_text("T-001", "tags:\n  - ops\nassignees:\n  - carol\ndepends_on:\n  - T-003\n",
+                  "Links [[T-003]]\n"));
   ASSERT_TRUE(rebuild().has_value());
   const Rows rebuilt = snapshot();
   const Rows fts_rebuilt = full_text();
-  ASSERT_EQ(rebuilt.size(), 45u);
+  ASSERT_EQ(rebuilt.size(), 41u);
   const Rows triggers_rebuilt = triggers();
 
   handle_.reset();

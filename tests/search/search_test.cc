@@ -137,7 +137,7 @@ TEST(AppendFilterClauses, ClausesAndValuesInTheirFixedOrder) {
   const std::string blocks =
       " AND EXISTS (SELECT 1 FROM dependencies WHERE task_id = ? AND depends_on = t.id)";
   EXPECT_EQ(sql,
-            "X AND t.status = ? AND t.priority = ? AND t.project = ? AND t.due >= ?"
+            "X AND +t.status = ? AND +t.priority = ? AND t.project = ? AND t.due >= ?"
             " AND t.due <= ?" +
                 tag + tag + assignee + assignee +
                 " AND t.parent_id = ? AND t.story_points = ? AND t.story_points >= ?"
@@ -280,6 +280,42 @@ TEST_F(SearchIndex, EmptyQueryListsTasksThenDocumentsNewestFirst) {
   EXPECT_EQ(names(search("", {.limit = 4})), (Texts{"T-2", "T-3", "T-1", "/d/b.md"}));
   EXPECT_EQ(names(search("", {.limit = 0})), (Texts{"T-2"}));
   EXPECT_EQ(names(search("", {.include_docs = false})), (Texts{"T-2", "T-3", "T-1"}));
+}
+
+// Filtered rows keep the unfiltered order, ties in update time by the newer row first, whichever
+// way the statement finds them; the limit cuts that order.
+TEST_F(SearchIndex, FilterOnlyHitsNewestFirstWithTiesByRow) {
+  auto make = [&](std::string id, std::string_view updated_at, std::string status,
+                  TaskPriority priority) {
+    TaskFile t = task(std::move(id), "Task", "b", updated_at);
+    t.metadata.status = TaskStatus(std::move(status));
+    t.metadata.priority = priority;
+    add(t);
+  };
+  make("T-1", "2024-01-01T00:00:00Z", "todo", TaskPriority::High);
+  make("T-2", "2024-03-01T00:00:00Z", "todo", TaskPriority::Low);
+  make("T-3", "2024-03-01T00:00:00Z", "done", TaskPriority::High);
+  make("T-4", "2024-03-01T00:00:00Z", "todo", TaskPriority::High);
+  make("T-5", "2024-02-01T00:00:00Z", "todo", TaskPriority::High);
+  make("T-6", "2024-01-01T00:00:00Z", "done", TaskPriority::Low);
+
+  struct Case {
+    std::string query;
+    std::uint64_t limit;
+    Texts want;
+  };
+  const std::vector<Case> cases = {
+      {"status:todo", 10, {"T-4", "T-2", "T-5", "T-1"}},
+      {"status:todo", 2, {"T-4", "T-2"}},
+      {"status:done", 10, {"T-3", "T-6"}},
+      {"priority:high", 3, {"T-4", "T-3", "T-5"}},
+      {"status:todo priority:high", 10, {"T-4", "T-5", "T-1"}},
+      {"status:blocked", 10, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    EXPECT_EQ(names(search(c.query, {.limit = c.limit, .include_docs = false})), c.want);
+  }
 }
 
 TEST_F(SearchIndex, TextQueryRanksTasksBeforeDocuments) {
@@ -490,6 +526,31 @@ TEST_F(SearchIndex, TaskHitCarriesEveryField) {
   ASSERT_TRUE(want.has_value());
   EXPECT_EQ(got, *want) << got.dump(2);
   EXPECT_EQ(json::to_compact(got).substr(0, 14), R"({"assignees":[)");
+}
+
+// The lists come back from SQLite as JSON text: escapes, control characters and non-ASCII text
+// are read back as stored, in the index's order, empty entries dropped.
+TEST_F(SearchIndex, ListsReadBackWhateverTheyHold) {
+  const std::vector<std::pair<Texts, Texts>> cases = {
+      {{"bob", "ann"}, {"ann", "bob"}},
+      {{"say \"hi\"", "back\\slash"}, {"back\\slash", "say \"hi\""}},
+      {{"line\nbreak", "bell\x01", "del\x7f"}, {"bell\x01", "del\x7f", "line\nbreak"}},
+      {{"Zo\xC3\xAB", "Jos\xC3\xA9"}, {"Jos\xC3\xA9", "Zo\xC3\xAB"}},
+      {{"", "solo"}, {"solo"}},
+      {{}, {}},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    TaskFile t = task(fmt::format("T-{}", i), "Task", "b");
+    t.metadata.assignees = cases[i].first;
+    add(t);
+  }
+  const auto hits = search("", {.include_docs = false});
+  ASSERT_EQ(hits.size(), cases.size());
+  for (const SearchHit& hit : hits) {
+    const std::size_t i = std::stoul(hit.id.value().substr(2));
+    SCOPED_TRACE(i);
+    EXPECT_EQ(hit.assignees, cases[i].second);
+  }
 }
 
 TEST_F(SearchIndex, DocumentHitAndOddStoredValues) {

@@ -91,11 +91,11 @@ CliStatus run_mutation(const OpContext& ctx, const OperationRegistry& registry,
   auto result = runner::run_operation(ctx, registry, name, std::move(input), std::move(options));
   if (!result) return std::unexpected(CliError::op(std::move(result.error())));
 
-  if (const auto* m = result->mutating(); m != nullptr && !preview) {
+  if (auto* m = result->mutating(); m != nullptr && !preview) {
     if (mode == OutputMode::Json) {
       json::Value obj = json::Value::object();
       obj["audit_id"] = m->audit_id;
-      obj["output"] = m->output;
+      obj["output"] = std::move(m->output);
       if (auto ok = print_json(console.out, obj); !ok) {
         return std::unexpected(CliError::io(std::move(ok.error())));
       }

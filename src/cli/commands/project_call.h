@@ -32,9 +32,9 @@ template <class OnError>
                                    std::string_view wrong_kind, OnError on_error) {
   auto result = runner::run_operation(ctx, registry, name, std::move(input), RunOptions{});
   if (!result) return std::unexpected(on_error(std::move(result.error())));
-  const OperationResult::Read* read = result->read();
+  OperationResult::Read* read = result->read();
   if (read == nullptr) return std::unexpected(CliError::message(std::string(wrong_kind)));
-  return read->output;
+  return std::move(read->output);
 }
 
 // Opens the project found from `project` and makes the read call on it; the message for a
@@ -71,5 +71,11 @@ template <class OnError>
 
 // The value as pretty JSON on standard output; a failed write is the command's I/O error.
 [[nodiscard]] CliStatus print_output(const json::Value& value, Console& console);
+
+// Runs a read-only operation and prints its output as pretty JSON, written straight from what the
+// operation reads where it can (the bytes print_output writes for the same output).
+[[nodiscard]] CliStatus print_read_output(const OpContext& ctx, const OperationRegistry& registry,
+                                          std::string_view name, json::Value input,
+                                          Console& console);
 
 }  // namespace corvane::cli::cmd

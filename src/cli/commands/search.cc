@@ -30,18 +30,32 @@ std::string graph_lines(const json::Value& graph) {
   return out;
 }
 
+CliStatus print_search(const std::optional<std::filesystem::path>& project, json::Value input,
+                       OutputMode mode, Console& console) {
+  auto opened = open_project(project);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  const OpContext ctx = opened->context();
+  const OperationRegistry registry = registry::build_registry();
+  // The hits go from the rows straight into the text; no value is built for them.
+  if (mode == OutputMode::Json) {
+    return print_read_output(ctx, registry, "search", std::move(input), console);
+  }
+  // A table sizes its columns from all rows, so the hits are read in full first.
+  auto hits = read_call(ctx, registry, "search", std::move(input),
+                        "expected read result from search", as_op);
+  if (!hits) return std::unexpected(std::move(hits.error()));
+  // Human output is for a person watching; a terminal that went away fails nothing.
+  (void)console.out.write(print_task_table(*hits, table_layout(console)) + "\n");
+  return {};
+}
+
 CliStatus search(const std::optional<std::filesystem::path>& project, const SearchArgs& args,
                  OutputMode mode, Console& console) {
   json::Value input = json::Value::object();
   input["query"] = args.query;
   input["include_docs"] = args.include_docs;
   input["limit"] = args.limit;
-  auto hits = read_in_project(project, "search", std::move(input), as_op);
-  if (!hits) return std::unexpected(std::move(hits.error()));
-  if (mode == OutputMode::Json) return print_output(*hits, console);
-  // Human output is for a person watching; a terminal that went away fails nothing.
-  (void)console.out.write(print_task_table(*hits, table_layout(console)) + "\n");
-  return {};
+  return print_search(project, std::move(input), mode, console);
 }
 
 CliStatus graph(const std::optional<std::filesystem::path>& project, const GraphArgs& args,

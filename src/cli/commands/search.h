@@ -12,6 +12,10 @@
 // The search and graph commands: reads across the whole project.
 namespace corvane::cli::cmd {
 
+// Runs "search" with that input and prints the hits as the task table or JSON.
+[[nodiscard]] CliStatus print_search(const std::optional<std::filesystem::path>& project,
+                                     json::Value input, OutputMode mode, Console& console);
+
 // search: runs "search" and prints the hits, documents among them, as the task table or JSON.
 [[nodiscard]] CliStatus search(const std::optional<std::filesystem::path>& project,
                                const SearchArgs& args, OutputMode mode, Console& console);

@@ -7,6 +7,7 @@
 
 #include "cli/commands/mutate.h"
 #include "cli/commands/project_call.h"
+#include "cli/commands/search.h"
 #include "cli/open_project.h"
 #include "cli/output.h"
 #include "common/unicode.h"
@@ -99,31 +100,11 @@ std::vector<std::string> merge_tags(std::vector<std::string> current,
 
 CliStatus task_list(const std::optional<std::filesystem::path>& project, const TaskListArgs& args,
                     OutputMode mode, Console& console) {
-  auto opened = open_project(project);
-  if (!opened) return std::unexpected(std::move(opened.error()));
-  const OpContext ctx = opened->context();
-  const OperationRegistry registry = registry::build_registry();
   json::Value input = json::Value::object();
   input["query"] = task_list_query(args);
   input["include_docs"] = false;
   input["limit"] = args.limit;
-  if (mode == OutputMode::Json) {
-    // The hits go from the rows straight into the text; no value is built for them.
-    std::string text;
-    if (auto ok = runner::run_read_pretty(ctx, registry, "search", std::move(input), text); !ok) {
-      return std::unexpected(as_op(std::move(ok.error())));
-    }
-    if (auto ok = print_json_text(console.out, std::move(text)); !ok) {
-      return std::unexpected(CliError::io(std::move(ok.error())));
-    }
-    return {};
-  }
-  // A table sizes its columns from all rows, so the hits are read in full first.
-  auto hits = read_call(ctx, registry, "search", std::move(input),
-                        "expected read result from search", as_op);
-  if (!hits) return std::unexpected(std::move(hits.error()));
-  (void)console.out.write(print_task_table(*hits, table_layout(console)) + "\n");
-  return {};
+  return print_search(project, std::move(input), mode, console);
 }
 
 CliStatus task_show(const std::optional<std::filesystem::path>& project, const std::string& id,

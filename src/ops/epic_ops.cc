@@ -70,8 +70,42 @@ EpicTaskCounts count_epic_tasks(const index::IndexHandle& index, std::string_vie
   return counts;
 }
 
+std::map<std::string, EpicTaskCounts, std::less<>> count_all_epic_tasks(
+    const index::IndexHandle& index) {
+  std::map<std::string, EpicTaskCounts, std::less<>> by_name;
+  auto lock = index.lock();
+  if (!lock) return by_name;
+  // One pass over the tasks that name an epic instead of one lookup per listed epic; grouping
+  // compares names as the per-epic equality does (binary).
+  auto stmt = lock->conn().prepare_cached(
+      "SELECT epic, COUNT(*), COUNT(CASE WHEN status = 'done' THEN 1 END), "
+      "COUNT(CASE WHEN status = 'in-progress' THEN 1 END), "
+      "COUNT(CASE WHEN status = 'blocked' THEN 1 END) FROM tasks WHERE epic IS NOT NULL "
+      "GROUP BY epic");
+  if (!stmt) return by_name;
+  if (!(*stmt)->rewind()) return by_name;
+  for (;;) {
+    auto row = (*stmt)->step();
+    if (!row) {
+      by_name.clear();
+      break;
+    }
+    if (!*row) break;
+    EpicTaskCounts& c = by_name[std::string((*stmt)->column_text(0))];
+    c.total = (*stmt)->column_int64(1);
+    c.done = (*stmt)->column_int64(2);
+    c.in_progress = (*stmt)->column_int64(3);
+    c.blocked = (*stmt)->column_int64(4);
+  }
+  (void)(*stmt)->rewind();
+  return by_name;
+}
+
 json::Value epic_progress(const index::IndexHandle& index, std::string_view epic_name) {
-  const EpicTaskCounts c = count_epic_tasks(index, epic_name);
+  return epic_progress(count_epic_tasks(index, epic_name));
+}
+
+json::Value epic_progress(const EpicTaskCounts& c) {
   json::Value v = json::Value::object();
   v["total_tasks"] = c.total;
   v["done_tasks"] = c.done;
@@ -197,13 +231,18 @@ Result<json::Value> EpicListOp::execute(const OpContext& ctx, json::Value input,
   auto paths = store::list_epic_files(ctx.project.root);
   if (!paths) return std::unexpected(std::move(paths.error()));
   json::Value out = json::Value::array();
+  // Counted once, when the first epic is kept.
+  std::optional<std::map<std::string, epic_ops::EpicTaskCounts, std::less<>>> counts;
   for (const auto& path : *paths) {
     auto file = epic::read_epicfile(path);
     if (!file) continue;
     const EpicMetadata& m = file->metadata;
     if (in->status && m.status != in->status) continue;
+    if (!counts) counts = epic_ops::count_all_epic_tasks(ctx.index);
+    const auto found = counts->find(m.name);
     json::Value v = epic_ops::epic_to_json(m);
-    v["progress"] = epic_ops::epic_progress(ctx.index, m.name);
+    v["progress"] = epic_ops::epic_progress(found != counts->end() ? found->second
+                                                                   : epic_ops::EpicTaskCounts{});
     v["path"] = path_text(path);
     out.push_back(std::move(v));
   }

@@ -28,8 +28,8 @@ void append_integer(std::string& out, N n) {
 
 }  // namespace
 
-// What a byte of a string asks of the writer: 0 to be copied as it is, 1 an escape, 2 a check of
-// the UTF-8 sequence it starts.
+// What a byte of a string asks of the writer: 0 to be copied as it is, 1 an escape, 2 part of a
+// UTF-8 sequence, which is checked before the string is written.
 constexpr std::array<std::uint8_t, 256> kByteClass = [] {
   std::array<std::uint8_t, 256> t{};
   for (int c = 0; c < 0x20; ++c) t[c] = 1;
@@ -39,45 +39,132 @@ constexpr std::array<std::uint8_t, 256> kByteClass = [] {
   return t;
 }();
 
-void append_string(std::string& out, std::string_view s) {
-  const std::size_t start = out.size();
-  out.push_back('"');
-  std::size_t plain = 0;  // start of the run of bytes copied as they are
+namespace {
+
+// Hands the quoted JSON text of `s` to `emit` in pieces: runs of bytes that go out as they are,
+// and escapes. A string that needs no escape is one piece between its quotes.
+template <class Emit>
+void emit_string(std::string_view s, Emit&& emit) {
   const std::size_t n = s.size();
-  for (std::size_t i = 0;;) {
-    while (i < n && kByteClass[static_cast<unsigned char>(s[i])] == 0) ++i;
+  std::size_t i = 0;
+  while (i < n && kByteClass[static_cast<unsigned char>(s[i])] == 0) ++i;
+  if (i < n && !unicode::is_valid_utf8(s.substr(i))) {
+    // Invalid UTF-8: the serializer's own replacement rules give the text.
+    std::string text;
+    library_dump(text, Value(std::string(s)), 0);
+    emit(std::string_view(text));
+    return;
+  }
+  emit(std::string_view("\""));
+  std::size_t plain = 0;  // start of the run of bytes copied as they are
+  for (;;) {
+    // The UTF-8 sequences are valid: only escapes stop a run.
+    while (i < n && kByteClass[static_cast<unsigned char>(s[i])] != 1) ++i;
     if (i == n) break;
     const auto c = static_cast<unsigned char>(s[i]);
-    if (kByteClass[c] == 2) {
-      const std::size_t len = unicode::valid_sequence_length(s, i);
-      if (len == 0) {
-        // Invalid UTF-8: the serializer's own replacement rules give the text.
-        out.resize(start);
-        library_dump(out, Value(std::string(s)), 0);
-        return;
-      }
-      i += len;
-      continue;
-    }
-    out.append(s.data() + plain, i - plain);
+    if (i > plain) emit(s.substr(plain, i - plain));
     switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\b': out.append("\\b"); break;
-      case '\t': out.append("\\t"); break;
-      case '\n': out.append("\\n"); break;
-      case '\f': out.append("\\f"); break;
-      case '\r': out.append("\\r"); break;
+      case '"': emit(std::string_view("\\\"")); break;
+      case '\\': emit(std::string_view("\\\\")); break;
+      case '\b': emit(std::string_view("\\b")); break;
+      case '\t': emit(std::string_view("\\t")); break;
+      case '\n': emit(std::string_view("\\n")); break;
+      case '\f': emit(std::string_view("\\f")); break;
+      case '\r': emit(std::string_view("\\r")); break;
       default: {
         constexpr char kHex[] = "0123456789abcdef";
         const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
-        out.append(esc, sizeof esc);
+        emit(std::string_view(esc, sizeof esc));
       }
     }
     plain = ++i;
   }
-  out.append(s.data() + plain, n - plain);
-  out.push_back('"');
+  if (n > plain) emit(s.substr(plain, n - plain));
+  emit(std::string_view("\""));
+}
+
+// Gathers the small pieces of compact text and hands them on in larger ones; a long piece (the
+// body of a large string) goes on as it is, never copied.
+class CompactWriter {
+ public:
+  explicit CompactWriter(const std::function<void(std::string_view)>& out) : out_(out) {
+    buffer_.reserve(kBuffer);
+  }
+  ~CompactWriter() { flush(); }
+  CompactWriter(const CompactWriter&) = delete;
+  CompactWriter& operator=(const CompactWriter&) = delete;
+
+  void put(std::string_view piece) {
+    if (piece.size() >= kDirect) {
+      flush();
+      out_(piece);
+      return;
+    }
+    buffer_.append(piece);
+    if (buffer_.size() >= kBuffer) flush();
+  }
+
+  void value(const Value& v) {
+    switch (v.type()) {
+      case Value::value_t::object: {
+        put("{");
+        bool first = true;
+        for (auto it = v.begin(); it != v.end(); ++it) {
+          if (!first) put(",");
+          first = false;
+          emit_string(it.key(), [this](std::string_view p) { put(p); });
+          put(":");
+          value(it.value());
+        }
+        put("}");
+        return;
+      }
+      case Value::value_t::array: {
+        put("[");
+        bool first = true;
+        for (const Value& item : v) {
+          if (!first) put(",");
+          first = false;
+          value(item);
+        }
+        put("]");
+        return;
+      }
+      case Value::value_t::string:
+        emit_string(v.get_ref<const std::string&>(), [this](std::string_view p) { put(p); });
+        return;
+      default: {
+        // A scalar alone has no indent: the pretty form is the compact one.
+        std::string text;
+        PrettyWriter(text).value(v);
+        put(text);
+        return;
+      }
+    }
+  }
+
+ private:
+  static constexpr std::size_t kBuffer = 4096;
+  static constexpr std::size_t kDirect = 1024;
+
+  void flush() {
+    if (buffer_.empty()) return;
+    out_(buffer_);
+    buffer_.clear();
+  }
+
+  const std::function<void(std::string_view)>& out_;
+  std::string buffer_;
+};
+
+}  // namespace
+
+void append_string(std::string& out, std::string_view s) {
+  emit_string(s, [&out](std::string_view piece) { out.append(piece); });
+}
+
+void write_compact(const Value& v, const std::function<void(std::string_view)>& out) {
+  CompactWriter(out).value(v);
 }
 
 void PrettyWriter::newline_indent(std::size_t depth) {

@@ -78,17 +78,26 @@ std::expected<std::vector<std::uint8_t>, std::string> decode(std::string_view te
     }
   }
 
-  std::vector<std::uint8_t> out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    std::uint32_t n = 0;
-    std::size_t symbols = 0;
-    for (std::size_t k = 0; k < 4 && text[i + k] != '='; ++k, ++symbols) {
-      n |= std::uint32_t{kValues[static_cast<unsigned char>(text[i + k])]} << (18 - 6 * k);
-    }
-    out.push_back(static_cast<std::uint8_t>(n >> 16));
-    if (symbols >= 3) out.push_back(static_cast<std::uint8_t>(n >> 8));
-    if (symbols == 4) out.push_back(static_cast<std::uint8_t>(n));
+  // Every group but a padded last one gives three bytes.
+  std::vector<std::uint8_t> out(text.size() / 4 * 3 - pads);
+  const std::size_t whole = pads > 0 ? text.size() - 4 : text.size();
+  std::size_t o = 0;
+  for (std::size_t i = 0; i < whole; i += 4, o += 3) {
+    const std::uint32_t n = (std::uint32_t{kValues[static_cast<unsigned char>(text[i])]} << 18) |
+                            (std::uint32_t{kValues[static_cast<unsigned char>(text[i + 1])]} << 12) |
+                            (std::uint32_t{kValues[static_cast<unsigned char>(text[i + 2])]} << 6) |
+                            std::uint32_t{kValues[static_cast<unsigned char>(text[i + 3])]};
+    out[o] = static_cast<std::uint8_t>(n >> 16);
+    out[o + 1] = static_cast<std::uint8_t>(n >> 8);
+    out[o + 2] = static_cast<std::uint8_t>(n);
+  }
+  if (pads > 0) {
+    const std::size_t i = whole;
+    std::uint32_t n = (std::uint32_t{kValues[static_cast<unsigned char>(text[i])]} << 18) |
+                      (std::uint32_t{kValues[static_cast<unsigned char>(text[i + 1])]} << 12);
+    if (pads == 1) n |= std::uint32_t{kValues[static_cast<unsigned char>(text[i + 2])]} << 6;
+    out[o] = static_cast<std::uint8_t>(n >> 16);
+    if (pads == 1) out[o + 1] = static_cast<std::uint8_t>(n >> 8);
   }
   return out;
 }

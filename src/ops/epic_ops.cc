@@ -1,5 +1,7 @@
 #include "ops/epic_ops.h"
 
+#include <unordered_map>
+
 #include "comments/comments.h"
 #include "ops/activity_op.h"
 #include "ops/history.h"
@@ -75,29 +77,52 @@ std::map<std::string, EpicTaskCounts, std::less<>> count_all_epic_tasks(
   std::map<std::string, EpicTaskCounts, std::less<>> by_name;
   auto lock = index.lock();
   if (!lock) return by_name;
-  // One pass over the tasks that name an epic instead of one lookup per listed epic; grouping
-  // compares names as the per-epic equality does (binary).
-  auto stmt = lock->conn().prepare_cached(
-      "SELECT epic, COUNT(*), COUNT(CASE WHEN status = 'done' THEN 1 END), "
-      "COUNT(CASE WHEN status = 'in-progress' THEN 1 END), "
-      "COUNT(CASE WHEN status = 'blocked' THEN 1 END) FROM tasks WHERE epic IS NOT NULL "
-      "GROUP BY epic");
-  if (!stmt) return by_name;
-  if (!(*stmt)->rewind()) return by_name;
+  // Two passes that read only the status and the epic index, joined here by row id: a query that
+  // pairs a task's epic with its status looks up every task's row, which costs far more.
+  enum Counted : std::uint8_t { kDone, kInProgress, kBlocked };
+  std::unordered_map<std::int64_t, Counted> statuses;
+  auto by_status = lock->conn().prepare_cached(
+      "SELECT rowid, status FROM tasks WHERE status IN ('done', 'in-progress', 'blocked')");
+  if (!by_status || !(*by_status)->rewind()) return by_name;
   for (;;) {
-    auto row = (*stmt)->step();
+    auto row = (*by_status)->step();
+    if (!row) return by_name;
+    if (!*row) break;
+    const std::string_view status = (*by_status)->column_text(1);
+    statuses.emplace((*by_status)->column_int64(0),
+                     status == "done" ? kDone : status == "blocked" ? kBlocked : kInProgress);
+  }
+  (void)(*by_status)->rewind();
+
+  auto by_epic =
+      lock->conn().prepare_cached("SELECT epic, rowid FROM tasks WHERE epic IS NOT NULL");
+  if (!by_epic || !(*by_epic)->rewind()) return by_name;
+  EpicTaskCounts* counts = nullptr;
+  std::string_view name;  // the name `counts` belongs to, held by the map's key
+  for (;;) {
+    auto row = (*by_epic)->step();
     if (!row) {
       by_name.clear();
       break;
     }
     if (!*row) break;
-    EpicTaskCounts& c = by_name[std::string((*stmt)->column_text(0))];
-    c.total = (*stmt)->column_int64(1);
-    c.done = (*stmt)->column_int64(2);
-    c.in_progress = (*stmt)->column_int64(3);
-    c.blocked = (*stmt)->column_int64(4);
+    // Binary comparison of names, as the per-epic equality does.
+    const std::string_view epic = (*by_epic)->column_text(0);
+    if (counts == nullptr || epic != name) {
+      auto it = by_name.try_emplace(std::string(epic)).first;
+      counts = &it->second;
+      name = it->first;
+    }
+    ++counts->total;
+    const auto found = statuses.find((*by_epic)->column_int64(1));
+    if (found == statuses.end()) continue;
+    switch (found->second) {
+      case kDone: ++counts->done; break;
+      case kInProgress: ++counts->in_progress; break;
+      case kBlocked: ++counts->blocked; break;
+    }
   }
-  (void)(*stmt)->rewind();
+  (void)(*by_epic)->rewind();
   return by_name;
 }
 

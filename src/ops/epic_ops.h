@@ -151,7 +151,7 @@ struct EpicTaskCounts {
 };
 EpicTaskCounts count_epic_tasks(const index::IndexHandle& index, std::string_view epic_name);
 
-// The counts of every epic name the index holds, from one pass over the tasks, by name. An epic
+// The counts of every epic name the index holds, from one pass over the index, by name. An epic
 // name missing from the map has no tasks. A poisoned index lock or a failing query gives an empty
 // map, so every epic counts zero. Takes the index lock itself.
 std::map<std::string, EpicTaskCounts, std::less<>> count_all_epic_tasks(

@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "common/unicode.h"
 
@@ -43,11 +44,30 @@ namespace {
 
 // Hands the quoted JSON text of `s` to `emit` in pieces: runs of bytes that go out as they are,
 // and escapes. A string that needs no escape is one piece between its quotes.
+// The length of the run at the start of `s` that is copied as it is; eight bytes are looked at
+// together while none of them needs a second look.
+std::size_t plain_prefix(std::string_view s) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  auto has_zero_byte = [](std::uint64_t x) { return ((x - kOnes) & ~x & kHigh) != 0; };
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    // Bytes from 0x80 up, below 0x20 (the bytes of w & 0xe0.. are zero), '"' and '\\'.
+    if ((w & kHigh) != 0 || has_zero_byte(w & (kOnes * 0xe0)) || has_zero_byte(w ^ (kOnes * '"')) ||
+        has_zero_byte(w ^ (kOnes * '\\'))) {
+      break;
+    }
+  }
+  while (i < s.size() && kByteClass[static_cast<unsigned char>(s[i])] == 0) ++i;
+  return i;
+}
+
 template <class Emit>
 void emit_string(std::string_view s, Emit&& emit) {
   const std::size_t n = s.size();
-  std::size_t i = 0;
-  while (i < n && kByteClass[static_cast<unsigned char>(s[i])] == 0) ++i;
+  std::size_t i = plain_prefix(s);
   if (i < n && !unicode::is_valid_utf8(s.substr(i))) {
     // Invalid UTF-8: the serializer's own replacement rules give the text.
     std::string text;

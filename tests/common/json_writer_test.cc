@@ -182,6 +182,18 @@ TEST(CompactWriter, HandsOverTheBytesOfTheTreeWriter) {
   cases.push_back(many);
   cases.push_back(json::Value::array({"x", long_text, 1.5, long_text + "\xFF", long_text}));
   cases.emplace_back(std::string(100'000, 'Q'));
+  // Runs are looked at eight bytes at a time: each kind of byte that ends a run, at every offset
+  // of the first words, next to the bytes just inside and outside those kinds.
+  for (std::string_view odd : {std::string_view("\0", 1), std::string_view("\x1f"),
+                               std::string_view("\""), std::string_view("\\"),
+                               std::string_view("\xC3\xA9"), std::string_view("\xFF"),
+                               std::string_view(" !#[]\x7f")}) {
+    for (std::size_t at = 0; at <= 17; ++at) {
+      std::string text(20, 'x');
+      text.insert(at, odd);
+      cases.emplace_back(text);
+    }
+  }
   for (const json::Value& v : cases) {
     const std::string want = json::to_compact(v);
     SCOPED_TRACE(want.substr(0, 200));

@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 
-#include "common/base64.h"
 #include "gen_project.h"
 #include "index/index_db.h"
 #include "index/rebuild.h"
@@ -85,9 +84,7 @@ BENCHMARK(BM_CommentAdd)->Unit(benchmark::kMillisecond);
 
 void BM_AttachmentAdd1MiB(benchmark::State& state) {
   CompanionSetup& s = setup();
-  std::string bytes(1024 * 1024, '\0');
-  for (std::size_t k = 0; k < bytes.size(); ++k) bytes[k] = static_cast<char>((k * 131) % 251);
-  const std::string content = base64::encode(bytes);
+  const std::string content = bench::attachment_content_base64();
   std::size_t i = 0;
   for (auto _ : state) {
     auto r = s.run("task.attachment.add", json::Value{{"task_id", s.task_id(i)},
@@ -97,14 +94,12 @@ void BM_AttachmentAdd1MiB(benchmark::State& state) {
       state.SkipWithError(r.error().to_string().c_str());
       return;
     }
-    // Keep the scratch folder small: the stored copy is not needed once written.
     state.PauseTiming();
-    const json::Value& a = r->mutating()->output["attachment"];
-    std::filesystem::remove(s.ctx->project.root / a["rel_path"].get<std::string>());
+    bench::remove_stored_attachment(s.ctx->project.root, r->mutating()->output);
     state.ResumeTiming();
     ++i;
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bench::kAttachmentBytes));
 }
 BENCHMARK(BM_AttachmentAdd1MiB)->Unit(benchmark::kMillisecond);
 

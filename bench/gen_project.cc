@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/base64.h"
 #include "ops/audit.h"
 #include "ops/undo.h"
 #include "parser/planning_file.h"
@@ -228,6 +229,16 @@ Project generate_project(const std::filesystem::path& root, const ProjectShape& 
                milestone::serialize_milestonefile(ms));
   }
   return project;
+}
+
+std::string attachment_content_base64() {
+  std::string bytes(kAttachmentBytes, '\0');
+  for (std::size_t k = 0; k < bytes.size(); ++k) bytes[k] = static_cast<char>((k * 131) % 251);
+  return base64::encode(bytes);
+}
+
+void remove_stored_attachment(const std::filesystem::path& root, const json::Value& output) {
+  std::filesystem::remove(root / output["attachment"]["rel_path"].get<std::string>());
 }
 
 ProjectShape planning_shape() {

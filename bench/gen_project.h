@@ -3,7 +3,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <string>
 
+#include "common/json.h"
 #include "index/index_db.h"
 #include "project/project.h"
 
@@ -36,6 +38,13 @@ void insert_audit_rows(const index::IndexHandle& index, const Project& project,
 // nested folders (some with task-style front matter), and epic, sprint and milestone files that
 // the tasks name. Returns the project as loaded. Aborts the process on a write failure.
 Project generate_project(const std::filesystem::path& root, const ProjectShape& shape = {});
+
+// The contents of the attachment benchmarks: 1 MiB of patterned bytes, and their base64 text.
+inline constexpr std::size_t kAttachmentBytes = 1024 * 1024;
+std::string attachment_content_base64();
+// Removes the file that an attachment add stored, as its output names it; the benchmarks need no
+// stored copy, and the scratch folder stays small.
+void remove_stored_attachment(const std::filesystem::path& root, const json::Value& output);
 
 // A fresh directory under the system's temporary folder, removed with its content on release.
 class ScratchDir {

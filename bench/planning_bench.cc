@@ -1,11 +1,16 @@
-// The planning operations on the planning shape (10,000 tasks over 100 epics and 50 sprints,
-// 50,000 audit rows), with "task.update" and one full scan of the audit log as baselines measured
-// in the same run. Goals: "epic.list" under 20 ms; "epic.activity" under 3x the full scan.
+// The planning operations and the task companions on the planning shape (10,000 tasks over 100
+// epics and 50 sprints, 50,000 audit rows), with "task.update" and one full scan of the audit log
+// as baselines measured in the same run. Goals: "epic.list" under 20 ms; "epic.activity" under 3x
+// the full scan; "comment.add" no slower than "task.update"; "task.attachment.add" of 1 MiB under
+// 2x "task.update".
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "gen_project.h"
 #include "index/rebuild.h"
@@ -64,6 +69,11 @@ void BM_SprintList(benchmark::State& state) {
 }
 BENCHMARK(BM_SprintList)->Unit(benchmark::kMillisecond);
 
+void BM_PlanningTaskListByEpic(benchmark::State& state) {
+  run_op(state, "task.list_by_epic", json::Value{{"epic_name", "Epic 1"}});
+}
+BENCHMARK(BM_PlanningTaskListByEpic)->Unit(benchmark::kMillisecond);
+
 void BM_EpicActivity(benchmark::State& state) {
   run_op(state, "epic.activity", json::Value{{"epic_id", "EPIC-001"}});
 }
@@ -83,6 +93,50 @@ void BM_PlanningTaskUpdate(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PlanningTaskUpdate)->Unit(benchmark::kMillisecond);
+
+// The id of the i-th task past the first, going round all of them, so that no one task file
+// grows with every call.
+std::string task_id(std::size_t i) { return fmt::format("T-{:05}", 2 + i % 9'999); }
+
+void BM_PlanningCommentAdd(benchmark::State& state) {
+  PlanningSetup& s = setup();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    auto r = runner::run_operation(*s.ctx, s.registry, "comment.add",
+                                   json::Value{{"task_id", task_id(i++)},
+                                               {"body", "Looks good, merging after the review."},
+                                               {"author", "ann"}},
+                                   {});
+    if (!r) {
+      state.SkipWithError(r.error().to_string().c_str());
+      return;
+    }
+  }
+}
+BENCHMARK(BM_PlanningCommentAdd)->Unit(benchmark::kMillisecond);
+
+void BM_PlanningAttachmentAdd1MiB(benchmark::State& state) {
+  PlanningSetup& s = setup();
+  const std::string content = bench::attachment_content_base64();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    // The input is built outside the timing, as a caller hands it over.
+    state.PauseTiming();
+    json::Value input{{"task_id", task_id(i++)}, {"filename", "capture.bin"},
+                      {"content_base64", content}};
+    state.ResumeTiming();
+    auto r = runner::run_operation(*s.ctx, s.registry, "task.attachment.add", std::move(input), {});
+    if (!r) {
+      state.SkipWithError(r.error().to_string().c_str());
+      return;
+    }
+    state.PauseTiming();
+    bench::remove_stored_attachment(s.ctx->project.root, r->mutating()->output);
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bench::kAttachmentBytes));
+}
+BENCHMARK(BM_PlanningAttachmentAdd1MiB)->Unit(benchmark::kMillisecond);
 
 // Baseline: every audit row in listing order, every column read and the file list decoded.
 void BM_AuditFullScan(benchmark::State& state) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 
 namespace corvane::base64 {
 namespace {
@@ -52,20 +53,24 @@ std::string encode(std::string_view bytes) {
   return encode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> decode(std::string_view text) {
+namespace {
+
+// The reason strict decoding refuses the text, checked in the order the reasons are reported;
+// nothing when the text is valid.
+std::optional<std::string> fault(std::string_view text) {
   // Bytes outside the alphabet come first: they are the most precise thing to report.
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (kValues[c] == kNotInAlphabet && c != '=') {
-      return std::unexpected(fmt::format("Invalid byte {}, offset {}.", c, i));
+      return fmt::format("Invalid byte {}, offset {}.", c, i);
     }
   }
-  if (text.size() % 4 != 0) return std::unexpected(std::string("Invalid input length"));
+  if (text.size() % 4 != 0) return std::string("Invalid input length");
 
   const std::size_t first_pad = std::min(text.find('='), text.size());
   const std::size_t pads = text.size() - first_pad;
   if (pads > 2 || text.find_first_not_of('=', first_pad) != std::string_view::npos) {
-    return std::unexpected(std::string("Invalid padding"));
+    return std::string("Invalid padding");
   }
   // The last symbol before the padding must not carry bits that no output byte holds; otherwise
   // several texts would decode to the same bytes.
@@ -74,22 +79,52 @@ std::expected<std::vector<std::uint8_t>, std::string> decode(std::string_view te
     const auto c = static_cast<unsigned char>(text[last]);
     const std::uint8_t unused_mask = pads == 2 ? 0x0f : 0x03;
     if ((kValues[c] & unused_mask) != 0) {
-      return std::unexpected(fmt::format("Invalid last symbol {}, offset {}.", c, last));
+      return fmt::format("Invalid last symbol {}, offset {}.", c, last);
     }
   }
+  return std::nullopt;
+}
 
-  std::vector<std::uint8_t> out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    std::uint32_t n = 0;
-    std::size_t symbols = 0;
-    for (std::size_t k = 0; k < 4 && text[i + k] != '='; ++k, ++symbols) {
-      n |= std::uint32_t{kValues[static_cast<unsigned char>(text[i + k])]} << (18 - 6 * k);
-    }
-    out.push_back(static_cast<std::uint8_t>(n >> 16));
-    if (symbols >= 3) out.push_back(static_cast<std::uint8_t>(n >> 8));
-    if (symbols == 4) out.push_back(static_cast<std::uint8_t>(n));
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, std::string> decode(std::string_view text) {
+  // One pass decodes and checks at once; any doubt sends the text to the checks, which name the
+  // fault.
+  const std::size_t pads =
+      text.ends_with("==") ? 2 : text.ends_with('=') ? 1 : 0;
+  if (text.size() % 4 != 0 || (pads > 0 && text.size() < 4)) {
+    return std::unexpected(*fault(text));
   }
+  std::vector<std::uint8_t> out(text.size() / 4 * 3 - pads);
+  const std::size_t whole = pads > 0 ? text.size() - 4 : text.size();
+  std::uint8_t seen = 0;  // every symbol's value or'ed: the top bit marks one outside the alphabet
+  std::size_t o = 0;
+  for (std::size_t i = 0; i < whole; i += 4, o += 3) {
+    const std::uint8_t a = kValues[static_cast<unsigned char>(text[i])];
+    const std::uint8_t b = kValues[static_cast<unsigned char>(text[i + 1])];
+    const std::uint8_t c = kValues[static_cast<unsigned char>(text[i + 2])];
+    const std::uint8_t d = kValues[static_cast<unsigned char>(text[i + 3])];
+    seen |= a | b | c | d;
+    const std::uint32_t n = (std::uint32_t{a} << 18) | (std::uint32_t{b} << 12) |
+                            (std::uint32_t{c} << 6) | std::uint32_t{d};
+    out[o] = static_cast<std::uint8_t>(n >> 16);
+    out[o + 1] = static_cast<std::uint8_t>(n >> 8);
+    out[o + 2] = static_cast<std::uint8_t>(n);
+  }
+  if (pads > 0) {
+    const std::size_t i = whole;
+    const std::uint8_t a = kValues[static_cast<unsigned char>(text[i])];
+    const std::uint8_t b = kValues[static_cast<unsigned char>(text[i + 1])];
+    const std::uint8_t c = pads == 1 ? kValues[static_cast<unsigned char>(text[i + 2])] : 0;
+    // Bits of the last symbol that no output byte holds must be zero.
+    const std::uint8_t unused = pads == 2 ? (b & 0x0f) : (c & 0x03);
+    seen |= a | b | c | (unused != 0 ? kNotInAlphabet : 0);
+    const std::uint32_t n = (std::uint32_t{a} << 18) | (std::uint32_t{b} << 12) |
+                            (std::uint32_t{c} << 6);
+    out[o] = static_cast<std::uint8_t>(n >> 16);
+    if (pads == 1) out[o + 1] = static_cast<std::uint8_t>(n >> 8);
+  }
+  if ((seen & 0x80) != 0) return std::unexpected(*fault(text));
   return out;
 }
 

@@ -33,6 +33,9 @@ class Hasher {
   void finalize_xof(std::span<std::uint8_t> out) const;
 
  private:
+  // Adds the chaining value of the chunk with that counter, merging the subtrees it completes.
+  void push_chunk_cv(std::array<std::uint32_t, 8> cv, std::uint64_t counter);
+
   detail::ChunkState chunk_;
   std::array<std::array<std::uint32_t, 8>, 54> cv_stack_;
   std::uint8_t cv_stack_len_ = 0;

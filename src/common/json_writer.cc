@@ -29,8 +29,8 @@ void append_integer(std::string& out, N n) {
 
 }  // namespace
 
-// What a byte of a string asks of the writer: 0 to be copied as it is, 1 an escape, 2 a check of
-// the UTF-8 sequence it starts.
+// What a byte of a string asks of the writer: 0 to be copied as it is, 1 an escape, 2 part of a
+// UTF-8 sequence, which is checked before the string is written.
 constexpr std::array<std::uint8_t, 256> kByteClass = [] {
   std::array<std::uint8_t, 256> t{};
   for (int c = 0; c < 0x20; ++c) t[c] = 1;
@@ -42,63 +42,149 @@ constexpr std::array<std::uint8_t, 256> kByteClass = [] {
 
 namespace {
 
-// Whether none of the eight bytes at `p` needs more than a copy: no control character, quote,
-// backslash or byte of a multi-byte sequence. Runs of plain text are skipped a word at a time.
-bool plain_word(const char* p) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101;
-  constexpr std::uint64_t kHighs = 0x8080808080808080;
-  std::uint64_t x;
-  std::memcpy(&x, p, sizeof x);
-  // Nonzero when some byte of v is below n (n at most 0x80); a byte of zero is below 1.
-  const auto has_below = [](std::uint64_t v, std::uint64_t n) {
-    return (v - kOnes * n) & ~v & kHighs;
-  };
-  return ((x & kHighs) | has_below(x, 0x20) | has_below(x ^ (kOnes * '"'), 1) |
-          has_below(x ^ (kOnes * '\\'), 1)) == 0;
+// Hands the quoted JSON text of `s` to `emit` in pieces: runs of bytes that go out as they are,
+// and escapes. A string that needs no escape is one piece between its quotes.
+// The length of the run at the start of `s` that is copied as it is; eight bytes are looked at
+// together while none of them needs a second look.
+std::size_t plain_prefix(std::string_view s) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  auto has_zero_byte = [](std::uint64_t x) { return ((x - kOnes) & ~x & kHigh) != 0; };
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    // Bytes from 0x80 up, below 0x20 (the bytes of w & 0xe0.. are zero), '"' and '\\'.
+    if ((w & kHigh) != 0 || has_zero_byte(w & (kOnes * 0xe0)) || has_zero_byte(w ^ (kOnes * '"')) ||
+        has_zero_byte(w ^ (kOnes * '\\'))) {
+      break;
+    }
+  }
+  while (i < s.size() && kByteClass[static_cast<unsigned char>(s[i])] == 0) ++i;
+  return i;
 }
 
-}  // namespace
-
-void append_string(std::string& out, std::string_view s) {
-  const std::size_t start = out.size();
-  out.push_back('"');
-  std::size_t plain = 0;  // start of the run of bytes copied as they are
+template <class Emit>
+void emit_string(std::string_view s, Emit&& emit) {
   const std::size_t n = s.size();
-  for (std::size_t i = 0;;) {
-    while (i + sizeof(std::uint64_t) <= n && plain_word(s.data() + i)) i += sizeof(std::uint64_t);
-    while (i < n && kByteClass[static_cast<unsigned char>(s[i])] == 0) ++i;
+  std::size_t i = plain_prefix(s);
+  if (i < n && !unicode::is_valid_utf8(s.substr(i))) {
+    // Invalid UTF-8: the serializer's own replacement rules give the text.
+    std::string text;
+    library_dump(text, Value(std::string(s)), 0);
+    emit(std::string_view(text));
+    return;
+  }
+  emit(std::string_view("\""));
+  std::size_t plain = 0;  // start of the run of bytes copied as they are
+  for (;;) {
+    // The UTF-8 sequences are valid: only escapes stop a run.
+    while (i < n && kByteClass[static_cast<unsigned char>(s[i])] != 1) ++i;
     if (i == n) break;
     const auto c = static_cast<unsigned char>(s[i]);
-    if (kByteClass[c] == 2) {
-      const std::size_t len = unicode::valid_sequence_length(s, i);
-      if (len == 0) {
-        // Invalid UTF-8: the serializer's own replacement rules give the text.
-        out.resize(start);
-        library_dump(out, Value(std::string(s)), 0);
-        return;
-      }
-      i += len;
-      continue;
-    }
-    out.append(s.data() + plain, i - plain);
+    if (i > plain) emit(s.substr(plain, i - plain));
     switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\b': out.append("\\b"); break;
-      case '\t': out.append("\\t"); break;
-      case '\n': out.append("\\n"); break;
-      case '\f': out.append("\\f"); break;
-      case '\r': out.append("\\r"); break;
+      case '"': emit(std::string_view("\\\"")); break;
+      case '\\': emit(std::string_view("\\\\")); break;
+      case '\b': emit(std::string_view("\\b")); break;
+      case '\t': emit(std::string_view("\\t")); break;
+      case '\n': emit(std::string_view("\\n")); break;
+      case '\f': emit(std::string_view("\\f")); break;
+      case '\r': emit(std::string_view("\\r")); break;
       default: {
         constexpr char kHex[] = "0123456789abcdef";
         const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
-        out.append(esc, sizeof esc);
+        emit(std::string_view(esc, sizeof esc));
       }
     }
     plain = ++i;
   }
-  out.append(s.data() + plain, n - plain);
-  out.push_back('"');
+  if (n > plain) emit(s.substr(plain, n - plain));
+  emit(std::string_view("\""));
+}
+
+// Gathers the small pieces of compact text and hands them on in larger ones; a long piece (the
+// body of a large string) goes on as it is, never copied.
+class CompactWriter {
+ public:
+  explicit CompactWriter(const std::function<void(std::string_view)>& out) : out_(out) {
+    buffer_.reserve(kBuffer);
+  }
+  ~CompactWriter() { flush(); }
+  CompactWriter(const CompactWriter&) = delete;
+  CompactWriter& operator=(const CompactWriter&) = delete;
+
+  void put(std::string_view piece) {
+    if (piece.size() >= kDirect) {
+      flush();
+      out_(piece);
+      return;
+    }
+    buffer_.append(piece);
+    if (buffer_.size() >= kBuffer) flush();
+  }
+
+  void value(const Value& v) {
+    switch (v.type()) {
+      case Value::value_t::object: {
+        put("{");
+        bool first = true;
+        for (auto it = v.begin(); it != v.end(); ++it) {
+          if (!first) put(",");
+          first = false;
+          emit_string(it.key(), [this](std::string_view p) { put(p); });
+          put(":");
+          value(it.value());
+        }
+        put("}");
+        return;
+      }
+      case Value::value_t::array: {
+        put("[");
+        bool first = true;
+        for (const Value& item : v) {
+          if (!first) put(",");
+          first = false;
+          value(item);
+        }
+        put("]");
+        return;
+      }
+      case Value::value_t::string:
+        emit_string(v.get_ref<const std::string&>(), [this](std::string_view p) { put(p); });
+        return;
+      default: {
+        // A scalar alone has no indent: the pretty form is the compact one.
+        std::string text;
+        PrettyWriter(text).value(v);
+        put(text);
+        return;
+      }
+    }
+  }
+
+ private:
+  static constexpr std::size_t kBuffer = 4096;
+  static constexpr std::size_t kDirect = 1024;
+
+  void flush() {
+    if (buffer_.empty()) return;
+    out_(buffer_);
+    buffer_.clear();
+  }
+
+  const std::function<void(std::string_view)>& out_;
+  std::string buffer_;
+};
+
+}  // namespace
+
+void append_string(std::string& out, std::string_view s) {
+  emit_string(s, [&out](std::string_view piece) { out.append(piece); });
+}
+
+void write_compact(const Value& v, const std::function<void(std::string_view)>& out) {
+  CompactWriter(out).value(v);
 }
 
 void PrettyWriter::newline_indent(std::size_t depth) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,11 @@ void append_string(std::string& out, std::string_view s);
 
 // A member key as PrettyWriter::key writes it (quoted and escaped, then ": "), for key_text.
 std::string member_key_text(std::string_view key);
+
+// Hands the compact JSON text of the value, byte for byte what to_compact gives, to `out` in
+// pieces, so that a consumer such as a hasher never needs the whole text at once. A large string
+// arrives as one piece viewing the value's own bytes.
+void write_compact(const Value& v, const std::function<void(std::string_view)>& out);
 
 // Appends pretty JSON text to a string piece by piece, without building a value first. The text
 // is byte for byte what to_pretty gives for the same value: two-space indent, "{}" and "[]" for

@@ -83,8 +83,21 @@ Result<std::filesystem::path> restore_task(const OpContext& ctx, const std::stri
   return stored;
 }
 
-std::string bytes_text(const std::vector<std::uint8_t>& bytes) {
-  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+std::string_view bytes_text(const std::vector<std::uint8_t>& bytes) {
+  return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+// The input's content_base64 string, in the object or the array form, or nullptr when it holds
+// none (the record reader then reports the fault).
+json::Value* content_slot(json::Value& input) {
+  json::Value* slot = nullptr;
+  if (input.is_object()) {
+    auto it = input.find("content_base64");
+    if (it != input.end()) slot = &*it;
+  } else if (input.is_array() && input.size() >= 3) {
+    slot = &input[2];
+  }
+  return slot && slot->is_string() ? slot : nullptr;
 }
 
 }  // namespace
@@ -161,11 +174,18 @@ json::Value TaskAttachmentAddOp::input_schema() const {
 
 Result<json::Value> TaskAttachmentAddOp::execute(const OpContext& ctx, json::Value input,
                                                  AuditSink& sink) const {
+  // The contents can be large: they are taken out of the input while the record is read, so
+  // that the reader copies an empty string instead, and put back before the input is hashed.
+  json::Value* slot = content_slot(input);
+  std::string content;
+  if (slot) content.swap(slot->get_ref<std::string&>());
   auto in = decode_input<TaskAttachmentAddInput>(input);
+  if (slot) content.swap(slot->get_ref<std::string&>());
   if (!in) return std::unexpected(std::move(in.error()));
   auto task_id = EntityId::parse(in->task_id);
   if (!task_id) return std::unexpected(std::move(task_id.error()));
-  auto decoded = base64::decode(in->content_base64);
+  auto decoded = base64::decode(slot ? std::string_view(slot->get_ref<const std::string&>())
+                                     : std::string_view(in->content_base64));
   if (!decoded) {
     return std::unexpected(
         OpError::internal(fmt::format("invalid base64 content: {}", decoded.error())));

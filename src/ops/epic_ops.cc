@@ -1,5 +1,7 @@
 #include "ops/epic_ops.h"
 
+#include <unordered_map>
+
 #include "comments/comments.h"
 #include "ops/activity_op.h"
 #include "ops/history.h"
@@ -70,8 +72,65 @@ EpicTaskCounts count_epic_tasks(const index::IndexHandle& index, std::string_vie
   return counts;
 }
 
+std::map<std::string, EpicTaskCounts, std::less<>> count_all_epic_tasks(
+    const index::IndexHandle& index) {
+  std::map<std::string, EpicTaskCounts, std::less<>> by_name;
+  auto lock = index.lock();
+  if (!lock) return by_name;
+  // Two passes that read only the status and the epic index, joined here by row id: a query that
+  // pairs a task's epic with its status looks up every task's row, which costs far more.
+  enum Counted : std::uint8_t { kDone, kInProgress, kBlocked };
+  std::unordered_map<std::int64_t, Counted> statuses;
+  auto by_status = lock->conn().prepare_cached(
+      "SELECT rowid, status FROM tasks WHERE status IN ('done', 'in-progress', 'blocked')");
+  if (!by_status || !(*by_status)->rewind()) return by_name;
+  for (;;) {
+    auto row = (*by_status)->step();
+    if (!row) return by_name;
+    if (!*row) break;
+    const std::string_view status = (*by_status)->column_text(1);
+    statuses.emplace((*by_status)->column_int64(0),
+                     status == "done" ? kDone : status == "blocked" ? kBlocked : kInProgress);
+  }
+  (void)(*by_status)->rewind();
+
+  auto by_epic =
+      lock->conn().prepare_cached("SELECT epic, rowid FROM tasks WHERE epic IS NOT NULL");
+  if (!by_epic || !(*by_epic)->rewind()) return by_name;
+  EpicTaskCounts* counts = nullptr;
+  std::string_view name;  // the name `counts` belongs to, held by the map's key
+  for (;;) {
+    auto row = (*by_epic)->step();
+    if (!row) {
+      by_name.clear();
+      break;
+    }
+    if (!*row) break;
+    // Binary comparison of names, as the per-epic equality does.
+    const std::string_view epic = (*by_epic)->column_text(0);
+    if (counts == nullptr || epic != name) {
+      auto it = by_name.try_emplace(std::string(epic)).first;
+      counts = &it->second;
+      name = it->first;
+    }
+    ++counts->total;
+    const auto found = statuses.find((*by_epic)->column_int64(1));
+    if (found == statuses.end()) continue;
+    switch (found->second) {
+      case kDone: ++counts->done; break;
+      case kInProgress: ++counts->in_progress; break;
+      case kBlocked: ++counts->blocked; break;
+    }
+  }
+  (void)(*by_epic)->rewind();
+  return by_name;
+}
+
 json::Value epic_progress(const index::IndexHandle& index, std::string_view epic_name) {
-  const EpicTaskCounts c = count_epic_tasks(index, epic_name);
+  return epic_progress(count_epic_tasks(index, epic_name));
+}
+
+json::Value epic_progress(const EpicTaskCounts& c) {
   json::Value v = json::Value::object();
   v["total_tasks"] = c.total;
   v["done_tasks"] = c.done;
@@ -197,13 +256,18 @@ Result<json::Value> EpicListOp::execute(const OpContext& ctx, json::Value input,
   auto paths = store::list_epic_files(ctx.project.root);
   if (!paths) return std::unexpected(std::move(paths.error()));
   json::Value out = json::Value::array();
+  // Counted once, when the first epic is kept.
+  std::optional<std::map<std::string, epic_ops::EpicTaskCounts, std::less<>>> counts;
   for (const auto& path : *paths) {
     auto file = epic::read_epicfile(path);
     if (!file) continue;
     const EpicMetadata& m = file->metadata;
     if (in->status && m.status != in->status) continue;
+    if (!counts) counts = epic_ops::count_all_epic_tasks(ctx.index);
+    const auto found = counts->find(m.name);
     json::Value v = epic_ops::epic_to_json(m);
-    v["progress"] = epic_ops::epic_progress(ctx.index, m.name);
+    v["progress"] = epic_ops::epic_progress(found != counts->end() ? found->second
+                                                                   : epic_ops::EpicTaskCounts{});
     v["path"] = path_text(path);
     out.push_back(std::move(v));
   }

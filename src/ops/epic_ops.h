@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -149,8 +151,15 @@ struct EpicTaskCounts {
 };
 EpicTaskCounts count_epic_tasks(const index::IndexHandle& index, std::string_view epic_name);
 
+// The counts of every epic name the index holds, from one pass over the index, by name. An epic
+// name missing from the map has no tasks. A poisoned index lock or a failing query gives an empty
+// map, so every epic counts zero. Takes the index lock itself.
+std::map<std::string, EpicTaskCounts, std::less<>> count_all_epic_tasks(
+    const index::IndexHandle& index);
+
 // The progress object {blocked, done_tasks, in_progress, progress_pct, total_tasks}.
 json::Value epic_progress(const index::IndexHandle& index, std::string_view epic_name);
+json::Value epic_progress(const EpicTaskCounts& counts);
 
 // The epic object: the front matter's fields, null where absent, and "extra"; keys sorted.
 json::Value epic_to_json(const EpicMetadata& m);

@@ -67,7 +67,9 @@ TEST(Blake3, KnownDigests) {
 
 // Lengths around block (64) and chunk (1024) boundaries and trees of several shapes.
 TEST(Blake3, MatchesB3sum) {
-  for (std::size_t len : {0, 1, 63, 64, 65, 1023, 1024, 1025, 2048, 3072, 4097, 100000}) {
+  // Past four chunks, runs of whole chunks are hashed side by side.
+  for (std::size_t len : {0, 1, 63, 64, 65, 1023, 1024, 1025, 2048, 3072, 4096, 4097, 5121, 8192,
+                          8193, 100000, 1 << 20, (1 << 20) + 1}) {
     SCOPED_TRACE(len);
     const auto input = pattern(len);
     EXPECT_EQ(blake3::to_hex(blake3::hash(input)), b3sum(input));
@@ -79,7 +81,8 @@ TEST(Blake3, PiecewiseUpdatesMatchOneShot) {
   const auto want = blake3::hash(input);
   // Piece sizes that leave a block or chunk half filled, exactly full, or one byte over.
   const std::vector<std::vector<std::size_t>> splits = {
-      {1}, {7, 63, 1}, {64}, {65, 959}, {1023, 2}, {1024}, {1025, 3, 4096}, {3333, 64, 1}};
+      {1}, {7, 63, 1}, {64}, {65, 959}, {1023, 2}, {1024}, {1025, 3, 4096}, {3333, 64, 1},
+      {4096}, {4097}, {1024, 8192, 9000}, {100, 4096 * 3}};
   for (const auto& sizes : splits) {
     SCOPED_TRACE(::testing::PrintToString(sizes));
     blake3::Hasher h;

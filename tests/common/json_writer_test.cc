@@ -1,5 +1,6 @@
 #include "common/json_writer.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -139,7 +140,8 @@ const std::vector<std::string>& awkward_texts() {
   return texts;
 }
 
-TEST(PrettyWriter, WritesTheBytesOfTheTreeWriter) {
+// Values of every kind, with the awkward texts as strings and as keys.
+std::vector<json::Value> awkward_values() {
   constexpr double kInf = std::numeric_limits<double>::infinity();
   std::vector<json::Value> cases = {
       json::Value(nullptr),
@@ -168,11 +170,61 @@ TEST(PrettyWriter, WritesTheBytesOfTheTreeWriter) {
     cases.emplace_back(s);
     cases.push_back(json::Value{{s, json::Value::array({s})}});
   }
-  for (const json::Value& v : cases) {
+  return cases;
+}
+
+TEST(PrettyWriter, WritesTheBytesOfTheTreeWriter) {
+  for (const json::Value& v : awkward_values()) {
     const std::string want = json::to_pretty(v);
     SCOPED_TRACE(want);
     EXPECT_EQ(direct_text(v), want);
   }
+}
+
+TEST(CompactWriter, HandsOverTheBytesOfTheTreeWriter) {
+  std::vector<json::Value> cases = awkward_values();
+  // Long strings with escapes and UTF-8 around the points where pieces are gathered or handed
+  // on, behind members that fill the gathered text to different lengths.
+  std::string long_text(5000, 'a');
+  for (std::size_t at : {1023u, 1024u, 2047u, 4095u, 4096u}) long_text[at] = '"';
+  long_text.replace(3000, 2, "\xC3\xA9");
+  json::Value many = json::Value::object();
+  for (int i = 0; i < 300; ++i) {
+    many[fmt::format("k{:03}", i)] = i % 7 == 0 ? json::Value(long_text.substr(0, 1000 + i))
+                                                : json::Value(fmt::format("v\n{}", i));
+  }
+  cases.push_back(many);
+  cases.push_back(json::Value::array({"x", long_text, 1.5, long_text + "\xFF", long_text}));
+  cases.emplace_back(std::string(100'000, 'Q'));
+  // Runs are looked at eight bytes at a time: each kind of byte that ends a run, at every offset
+  // of the first words, next to the bytes just inside and outside those kinds.
+  for (std::string_view odd : {std::string_view("\0", 1), std::string_view("\x1f"),
+                               std::string_view("\""), std::string_view("\\"),
+                               std::string_view("\xC3\xA9"), std::string_view("\xFF"),
+                               std::string_view(" !#[]\x7f")}) {
+    for (std::size_t at = 0; at <= 17; ++at) {
+      std::string text(20, 'x');
+      text.insert(at, odd);
+      cases.emplace_back(text);
+    }
+  }
+  for (const json::Value& v : cases) {
+    const std::string want = json::to_compact(v);
+    SCOPED_TRACE(want.substr(0, 200));
+    std::string got;
+    json::write_compact(v, [&got](std::string_view piece) { got.append(piece); });
+    EXPECT_EQ(got, want);
+  }
+}
+
+TEST(CompactWriter, HandsOverALargeStringWithoutCopyingIt) {
+  const json::Value v{{"content", std::string(1 << 20, 'Q')}, {"name", "n"}};
+  const std::string& content = v["content"].get_ref<const std::string&>();
+  bool viewed = false;
+  json::write_compact(v, [&](std::string_view piece) {
+    if (piece.data() == content.data() && piece.size() == content.size()) viewed = true;
+  });
+  EXPECT_TRUE(viewed);
 }
 
 TEST(PrettyWriter, PiecesMatchTheValueTheyDescribe) {

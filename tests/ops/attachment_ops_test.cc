@@ -221,6 +221,36 @@ TEST_F(AttachmentOpsTest, AddRefusalsWriteNothing) {
   EXPECT_EQ(entries().size(), 1u);
 }
 
+// The contents travel through the add without being copied; the input must still be read in
+// both of its forms and hashed exactly as it was given.
+TEST_F(AttachmentOpsTest, AddReadsBothInputFormsAndHashesTheInputAsGiven) {
+  const std::vector<std::string> added = {
+      R"({"task_id": "T-001", "filename": "a.bin", "content_base64": "AAEC"})",
+      R"(["T-001", "b.bin", "AAEC", "text/plain"])",
+      R"(["T-001", "c.bin", "AAEC"])",
+  };
+  for (const std::string& text : added) {
+    SCOPED_TRACE(text);
+    const json::Value input = js(text);
+    const json::Value a = ok("task.attachment.add", input)["attachment"];
+    EXPECT_EQ(read_file(stored(a)), std::string("\0\1\2", 3));
+    EXPECT_EQ(entries().at(0).params_hash, ops::params_digest(input));
+  }
+  EXPECT_EQ(listed().at(1).content_type, "text/plain");
+
+  const std::vector<std::string> refused = {
+      R"({"task_id": "T-001", "filename": "f", "content_base64": 7})",
+      R"(["T-001", "f", null])",
+      R"({"task_id": 5, "filename": "f", "content_base64": "AAEC"})",
+  };
+  for (const std::string& text : refused) {
+    SCOPED_TRACE(text);
+    EXPECT_TRUE(testing::starts_with(error("task.attachment.add", js(text)),
+                                     "serialization error: invalid type"));
+  }
+  EXPECT_EQ(listed().size(), 3u);
+}
+
 TEST_F(AttachmentOpsTest, RemoveAndReadTakeEveryUuidFormAndEchoIt) {
   const json::Value a = add("f", "bytes");
   const std::string id = a["id"].get<std::string>();

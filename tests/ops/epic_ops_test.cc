@@ -153,6 +153,32 @@ TEST_F(EpicOpsTest, ListAndReadWithProgress) {
   EXPECT_TRUE(testing::has_text(error("epic.list", js("3")), "struct EpicListInput"));
 }
 
+TEST_F(EpicOpsTest, ListCountsEachNameExactly) {
+  put("epics/EPIC-001.md", "---\nid: EPIC-001\nname: Alpha\n---\n");
+  put("epics/EPIC-002.md", "---\nid: EPIC-002\nname: alpha\n---\n");
+  put("epics/EPIC-003.md", "---\nid: EPIC-003\nname: Alpha\n---\n");
+  put("epics/EPIC-004.md", "---\nid: EPIC-004\nname: 'Alpha '\n---\n");
+  add_task("Alpha", "", "done");
+  add_task("alpha", "", "in-progress");
+  add_task("alpha", "");
+  add_task("Beta", "", "done");
+  add_task("", "", "done");
+  json::Value all = ok("epic.list", js("{}"));
+  ASSERT_EQ(all.size(), 4u);
+  const std::vector<std::string> want = {
+      R"({"blocked":0,"done_tasks":1,"in_progress":0,"progress_pct":100.0,"total_tasks":1})",
+      R"({"blocked":0,"done_tasks":0,"in_progress":1,"progress_pct":0.0,"total_tasks":2})",
+      R"({"blocked":0,"done_tasks":1,"in_progress":0,"progress_pct":100.0,"total_tasks":1})",
+      R"({"blocked":0,"done_tasks":0,"in_progress":0,"progress_pct":0.0,"total_tasks":0})",
+  };
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(all[i]["id"].dump());
+    EXPECT_EQ(json::to_compact(all[i]["progress"]), want[i]);
+    const std::string name = all[i]["name"].get<std::string>();
+    EXPECT_EQ(all[i]["progress"], epic_ops::epic_progress(ctx_->index, name));
+  }
+}
+
 TEST_F(EpicOpsTest, ListWithoutEpicsOrIndex) {
   EXPECT_EQ(ok("epic.list", js("{}")), json::Value::array());
   put("epics/EPIC-001.md", "---\nid: EPIC-001\nname: A\n---\n");

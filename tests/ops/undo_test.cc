@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <string>
+#include <vector>
+
 #include "common/blake3.h"
 
 namespace corvane {
@@ -18,6 +22,27 @@ TEST(ParamsDigest, HashesTheCompactSortedText) {
   EXPECT_NE(ops::params_digest(a), ops::params_digest(upper));
   const json::Value text = std::string("l1\n\xC3\xA9");
   EXPECT_EQ(ops::params_digest(text), blake3::hash_hex("\"l1\\n\xC3\xA9\""));
+}
+
+// The digest is computed piece by piece as the text is written; it must stay the digest of the
+// whole compact text, or stored idempotency keys and audit rows would stop matching.
+TEST(ParamsDigest, EqualsTheDigestOfTheWholeCompactText) {
+  std::string big(300'000, 'A');
+  big[4095] = '"';
+  big[200'000] = '\n';
+  const std::vector<json::Value> cases = {
+      json::Value(nullptr),
+      json::Value(std::string("lone \xFF byte, cut \xE2\x82")),
+      json::Value{{"content_base64", std::string(1'400'000, 'Q')}, {"filename", "a.bin"}},
+      json::Value{{"k\x01\xC3\xA9", {1, -2, 0.5, std::nan(""), true, json::Value::object()}},
+                  {std::string("bad \xED\xA0\x80 key"), "v"},
+                  {"big", big},
+                  {"tail", big + "\xC0\x80"}},
+      json::Value::array({big, big, json::Value::array(), 18446744073709551615u}),
+  };
+  for (const json::Value& v : cases) {
+    EXPECT_EQ(ops::params_digest(v), blake3::hash_hex(json::to_compact(v)));
+  }
 }
 
 TEST(UndoRecords, EncodeInDeclaredOrderAndDecodeStrictly) {

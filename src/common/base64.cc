@@ -19,6 +19,30 @@ constexpr std::array<std::uint8_t, 256> kValues = [] {
   return t;
 }();
 
+// The 12 bits of two symbols side by side, indexed by the two bytes (the first one high), or
+// kBadPair when either byte is outside the alphabet.
+constexpr std::uint16_t kBadPair = 0x8000;
+
+struct PairValues {
+  std::array<std::uint16_t, 65536> values;
+  PairValues() {
+    for (std::size_t hi = 0; hi < 256; ++hi) {
+      for (std::size_t lo = 0; lo < 256; ++lo) {
+        values[hi << 8 | lo] =
+            kValues[hi] == kNotInAlphabet || kValues[lo] == kNotInAlphabet
+                ? kBadPair
+                : static_cast<std::uint16_t>(kValues[hi] << 6 | kValues[lo]);
+      }
+    }
+  }
+};
+
+std::uint16_t pair_value(const char* p) {
+  static const PairValues table;
+  return table.values[static_cast<std::size_t>(static_cast<unsigned char>(p[0])) << 8 |
+                      static_cast<unsigned char>(p[1])];
+}
+
 }  // namespace
 
 std::string encode(std::span<const std::uint8_t> bytes) {
@@ -97,20 +121,18 @@ std::expected<std::vector<std::uint8_t>, std::string> decode(std::string_view te
   }
   std::vector<std::uint8_t> out(text.size() / 4 * 3 - pads);
   const std::size_t whole = pads > 0 ? text.size() - 4 : text.size();
-  std::uint8_t seen = 0;  // every symbol's value or'ed: the top bit marks one outside the alphabet
+  std::uint16_t seen_pairs = 0;  // every pair's value or'ed: kBadPair marks a byte outside
   std::size_t o = 0;
   for (std::size_t i = 0; i < whole; i += 4, o += 3) {
-    const std::uint8_t a = kValues[static_cast<unsigned char>(text[i])];
-    const std::uint8_t b = kValues[static_cast<unsigned char>(text[i + 1])];
-    const std::uint8_t c = kValues[static_cast<unsigned char>(text[i + 2])];
-    const std::uint8_t d = kValues[static_cast<unsigned char>(text[i + 3])];
-    seen |= a | b | c | d;
-    const std::uint32_t n = (std::uint32_t{a} << 18) | (std::uint32_t{b} << 12) |
-                            (std::uint32_t{c} << 6) | std::uint32_t{d};
+    const std::uint16_t high = pair_value(text.data() + i);
+    const std::uint16_t low = pair_value(text.data() + i + 2);
+    seen_pairs |= high | low;
+    const std::uint32_t n = (std::uint32_t{high} << 12) | std::uint32_t{low};
     out[o] = static_cast<std::uint8_t>(n >> 16);
     out[o + 1] = static_cast<std::uint8_t>(n >> 8);
     out[o + 2] = static_cast<std::uint8_t>(n);
   }
+  std::uint8_t seen = (seen_pairs & kBadPair) != 0 ? kNotInAlphabet : 0;
   if (pads > 0) {
     const std::size_t i = whole;
     const std::uint8_t a = kValues[static_cast<unsigned char>(text[i])];

@@ -32,18 +32,6 @@ CliStatus show_entity(const std::optional<std::filesystem::path>& project, std::
   return {};
 }
 
-CliStatus print_read(const OpContext& ctx, const OperationRegistry& registry, std::string_view name,
-                     json::Value input, Console& console) {
-  std::string text;
-  if (auto ok = runner::run_read_pretty(ctx, registry, name, std::move(input), text); !ok) {
-    return std::unexpected(as_op(std::move(ok.error())));
-  }
-  if (auto ok = print_json_text(console.out, std::move(text)); !ok) {
-    return std::unexpected(CliError::io(std::move(ok.error())));
-  }
-  return {};
-}
-
 CliStatus print_output(const json::Value& value, Console& console) {
   if (auto ok = print_json(console.out, value); !ok) {
     return std::unexpected(CliError::io(std::move(ok.error())));

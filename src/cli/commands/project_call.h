@@ -64,11 +64,6 @@ template <class OnError>
                                     std::string_view name, json::Value input,
                                     const std::string& what, OutputMode mode, Console& console);
 
-// Runs a read-only operation and prints its output as pretty JSON, written straight from what it
-// reads where the operation can (no value is built); errors as the runner's.
-[[nodiscard]] CliStatus print_read(const OpContext& ctx, const OperationRegistry& registry,
-                                   std::string_view name, json::Value input, Console& console);
-
 // The value as pretty JSON on standard output; a failed write is the command's I/O error.
 [[nodiscard]] CliStatus print_output(const json::Value& value, Console& console);
 

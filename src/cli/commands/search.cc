@@ -69,7 +69,7 @@ CliStatus graph(const std::optional<std::filesystem::path>& project, const Graph
   const OperationRegistry registry = registry::build_registry();
   // A whole project's graph is large: the JSON text is written from the graph itself.
   if (mode == OutputMode::Json) {
-    return print_read(ctx, registry, "graph.read", std::move(input), console);
+    return print_read_output(ctx, registry, "graph.read", std::move(input), console);
   }
   auto result = read_call(ctx, registry, "graph.read", std::move(input),
                           "expected read result from graph.read", as_op);

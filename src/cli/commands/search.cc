@@ -30,23 +30,38 @@ std::string graph_lines(const json::Value& graph) {
   return out;
 }
 
-CliStatus print_search(const std::optional<std::filesystem::path>& project, json::Value input,
-                       OutputMode mode, Console& console) {
+namespace {
+
+// Opens the project and runs a read whose output can be large: as JSON it goes from the operation
+// straight into the text, no value built; for a person the whole output goes to `human` (tables
+// size their columns from all rows).
+template <class Human>
+CliStatus read_and_print(const std::optional<std::filesystem::path>& project,
+                         std::string_view name, json::Value input, OutputMode mode,
+                         Console& console, Human human) {
   auto opened = open_project(project);
   if (!opened) return std::unexpected(std::move(opened.error()));
   const OpContext ctx = opened->context();
   const OperationRegistry registry = registry::build_registry();
-  // The hits go from the rows straight into the text; no value is built for them.
   if (mode == OutputMode::Json) {
-    return print_read_output(ctx, registry, "search", std::move(input), console);
+    return print_read_output(ctx, registry, name, std::move(input), console);
   }
-  // A table sizes its columns from all rows, so the hits are read in full first.
-  auto hits = read_call(ctx, registry, "search", std::move(input),
-                        "expected read result from search", as_op);
-  if (!hits) return std::unexpected(std::move(hits.error()));
+  auto output = read_call(ctx, registry, name, std::move(input),
+                          std::string("expected read result from ") + std::string(name), as_op);
+  if (!output) return std::unexpected(std::move(output.error()));
   // Human output is for a person watching; a terminal that went away fails nothing.
-  (void)console.out.write(print_task_table(*hits, table_layout(console)) + "\n");
+  (void)console.out.write(human(*output));
   return {};
+}
+
+}  // namespace
+
+CliStatus print_search(const std::optional<std::filesystem::path>& project, json::Value input,
+                       OutputMode mode, Console& console) {
+  return read_and_print(project, "search", std::move(input), mode, console,
+                        [&](const json::Value& hits) {
+                          return print_task_table(hits, table_layout(console)) + "\n";
+                        });
 }
 
 CliStatus search(const std::optional<std::filesystem::path>& project, const SearchArgs& args,
@@ -63,19 +78,7 @@ CliStatus graph(const std::optional<std::filesystem::path>& project, const Graph
   json::Value input = json::Value::object();
   if (args.focus) input["focus_id"] = *args.focus;
   if (args.depth) input["depth"] = *args.depth;
-  auto opened = open_project(project);
-  if (!opened) return std::unexpected(std::move(opened.error()));
-  const OpContext ctx = opened->context();
-  const OperationRegistry registry = registry::build_registry();
-  // A whole project's graph is large: the JSON text is written from the graph itself.
-  if (mode == OutputMode::Json) {
-    return print_read_output(ctx, registry, "graph.read", std::move(input), console);
-  }
-  auto result = read_call(ctx, registry, "graph.read", std::move(input),
-                          "expected read result from graph.read", as_op);
-  if (!result) return std::unexpected(std::move(result.error()));
-  (void)console.out.write(graph_lines(*result));
-  return {};
+  return read_and_print(project, "graph.read", std::move(input), mode, console, graph_lines);
 }
 
 }  // namespace corvane::cli::cmd

@@ -180,6 +180,13 @@ class CompactWriter {
 }  // namespace
 
 void append_string(std::string& out, std::string_view s) {
+  // Most texts need no escape and no check: one copy between the quotes.
+  if (plain_prefix(s) == s.size()) {
+    out.push_back('"');
+    out.append(s);
+    out.push_back('"');
+    return;
+  }
   emit_string(s, [&out](std::string_view piece) { out.append(piece); });
 }
 

@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "common/json_writer.h"
+#include "common/record_writer.h"
 
 namespace corvane::graph::builder {
 namespace {
@@ -348,24 +349,24 @@ const std::string_view& later_of(const CreatedAt& source, const CreatedAt& targe
   return source.text;
 }
 
-GraphEdge make_edge(std::string_view id_prefix, std::string source, std::string target,
-                    Relation relation, const CreatedAt& source_at, const CreatedAt& target_at) {
-  std::string id;
-  id.reserve(id_prefix.size() + source.size() + 2 + target.size());
-  id.append(id_prefix).append(source).append("->").append(target);
-  return GraphEdge{.id = std::move(id),
-                   .source = std::move(source),
-                   .target = std::move(target),
-                   .relation = relation,
-                   .created_at = std::string(later_of(source_at, target_at))};
+// Fills `edge` in place, so that a reused edge keeps the room of its texts.
+void fill_edge(GraphEdge& edge, std::string_view id_prefix, std::string_view source,
+               std::string_view target, Relation relation, const CreatedAt& source_at,
+               const CreatedAt& target_at) {
+  edge.id.assign(id_prefix).append(source).append("->").append(target);
+  edge.source.assign(source);
+  edge.target.assign(target);
+  edge.relation = relation;
+  edge.created_at.assign(later_of(source_at, target_at));
 }
 
 Status load_edges(sqlite::Connection& conn, Relation relation, const CreatedAtMap& created,
-                  std::vector<GraphEdge>& edges, const Scope* scope) {
+                  const EdgeSink& on_edge, const Scope* scope) {
   const EdgeRule rule = edge_rule(relation);
   const std::string* sources = nullptr;
   if (scope) sources = relation == Relation::EpicMember ? &scope->epics : &scope->ids;
   std::string source, target;
+  GraphEdge edge;
   return each_row(
       conn, pick(scope, rule.sql, rule.scoped_sql),
       [&](const sqlite::Statement& stmt) -> Status {
@@ -378,7 +379,8 @@ Status load_edges(sqlite::Connection& conn, Relation relation, const CreatedAtMa
         if (s == created.end()) return {};
         const auto t = created.find(target);
         if (t == created.end()) return {};
-        edges.push_back(make_edge(rule.id_prefix, source, target, relation, s->second, t->second));
+        fill_edge(edge, rule.id_prefix, source, target, relation, s->second, t->second);
+        on_edge(edge);
         return {};
       },
       sources);
@@ -389,7 +391,7 @@ Status load_edges(sqlite::Connection& conn, Relation relation, const CreatedAtMa
 // the task table again, one row at a time.
 void add_epic_member_edges(const std::vector<GraphNode>& nodes, std::size_t task_end,
                            const std::vector<std::optional<std::string>>& task_epics,
-                           const CreatedAtMap& created, std::vector<GraphEdge>& edges) {
+                           const CreatedAtMap& created, const EdgeSink& on_edge) {
   std::unordered_map<std::string_view, std::vector<std::size_t>> members;
   for (std::size_t i = 0; i < task_end; ++i) {
     if (task_epics[i]) members[*task_epics[i]].push_back(i);
@@ -401,14 +403,15 @@ void add_epic_member_edges(const std::vector<GraphNode>& nodes, std::size_t task
   // Every epic id has the same prefix, so this is the order of the epics' own ids.
   std::stable_sort(epics.begin(), epics.end(),
                    [](const GraphNode* a, const GraphNode* b) { return a->id < b->id; });
+  GraphEdge edge;
   for (const GraphNode* epic : epics) {
     const auto it = members.find(epic->label);
     if (it == members.end()) continue;
     const CreatedAt& epic_at = created.at(epic->id);
     for (std::size_t task : it->second) {
       const std::string& task_id = nodes[task].id;
-      edges.push_back(
-          make_edge("", epic->id, task_id, Relation::EpicMember, epic_at, created.at(task_id)));
+      fill_edge(edge, "", epic->id, task_id, Relation::EpicMember, epic_at, created.at(task_id));
+      on_edge(edge);
     }
   }
 }
@@ -589,6 +592,15 @@ Graph neighbourhood(const std::vector<GraphNode>& nodes, const std::vector<Graph
 }
 
 Result<Graph> build_graph(sqlite::Connection& conn, const GraphReadInput& input) {
+  Graph graph;
+  auto s = build_graph(conn, input, graph.nodes,
+                       [&](GraphEdge& edge) { graph.edges.push_back(std::move(edge)); });
+  if (!s) return std::unexpected(std::move(s.error()));
+  return graph;
+}
+
+Status build_graph(sqlite::Connection& conn, const GraphReadInput& input,
+                   std::vector<GraphNode>& nodes, const EdgeSink& on_edge) {
   const EnumSet kinds(input.kinds, kAllKinds);
   const EnumSet relations(input.relations, kAllRelations);
   FallbackCreatedAt fallback(conn);
@@ -600,39 +612,70 @@ Result<Graph> build_graph(sqlite::Connection& conn, const GraphReadInput& input)
     const std::uint32_t depth = input.depth ? std::min(*input.depth, kMaxDepth) : kDefaultDepth;
     auto reached = focus_reach(conn, kinds, relations, *input.focus_id, depth);
     if (!reached) return std::unexpected(std::move(reached.error()));
-    if (reached->empty()) return Graph{};
+    if (reached->empty()) return {};
     scope = make_scope(*reached);
   }
   const Scope* in = scope ? &*scope : nullptr;
 
-  Graph graph;
   std::vector<std::optional<std::string>> task_epics;
   Status s;
-  if (kinds.contains(NodeKind::Task)) s = load_task_nodes(conn, graph.nodes, task_epics, in);
-  const std::size_t task_end = graph.nodes.size();
-  if (s && kinds.contains(NodeKind::Doc)) s = load_doc_nodes(conn, graph.nodes, in);
+  if (kinds.contains(NodeKind::Task)) s = load_task_nodes(conn, nodes, task_epics, in);
+  const std::size_t task_end = nodes.size();
+  if (s && kinds.contains(NodeKind::Doc)) s = load_doc_nodes(conn, nodes, in);
   if (s && kinds.contains(NodeKind::Tag)) {
     // The dates from the loaded tasks hold only when every task is loaded.
     s = kinds.contains(NodeKind::Task) && !in
-            ? load_tag_nodes_from_tasks(conn, graph.nodes, task_end, fallback)
-            : load_tag_nodes(conn, graph.nodes, fallback, in);
+            ? load_tag_nodes_from_tasks(conn, nodes, task_end, fallback)
+            : load_tag_nodes(conn, nodes, fallback, in);
   }
-  if (s && kinds.contains(NodeKind::Epic)) s = load_epic_nodes(conn, graph.nodes, fallback, in);
-  if (!s) return std::unexpected(std::move(s.error()));
+  if (s && kinds.contains(NodeKind::Epic)) s = load_epic_nodes(conn, nodes, fallback, in);
+  if (!s) return s;
 
-  const CreatedAtMap created = created_at_by_id(graph.nodes);
+  const CreatedAtMap created = created_at_by_id(nodes);
   for (Relation relation : kAllRelations) {
     if (!relations.contains(relation)) continue;
     if (relation == Relation::EpicMember && kinds.contains(NodeKind::Task) &&
         kinds.contains(NodeKind::Epic)) {
-      add_epic_member_edges(graph.nodes, task_end, task_epics, created, graph.edges);
+      add_epic_member_edges(nodes, task_end, task_epics, created, on_edge);
       continue;
     }
-    if (auto e = load_edges(conn, relation, created, graph.edges, in); !e) {
-      return std::unexpected(std::move(e.error()));
-    }
+    if (auto e = load_edges(conn, relation, created, on_edge, in); !e) return e;
   }
-  return graph;
+  return {};
+}
+
+Status write_graph(sqlite::Connection& conn, const GraphReadInput& input, std::string& out) {
+  // About what a node and its share of the edges take, so that the text is seldom moved while
+  // it grows: room that is reserved but never written costs nothing.
+  constexpr std::size_t kBytesPerNode = 1024;
+  const std::size_t start = out.size();
+  std::vector<GraphNode> nodes;
+  json::PrettyWriter w(out);
+  bool started = false;
+  // The members in the order of their keys, as the graph's description gives them: the edges,
+  // written as they come once every node is read, then the nodes.
+  auto begin_edges = [&] {
+    if (started) return;
+    started = true;
+    out.reserve(start + nodes.size() * kBytesPerNode);
+    w.begin_object();
+    w.key("edges");
+    w.begin_array();
+  };
+  auto s = build_graph(conn, input, nodes, [&](GraphEdge& edge) {
+    begin_edges();
+    record::write_pretty(w, edge);
+  });
+  if (!s) {
+    out.resize(start);
+    return s;
+  }
+  begin_edges();
+  w.end_array();
+  w.key("nodes");
+  record::write_pretty(w, nodes);
+  w.end_object();
+  return {};
 }
 
 }  // namespace corvane::graph::builder

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,9 +27,24 @@ struct CreatedAt {
 // from, which must outlive it.
 using CreatedAtMap = std::unordered_map<std::string_view, CreatedAt>;
 
+// Takes each edge of a build in order. The edge is the builder's own and is refilled for the
+// next one: keep it by moving from it.
+using EdgeSink = std::function<void(GraphEdge&)>;
+
 // The graph of the requested kinds and relations, or the neighbourhood of the focus node.
 // Failures of the node and edge statements are `Index` errors; no partial graph is returned.
 [[nodiscard]] Result<Graph> build_graph(sqlite::Connection& conn, const GraphReadInput& input);
+
+// The same build, with the nodes appended to `nodes` and the edges handed to `on_edge` as they
+// are made, after every node is read. After a failure, what was handed out is incomplete.
+[[nodiscard]] Status build_graph(sqlite::Connection& conn, const GraphReadInput& input,
+                                 std::vector<GraphNode>& nodes, const EdgeSink& on_edge);
+
+// Appends the pretty JSON text of the graph `build_graph` gives (the text json::to_pretty gives
+// for its value) without keeping its edges: each is written as it is made. After a failure
+// `out` is as it was.
+[[nodiscard]] Status write_graph(sqlite::Connection& conn, const GraphReadInput& input,
+                                 std::string& out);
 
 // The nodes within `depth` hops of the focus (edges followed both ways) and the edges between
 // them, both in input order.

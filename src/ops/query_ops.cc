@@ -87,30 +87,33 @@ json::Value GraphReadOp::input_schema() const {
 
 namespace {
 
-Result<graph::Graph> read_graph(const OpContext& ctx, const json::Value& input) {
+// Decodes the input and runs `build` on the index under its lock.
+template <class F>
+auto with_graph_input(const OpContext& ctx, const json::Value& input, F&& build)
+    -> decltype(build(std::declval<sqlite::Connection&>(), graph::GraphReadInput{})) {
   auto in = decode_input<graph::GraphReadInput>(input);
   if (!in) return std::unexpected(std::move(in.error()));
   auto lock = ctx.index.lock();
   if (!lock) return std::unexpected(std::move(lock.error()));
-  return graph::builder::build_graph(lock->conn(), *in);
+  return build(lock->conn(), *in);
 }
 
 }  // namespace
 
 Result<json::Value> GraphReadOp::execute(const OpContext& ctx, json::Value input,
                                          AuditSink&) const {
-  auto g = read_graph(ctx, input);
+  auto g = with_graph_input(ctx, input, [](sqlite::Connection& conn, const auto& in) {
+    return graph::builder::build_graph(conn, in);
+  });
   if (!g) return std::unexpected(std::move(g.error()));
   return g->serialize();
 }
 
 Status GraphReadOp::execute_pretty(const OpContext& ctx, json::Value input,
                                    std::string& out) const {
-  auto g = read_graph(ctx, input);
-  if (!g) return std::unexpected(std::move(g.error()));
-  json::PrettyWriter w(out);
-  record::write_pretty(w, *g);
-  return {};
+  return with_graph_input(ctx, input, [&](sqlite::Connection& conn, const auto& in) {
+    return graph::builder::write_graph(conn, in, out);
+  });
 }
 
 }  // namespace corvane

@@ -270,6 +270,38 @@ TEST_F(GraphIndex, FocusedBuildEqualsTheCutWholeGraph) {
   }
 }
 
+// The written text is the pretty text of the built graph, for whole, focused, cut and empty
+// graphs, after what the text already held; a failed build leaves the text as it was.
+TEST_F(GraphIndex, WrittenGraphIsThePrettyTextOfTheBuiltGraph) {
+  fill();
+  exec(R"sql(
+    INSERT INTO tags (name) VALUES ('it''s "q"\');
+    INSERT INTO task_tags (task_id, tag) VALUES ('T-1', 'it''s "q"\');
+    UPDATE tasks SET title = 'tab' || char(9) || 'and é' WHERE id = 'T-3';
+  )sql");
+  const std::vector<GraphReadInput> inputs = {
+      {},
+      {.focus_id = "T-2", .depth = 1},
+      {.focus_id = "tag:web"},
+      {.focus_id = "nowhere"},
+      {.kinds = std::vector{NodeKind::Task, NodeKind::Epic}},
+      {.relations = std::vector<Relation>{}},
+      {.kinds = std::vector<NodeKind>{}},
+  };
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    SCOPED_TRACE(i);
+    std::string out = "before";
+    ASSERT_TRUE(write_graph(conn(), inputs[i], out).has_value());
+    EXPECT_EQ(out, "before" + json::to_pretty(build(inputs[i]).serialize()));
+  }
+  exec("UPDATE dependencies SET depends_on = x'00' WHERE task_id = 'T-2'");
+  std::string out = "before";
+  auto s = write_graph(conn(), {}, out);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().kind(), OpError::Kind::Index);
+  EXPECT_EQ(out, "before");
+}
+
 TEST(Neighbourhood, SelfLoopAndOutermostEdges) {
   auto node = [](std::string id) { return GraphNode{.id = std::move(id), .created_at = "c"}; };
   auto edge = [](std::string s, std::string t) {

@@ -77,6 +77,9 @@ TEST_F(QueryOpsTest, ReadsRunForTextGiveThePrettyTextOfTheirOutput) {
       {"search", R"({"query": "nothing-matches-this"})"},
       {"audit.list", R"({})"},
       {"graph.read", R"({})"},
+      {"graph.read", R"({"focus_id": "T-001", "depth": 1})"},
+      {"graph.read", R"({"focus_id": "nowhere"})"},
+      {"graph.read", R"({"relations": []})"},
   };
   for (const Case& c : reads) {
     SCOPED_TRACE(c.op + " " + c.input);

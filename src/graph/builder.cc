@@ -1,6 +1,7 @@
 #include "graph/builder.h"
 
 #include <sqlite3.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <array>
@@ -126,7 +127,48 @@ struct Scope {
   std::string ids;
   std::string tags;
   std::string epics;
+  // How many ids there are.
+  std::size_t count = 0;
 };
+
+// Reserves room for `bytes` more of text and asks the system to back the whole 2 MiB blocks of
+// that room with huge pages: on a machine where the first write to each fresh 4 KiB page is
+// slow, one fault then serves 512 pages. Only a hint; nothing changes when it is not taken.
+void reserve_text(std::string& out, std::size_t bytes) {
+  out.reserve(out.size() + bytes);
+  constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+  const auto room = reinterpret_cast<std::uintptr_t>(out.data() + out.size());
+  const auto end = reinterpret_cast<std::uintptr_t>(out.data() + out.capacity());
+  const std::uintptr_t first = (room + kHugePage - 1) & ~(kHugePage - 1);
+  const std::uintptr_t last = end & ~(kHugePage - 1);
+  if (last > first) {
+    (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  }
+}
+
+struct RowCounts {
+  std::size_t tasks = 0;
+  // Of every table that holds nodes.
+  std::size_t nodes = 0;
+};
+
+// The rows of the node tables; absent when they cannot be counted (the build then fails on its
+// own statements).
+std::optional<RowCounts> row_counts(sqlite::Connection& conn) {
+  std::optional<RowCounts> out;
+  auto s = each_row(conn,
+                    "SELECT (SELECT COUNT(*) FROM tasks), (SELECT COUNT(*) FROM docs) + "
+                    "(SELECT COUNT(*) FROM tags) + (SELECT COUNT(*) FROM epics)",
+                    [&](const sqlite::Statement& stmt) -> Status {
+                      const auto tasks = sqlite3_column_int64(stmt.raw(), 0);
+                      const auto others = sqlite3_column_int64(stmt.raw(), 1);
+                      out = RowCounts{static_cast<std::size_t>(tasks),
+                                      static_cast<std::size_t>(tasks + others)};
+                      return {};
+                    });
+  if (!s) return std::nullopt;
+  return out;
+}
 
 // The scoped or the whole-table form of a statement.
 std::string_view pick(const Scope* scope, std::string_view whole, std::string_view scoped) {
@@ -536,7 +578,7 @@ Scope make_scope(const std::unordered_set<std::string>& reached) {
     if (id.starts_with("tag:")) tags.push_back(id.substr(4));
     if (id.starts_with("epic:")) epics.push_back(id.substr(5));
   }
-  return Scope{json_array(ids), json_array(tags), json_array(epics)};
+  return Scope{json_array(ids), json_array(tags), json_array(epics), ids.size()};
 }
 
 }  // namespace
@@ -617,7 +659,15 @@ Status build_graph(sqlite::Connection& conn, const GraphReadInput& input,
   }
   const Scope* in = scope ? &*scope : nullptr;
 
+  // The node list is sized once: growing it step by step would move every node into fresh
+  // memory again and again.
   std::vector<std::optional<std::string>> task_epics;
+  if (scope) {
+    nodes.reserve(nodes.size() + scope->count);
+  } else if (auto counts = row_counts(conn); counts) {
+    nodes.reserve(nodes.size() + counts->nodes);
+    task_epics.reserve(counts->tasks);
+  }
   Status s;
   if (kinds.contains(NodeKind::Task)) s = load_task_nodes(conn, nodes, task_epics, in);
   const std::size_t task_end = nodes.size();
@@ -657,7 +707,7 @@ Status write_graph(sqlite::Connection& conn, const GraphReadInput& input, std::s
   auto begin_edges = [&] {
     if (started) return;
     started = true;
-    out.reserve(start + nodes.size() * kBytesPerNode);
+    reserve_text(out, nodes.size() * kBytesPerNode);
     w.begin_object();
     w.key("edges");
     w.begin_array();

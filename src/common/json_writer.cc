@@ -180,11 +180,11 @@ class CompactWriter {
 }  // namespace
 
 void append_string(std::string& out, std::string_view s) {
-  // Most texts need no escape and no check: one copy between the quotes.
+  // Most texts need no escape and no check: one copy between the quotes, the text grown once.
   if (plain_prefix(s) == s.size()) {
-    out.push_back('"');
-    out.append(s);
-    out.push_back('"');
+    const std::size_t at = out.size();
+    out.append(s.size() + 2, '"');
+    std::memcpy(out.data() + at + 1, s.data(), s.size());
     return;
   }
   emit_string(s, [&out](std::string_view piece) { out.append(piece); });
@@ -194,15 +194,16 @@ void write_compact(const Value& v, const std::function<void(std::string_view)>& 
   CompactWriter(out).value(v);
 }
 
-void PrettyWriter::newline_indent(std::size_t depth) {
-  // A line end and the indent of the usual depths, appended in one piece.
+void PrettyWriter::newline_indent(std::size_t depth, bool comma) {
+  // The separator, a line end and the indent of the usual depths, appended in one piece.
   static constexpr std::string_view kLineStart =
-      "\n                                                                ";
+      ",\n                                                                ";
   const std::size_t width = depth * kIndentStep;
-  if (width < kLineStart.size()) {
-    out_.append(kLineStart.data(), width + 1);
+  if (width + 2 < kLineStart.size()) {
+    out_.append(kLineStart.data() + (comma ? 0 : 1), width + (comma ? 2 : 1));
     return;
   }
+  if (comma) out_.push_back(',');
   out_.push_back('\n');
   out_.append(width, ' ');
 }
@@ -213,8 +214,7 @@ void PrettyWriter::before_value() {
     return;
   }
   if (open_.empty()) return;
-  if (open_.back()++ > 0) out_.push_back(',');
-  newline_indent(open_.size());
+  newline_indent(open_.size(), open_.back()++ > 0);
 }
 
 std::string member_key_text(std::string_view key) {
@@ -225,8 +225,7 @@ std::string member_key_text(std::string_view key) {
 }
 
 void PrettyWriter::start_member() {
-  if (open_.back()++ > 0) out_.push_back(',');
-  newline_indent(open_.size());
+  newline_indent(open_.size(), open_.back()++ > 0);
   after_key_ = true;
 }
 

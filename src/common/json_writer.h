@@ -54,7 +54,8 @@ class PrettyWriter {
   void before_value();
   // The separator and indent of a new object member, whose value follows its key.
   void start_member();
-  void newline_indent(std::size_t depth);
+  // A line end and the indent of `depth`, after a comma when `comma`.
+  void newline_indent(std::size_t depth, bool comma = false);
 
   std::string& out_;
   // Per open container: how many items or members it holds so far.

@@ -87,11 +87,12 @@ void write_member(json::PrettyWriter& w, const M& m) {
   }
 }
 
-// One member of the record being written: where it is and how to write it.
+// One member of the record being written: where it is and how to write it. Left without
+// initial values: a record fills only the slots of its own fields, once per record written.
 struct MemberSlot {
-  const void* member = nullptr;
-  void (*write)(json::PrettyWriter&, const void*) = nullptr;
-  bool left_out = false;
+  const void* member;
+  void (*write)(json::PrettyWriter&, const void*);
+  bool left_out;
 };
 
 template <class T>

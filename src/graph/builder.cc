@@ -193,7 +193,7 @@ Status load_task_nodes(sqlite::Connection& conn, std::vector<GraphNode>& nodes,
         Row row(stmt);
         GraphNode n{.id = row.text(0), .kind = NodeKind::Task, .label = row.text(1)};
         n.status = non_empty(row.text(2));
-        n.priority = record::enum_from_name<TaskPriority>(row.text(3));
+        n.priority = record::enum_from_name<TaskPriority>(row.text_view(3));
         n.created_at = row.text(4);
         if (row.error) return row.status();
         nodes.push_back(std::move(n));
@@ -235,29 +235,46 @@ void push_tag_node(std::vector<GraphNode>& nodes, const std::string& name,
                             .created_at = created_at ? std::move(*created_at) : fallback.get()});
 }
 
+// Hashes texts and views alike, so a map keyed by texts is searched with a view.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
 // A tag's date is the smallest created_at of the tasks that carry it. When the task nodes are
 // loaded, their dates are at hand and only the small link table is read; joining every link to
 // its task row would read the task table once per link.
 Status load_tag_nodes_from_tasks(sqlite::Connection& conn, std::vector<GraphNode>& nodes,
                                  std::size_t task_end, FallbackCreatedAt& fallback) {
-  std::unordered_map<std::string_view, std::size_t> task_at;
-  task_at.reserve(task_end);
-  for (std::size_t i = 0; i < task_end; ++i) task_at.emplace(nodes[i].id, i);
+  // The task nodes come in the byte order of their ids (SQLite's order for texts), so a task is
+  // found by halving.
+  const auto tasks_begin = nodes.cbegin();
+  const auto tasks_end = nodes.cbegin() + static_cast<std::ptrdiff_t>(task_end);
+  auto task_at = [&](std::string_view id) -> std::optional<std::size_t> {
+    const auto it = std::lower_bound(
+        tasks_begin, tasks_end, id,
+        [](const GraphNode& n, std::string_view v) { return std::string_view(n.id) < v; });
+    if (it == tasks_end || it->id != id) return std::nullopt;
+    return static_cast<std::size_t>(it - tasks_begin);
+  };
 
   // Links whose ends are not both text match no task row, as in a join.
-  std::unordered_map<std::string, std::size_t> earliest;
+  std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>> earliest;
   auto s = each_row(
       conn, "SELECT task_id, tag FROM task_tags", [&](const sqlite::Statement& stmt) -> Status {
         if (sqlite3_column_type(stmt.raw(), 0) != SQLITE_TEXT ||
             sqlite3_column_type(stmt.raw(), 1) != SQLITE_TEXT) {
           return {};
         }
-        const auto task = task_at.find(stmt.column_text(0));
-        if (task == task_at.end()) return {};
-        auto [it, fresh] = earliest.try_emplace(std::string(stmt.column_text(1)), task->second);
-        // Byte order, as SQLite compares texts.
-        if (!fresh && nodes[task->second].created_at < nodes[it->second].created_at) {
-          it->second = task->second;
+        const auto task = task_at(stmt.column_text(0));
+        if (!task) return {};
+        const std::string_view tag = stmt.column_text(1);
+        auto it = earliest.find(tag);
+        if (it == earliest.end()) {
+          earliest.emplace(std::string(tag), *task);
+        } else if (nodes[*task].created_at < nodes[it->second].created_at) {
+          // Byte order, as SQLite compares texts.
+          it->second = *task;
         }
         return {};
       });

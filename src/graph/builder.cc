@@ -131,15 +131,21 @@ struct Scope {
   std::size_t count = 0;
 };
 
-// Reserves room for `bytes` more of text and asks the system to back the whole 2 MiB blocks of
+// Reserves room for `count` more items and asks the system to back the whole 2 MiB blocks of
 // that room with huge pages: on a machine where the first write to each fresh 4 KiB page is
-// slow, one fault then serves 512 pages. Only a hint; nothing changes when it is not taken.
-void reserve_text(std::string& out, std::size_t bytes) {
-  out.reserve(out.size() + bytes);
-  constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
-  const auto room = reinterpret_cast<std::uintptr_t>(out.data() + out.size());
-  const auto end = reinterpret_cast<std::uintptr_t>(out.data() + out.capacity());
-  const std::uintptr_t first = (room + kHugePage - 1) & ~(kHugePage - 1);
+// slow, one fault then serves 512 pages. A large room gets one block more, so that every item
+// from the first block boundary on lies in a whole block. Only a hint: room that is never
+// written costs nothing, and nothing changes when the hint is not taken.
+template <class C>
+void reserve_huge(C& items, std::size_t count) {
+  using T = typename C::value_type;
+  constexpr std::size_t kHugePage = std::size_t{2} << 20;
+  std::size_t room = count * sizeof(T);
+  if (room >= kHugePage / 2) room += kHugePage;
+  items.reserve(items.size() + room / sizeof(T));
+  const auto begin = reinterpret_cast<std::uintptr_t>(items.data() + items.size());
+  const auto end = reinterpret_cast<std::uintptr_t>(items.data() + items.capacity());
+  const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
   const std::uintptr_t last = end & ~(kHugePage - 1);
   if (last > first) {
     (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
@@ -682,7 +688,7 @@ Status build_graph(sqlite::Connection& conn, const GraphReadInput& input,
   if (scope) {
     nodes.reserve(nodes.size() + scope->count);
   } else if (auto counts = row_counts(conn); counts) {
-    nodes.reserve(nodes.size() + counts->nodes);
+    reserve_huge(nodes, counts->nodes);
     task_epics.reserve(counts->tasks);
   }
   Status s;
@@ -724,7 +730,7 @@ Status write_graph(sqlite::Connection& conn, const GraphReadInput& input, std::s
   auto begin_edges = [&] {
     if (started) return;
     started = true;
-    reserve_text(out, nodes.size() * kBytesPerNode);
+    reserve_huge(out, nodes.size() * kBytesPerNode);
     w.begin_object();
     w.key("edges");
     w.begin_array();

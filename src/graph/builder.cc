@@ -133,18 +133,27 @@ struct Scope {
 
 // Reserves room for `count` more items and asks the system to back the whole 2 MiB blocks of
 // that room with huge pages: on a machine where the first write to each fresh 4 KiB page is
-// slow, one fault then serves 512 pages. A large room gets one block more, so that every item
-// from the first block boundary on lies in a whole block. Only a hint: room that is never
-// written costs nothing, and nothing changes when the hint is not taken.
+// slow, one fault then serves 512 pages. A block whose first page is written before the hint
+// (the allocator's own header) stays in small pages, so a large room is made whole blocks and
+// one page long: the system places such a mapping just below its neighbour, which usually ends
+// on a block boundary, and the header then falls in the page before it. Only a hint: room that
+// is never written costs nothing, and nothing changes when the hint is not taken.
 template <class C>
 void reserve_huge(C& items, std::size_t count) {
   using T = typename C::value_type;
-  constexpr std::size_t kHugePage = std::size_t{2} << 20;
-  std::size_t room = count * sizeof(T);
-  if (room >= kHugePage / 2) room += kHugePage;
-  items.reserve(items.size() + room / sizeof(T));
-  const auto begin = reinterpret_cast<std::uintptr_t>(items.data() + items.size());
-  const auto end = reinterpret_cast<std::uintptr_t>(items.data() + items.capacity());
+  constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+  constexpr std::uintptr_t kPage = 4096;
+  constexpr std::size_t kAllocatorSlack = 64;
+  const std::size_t bytes = (items.size() + count) * sizeof(T);
+  if (bytes < kHugePage / 2) {
+    items.reserve(items.size() + count);
+    return;
+  }
+  const std::size_t blocks = (bytes + kAllocatorSlack + kHugePage - 1) / kHugePage;
+  items.reserve((blocks * kHugePage + kPage - kAllocatorSlack) / sizeof(T));
+  const auto begin = reinterpret_cast<std::uintptr_t>(items.data() + items.size()) & ~(kPage - 1);
+  const auto end =
+      (reinterpret_cast<std::uintptr_t>(items.data() + items.capacity()) + kPage - 1) & ~(kPage - 1);
   const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
   const std::uintptr_t last = end & ~(kHugePage - 1);
   if (last > first) {
@@ -152,24 +161,15 @@ void reserve_huge(C& items, std::size_t count) {
   }
 }
 
-struct RowCounts {
-  std::size_t tasks = 0;
-  // Of every table that holds nodes.
-  std::size_t nodes = 0;
-};
-
-// The rows of the node tables; absent when they cannot be counted (the build then fails on its
-// own statements).
-std::optional<RowCounts> row_counts(sqlite::Connection& conn) {
-  std::optional<RowCounts> out;
+// The rows of every table that holds nodes; absent when they cannot be counted (the build then
+// fails on its own statements).
+std::optional<std::size_t> node_rows(sqlite::Connection& conn) {
+  std::optional<std::size_t> out;
   auto s = each_row(conn,
-                    "SELECT (SELECT COUNT(*) FROM tasks), (SELECT COUNT(*) FROM docs) + "
+                    "SELECT (SELECT COUNT(*) FROM tasks) + (SELECT COUNT(*) FROM docs) + "
                     "(SELECT COUNT(*) FROM tags) + (SELECT COUNT(*) FROM epics)",
                     [&](const sqlite::Statement& stmt) -> Status {
-                      const auto tasks = sqlite3_column_int64(stmt.raw(), 0);
-                      const auto others = sqlite3_column_int64(stmt.raw(), 1);
-                      out = RowCounts{static_cast<std::size_t>(tasks),
-                                      static_cast<std::size_t>(tasks + others)};
+                      out = static_cast<std::size_t>(sqlite3_column_int64(stmt.raw(), 0));
                       return {};
                     });
   if (!s) return std::nullopt;
@@ -186,10 +186,12 @@ std::optional<std::string> non_empty(std::optional<std::string> s) {
   return s;
 }
 
-// The task nodes, and beside them each task's epic name (absent when it names none, or holds a
-// value that matches no epic name).
-Status load_task_nodes(sqlite::Connection& conn, std::vector<GraphNode>& nodes,
-                       std::vector<std::optional<std::string>>& epics, const Scope* scope) {
+// The task nodes, and beside them the epic names the tasks give, by the task's place in the node
+// list (a name may match no epic).
+using TaskEpics = std::vector<std::pair<std::size_t, std::string>>;
+
+Status load_task_nodes(sqlite::Connection& conn, std::vector<GraphNode>& nodes, TaskEpics& epics,
+                       const Scope* scope) {
   return each_row(
       conn,
       pick(scope, "SELECT id, title, status, priority, created_at, epic FROM tasks ORDER BY id",
@@ -202,12 +204,10 @@ Status load_task_nodes(sqlite::Connection& conn, std::vector<GraphNode>& nodes,
         n.priority = record::enum_from_name<TaskPriority>(row.text_view(3));
         n.created_at = row.text(4);
         if (row.error) return row.status();
-        nodes.push_back(std::move(n));
         if (sqlite3_column_type(stmt.raw(), 5) == SQLITE_TEXT) {
-          epics.emplace_back(stmt.column_text(5));
-        } else {
-          epics.emplace_back();
+          epics.emplace_back(nodes.size(), stmt.column_text(5));
         }
+        nodes.push_back(std::move(n));
         return {};
       },
       scope ? &scope->ids : nullptr);
@@ -455,12 +455,10 @@ Status load_edges(sqlite::Connection& conn, Relation relation, const CreatedAtMa
 // tasks whose epic names it, in the order of their ids. Joining the tables instead would read
 // the task table again, one row at a time.
 void add_epic_member_edges(const std::vector<GraphNode>& nodes, std::size_t task_end,
-                           const std::vector<std::optional<std::string>>& task_epics,
-                           const CreatedAtMap& created, const EdgeSink& on_edge) {
+                           const TaskEpics& task_epics, const CreatedAtMap& created,
+                           const EdgeSink& on_edge) {
   std::unordered_map<std::string_view, std::vector<std::size_t>> members;
-  for (std::size_t i = 0; i < task_end; ++i) {
-    if (task_epics[i]) members[*task_epics[i]].push_back(i);
-  }
+  for (const auto& [task, epic] : task_epics) members[epic].push_back(task);
   std::vector<const GraphNode*> epics;
   for (std::size_t i = task_end; i < nodes.size(); ++i) {
     if (nodes[i].kind == NodeKind::Epic) epics.push_back(&nodes[i]);
@@ -684,13 +682,12 @@ Status build_graph(sqlite::Connection& conn, const GraphReadInput& input,
 
   // The node list is sized once: growing it step by step would move every node into fresh
   // memory again and again.
-  std::vector<std::optional<std::string>> task_epics;
   if (scope) {
     nodes.reserve(nodes.size() + scope->count);
-  } else if (auto counts = row_counts(conn); counts) {
-    reserve_huge(nodes, counts->nodes);
-    task_epics.reserve(counts->tasks);
+  } else if (auto rows = node_rows(conn)) {
+    reserve_huge(nodes, *rows);
   }
+  TaskEpics task_epics;
   Status s;
   if (kinds.contains(NodeKind::Task)) s = load_task_nodes(conn, nodes, task_epics, in);
   const std::size_t task_end = nodes.size();

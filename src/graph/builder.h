@@ -35,8 +35,9 @@ using EdgeSink = std::function<void(GraphEdge&)>;
 // Failures of the node and edge statements are `Index` errors; no partial graph is returned.
 [[nodiscard]] Result<Graph> build_graph(sqlite::Connection& conn, const GraphReadInput& input);
 
-// The same build, with the nodes appended to `nodes` and the edges handed to `on_edge` as they
-// are made, after every node is read. After a failure, what was handed out is incomplete.
+// The same build, with the nodes put in `nodes` (empty at the call) and the edges handed to
+// `on_edge` as they are made, after every node is read. After a failure, what was handed out is
+// incomplete.
 [[nodiscard]] Status build_graph(sqlite::Connection& conn, const GraphReadInput& input,
                                  std::vector<GraphNode>& nodes, const EdgeSink& on_edge);
 

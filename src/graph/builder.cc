@@ -252,22 +252,20 @@ struct TextHash {
 // its task row would read the task table once per link.
 Status load_tag_nodes_from_tasks(sqlite::Connection& conn, std::vector<GraphNode>& nodes,
                                  std::size_t task_end, FallbackCreatedAt& fallback) {
-  // The task nodes come in the byte order of their ids (SQLite's order for texts), so a task is
-  // found by halving.
-  const auto tasks_begin = nodes.cbegin();
-  const auto tasks_end = nodes.cbegin() + static_cast<std::ptrdiff_t>(task_end);
+  // The task nodes and the links both come in the byte order of the task ids (SQLite's order for
+  // texts), so one walk along the nodes finds every link's task.
+  std::size_t at = 0;
   auto task_at = [&](std::string_view id) -> std::optional<std::size_t> {
-    const auto it = std::lower_bound(
-        tasks_begin, tasks_end, id,
-        [](const GraphNode& n, std::string_view v) { return std::string_view(n.id) < v; });
-    if (it == tasks_end || it->id != id) return std::nullopt;
-    return static_cast<std::size_t>(it - tasks_begin);
+    while (at < task_end && std::string_view(nodes[at].id) < id) ++at;
+    if (at == task_end || nodes[at].id != id) return std::nullopt;
+    return at;
   };
 
   // Links whose ends are not both text match no task row, as in a join.
   std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>> earliest;
   auto s = each_row(
-      conn, "SELECT task_id, tag FROM task_tags", [&](const sqlite::Statement& stmt) -> Status {
+      conn, "SELECT task_id, tag FROM task_tags ORDER BY task_id",
+      [&](const sqlite::Statement& stmt) -> Status {
         if (sqlite3_column_type(stmt.raw(), 0) != SQLITE_TEXT ||
             sqlite3_column_type(stmt.raw(), 1) != SQLITE_TEXT) {
           return {};

@@ -19,29 +19,21 @@ constexpr std::array<std::uint8_t, 256> kValues = [] {
   return t;
 }();
 
-// The 12 bits of two symbols side by side, indexed by the two bytes (the first one high), or
-// kBadPair when either byte is outside the alphabet.
-constexpr std::uint16_t kBadPair = 0x8000;
+// The value of a symbol shifted to its place in a group of four (the first symbol highest), or
+// kBad when the byte is outside the alphabet. A group's four lookups or'ed give its 24 bits.
+constexpr std::uint32_t kBad = 0x80000000;
 
-struct PairValues {
-  std::array<std::uint16_t, 65536> values;
-  PairValues() {
-    for (std::size_t hi = 0; hi < 256; ++hi) {
-      for (std::size_t lo = 0; lo < 256; ++lo) {
-        values[hi << 8 | lo] =
-            kValues[hi] == kNotInAlphabet || kValues[lo] == kNotInAlphabet
-                ? kBadPair
-                : static_cast<std::uint16_t>(kValues[hi] << 6 | kValues[lo]);
-      }
+constexpr std::array<std::array<std::uint32_t, 256>, 4> kPlaced = [] {
+  std::array<std::array<std::uint32_t, 256>, 4> t{};
+  for (std::size_t place = 0; place < 4; ++place) {
+    for (std::size_t c = 0; c < 256; ++c) {
+      t[place][c] = kValues[c] == kNotInAlphabet
+                        ? kBad
+                        : std::uint32_t{kValues[c]} << (6 * (3 - place));
     }
   }
-};
-
-std::uint16_t pair_value(const char* p) {
-  static const PairValues table;
-  return table.values[static_cast<std::size_t>(static_cast<unsigned char>(p[0])) << 8 |
-                      static_cast<unsigned char>(p[1])];
-}
+  return t;
+}();
 
 }  // namespace
 
@@ -111,43 +103,86 @@ std::optional<std::string> fault(std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+// How many "=" end the text.
+std::size_t padding(std::string_view text) {
+  return text.ends_with("==") ? 2 : text.ends_with('=') ? 1 : 0;
+}
+
+// Whether the fast pass can take the text at all: whole groups, and padding only in a last group.
+bool whole_groups(std::string_view text, std::size_t pads) {
+  return text.size() % 4 == 0 && (pads == 0 || text.size() >= 4);
+}
+
+// Decodes the groups of the text, the last one `pads` symbols short, into `out` (when kWrite),
+// and checks them at once: the result has kBad set when a byte lies outside the alphabet, "="
+// stands anywhere but at the end, or the last symbol carries bits that no output byte holds.
+template <bool kWrite>
+std::uint32_t decode_groups(std::string_view text, std::size_t pads, std::uint8_t* out) {
+  const std::size_t whole = pads > 0 ? text.size() - 4 : text.size();
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  std::uint32_t seen = 0;
+  for (std::size_t i = 0; i < whole; i += 4) {
+    const std::uint32_t n =
+        kPlaced[0][p[i]] | kPlaced[1][p[i + 1]] | kPlaced[2][p[i + 2]] | kPlaced[3][p[i + 3]];
+    seen |= n;
+    if constexpr (kWrite) {
+      out[0] = static_cast<std::uint8_t>(n >> 16);
+      out[1] = static_cast<std::uint8_t>(n >> 8);
+      out[2] = static_cast<std::uint8_t>(n);
+      out += 3;
+    }
+  }
+  if (pads > 0) {
+    const unsigned char* g = p + whole;
+    const std::uint32_t c = pads == 1 ? kPlaced[2][g[2]] : 0;
+    const std::uint32_t n = kPlaced[0][g[0]] | kPlaced[1][g[1]] | c;
+    // Bits of the last symbol that no output byte holds must be zero.
+    const std::uint32_t unused = pads == 2 ? (n & 0xf000) : (n & 0x00c0);
+    seen |= n | (unused != 0 ? kBad : 0);
+    if constexpr (kWrite) {
+      out[0] = static_cast<std::uint8_t>(n >> 16);
+      if (pads == 1) out[1] = static_cast<std::uint8_t>(n >> 8);
+    }
+  }
+  return seen;
+}
+
+}  // namespace
+
 std::expected<std::vector<std::uint8_t>, std::string> decode(std::string_view text) {
   // One pass decodes and checks at once; any doubt sends the text to the checks, which name the
   // fault.
-  const std::size_t pads =
-      text.ends_with("==") ? 2 : text.ends_with('=') ? 1 : 0;
-  if (text.size() % 4 != 0 || (pads > 0 && text.size() < 4)) {
+  const std::size_t pads = padding(text);
+  if (!whole_groups(text, pads)) return std::unexpected(*fault(text));
+  std::vector<std::uint8_t> out(text.size() / 4 * 3 - pads);
+  if ((decode_groups<true>(text, pads, out.data()) & kBad) != 0) {
     return std::unexpected(*fault(text));
   }
-  std::vector<std::uint8_t> out(text.size() / 4 * 3 - pads);
-  const std::size_t whole = pads > 0 ? text.size() - 4 : text.size();
-  std::uint16_t seen_pairs = 0;  // every pair's value or'ed: kBadPair marks a byte outside
-  std::size_t o = 0;
-  for (std::size_t i = 0; i < whole; i += 4, o += 3) {
-    const std::uint16_t high = pair_value(text.data() + i);
-    const std::uint16_t low = pair_value(text.data() + i + 2);
-    seen_pairs |= high | low;
-    const std::uint32_t n = (std::uint32_t{high} << 12) | std::uint32_t{low};
-    out[o] = static_cast<std::uint8_t>(n >> 16);
-    out[o + 1] = static_cast<std::uint8_t>(n >> 8);
-    out[o + 2] = static_cast<std::uint8_t>(n);
-  }
-  std::uint8_t seen = (seen_pairs & kBadPair) != 0 ? kNotInAlphabet : 0;
-  if (pads > 0) {
-    const std::size_t i = whole;
-    const std::uint8_t a = kValues[static_cast<unsigned char>(text[i])];
-    const std::uint8_t b = kValues[static_cast<unsigned char>(text[i + 1])];
-    const std::uint8_t c = pads == 1 ? kValues[static_cast<unsigned char>(text[i + 2])] : 0;
-    // Bits of the last symbol that no output byte holds must be zero.
-    const std::uint8_t unused = pads == 2 ? (b & 0x0f) : (c & 0x03);
-    seen |= a | b | c | (unused != 0 ? kNotInAlphabet : 0);
-    const std::uint32_t n = (std::uint32_t{a} << 18) | (std::uint32_t{b} << 12) |
-                            (std::uint32_t{c} << 6);
-    out[o] = static_cast<std::uint8_t>(n >> 16);
-    if (pads == 1) out[o + 1] = static_cast<std::uint8_t>(n >> 8);
-  }
-  if ((seen & 0x80) != 0) return std::unexpected(*fault(text));
   return out;
+}
+
+std::expected<std::size_t, std::string> decoded_size(std::string_view text) {
+  const std::size_t pads = padding(text);
+  if (!whole_groups(text, pads) || (decode_groups<false>(text, pads, nullptr) & kBad) != 0) {
+    return std::unexpected(*fault(text));
+  }
+  return text.size() / 4 * 3 - pads;
+}
+
+PieceDecoder::PieceDecoder(std::string_view text) : rest_(text), pads_(padding(text)) {}
+
+std::string_view PieceDecoder::next() {
+  // Pieces end on group boundaries; only the last one holds the padding.
+  constexpr std::size_t kPieceText = kPieceBytes / 3 * 4;
+  const bool last = rest_.size() <= kPieceText;
+  const std::string_view text = rest_.substr(0, last ? rest_.size() : kPieceText);
+  rest_.remove_prefix(text.size());
+  if (text.empty()) return {};
+  const std::size_t pads = last ? pads_ : 0;
+  decode_groups<true>(text, pads, reinterpret_cast<std::uint8_t*>(buffer_.data()));
+  return std::string_view(buffer_.data(), text.size() / 4 * 3 - pads);
 }
 
 }  // namespace corvane::base64

@@ -1,6 +1,7 @@
 #include "ops/attachment_ops.h"
 
 #include <algorithm>
+#include <future>
 
 #include "common/base64.h"
 #include "common/unicode.h"
@@ -140,13 +141,20 @@ std::string attachment_rel_path(const EntityId& task_id, const Uuid& id,
 Result<std::filesystem::path> write_attachment_file(const std::filesystem::path& root,
                                                     const EntityId& task_id, const Uuid& id,
                                                     std::string_view filename,
-                                                    std::string_view bytes) {
+                                                    std::string_view content_base64) {
   auto path = attachment_abs_path(root, task_id, id, filename);
   if (!path) return std::unexpected(std::move(path.error()));
   if (auto ok = store::create_dirs(path->parent_path()); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
-  if (auto ok = store::atomic_write(*path, bytes); !ok) return std::unexpected(std::move(ok.error()));
+  base64::PieceDecoder decoder(content_base64);
+  auto written = store::atomic_write_pieces(*path, [&](const store::PieceWriter& write) -> Status {
+    for (std::string_view piece = decoder.next(); !piece.empty(); piece = decoder.next()) {
+      if (auto ok = write(piece); !ok) return ok;
+    }
+    return {};
+  });
+  if (!written) return std::unexpected(std::move(written.error()));
   return path;
 }
 
@@ -184,29 +192,38 @@ Result<json::Value> TaskAttachmentAddOp::execute(const OpContext& ctx, json::Val
   if (!in) return std::unexpected(std::move(in.error()));
   auto task_id = EntityId::parse(in->task_id);
   if (!task_id) return std::unexpected(std::move(task_id.error()));
-  auto decoded = base64::decode(slot ? std::string_view(slot->get_ref<const std::string&>())
-                                     : std::string_view(in->content_base64));
-  if (!decoded) {
-    return std::unexpected(
-        OpError::internal(fmt::format("invalid base64 content: {}", decoded.error())));
+  // Checked here, before anything else about the input, and decoded only into the stored file:
+  // large contents never sit whole in memory a second time.
+  const std::string_view content_base64 =
+      slot ? std::string_view(slot->get_ref<const std::string&>())
+           : std::string_view(in->content_base64);
+  auto size = base64::decoded_size(content_base64);
+  if (!size) {
+    return std::unexpected(OpError::internal(fmt::format("invalid base64 content: {}", size.error())));
   }
   auto filename = attachment_ops::validate_filename(in->filename);
   if (!filename) return std::unexpected(std::move(filename.error()));
   auto task = load_task(ctx, *task_id);
   if (!task) return std::unexpected(std::move(task.error()));
 
+  // Hashing a large input takes about as long as storing it: the digest for the audit entry is
+  // taken on a second thread meanwhile. Nothing changes the input until it is in.
+  std::future<std::string> digest =
+      std::async(std::launch::async | std::launch::deferred,
+                 [&input] { return ops::params_digest(input); });
+
   // Stored first, listed second: a failure in between leaves an unlisted file, never an entry
   // without its file.
   const Uuid id = Uuid::now_v7();
   auto stored = attachment_ops::write_attachment_file(ctx.project.root, *task_id, id, *filename,
-                                                      bytes_text(*decoded));
+                                                      content_base64);
   if (!stored) return std::unexpected(std::move(stored.error()));
 
   Attachment entry;
   entry.id = id;
   entry.filename = *filename;
   entry.rel_path = attachment_ops::attachment_rel_path(*task_id, id, *filename);
-  entry.size_bytes = decoded->size();
+  entry.size_bytes = *size;
   entry.content_type = in->content_type;
   entry.added_by = attachment_ops::current_author();
   entry.added_at = Instant::now();
@@ -219,8 +236,9 @@ Result<json::Value> TaskAttachmentAddOp::execute(const OpContext& ctx, json::Val
   std::vector<FileChange> changes;
   changes.push_back(FileChange{PreviewKind::Update, task->path, std::move(task->before),
                                task::serialize_taskfile(task->file), IndexKind::Task});
-  if (auto ok = apply_and_record(ctx, sink, name(), input, changes, {task_path, stored_path},
-                                 std::move(undo));
+  if (auto ok = mutation::apply_changes(ctx, changes); !ok) return std::unexpected(ok.error());
+  if (auto ok = mutation::record_audit_with_digest(ctx, sink, name(), digest.get(),
+                                                   {task_path, stored_path}, std::move(undo));
       !ok) {
     return std::unexpected(std::move(ok.error()));
   }

@@ -183,7 +183,14 @@ Status apply_changes(const OpContext& ctx, const std::vector<FileChange>& change
 Status record_audit(const OpContext& ctx, AuditSink& sink, std::string_view op_name,
                     const json::Value& input, std::vector<std::string> files_changed,
                     std::optional<std::string> undo) {
-  return sink.record(AuditEntry::make(std::string(op_name), ctx.actor, ops::params_digest(input),
+  return record_audit_with_digest(ctx, sink, op_name, ops::params_digest(input),
+                                  std::move(files_changed), std::move(undo));
+}
+
+Status record_audit_with_digest(const OpContext& ctx, AuditSink& sink, std::string_view op_name,
+                                std::string params_digest, std::vector<std::string> files_changed,
+                                std::optional<std::string> undo) {
+  return sink.record(AuditEntry::make(std::string(op_name), ctx.actor, std::move(params_digest),
                                       std::move(files_changed), std::move(undo)));
 }
 

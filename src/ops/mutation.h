@@ -73,6 +73,11 @@ OperationPreview preview_of(const Plan& plan);
 [[nodiscard]] Status record_audit(const OpContext& ctx, AuditSink& sink, std::string_view op_name,
                                   const json::Value& input, std::vector<std::string> files_changed,
                                   std::optional<std::string> undo);
+// The same with the digest of the input already taken (`ops::params_digest`).
+[[nodiscard]] Status record_audit_with_digest(const OpContext& ctx, AuditSink& sink,
+                                              std::string_view op_name, std::string params_digest,
+                                              std::vector<std::string> files_changed,
+                                              std::optional<std::string> undo);
 
 // `apply_changes`, then `record_audit` with the plan's files; returns the plan's output.
 [[nodiscard]] Result<json::Value> commit(const OpContext& ctx, AuditSink& sink,

@@ -13,12 +13,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Writes JSON text straight from the parsed records, compact or pretty (two-space indent, one
-// member or element per line, ": " after keys), without building a value of the whole export.
-// Its output equals the JSON writer's for the same value.
-class Writer {
+// Writes compact JSON text straight from the parsed records, without building a value of the
+// whole export, with the calls of json::PrettyWriter (which writes the pretty form): separators
+// come by themselves. Its output equals the JSON writer's for the same value.
+class CompactWriter {
  public:
-  Writer(std::string& out, bool pretty) : out_(out), pretty_(pretty) {}
+  explicit CompactWriter(std::string& out) : out_(out) {}
 
   void begin_object() { open('{'); }
   void end_object() { close('}'); }
@@ -27,94 +27,79 @@ class Writer {
 
   // Starts a member; its value follows.
   void key(std::string_view k) {
-    next();
-    string(k);
-    out_.append(pretty_ ? ": " : ":");
+    separate();
+    json::append_string(out_, k);
+    out_.push_back(':');
+    after_key_ = true;
   }
-  // Starts an array element; its value follows.
-  void element() { next(); }
 
-  void string(std::string_view s) { json::append_string(out_, s); }
-  void null() { out_.append("null"); }
-  void boolean(bool b) { out_.append(b ? "true" : "false"); }
-  void number(std::uint64_t n) { fmt::format_to(std::back_inserter(out_), "{}", n); }
-
-  // A dynamic value, as the JSON writer would write it at this depth.
+  void string(std::string_view s) {
+    before_value();
+    json::append_string(out_, s);
+  }
+  void null() {
+    before_value();
+    out_.append("null");
+  }
+  void boolean(bool b) {
+    before_value();
+    out_.append(b ? "true" : "false");
+  }
+  void number(std::uint64_t n) {
+    before_value();
+    fmt::format_to(std::back_inserter(out_), "{}", n);
+  }
+  // A dynamic value, as the JSON writer writes it.
   void value(const json::Value& v) {
-    switch (v.type()) {
-      case json::Value::value_t::object:
-        begin_object();
-        for (auto it = v.begin(); it != v.end(); ++it) {
-          key(it.key());
-          value(it.value());
-        }
-        end_object();
-        return;
-      case json::Value::value_t::array:
-        begin_array();
-        for (const json::Value& item : v) {
-          element();
-          value(item);
-        }
-        end_array();
-        return;
-      case json::Value::value_t::string:
-        string(v.get_ref<const std::string&>());
-        return;
-      default:
-        // Numbers, booleans and null in the JSON writer's own spelling.
-        out_.append(json::to_compact(v));
-        return;
-    }
-  }
-
-  template <class T>
-  void optional_string(const std::optional<T>& v) {
-    if (v) {
-      string(*v);
-    } else {
-      null();
-    }
-  }
-  void string_list(const std::vector<std::string>& items) {
-    begin_array();
-    for (const std::string& s : items) {
-      element();
-      string(s);
-    }
-    end_array();
+    before_value();
+    json::write_compact(v, [this](std::string_view piece) { out_.append(piece); });
   }
 
  private:
   void open(char c) {
+    before_value();
     out_.push_back(c);
-    ++depth_;
     first_.push_back(true);
   }
   void close(char c) {
-    --depth_;
-    const bool empty = first_.back();
     first_.pop_back();
-    if (!empty) newline();
     out_.push_back(c);
   }
-  void next() {
+  // An array item needs a separator; an object member's value follows its key directly.
+  void before_value() {
+    if (after_key_) {
+      after_key_ = false;
+      return;
+    }
+    if (!first_.empty()) separate();
+  }
+  void separate() {
     if (!first_.back()) out_.push_back(',');
     first_.back() = false;
-    newline();
-  }
-  void newline() {
-    if (!pretty_) return;
-    out_.push_back('\n');
-    out_.append(depth_ * 2, ' ');
   }
 
   std::string& out_;
-  bool pretty_;
-  std::size_t depth_ = 0;
   std::vector<bool> first_;
+  bool after_key_ = false;
 };
 
+template <class Writer, class T>
+void optional_string(Writer& w, const std::optional<T>& v) {
+  if (v) {
+    w.string(*v);
+  } else {
+    w.null();
+  }
+}
+
+template <class Writer>
+void string_list(Writer& w, const std::vector<std::string>& items) {
+  w.begin_array();
+  for (const std::string& s : items) w.string(s);
+  w.end_array();
+}
+
+template <class Writer>
 void write_date(Writer& w, const std::optional<Date>& d) {
   if (d) {
     w.string(d->to_string());
@@ -123,6 +108,7 @@ void write_date(Writer& w, const std::optional<Date>& d) {
   }
 }
 
+template <class Writer>
 void write_instant(Writer& w, const std::optional<Instant>& t) {
   if (t) {
     w.string(t->to_offset());
@@ -132,14 +118,14 @@ void write_instant(Writer& w, const std::optional<Instant>& t) {
 }
 
 // The task data object, members in ascending key order.
+template <class Writer>
 void write_task_data(Writer& w, const TaskMetadata& m) {
   w.begin_object();
   w.key("assignees");
-  w.string_list(m.assignees);
+  string_list(w, m.assignees);
   w.key("checklist");
   w.begin_array();
   for (const ChecklistItem& item : m.checklist) {
-    w.element();
     w.begin_object();
     if (item.completed_at) {
       w.key("completed_at");
@@ -159,9 +145,9 @@ void write_task_data(Writer& w, const TaskMetadata& m) {
   w.key("created_at");
   write_instant(w, m.created_at);
   w.key("depends_on");
-  w.string_list(m.depends_on);
+  string_list(w, m.depends_on);
   w.key("description");
-  w.optional_string(m.description);
+  optional_string(w, m.description);
   w.key("due");
   write_date(w, m.due);
   w.key("estimated_completion");
@@ -176,7 +162,7 @@ void write_task_data(Writer& w, const TaskMetadata& m) {
   w.key("id");
   w.string(m.id.str());
   w.key("order");
-  w.optional_string(m.order);
+  optional_string(w, m.order);
   w.key("parent_id");
   if (m.parent_id) {
     w.string(m.parent_id->str());
@@ -186,19 +172,19 @@ void write_task_data(Writer& w, const TaskMetadata& m) {
   w.key("priority");
   w.string(record::enum_name(m.priority));
   w.key("project");
-  w.optional_string(m.project);
+  optional_string(w, m.project);
   w.key("start_date");
   write_date(w, m.start_date);
   w.key("status");
   w.string(m.status.str());
   w.key("story_points");
   if (m.story_points) {
-    w.number(*m.story_points);
+    w.number(std::uint64_t{*m.story_points});
   } else {
     w.null();
   }
   w.key("tags");
-  w.string_list(m.tags);
+  string_list(w, m.tags);
   w.key("title");
   w.string(m.title);
   w.key("updated_at");
@@ -206,6 +192,7 @@ void write_task_data(Writer& w, const TaskMetadata& m) {
   w.end_object();
 }
 
+template <class Writer>
 void write_task_item(Writer& w, const fs::path& path, const TaskFile& task) {
   w.begin_object();
   w.key("body");
@@ -217,6 +204,7 @@ void write_task_item(Writer& w, const fs::path& path, const TaskFile& task) {
   w.end_object();
 }
 
+template <class Writer>
 void write_doc_item(Writer& w, const fs::path& path, const DocFile& doc) {
   w.begin_object();
   w.key("body");
@@ -230,7 +218,7 @@ void write_doc_item(Writer& w, const fs::path& path, const DocFile& doc) {
   w.key("path");
   w.string(path_text(path));
   w.key("title");
-  w.optional_string(doc.title);
+  optional_string(w, doc.title);
   w.end_object();
 }
 
@@ -249,11 +237,34 @@ bool in_scope(const std::optional<ProjectExportScopeInput>& scope, const TaskMet
   return true;
 }
 
+// Reads and writes every task in scope, then every document, in order; `item` is called with
+// the record's kind and a function writing the record, and `between` after the tasks. The first
+// failure ends the walk.
+template <class Writer, class Item, class Between>
+Status write_records(Writer& w, const std::vector<fs::path>& task_paths,
+                     const std::vector<fs::path>& doc_paths,
+                     const std::optional<ProjectExportScopeInput>& scope, Item item,
+                     Between between) {
+  for (const fs::path& path : task_paths) {
+    auto task = task::read_taskfile(path);
+    if (!task) return std::unexpected(std::move(task.error()));
+    if (!in_scope(scope, task->metadata)) continue;
+    item("task", [&] { write_task_item(w, path, *task); });
+  }
+  between();
+  for (const fs::path& path : doc_paths) {
+    auto doc = doc::read_docfile(path);
+    if (!doc) return std::unexpected(std::move(doc.error()));
+    item("doc", [&] { write_doc_item(w, path, *doc); });
+  }
+  return {};
+}
+
 }  // namespace
 
 json::Value task_export_data(const TaskMetadata& m) {
   std::string text;
-  Writer w(text, false);
+  CompactWriter w(text);
   write_task_data(w, m);
   // The writer's text is well-formed JSON by construction.
   return json::parse(text).value_or(json::Value::object());
@@ -270,63 +281,47 @@ Result<std::string> export_project(const Project& project, const ProjectExportIn
   }
 
   // Each file is written out as soon as it is parsed, so only one parsed record is held at a
-  // time; a failure drops the text. The buffer is reserved once, generously: the text rarely
-  // exceeds three times its files, and pages reserved but never written cost no memory.
-  std::uintmax_t file_bytes = 0;
-  for (const auto* paths : {&*task_paths, &doc_paths}) {
-    for (const fs::path& path : *paths) {
-      std::error_code ec;
-      const std::uintmax_t size = fs::file_size(path, ec);
-      if (!ec) file_bytes += size + 1024;  // the per-record keys and path
-    }
-  }
-  const bool ndjson = input.format == ProjectExportFormatInput::Ndjson;
+  // time; a failure drops the text. The buffer is reserved once, generously (a record rarely
+  // needs more): pages reserved but never written cost no memory, while growing the text would
+  // copy it into fresh pages.
+  constexpr std::size_t kRecordAllowance = 2048;
   std::string out;
-  out.reserve(static_cast<std::size_t>(file_bytes * 4));
-  Writer w(out, !ndjson);
+  out.reserve((task_paths->size() + doc_paths.size() + 1) * kRecordAllowance);
 
-  if (!ndjson) {
-    w.begin_object();
-    w.key("project");
-    w.value(project.file.to_value());
-    w.key("tasks");
-    w.begin_array();
-  }
-  for (const fs::path& path : *task_paths) {
-    auto task = task::read_taskfile(path);
-    if (!task) return std::unexpected(std::move(task.error()));
-    if (!in_scope(input.scope, task->metadata)) continue;
-    if (ndjson) {
+  if (input.format == ProjectExportFormatInput::Ndjson) {
+    CompactWriter w(out);
+    // One line per record: {"data": the record, "kind"}.
+    auto line = [&](std::string_view kind, auto write) {
       out.append(R"({"data":)");
-      write_task_item(w, path, *task);
-      out.append(",\"kind\":\"task\"}\n");
-    } else {
-      w.element();
-      write_task_item(w, path, *task);
+      write();
+      fmt::format_to(std::back_inserter(out), R"(,"kind":"{}"}})"
+                                              "\n",
+                     kind);
+    };
+    if (auto ok = write_records(w, *task_paths, doc_paths, input.scope, line, [] {}); !ok) {
+      return std::unexpected(std::move(ok.error()));
     }
+    return out;
   }
-  if (!ndjson) {
+
+  json::PrettyWriter w(out);
+  w.begin_object();
+  w.key("project");
+  w.value(project.file.to_value());
+  w.key("tasks");
+  w.begin_array();
+  auto item = [](std::string_view, auto write) { write(); };
+  auto between = [&] {
     w.end_array();
     w.key("docs");
     w.begin_array();
+  };
+  if (auto ok = write_records(w, *task_paths, doc_paths, input.scope, item, between); !ok) {
+    return std::unexpected(std::move(ok.error()));
   }
-  for (const fs::path& path : doc_paths) {
-    auto doc = doc::read_docfile(path);
-    if (!doc) return std::unexpected(std::move(doc.error()));
-    if (ndjson) {
-      out.append(R"({"data":)");
-      write_doc_item(w, path, *doc);
-      out.append(",\"kind\":\"doc\"}\n");
-    } else {
-      w.element();
-      write_doc_item(w, path, *doc);
-    }
-  }
-  if (!ndjson) {
-    w.end_array();
-    w.end_object();
-    out.push_back('\n');
-  }
+  w.end_array();
+  w.end_object();
+  out.push_back('\n');
   return out;
 }
 

@@ -79,6 +79,11 @@ void fsync_directory(const std::filesystem::path& dir) {
 }  // namespace
 
 Status atomic_write(const std::filesystem::path& path, std::string_view bytes) {
+  return atomic_write_pieces(path, [bytes](const PieceWriter& write) { return write(bytes); });
+}
+
+Status atomic_write_pieces(const std::filesystem::path& path,
+                           const std::function<Status(const PieceWriter&)>& produce) {
   const Split split = split_path(path);
   if (!split.has_parent) {
     return std::unexpected(OpError::internal(fmt::format("path has no parent: {}", path_text(path))));
@@ -94,25 +99,36 @@ Status atomic_write(const std::filesystem::path& path, std::string_view bytes) {
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(OpError::fs_errno(tmp, errno));
 
-  auto fail_tmp = [&](IoError err) -> Status {
+  auto discard_tmp = [&] {
     ::close(fd);
     ::unlink(tmp.c_str());
-    return std::unexpected(OpError::fs(tmp, std::move(err)));
   };
 
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail_tmp(IoError::from_errno(errno));
+  const PieceWriter write = [&](std::string_view bytes) -> Status {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(OpError::fs(tmp, IoError::from_errno(errno)));
+      }
+      if (n == 0) {
+        return std::unexpected(OpError::fs(
+            tmp, IoError::custom(IoErrorKind::WriteZero, "failed to write whole buffer")));
+      }
+      done += static_cast<std::size_t>(n);
     }
-    if (n == 0) {
-      return fail_tmp(IoError::custom(IoErrorKind::WriteZero, "failed to write whole buffer"));
-    }
-    done += static_cast<std::size_t>(n);
+    return {};
+  };
+  if (auto ok = produce(write); !ok) {
+    discard_tmp();
+    return ok;
   }
-  if (::fsync(fd) != 0) return fail_tmp(IoError::from_errno(errno));
+  if (::fsync(fd) != 0) {
+    const int err = errno;
+    discard_tmp();
+    return std::unexpected(OpError::fs(tmp, IoError::from_errno(err)));
+  }
   ::close(fd);
 
   IoError last;

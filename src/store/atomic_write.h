@@ -15,6 +15,14 @@ namespace corvane::store {
 // when it fails with "permission denied" or "other".
 [[nodiscard]] Status atomic_write(const std::filesystem::path& path, std::string_view bytes);
 
+// Hands each piece of the new content to the temporary file; fails as a write would.
+using PieceWriter = std::function<Status(std::string_view piece)>;
+
+// The same, for content made piece by piece: `produce` hands every piece to its writer in order.
+// When it fails, the temporary file is removed and its error is the result.
+[[nodiscard]] Status atomic_write_pieces(const std::filesystem::path& path,
+                                         const std::function<Status(const PieceWriter&)>& produce);
+
 // Seams for tests: the rename call (returns 0 or an errno value) and the pause between attempts.
 struct AtomicWriteHooks {
   std::function<int(const std::filesystem::path& from, const std::filesystem::path& to)> rename;

@@ -6,17 +6,41 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
+#include <optional>
 
 #include "common/unicode.h"
 #include "store/file_read.h"
 
 namespace corvane::store {
 
-Result<std::string> read_open_file(int fd, const std::filesystem::path& path, std::size_t limit) {
+namespace {
+
+// The content from the descriptor's position to its end, or its first `limit` bytes. `size` is
+// the size of a regular file, when known: the bytes are then read straight into the text, and a
+// read that comes back short of it (or of `limit`) is the end, sparing the read that would
+// return nothing.
+Result<std::string> read_to_end(int fd, const std::filesystem::path& path, std::size_t limit,
+                                std::optional<std::size_t> size) {
   std::string out;
-  struct stat st{};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    out.reserve(std::min(static_cast<std::size_t>(st.st_size), limit));
+  if (size) {
+    const std::size_t want = std::min(*size, limit);
+    // One byte past the expected size tells a file that grew meanwhile.
+    const std::size_t ask = want < limit ? want + 1 : want;
+    out.resize(ask);
+    std::size_t got = 0;
+    while (got < ask) {
+      const ssize_t n = ::read(fd, out.data() + got, ask - got);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(OpError::fs_errno(path, errno));
+      }
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+      if (got < ask) break;
+    }
+    out.resize(got);
+    if (got < ask || got == limit) return out;
   }
   char buf[65536];
   while (out.size() < limit) {
@@ -29,6 +53,15 @@ Result<std::string> read_open_file(int fd, const std::filesystem::path& path, st
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
+}
+
+}  // namespace
+
+Result<std::string> read_open_file(int fd, const std::filesystem::path& path, std::size_t limit) {
+  struct stat st{};
+  std::optional<std::size_t> size;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) size = static_cast<std::size_t>(st.st_size);
+  return read_to_end(fd, path, limit, size);
 }
 
 Result<std::string> read_bytes(const std::filesystem::path& path) {
@@ -52,7 +85,8 @@ Result<std::string> read_bytes(const std::filesystem::path& path) {
     return std::unexpected(
         OpError::fs(path, IoError::custom(IoErrorKind::InvalidInput, "not a regular file")));
   }
-  auto out = read_open_file(fd, path);
+  auto out = read_to_end(fd, path, std::numeric_limits<std::size_t>::max(),
+                         static_cast<std::size_t>(st.st_size));
   ::close(fd);
   return out;
 }

@@ -217,11 +217,19 @@ Result<std::vector<fs::path>> list_markdown_files(const fs::path& dir) {
     if (ec) return std::unexpected(OpError::fs(dir, IoError::from_errno(ec.value())));
     if (it == fs::directory_iterator()) break;
     const fs::path& p = it->path();
-    // A FIFO or a device would stall or flood whoever reads the entry.
-    if (p.extension() == ".md" && !is_special_file(p)) out.push_back(p);
+    // A FIFO or a device would stall or flood whoever reads the entry. The type the listing
+    // already gave settles the usual case, a regular file, without asking the disk again.
+    std::error_code type_ec;
+    if (p.extension() == ".md" && (it->is_regular_file(type_ec) || !is_special_file(p))) {
+      out.push_back(p);
+    }
     it.increment(ec);
   }
-  sort_paths(out);
+  // All entries share the folder's own spelling before their names, so comparing the whole texts
+  // orders them as comparing the paths does, and more cheaply.
+  std::stable_sort(out.begin(), out.end(), [](const fs::path& a, const fs::path& b) {
+    return a.native() < b.native();
+  });
   return out;
 }
 

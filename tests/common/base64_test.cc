@@ -77,6 +77,30 @@ TEST(Base64, RefusesMalformedText) {
     auto r = base64::decode(c.input);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), c.want);
+    auto size = base64::decoded_size(c.input);
+    ASSERT_FALSE(size.has_value());
+    EXPECT_EQ(size.error(), c.want);
+  }
+}
+
+// Pieces end on group boundaries: lengths around a piece's worth of text, with and without
+// padding, come back whole.
+TEST(Base64, PieceDecoderMatchesWholeDecoding) {
+  std::mt19937 rng(7);
+  for (std::size_t len : {0u, 1u, 2u, 3u, 49151u, 49152u, 49153u, 49154u, 98304u, 200000u}) {
+    SCOPED_TRACE(len);
+    std::vector<std::uint8_t> data(len);
+    for (auto& b : data) b = static_cast<std::uint8_t>(rng());
+    const std::string text = base64::encode(data);
+    auto size = base64::decoded_size(text);
+    ASSERT_TRUE(size.has_value()) << size.error();
+    EXPECT_EQ(*size, len);
+    base64::PieceDecoder decoder(text);
+    std::string joined;
+    for (std::string_view piece = decoder.next(); !piece.empty(); piece = decoder.next()) {
+      joined.append(piece);
+    }
+    EXPECT_EQ(joined, std::string(data.begin(), data.end()));
   }
 }
 

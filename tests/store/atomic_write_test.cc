@@ -32,6 +32,29 @@ TEST(AtomicWrite, CreatesReplacesAndEmpties) {
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"T-001.md"});
 }
 
+TEST(AtomicWrite, PiecesLandInOrderAndAFailingProducerLeavesTheOldFile) {
+  TempDir dir;
+  const auto target = dir / "a.bin";
+  ASSERT_TRUE(atomic_write(target, "old").has_value());
+  auto ok = atomic_write_pieces(target, [](const PieceWriter& write) -> Status {
+    for (std::string_view piece : {"one ", "", "two ", "three"}) {
+      if (auto r = write(piece); !r) return r;
+    }
+    return {};
+  });
+  ASSERT_TRUE(ok.has_value()) << ok.error().to_string();
+  EXPECT_EQ(read_file(target), "one two three");
+
+  auto failed = atomic_write_pieces(target, [](const PieceWriter& write) -> Status {
+    if (auto r = write("half of it"); !r) return r;
+    return std::unexpected(OpError::internal("producer gave up"));
+  });
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().to_string(), "internal error: producer gave up");
+  EXPECT_EQ(read_file(target), "one two three");
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"a.bin"});
+}
+
 TEST(AtomicWrite, MissingDirectoryFailsOnTheTemporaryFile) {
   TempDir dir;
   auto r = atomic_write(dir / "missing" / "T-001.md", "x");

@@ -1,8 +1,11 @@
 #include "store/fs.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include "store/file_read.h"
 #include "store/paths.h"
 #include "support/temp_dir.h"
 
@@ -42,6 +45,25 @@ TEST(ReadBytes, RefusesWhatIsNotARegularFile) {
   auto missing = read_bytes(dir / "missing.md");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().cause()->kind, IoErrorKind::NotFound);
+}
+
+// The size the file reports lets the read stop early: every length, around the read buffer's
+// size too, comes back whole, and a limit cuts it.
+TEST(ReadBytes, WholeFilesAndLimits) {
+  TempDir dir;
+  for (std::size_t len : {0u, 1u, 65535u, 65536u, 65537u, 200000u}) {
+    SCOPED_TRACE(len);
+    std::string text(len, '\0');
+    for (std::size_t i = 0; i < len; ++i) text[i] = static_cast<char>('a' + i % 26);
+    dir.write("f.md", text);
+    EXPECT_EQ(read_bytes(dir / "f.md"), text);
+    for (std::size_t limit : {std::size_t{0}, len / 2, len, len + 1}) {
+      const int fd = ::open((dir / "f.md").c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      EXPECT_EQ(read_open_file(fd, dir / "f.md", limit), text.substr(0, limit));
+      ::close(fd);
+    }
+  }
 }
 
 TEST(Listing, SpecialFilesAreLeftOut) {

@@ -251,14 +251,17 @@ void visit_markdown_files(const fs::path& dir,
       const fs::path& p = it->path();
       const std::string name = p.filename().native();
       const bool text_name = unicode::is_valid_utf8(name);
+      // The entry's type as the folder listing gave it, asking the file system only when the
+      // listing did not say; a link is never followed.
       std::error_code st_ec;
-      const fs::file_status st = it->symlink_status(st_ec);
-      if (st_ec || fs::is_symlink(st)) continue;
-      if (fs::is_directory(st)) {
+      if (it->is_symlink(st_ec) || st_ec) continue;
+      const bool directory = it->is_directory(st_ec);
+      if (st_ec) continue;
+      if (directory) {
         if (!(text_name && name.starts_with('.'))) pending.push_back(p);
         continue;
       }
-      if (fs::is_regular_file(st) && text_name && !name.starts_with('.') &&
+      if (it->is_regular_file(st_ec) && text_name && !name.starts_with('.') &&
           p.extension() == ".md") {
         visit(p);
       }

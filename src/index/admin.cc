@@ -87,41 +87,38 @@ Result<AdminIndexStats> index_stats(const index::IndexHandle& handle,
 
   std::unordered_set<std::string> on_disk;
   for (std::string_view dir : kCompared) {
-    for (const auto& p : store::walk_layout_folder(root, dir)) on_disk.insert(path_text(p));
+    store::visit_layout_folder(root, dir,
+                               [&](const std::filesystem::path& p) { on_disk.insert(path_text(p)); });
   }
   stats.files_on_disk = on_disk.size();
 
-  std::unordered_set<std::string> in_index;
-  {
-    auto stmt = conn.prepare(fmt::format("SELECT path FROM files_meta WHERE {}", kComparedKinds));
-    if (!stmt) return std::unexpected(std::move(stmt.error()));
-    for (;;) {
-      auto row = stmt->step();
-      if (!row) return std::unexpected(std::move(row.error()));
-      if (!*row) break;
-      auto path = stmt->column_strict_text(0);
-      if (!path) return std::unexpected(std::move(path.error()));
-      in_index.insert(std::move(*path));
-    }
-  }
-  for (const auto& p : in_index) stats.orphaned_rows += on_disk.contains(p) ? 0 : 1;
-  for (const auto& p : on_disk) stats.missing_from_index += in_index.contains(p) ? 0 : 1;
-
+  // One pass over the indexed rows: paths are unique in files_meta, so the rows found on disk
+  // tell both the orphans and the files missing from the index.
   {
     auto stmt = conn.prepare(fmt::format(
-        "SELECT path, mtime_ns FROM files_meta WHERE {} AND parsed_ok = 1", kComparedKinds));
+        "SELECT path, parsed_ok = 1, mtime_ns FROM files_meta WHERE {}", kComparedKinds));
     if (!stmt) return std::unexpected(std::move(stmt.error()));
+    std::uint64_t found = 0;
     for (;;) {
       auto row = stmt->step();
       if (!row) return std::unexpected(std::move(row.error()));
       if (!*row) break;
       auto path = stmt->column_strict_text(0);
       if (!path) return std::unexpected(std::move(path.error()));
-      auto stored = stmt->column_strict_int64(1);
+      if (on_disk.contains(*path)) {
+        ++found;
+      } else {
+        ++stats.orphaned_rows;
+      }
+      auto parsed_ok = stmt->column_strict_int64(1);
+      if (!parsed_ok) return std::unexpected(std::move(parsed_ok.error()));
+      if (*parsed_ok == 0) continue;
+      auto stored = stmt->column_strict_int64(2);
       if (!stored) return std::unexpected(std::move(stored.error()));
       auto current = current_mtime_ns(*path);
       if (current && *current != *stored) ++stats.stale_rows;
     }
+    stats.missing_from_index = on_disk.size() - found;
   }
 
   auto last = last_indexed_at(conn);

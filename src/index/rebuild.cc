@@ -60,6 +60,46 @@ class ChecksOff {
   bool off_;
 };
 
+// The secondary indexes of the tables a rebuild fills in bulk. Inserting thousands of rows into
+// a table with a dozen indexes updates each index row by row; building an index once from the
+// finished table sorts instead. No foreign key refers to these tables' indexed columns, so the
+// deletes a rebuild makes stay cheap without them.
+constexpr std::string_view kBulkIndexes =
+    "SELECT name, sql FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL "
+    "AND tbl_name IN ('tasks', 'docs', 'files_meta') ORDER BY name";
+
+struct DroppedIndex {
+  std::string name;
+  std::string sql;
+};
+
+// Drops the indexes kBulkIndexes names and returns them, to be created again with their stored
+// text before the commit.
+[[nodiscard]] Result<std::vector<DroppedIndex>> drop_bulk_indexes(sqlite::Connection& conn) {
+  std::vector<DroppedIndex> dropped;
+  {
+    auto stmt = conn.prepare(kBulkIndexes);
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return std::unexpected(std::move(row.error()));
+      if (!*row) break;
+      dropped.push_back({std::string(stmt->column_text(0)), std::string(stmt->column_text(1))});
+    }
+  }
+  for (const DroppedIndex& index : dropped) {
+    std::string quoted;
+    for (char c : index.name) {
+      if (c == '"') quoted += '"';
+      quoted += c;
+    }
+    if (auto s = conn.execute_batch(fmt::format("DROP INDEX \"{}\"", quoted)); !s) {
+      return std::unexpected(std::move(s.error()));
+    }
+  }
+  return dropped;
+}
+
 enum class Kind { Task, Doc, Sprint, Milestone, Epic };
 
 struct Entry {
@@ -241,6 +281,8 @@ Result<RebuildCounts> rebuild_all(const index::IndexHandle& handle, const Projec
   for (std::string_view sql : kClearStatements) {
     if (auto s = conn.execute(sql); !s) return std::unexpected(std::move(s.error()));
   }
+  auto dropped = drop_bulk_indexes(conn);
+  if (!dropped) return std::unexpected(std::move(dropped.error()));
 
   std::vector<Entry> entries;
   entries.reserve(tasks.size() + docs.size() + sprints.size() + milestones.size() + epics.size());
@@ -253,6 +295,9 @@ Result<RebuildCounts> rebuild_all(const index::IndexHandle& handle, const Projec
   RebuildCounts counts;
   Rebuilder rebuilder(conn, project_name, now);
   if (auto s = rebuilder.run(entries, counts); !s) return std::unexpected(std::move(s.error()));
+  for (const DroppedIndex& index : *dropped) {
+    if (auto s = conn.execute_batch(index.sql); !s) return std::unexpected(std::move(s.error()));
+  }
   if (auto s = conn.execute_batch(kFullTextRebuild); !s)
     return std::unexpected(std::move(s.error()));
   for (std::string_view sql : index::schema::TASK_FTS_TRIGGERS) {

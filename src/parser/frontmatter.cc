@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <span>
 #include <unordered_set>
 #include <utility>
 
@@ -310,16 +311,32 @@ struct EventHandle {
   }
 };
 
+// The children of the open collections. One reader runs at a time per thread and leaves it
+// empty, so its room is kept from one front matter to the next.
+std::vector<YamlValue>& scratch_values() {
+  thread_local std::vector<YamlValue> values;
+  return values;
+}
+
 class TreeBuilder {
  public:
   TreeBuilder(std::string_view text, std::size_t line_offset)
-      : text_(text), line_offset_(line_offset) {}
+      : text_(text), line_offset_(line_offset) {
+    values_.clear();
+  }
+  ~TreeBuilder() { values_.clear(); }
+  TreeBuilder(const TreeBuilder&) = delete;
+  TreeBuilder& operator=(const TreeBuilder&) = delete;
 
   std::expected<YamlMapping, std::string> run();
 
  private:
+  // An open collection; its finished children wait on `values_` from `first` on (a mapping's
+  // as key, value, key, value ...), and move into the collection once, when it closes.
   struct Frame {
-    YamlValue node;
+    YamlValue::Kind kind = YamlValue::Kind::Sequence;
+    std::size_t first = 0;
+    std::string node_tag;                       // the explicit tag as written
     std::string anchor;
     std::string tag;                            // a custom tag to wrap the finished collection in
     bool awaiting_value = false;                // the last entry of a mapping has its key only
@@ -346,6 +363,7 @@ class TreeBuilder {
   std::string_view text_;
   std::size_t line_offset_;
   std::vector<Frame> stack_;
+  std::vector<YamlValue>& values_ = scratch_values();
   std::map<std::string, Anchored, std::less<>> anchors_;
   std::size_t alias_nodes_ = 0;
   std::optional<YamlValue> root_;
@@ -386,12 +404,15 @@ std::expected<YamlValue, std::string> TreeBuilder::scalar(const yaml_event_t& e)
     return plain ? resolve_plain_scalar(text) : YamlValue::string(std::string(text));
   };
 
-  YamlValue v;
   std::string_view tag;
   if (e.data.scalar.tag != nullptr) tag = reinterpret_cast<const char*>(e.data.scalar.tag);
   if (tag.empty()) {
-    v = untagged();
-  } else if (tag == "!") {
+    YamlValue v = untagged();
+    v.style = style;
+    return v;
+  }
+  YamlValue v;
+  if (tag == "!") {
     v = YamlValue::string(std::string(text));
   } else if (tag == "tag:yaml.org,2002:str") {
     v = YamlValue::string(std::string(text));
@@ -439,31 +460,30 @@ std::expected<void, std::string> TreeBuilder::add(YamlValue&& v, std::size_t cou
   }
   Frame& top = stack_.back();
   top.count += count;
-  if (top.node.kind == YamlValue::Kind::Sequence) {
-    top.node.items.push_back(std::move(v));
-    return {};
-  }
-  auto& entries = top.node.mapping.entries();
-  if (top.awaiting_value) {
-    entries.back().value = std::move(v);
+  if (top.kind == YamlValue::Kind::Sequence || top.awaiting_value) {
+    values_.push_back(std::move(v));
     top.awaiting_value = false;
     return {};
   }
   // Keys are equal when they resolve to the same value; their debug texts are then equal too.
+  const std::size_t keys = (values_.size() - top.first) / 2;
   bool duplicate = false;
-  if (entries.size() < kLinearKeyScan) {
-    duplicate =
-        std::any_of(entries.begin(), entries.end(), [&](const YamlEntry& e) { return e.key == v; });
+  if (keys < kLinearKeyScan) {
+    for (std::size_t i = top.first; i < values_.size() && !duplicate; i += 2) {
+      duplicate = values_[i] == v;
+    }
   } else {
     if (top.seen_keys.empty()) {
-      for (const auto& e : entries) top.seen_keys.insert(debug_text(e.key));
+      for (std::size_t i = top.first; i < values_.size(); i += 2) {
+        top.seen_keys.insert(debug_text(values_[i]));
+      }
     }
     duplicate = !top.seen_keys.insert(debug_text(v)).second;
   }
   if (duplicate) {
     return std::unexpected(fmt::format("duplicate key {} at {}", debug_text(v), at(mark)));
   }
-  entries.emplace_back(std::move(v), YamlValue{});
+  values_.push_back(std::move(v));
   top.awaiting_value = true;
   return {};
 }
@@ -476,22 +496,37 @@ std::expected<void, std::string> TreeBuilder::open(YamlValue::Kind kind, const y
     return std::unexpected(
         fmt::format("collections nested deeper than {} levels at {}", kMaxYamlDepth, at(mark)));
   }
-  Frame f;
-  f.node.kind = kind;
+  Frame& f = stack_.emplace_back();
+  f.kind = kind;
+  f.first = values_.size();
   if (anchor != nullptr) f.anchor = reinterpret_cast<const char*>(anchor);
   if (tag != nullptr) {
     std::string_view t = reinterpret_cast<const char*>(tag);
-    f.node.tag = display_tag(t);
+    f.node_tag = display_tag(t);
     if (t != "!" && t != standard) f.tag = display_tag(t);
   }
-  stack_.push_back(std::move(f));
   return {};
 }
 
 std::expected<void, std::string> TreeBuilder::close(const yaml_mark_t& mark) {
   Frame f = std::move(stack_.back());
   stack_.pop_back();
-  YamlValue v = std::move(f.node);
+  YamlValue v;
+  v.kind = f.kind;
+  v.tag = std::move(f.node_tag);
+  auto children = std::span(values_).subspan(f.first);
+  if (f.kind == YamlValue::Kind::Sequence) {
+    v.items.reserve(children.size());
+    for (YamlValue& child : children) v.items.push_back(std::move(child));
+  } else {
+    auto& entries = v.mapping.entries();
+    entries.reserve((children.size() + 1) / 2);
+    for (std::size_t i = 0; i < children.size(); i += 2) {
+      entries.emplace_back(std::move(children[i]),
+                           i + 1 < children.size() ? std::move(children[i + 1]) : YamlValue{});
+    }
+  }
+  values_.erase(values_.begin() + static_cast<std::ptrdiff_t>(f.first), values_.end());
   if (!f.tag.empty()) {
     YamlValue wrapped;
     wrapped.kind = YamlValue::Kind::Tagged;

@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <deque>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -245,9 +246,9 @@ Result<std::vector<fs::path>> list_milestone_files(const fs::path& root) {
   return list_if_present(root / "milestones");
 }
 
-std::vector<fs::path> walk_markdown_files(const fs::path& dir) {
-  std::vector<fs::path> out;
-  if (!store::exists(dir)) return out;
+void visit_markdown_files(const fs::path& dir,
+                          const std::function<void(const fs::path&)>& visit) {
+  if (!store::exists(dir)) return;
   std::vector<fs::path> pending{dir};
   while (!pending.empty()) {
     const fs::path current = std::move(pending.back());
@@ -258,24 +259,33 @@ std::vector<fs::path> walk_markdown_files(const fs::path& dir) {
       const fs::path& p = it->path();
       const std::string name = p.filename().native();
       const bool text_name = unicode::is_valid_utf8(name);
+      // The entry's type as the folder listing gave it, asking the file system only when the
+      // listing did not say; a link is never followed.
       std::error_code st_ec;
-      const fs::file_status st = it->symlink_status(st_ec);
-      if (st_ec || fs::is_symlink(st)) continue;
-      if (fs::is_directory(st)) {
+      if (it->is_symlink(st_ec) || st_ec) continue;
+      const bool directory = it->is_directory(st_ec);
+      if (st_ec) continue;
+      if (directory) {
         if (!(text_name && name.starts_with('.'))) pending.push_back(p);
         continue;
       }
-      if (fs::is_regular_file(st) && text_name && !name.starts_with('.') &&
+      if (it->is_regular_file(st_ec) && text_name && !name.starts_with('.') &&
           p.extension() == ".md") {
-        out.push_back(p);
+        visit(p);
       }
     }
   }
+}
+
+std::vector<fs::path> walk_markdown_files(const fs::path& dir) {
+  std::vector<fs::path> out;
+  visit_markdown_files(dir, [&](const fs::path& p) { out.push_back(p); });
   sort_paths(out);
   return out;
 }
 
-std::vector<fs::path> walk_layout_folder(const fs::path& root, std::string_view folder) {
+void visit_layout_folder(const fs::path& root, std::string_view folder,
+                         const std::function<void(const fs::path&)>& visit) {
   const fs::path dir = root / folder;
   if (auto inside = resolve_under_root(root, fs::path(folder)); !inside) {
     // A missing root walks nothing anyway; only a folder leading out deserves the warning.
@@ -283,9 +293,16 @@ std::vector<fs::path> walk_layout_folder(const fs::path& root, std::string_view 
       diag::warn("corvane::store", "layout folder leads outside the project root; not followed",
                  {{"path", path_text(dir)}});
     }
-    return {};
+    return;
   }
-  return walk_markdown_files(dir);
+  visit_markdown_files(dir, visit);
+}
+
+std::vector<fs::path> walk_layout_folder(const fs::path& root, std::string_view folder) {
+  std::vector<fs::path> out;
+  visit_layout_folder(root, folder, [&](const fs::path& p) { out.push_back(p); });
+  sort_paths(out);
+  return out;
 }
 
 Result<fs::path> write_task_file(const fs::path& root, const TaskFile& file) {

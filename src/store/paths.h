@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -47,10 +48,17 @@ std::filesystem::path milestone_file_path(const std::filesystem::path& root, con
 // that are not regular files and unreadable folders, and never fails.
 std::vector<std::filesystem::path> walk_markdown_files(const std::filesystem::path& dir);
 
+// The files walk_markdown_files lists, in the order the folders give them.
+void visit_markdown_files(const std::filesystem::path& dir,
+                          const std::function<void(const std::filesystem::path&)>& visit);
+
 // walk_markdown_files of the layout folder `<root>/<folder>`; a folder that leads outside the
 // project root is not walked, and one warning event names it.
 std::vector<std::filesystem::path> walk_layout_folder(const std::filesystem::path& root,
                                                       std::string_view folder);
+// The files walk_layout_folder lists, in the order the folders give them.
+void visit_layout_folder(const std::filesystem::path& root, std::string_view folder,
+                         const std::function<void(const std::filesystem::path&)>& visit);
 
 // Writers: resolve the entity's path under the root, render the file and write it atomically.
 // Return the path written. The planning writers create their folder first; tasks/ must exist.

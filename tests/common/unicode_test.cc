@@ -70,6 +70,27 @@ TEST(Unicode, IllFormedTextIsReplacedPerMaximalSubpart) {
   }
 }
 
+// Long ASCII runs are checked a word at a time: every case gives the same answer wherever it
+// sits among them.
+TEST(Unicode, CasesInsideLongAsciiRunsAtEveryOffset) {
+  for (std::size_t before = 0; before < 17; ++before) {
+    const std::string pad_before(before, 'a');
+    const std::string pad_after(17 - before, 'z');
+    for (std::string_view s : kWellFormed) {
+      const std::string text = pad_before + std::string(s) + pad_after;
+      SCOPED_TRACE(text);
+      EXPECT_TRUE(is_valid_utf8(text));
+      EXPECT_EQ(lossy_utf8(text), text);
+    }
+    for (const auto& c : kIllFormed) {
+      SCOPED_TRACE(c.name);
+      const std::string text = pad_before + std::string(c.in) + pad_after;
+      EXPECT_FALSE(is_valid_utf8(text));
+      EXPECT_EQ(lossy_utf8(text), pad_before + std::string(c.want) + pad_after);
+    }
+  }
+}
+
 TEST(Unicode, NextCodePointDecodesAndAdvances) {
   const std::string_view s = "a\u00E9\u20AC\U0001F600\xE2\x82z";
   const char32_t want[] = {U'a', U'\u00E9', U'\u20AC', U'\U0001F600', 0xFFFD, U'z'};

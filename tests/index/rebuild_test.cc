@@ -81,6 +81,11 @@ class Rebuild : public testing::IndexFixture {
     return rows("SELECT name, sql FROM sqlite_master WHERE type = 'trigger' ORDER BY name");
   }
 
+  // Every table, index and trigger of the index with its text.
+  Rows schema() {
+    return rows("SELECT type, name, tbl_name, coalesce(sql, '') FROM sqlite_master ORDER BY name");
+  }
+
   // The full-text index seen through queries: its rows, and the rows each term matches.
   Rows full_text() {
     Rows out = rows("SELECT rowid, title, body FROM tasks_fts ORDER BY rowid");
@@ -286,6 +291,7 @@ TEST_F(Rebuild, OtherFailuresLeaveTheIndexAsItWas) {
   const Rows before = snapshot();
   const Rows fts_before = full_text();
   const Rows triggers_before = triggers();
+  const Rows schema_before = schema();
   write("docs/new.md", "# New\n");
   write("tasks/T-005.md", task_text("T-005", {}, "Fresh words\n"));
   // A failure that is not a constraint: the rebuild ends and rolls back.
@@ -297,7 +303,24 @@ TEST_F(Rebuild, OtherFailuresLeaveTheIndexAsItWas) {
   EXPECT_EQ(snapshot(), before);
   EXPECT_EQ(full_text(), fts_before);
   EXPECT_EQ(triggers(), triggers_before);
+  EXPECT_EQ(schema(), schema_before);
   EXPECT_FALSE(handle_->lock()->conn().in_transaction());
+}
+
+// The rebuild builds some indexes once from the finished tables; they come back with their own
+// text, and queries find rows through them.
+TEST_F(Rebuild, IndexesComeBackWithTheirText) {
+  const Rows fresh = schema();
+  write_project();
+  ASSERT_TRUE(rebuild().has_value());
+  EXPECT_EQ(schema(), fresh);
+  ASSERT_TRUE(rebuild().has_value());
+  EXPECT_EQ(schema(), fresh);
+  EXPECT_EQ(value("SELECT group_concat(id) FROM tasks INDEXED BY idx_tasks_status "
+                  "WHERE status = 'todo' ORDER BY id"),
+            value("SELECT group_concat(id) FROM tasks NOT INDEXED WHERE status = 'todo' "
+                  "ORDER BY id"));
+  EXPECT_EQ(value("PRAGMA integrity_check"), "'ok'");
 }
 
 // The rebuild fills the full-text table without its triggers; afterwards they are back with the

@@ -164,6 +164,33 @@ TEST(YamlReader, DeepNestingIsRefusedNotOverflowed) {
   parse_ok(fine);
 }
 
+// Collections are assembled when they close; a read that fails half-way through nested
+// collections leaves nothing behind for the next read.
+TEST(YamlReader, NestedCollectionsAfterAFailedRead) {
+  const std::string nested =
+      "a:\n  - {k: [1, {z: 2}], j: !t [x]}\n  - &s [~, 'q']\nb: *s\nc: {}\nd: []\n";
+  const std::vector<std::string> want = {
+      "Sequence [Mapping {String(\"k\"): Sequence [Number(1), Mapping {String(\"z\"): "
+      "Number(2)}], String(\"j\"): TaggedValue(!t, Sequence [String(\"x\")])}, "
+      "Sequence [Null, String(\"q\")]]",
+      "Sequence [Null, String(\"q\")]", "Mapping {}", "Sequence []"};
+  for (const std::string& broken :
+       {std::string("a:\n  - [1, {x: 1, x: 2}]\n"), std::string("a: [1, [2, {b: *nope}]]\n"),
+        std::string("a: {b: [1, 2\n")}) {
+    SCOPED_TRACE(broken);
+    parse_fails(broken);
+    auto m = parse_ok(nested);
+    std::vector<std::string> got;
+    for (const auto& e : m.entries()) got.push_back(debug_text(e.value));
+    EXPECT_EQ(got, want);
+  }
+  // More keys than are compared one by one still find the duplicate.
+  std::string many = "m:\n";
+  for (int i = 0; i < 40; ++i) many += fmt::format("  k{}: {}\n", i, i);
+  parse_ok(many);
+  EXPECT_TRUE(parse_fails(many + "  k7: again\n").starts_with("duplicate key String(\"k7\")"));
+}
+
 TEST(YamlReader, DebugNotation) {
   auto m = parse_ok(
       "a: ~\nb: true\nc: 5\nd: -1\ne: 2.5\nf: \"q\\\"\\n\\t\"\ng: [1, x]\nh: {k: 1}\ni: .nan\n"

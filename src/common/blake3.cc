@@ -92,17 +92,36 @@ inline void rounds(W& v0, W& v1, W& v2, W& v3, W& v4, W& v5, W& v6, W& v7, W& v8
 }
 
 // The compression function; returns the full 16-word state, whose first half is the new chaining
-// value and whose whole is a root output block.
+// value and whose whole is a root output block. The state's four rows sit in vector registers, so
+// each half round mixes its four columns (then its four diagonals, rows turned into place) at once.
 Words16 compress(const Words8& cv, const Words16& m, std::uint64_t counter, std::uint32_t block_len,
                  std::uint32_t flags) {
-  std::uint32_t v0 = cv[0], v1 = cv[1], v2 = cv[2], v3 = cv[3], v4 = cv[4], v5 = cv[5], v6 = cv[6],
-                v7 = cv[7], v8 = kIv[0], v9 = kIv[1], v10 = kIv[2], v11 = kIv[3],
-                v12 = static_cast<std::uint32_t>(counter),
-                v13 = static_cast<std::uint32_t>(counter >> 32), v14 = block_len, v15 = flags;
-  rounds(v0, v1, v2, v3, v4, v5, v6, v7, v8, v9, v10, v11, v12, v13, v14, v15, m);
-  return {v0 ^ v8,     v1 ^ v9,     v2 ^ v10,    v3 ^ v11,   v4 ^ v12,    v5 ^ v13,
-          v6 ^ v14,    v7 ^ v15,    v8 ^ cv[0],  v9 ^ cv[1], v10 ^ cv[2], v11 ^ cv[3],
-          v12 ^ cv[4], v13 ^ cv[5], v14 ^ cv[6], v15 ^ cv[7]};
+  const Lanes cv_lo{cv[0], cv[1], cv[2], cv[3]};
+  const Lanes cv_hi{cv[4], cv[5], cv[6], cv[7]};
+  Lanes r0 = cv_lo;
+  Lanes r1 = cv_hi;
+  Lanes r2{kIv[0], kIv[1], kIv[2], kIv[3]};
+  Lanes r3{static_cast<std::uint32_t>(counter), static_cast<std::uint32_t>(counter >> 32),
+           block_len, flags};
+#pragma GCC unroll 7
+  for (const auto& s : kSchedule) {
+    g(r0, r1, r2, r3, Lanes{m[s[0]], m[s[2]], m[s[4]], m[s[6]]},
+      Lanes{m[s[1]], m[s[3]], m[s[5]], m[s[7]]});
+    r1 = __builtin_shufflevector(r1, r1, 1, 2, 3, 0);
+    r2 = __builtin_shufflevector(r2, r2, 2, 3, 0, 1);
+    r3 = __builtin_shufflevector(r3, r3, 3, 0, 1, 2);
+    g(r0, r1, r2, r3, Lanes{m[s[8]], m[s[10]], m[s[12]], m[s[14]]},
+      Lanes{m[s[9]], m[s[11]], m[s[13]], m[s[15]]});
+    r1 = __builtin_shufflevector(r1, r1, 3, 0, 1, 2);
+    r2 = __builtin_shufflevector(r2, r2, 2, 3, 0, 1);
+    r3 = __builtin_shufflevector(r3, r3, 1, 2, 3, 0);
+  }
+  r0 ^= r2;
+  r1 ^= r3;
+  r2 ^= cv_lo;
+  r3 ^= cv_hi;
+  return {r0[0], r0[1], r0[2], r0[3], r1[0], r1[1], r1[2], r1[3],
+          r2[0], r2[1], r2[2], r2[3], r3[0], r3[1], r3[2], r3[3]};
 }
 
 Words8 first_half(const Words16& v) {

@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <type_traits>
 #include <unordered_set>
+#include <variant>
 #include <vector>
 
 #include "common/diag.h"
@@ -109,23 +112,90 @@ struct Entry {
 
 enum class Outcome { Written, Recorded, Conflict };
 
+// A file read, hashed and parsed ahead of the writing of its rows. Reading and parsing take
+// about half of a rebuild and need nothing from the database, so the next batch is prepared on a
+// second thread while the rows of this one are written.
+struct Prepared {
+  std::optional<OpError> read_error;
+  std::int64_t size = 0;
+  std::string hash;
+  std::variant<Result<TaskFile>, Result<DocFile>, Result<SprintFile>, Result<MilestoneFile>,
+               Result<EpicFile>>
+      parsed;
+};
+
+template <class File>
+void prepare_file(const std::filesystem::path& path, const detail::FileKind<File>& kind,
+                  Prepared& out, std::string& storage) {
+  auto bytes = store::read_bytes(path);
+  if (!bytes) {
+    out.read_error = std::move(bytes.error());
+    return;
+  }
+  out.hash = content_hash(*bytes);
+  out.size = static_cast<std::int64_t>(bytes->size());
+  out.parsed.emplace<Result<File>>(kind.parse(detail::text_of(*bytes, storage), path));
+}
+
+std::vector<Prepared> prepare_batch(const std::vector<Entry>& entries, std::size_t start,
+                                    std::size_t end) {
+  std::vector<Prepared> out(end - start);
+  std::string storage;
+  for (std::size_t i = start; i < end; ++i) {
+    const Entry& e = entries[i];
+    Prepared& item = out[i - start];
+    switch (e.kind) {
+      case Kind::Task:
+        prepare_file(*e.path, detail::kTaskKind, item, storage);
+        break;
+      case Kind::Doc:
+        prepare_file(*e.path, detail::kDocKind, item, storage);
+        break;
+      case Kind::Sprint:
+        prepare_file(*e.path, detail::kSprintKind, item, storage);
+        break;
+      case Kind::Milestone:
+        prepare_file(*e.path, detail::kMilestoneKind, item, storage);
+        break;
+      case Kind::Epic:
+        prepare_file(*e.path, detail::kEpicKind, item, storage);
+        break;
+    }
+  }
+  return out;
+}
+
+// Prepares entries [start, end) on a second thread, or when it is asked for if no thread can be
+// started.
+std::future<std::vector<Prepared>> prepare_ahead(const std::vector<Entry>& entries,
+                                                 std::size_t start, std::size_t end) {
+  return std::async(std::launch::async | std::launch::deferred, prepare_batch, std::cref(entries),
+                    start, end);
+}
+
 class Rebuilder {
  public:
   Rebuilder(sqlite::Connection& conn, std::string_view project_name, std::string_view now)
       : conn_(conn), project_name_(project_name), now_(now) {}
 
   [[nodiscard]] Status run(const std::vector<Entry>& entries, RebuildCounts& counts) {
+    std::future<std::vector<Prepared>> next;
+    if (!entries.empty()) next = prepare_ahead(entries, 0, std::min(entries.size(), kBatchFiles));
     for (std::size_t start = 0; start < entries.size(); start += kBatchFiles) {
       const std::size_t end = std::min(entries.size(), start + kBatchFiles);
+      std::vector<Prepared> items = next.get();
+      if (end < entries.size()) {
+        next = prepare_ahead(entries, end, std::min(entries.size(), end + kBatchFiles));
+      }
       auto batch = sqlite::Savepoint::begin(conn_);
       if (!batch) return std::unexpected(std::move(batch.error()));
-      auto clean = pass(entries, start, end, false);
+      auto clean = pass(entries, items, start, false);
       if (!clean) return std::unexpected(std::move(clean.error()));
       if (*clean) {
         if (auto s = batch->release(); !s) return s;
       } else {
         if (auto s = batch->rollback(); !s) return s;
-        auto again = pass(entries, start, end, true);
+        auto again = pass(entries, items, start, true);
         if (!again) return std::unexpected(std::move(again.error()));
       }
       counts.tasks_indexed += batch_counts_.tasks_indexed;
@@ -136,30 +206,32 @@ class Rebuilder {
   }
 
  private:
-  // Indexes entries [start, end); false when a file's rows broke a constraint while no file had
-  // a savepoint of its own.
-  [[nodiscard]] Result<bool> pass(const std::vector<Entry>& entries, std::size_t start,
-                                  std::size_t end, bool per_file) {
+  // Indexes the prepared entries from `start` on; false when a file's rows broke a constraint
+  // while no file had a savepoint of its own.
+  [[nodiscard]] Result<bool> pass(const std::vector<Entry>& entries,
+                                  const std::vector<Prepared>& items, std::size_t start,
+                                  bool per_file) {
     batch_counts_ = {};
     warnings_.clear();
-    for (std::size_t i = start; i < end; ++i) {
+    for (std::size_t i = start; i < start + items.size(); ++i) {
       const Entry& e = entries[i];
+      const Prepared& item = items[i - start];
       Result<Outcome> outcome;
       switch (e.kind) {
         case Kind::Task:
-          outcome = file(*e.path, detail::kTaskKind, per_file);
+          outcome = file(*e.path, detail::kTaskKind, item, per_file);
           break;
         case Kind::Doc:
-          outcome = file(*e.path, detail::kDocKind, per_file);
+          outcome = file(*e.path, detail::kDocKind, item, per_file);
           break;
         case Kind::Sprint:
-          outcome = file(*e.path, detail::kSprintKind, per_file);
+          outcome = file(*e.path, detail::kSprintKind, item, per_file);
           break;
         case Kind::Milestone:
-          outcome = file(*e.path, detail::kMilestoneKind, per_file);
+          outcome = file(*e.path, detail::kMilestoneKind, item, per_file);
           break;
         case Kind::Epic:
-          outcome = file(*e.path, detail::kEpicKind, per_file);
+          outcome = file(*e.path, detail::kEpicKind, item, per_file);
           break;
       }
       if (!outcome) return std::unexpected(std::move(outcome.error()));
@@ -172,12 +244,12 @@ class Rebuilder {
 
   template <class File>
   [[nodiscard]] Result<Outcome> file(const std::filesystem::path& path,
-                                     const detail::FileKind<File>& kind, bool per_file) {
-    auto bytes = store::read_bytes(path);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
-    const std::string hash = content_hash(*bytes);
-    const auto size = static_cast<std::int64_t>(bytes->size());
-    auto parsed = kind.parse(detail::text_of(*bytes, storage_), path);
+                                     const detail::FileKind<File>& kind, const Prepared& item,
+                                     bool per_file) {
+    if (item.read_error) return std::unexpected(*item.read_error);
+    const std::string& hash = item.hash;
+    const std::int64_t size = item.size;
+    const Result<File>& parsed = std::get<Result<File>>(item.parsed);
     if (!parsed) {
       warn(fmt::format("{} parse failed; recording in files_meta", kind.kind), path,
            parsed.error().to_string());
@@ -245,7 +317,6 @@ class Rebuilder {
   sqlite::Connection& conn_;
   std::string_view project_name_;
   std::string_view now_;
-  std::string storage_;
   RebuildCounts batch_counts_;
   std::vector<diag::Event> warnings_;
   // The identifiers and paths of the task files met so far.

@@ -136,11 +136,6 @@ Result<fs::path> canonical_dir(const fs::path& dir) {
   return canon;
 }
 
-void sort_paths(std::vector<fs::path>& paths) {
-  std::stable_sort(paths.begin(), paths.end(),
-                   [](const fs::path& a, const fs::path& b) { return a.compare(b) < 0; });
-}
-
 Result<std::vector<fs::path>> list_if_present(const fs::path& dir) {
   if (!store::exists(dir)) return std::vector<fs::path>{};
   return list_markdown_files(dir);
@@ -277,10 +272,31 @@ void visit_markdown_files(const fs::path& dir,
   }
 }
 
+namespace {
+
+// The order path::compare gives, for the paths of one walk: they all begin with the walked
+// folder's own spelling and go on with names joined by single separators, so comparing the texts
+// byte by byte with the separator ranked below every other byte orders them component by
+// component, without splitting either path into its components.
+bool walk_order(const fs::path& a, const fs::path& b) {
+  const std::string& x = a.native();
+  const std::string& y = b.native();
+  const auto [i, j] = std::mismatch(x.begin(), x.end(), y.begin(), y.end());
+  if (i == x.end() || j == y.end()) return j != y.end();
+  const auto rank = [](char c) { return c == '/' ? 0u : static_cast<unsigned char>(c) + 1u; };
+  return rank(*i) < rank(*j);
+}
+
+void sort_walked(std::vector<fs::path>& paths) {
+  std::sort(paths.begin(), paths.end(), walk_order);
+}
+
+}  // namespace
+
 std::vector<fs::path> walk_markdown_files(const fs::path& dir) {
   std::vector<fs::path> out;
   visit_markdown_files(dir, [&](const fs::path& p) { out.push_back(p); });
-  sort_paths(out);
+  sort_walked(out);
   return out;
 }
 
@@ -301,7 +317,7 @@ void visit_layout_folder(const fs::path& root, std::string_view folder,
 std::vector<fs::path> walk_layout_folder(const fs::path& root, std::string_view folder) {
   std::vector<fs::path> out;
   visit_layout_folder(root, folder, [&](const fs::path& p) { out.push_back(p); });
-  sort_paths(out);
+  sort_walked(out);
   return out;
 }
 

@@ -228,6 +228,24 @@ TEST(Walk, SkipsDotNamesLinksAndOtherExtensions) {
   EXPECT_EQ(walk_markdown_files(dir / ".hidden"), std::vector<fs::path>{dir / ".hidden/x.md"});
 }
 
+// Names with bytes that sort below the separator ('-', '.', ' ', '!') next to folders of the
+// same stem: the walk lists them in the component-wise order of path comparison.
+TEST(Walk, ListsInComponentOrder) {
+  TempDir dir;
+  const fs::path docs = dir / "docs";
+  for (const char* rel : {"docs/a-b/x.md", "docs/a/x.md", "docs/a.md", "docs/a b.md",
+                          "docs/a/b/c.md", "docs/a!.md", "docs/ab/c.md", "docs/a/b.md",
+                          "docs/a-b.md", "docs/\xc3\xa9/x.md", "docs/z.md"}) {
+    dir.write(rel, "x");
+  }
+  std::vector<fs::path> want = walk_markdown_files(docs);
+  ASSERT_EQ(want.size(), 11u);
+  std::sort(want.begin(), want.end(),
+            [](const fs::path& a, const fs::path& b) { return a.compare(b) < 0; });
+  EXPECT_EQ(walk_markdown_files(docs), want);
+  EXPECT_EQ(walk_layout_folder(dir.path(), "docs"), want);
+}
+
 TEST(Writers, WriteResolveAndCreateFolders) {
   TempDir dir;
   const fs::path root = dir.path();

@@ -228,8 +228,8 @@ std::array<Words8, kLanes> hash_chunks(const std::uint8_t* p, std::uint64_t coun
       const std::uint8_t* block = p + l * kChunkLen + b * kBlockLen;
       for (std::size_t i = 0; i < 16; ++i) m[i][l] = load_le32(block + 4 * i);
     }
-    const std::uint32_t flags = (b == 0 ? kChunkStart : 0) |
-                                (b + 1 == kChunkLen / kBlockLen ? kChunkEnd : 0);
+    const std::uint32_t flags =
+        (b == 0 ? kChunkStart : 0) | (b + 1 == kChunkLen / kBlockLen ? kChunkEnd : 0);
     Lanes v0 = h[0], v1 = h[1], v2 = h[2], v3 = h[3], v4 = h[4], v5 = h[5], v6 = h[6], v7 = h[7];
     Lanes v8 = splat(kIv[0]), v9 = splat(kIv[1]), v10 = splat(kIv[2]), v11 = splat(kIv[3]);
     Lanes v12 = counter_low, v13 = counter_high, v14 = splat(kBlockLen), v15 = splat(flags);

@@ -110,6 +110,24 @@ struct Entry {
   Kind kind;
 };
 
+// Calls `f` with the description of the kind of file an entry holds.
+template <class F>
+decltype(auto) with_file_kind(Kind kind, F&& f) {
+  switch (kind) {
+    case Kind::Task:
+      return f(detail::kTaskKind);
+    case Kind::Doc:
+      return f(detail::kDocKind);
+    case Kind::Sprint:
+      return f(detail::kSprintKind);
+    case Kind::Milestone:
+      return f(detail::kMilestoneKind);
+    case Kind::Epic:
+      break;
+  }
+  return f(detail::kEpicKind);
+}
+
 enum class Outcome { Written, Recorded, Conflict };
 
 // A file read, hashed and parsed ahead of the writing of its rows. Reading and parsing take
@@ -144,23 +162,7 @@ std::vector<Prepared> prepare_batch(const std::vector<Entry>& entries, std::size
   for (std::size_t i = start; i < end; ++i) {
     const Entry& e = entries[i];
     Prepared& item = out[i - start];
-    switch (e.kind) {
-      case Kind::Task:
-        prepare_file(*e.path, detail::kTaskKind, item, storage);
-        break;
-      case Kind::Doc:
-        prepare_file(*e.path, detail::kDocKind, item, storage);
-        break;
-      case Kind::Sprint:
-        prepare_file(*e.path, detail::kSprintKind, item, storage);
-        break;
-      case Kind::Milestone:
-        prepare_file(*e.path, detail::kMilestoneKind, item, storage);
-        break;
-      case Kind::Epic:
-        prepare_file(*e.path, detail::kEpicKind, item, storage);
-        break;
-    }
+    with_file_kind(e.kind, [&](const auto& kind) { prepare_file(*e.path, kind, item, storage); });
   }
   return out;
 }
@@ -216,24 +218,8 @@ class Rebuilder {
     for (std::size_t i = start; i < start + items.size(); ++i) {
       const Entry& e = entries[i];
       const Prepared& item = items[i - start];
-      Result<Outcome> outcome;
-      switch (e.kind) {
-        case Kind::Task:
-          outcome = file(*e.path, detail::kTaskKind, item, per_file);
-          break;
-        case Kind::Doc:
-          outcome = file(*e.path, detail::kDocKind, item, per_file);
-          break;
-        case Kind::Sprint:
-          outcome = file(*e.path, detail::kSprintKind, item, per_file);
-          break;
-        case Kind::Milestone:
-          outcome = file(*e.path, detail::kMilestoneKind, item, per_file);
-          break;
-        case Kind::Epic:
-          outcome = file(*e.path, detail::kEpicKind, item, per_file);
-          break;
-      }
+      Result<Outcome> outcome = with_file_kind(
+          e.kind, [&](const auto& kind) { return file(*e.path, kind, item, per_file); });
       if (!outcome) return std::unexpected(std::move(outcome.error()));
       if (*outcome == Outcome::Conflict) return false;
       if (*outcome == Outcome::Written && e.kind == Kind::Task) ++batch_counts_.tasks_indexed;

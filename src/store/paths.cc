@@ -223,9 +223,8 @@ Result<std::vector<fs::path>> list_markdown_files(const fs::path& dir) {
   }
   // All entries share the folder's own spelling before their names, so comparing the whole texts
   // orders them as comparing the paths does, and more cheaply.
-  std::stable_sort(out.begin(), out.end(), [](const fs::path& a, const fs::path& b) {
-    return a.native() < b.native();
-  });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
   return out;
 }
 
@@ -241,8 +240,7 @@ Result<std::vector<fs::path>> list_milestone_files(const fs::path& root) {
   return list_if_present(root / "milestones");
 }
 
-void visit_markdown_files(const fs::path& dir,
-                          const std::function<void(const fs::path&)>& visit) {
+void visit_markdown_files(const fs::path& dir, const std::function<void(const fs::path&)>& visit) {
   if (!store::exists(dir)) return;
   std::vector<fs::path> pending{dir};
   while (!pending.empty()) {

@@ -233,9 +233,9 @@ TEST(Walk, SkipsDotNamesLinksAndOtherExtensions) {
 TEST(Walk, ListsInComponentOrder) {
   TempDir dir;
   const fs::path docs = dir / "docs";
-  for (const char* rel : {"docs/a-b/x.md", "docs/a/x.md", "docs/a.md", "docs/a b.md",
-                          "docs/a/b/c.md", "docs/a!.md", "docs/ab/c.md", "docs/a/b.md",
-                          "docs/a-b.md", "docs/\xc3\xa9/x.md", "docs/z.md"}) {
+  for (const char* rel :
+       {"docs/a-b/x.md", "docs/a/x.md", "docs/a.md", "docs/a b.md", "docs/a/b/c.md", "docs/a!.md",
+        "docs/ab/c.md", "docs/a/b.md", "docs/a-b.md", "docs/\xc3\xa9/x.md", "docs/z.md"}) {
     dir.write(rel, "x");
   }
   std::vector<fs::path> want = walk_markdown_files(docs);

@@ -42,8 +42,6 @@ constexpr std::array<std::uint8_t, 256> kByteClass = [] {
 
 namespace {
 
-// Hands the quoted JSON text of `s` to `emit` in pieces: runs of bytes that go out as they are,
-// and escapes. A string that needs no escape is one piece between its quotes.
 // The length of the run at the start of `s` that is copied as it is; eight bytes are looked at
 // together while none of them needs a second look.
 std::size_t plain_prefix(std::string_view s) {
@@ -64,6 +62,8 @@ std::size_t plain_prefix(std::string_view s) {
   return i;
 }
 
+// Hands the quoted JSON text of `s` to `emit` in pieces: runs of bytes that go out as they are,
+// and escapes. A string that needs no escape is one piece between its quotes.
 template <class Emit>
 void emit_string(std::string_view s, Emit&& emit) {
   const std::size_t n = s.size();

@@ -136,6 +136,21 @@ Result<fs::path> canonical_dir(const fs::path& dir) {
   return canon;
 }
 
+// The order path::compare gives, for the paths of one listing or walk: they all begin with the
+// listed folder's own spelling and go on with names joined by single separators, so comparing the
+// texts byte by byte with the separator ranked below every other byte orders them component by
+// component, without splitting either path into its components.
+bool path_order(const fs::path& a, const fs::path& b) {
+  const std::string& x = a.native();
+  const std::string& y = b.native();
+  const auto [i, j] = std::mismatch(x.begin(), x.end(), y.begin(), y.end());
+  if (i == x.end() || j == y.end()) return j != y.end();
+  const auto rank = [](char c) { return c == '/' ? 0u : static_cast<unsigned char>(c) + 1u; };
+  return rank(*i) < rank(*j);
+}
+
+void sort_paths(std::vector<fs::path>& paths) { std::sort(paths.begin(), paths.end(), path_order); }
+
 Result<std::vector<fs::path>> list_if_present(const fs::path& dir) {
   if (!store::exists(dir)) return std::vector<fs::path>{};
   return list_markdown_files(dir);
@@ -221,10 +236,7 @@ Result<std::vector<fs::path>> list_markdown_files(const fs::path& dir) {
     }
     it.increment(ec);
   }
-  // All entries share the folder's own spelling before their names, so comparing the whole texts
-  // orders them as comparing the paths does, and more cheaply.
-  std::stable_sort(out.begin(), out.end(),
-                   [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
+  sort_paths(out);
   return out;
 }
 
@@ -270,31 +282,10 @@ void visit_markdown_files(const fs::path& dir, const std::function<void(const fs
   }
 }
 
-namespace {
-
-// The order path::compare gives, for the paths of one walk: they all begin with the walked
-// folder's own spelling and go on with names joined by single separators, so comparing the texts
-// byte by byte with the separator ranked below every other byte orders them component by
-// component, without splitting either path into its components.
-bool walk_order(const fs::path& a, const fs::path& b) {
-  const std::string& x = a.native();
-  const std::string& y = b.native();
-  const auto [i, j] = std::mismatch(x.begin(), x.end(), y.begin(), y.end());
-  if (i == x.end() || j == y.end()) return j != y.end();
-  const auto rank = [](char c) { return c == '/' ? 0u : static_cast<unsigned char>(c) + 1u; };
-  return rank(*i) < rank(*j);
-}
-
-void sort_walked(std::vector<fs::path>& paths) {
-  std::sort(paths.begin(), paths.end(), walk_order);
-}
-
-}  // namespace
-
 std::vector<fs::path> walk_markdown_files(const fs::path& dir) {
   std::vector<fs::path> out;
   visit_markdown_files(dir, [&](const fs::path& p) { out.push_back(p); });
-  sort_walked(out);
+  sort_paths(out);
   return out;
 }
 
@@ -315,7 +306,7 @@ void visit_layout_folder(const fs::path& root, std::string_view folder,
 std::vector<fs::path> walk_layout_folder(const fs::path& root, std::string_view folder) {
   std::vector<fs::path> out;
   visit_layout_folder(root, folder, [&](const fs::path& p) { out.push_back(p); });
-  sort_walked(out);
+  sort_paths(out);
   return out;
 }
 

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <unordered_map>
+#include <vector>
 
 namespace corvane::sqlite {
 
@@ -16,6 +18,7 @@ struct ConnectionState {
   sqlite3* db = nullptr;
   int last_error_code = 0;
   std::unordered_map<std::string, Statement, StringHash, std::equal_to<>> cache;
+  std::vector<std::string> installed;
 
   ~ConnectionState() {
     // Statements must be finalized before the connection can close.
@@ -239,6 +242,14 @@ bool Connection::in_transaction() const { return sqlite3_get_autocommit(state_->
 std::int64_t Connection::changes() const { return sqlite3_changes64(state_->db); }
 
 void Connection::set_busy_timeout_ms(int ms) { sqlite3_busy_timeout(state_->db, ms); }
+
+Status Connection::install_once(std::string_view name,
+                                const std::function<Status(Connection&)>& install) {
+  if (std::ranges::find(state_->installed, name) != state_->installed.end()) return {};
+  if (auto s = install(*this); !s) return s;
+  state_->installed.emplace_back(name);
+  return {};
+}
 
 Result<Transaction> Transaction::begin_immediate(Connection& conn) {
   if (auto s = conn.execute_batch("BEGIN IMMEDIATE"); !s) return std::unexpected(s.error());

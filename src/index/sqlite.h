@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -168,6 +169,10 @@ class Connection {
   // Rows changed by the last INSERT, UPDATE or DELETE.
   std::int64_t changes() const;
   void set_busy_timeout_ms(int ms);
+  // Runs `install` (SQL functions a module adds to the connection) unless it already succeeded
+  // under this name on this connection, so that a module pays for it only where it is used.
+  [[nodiscard]] Status install_once(std::string_view name,
+                                    const std::function<Status(Connection&)>& install);
 
   // The extended result code of the last failure this layer reported (0 before any).
   int last_error_code() const;

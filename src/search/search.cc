@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "common/unicode.h"
+#include "search/ranking.h"
 
 namespace corvane::search {
 namespace {
@@ -38,6 +39,8 @@ constexpr std::string_view kTaskColumns =
 
 constexpr std::string_view kSnippet = "snippet(tasks_fts, 1, '<mark>', '</mark>', '…', 16)";
 constexpr std::string_view kBodyStart = "substr(t.body, 1, 160)";
+// bm25's score, computed faster for queries that match many tasks.
+constexpr std::string_view kRank = "task_rank(tasks_fts)";
 
 // Column positions of the task statements.
 enum TaskColumn : int {
@@ -395,17 +398,18 @@ TaskStatements task_statements(bool with_text, const std::string& match,
 
   if (with_text) {
     out.one_step = "SELECT " +
-                   fmt::format(fmt::runtime(kTaskColumns), kSnippet, "bm25(tasks_fts)") +
+                   fmt::format(fmt::runtime(kTaskColumns), kSnippet, kRank) +
                    " FROM tasks t JOIN tasks_fts f ON f.rowid = t.rowid WHERE tasks_fts MATCH ?" +
-                   clauses + " ORDER BY bm25(tasks_fts) ASC, t.rowid ASC LIMIT ?";
+                   clauses + " ORDER BY " + std::string(kRank) + " ASC, t.rowid ASC LIMIT ?";
     out.one_step_values.emplace_back(match);
     // Only filters need the task row while ranking.
+    const std::string rank(kRank);
     out.rank = clauses.empty()
-                   ? "SELECT f.rowid, bm25(tasks_fts) FROM tasks_fts f WHERE tasks_fts MATCH ?"
-                     " ORDER BY bm25(tasks_fts) ASC, f.rowid ASC LIMIT ?"
-                   : "SELECT t.rowid, bm25(tasks_fts) FROM tasks t JOIN tasks_fts f ON "
-                     "f.rowid = t.rowid WHERE tasks_fts MATCH ?" +
-                         clauses + " ORDER BY bm25(tasks_fts) ASC, t.rowid ASC LIMIT ?";
+                   ? "SELECT f.rowid, " + rank + " FROM tasks_fts f WHERE tasks_fts MATCH ? ORDER BY " +
+                         rank + " ASC, f.rowid ASC LIMIT ?"
+                   : "SELECT t.rowid, " + rank +
+                         " FROM tasks t JOIN tasks_fts f ON f.rowid = t.rowid WHERE tasks_fts MATCH ?" +
+                         clauses + " ORDER BY " + rank + " ASC, t.rowid ASC LIMIT ?";
     out.rank_values.emplace_back(match);
     // The unary plus keeps the row id list from driving the full-text lookup, which would run
     // one full-text query per row; the matches are walked once and the list filters them.
@@ -783,6 +787,9 @@ Result<std::vector<SearchHit>> run_search(sqlite::Connection& conn, std::string_
   const SearchFilters filters = merge_filters(caller_filters, query);
   const std::uint64_t limit = effective_limit(options.limit);
   const bool with_text = !query.words.empty() || !query.phrases.empty();
+  if (with_text) {
+    if (auto s = install_ranking(conn); !s) return std::unexpected(as_search_error(s.error()));
+  }
 
   auto hits = task_hits(
       conn, task_statements(with_text, with_text ? match_expression(query) : std::string(), filters,

@@ -1,0 +1,237 @@
+#include "search/ranking.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace corvane::search {
+namespace {
+
+// bm25's two constants, with SQLite's values.
+constexpr double kK1 = 1.2;
+constexpr double kB = 0.75;
+
+// One indexed read of a row's token count costs about as much as this many rows of the single
+// pass over all of them (about 4,400 and 750 instructions); the pass is taken when the query's
+// most frequent phrase occurs in at least that share of the rows.
+constexpr std::int64_t kLookupPerPassRow = 6;
+
+constexpr const char* kSizesSql = "SELECT id, sz FROM tasks_fts_docsize ORDER BY id";
+
+// What a query computes once: SQLite's bm25 state, and the token counts of all rows when they
+// were read in one pass (row ids ascending, counts beside them).
+struct RankData {
+  std::vector<double> idf;
+  std::vector<double> freq;
+  double avgdl = 0.0;
+  std::vector<sqlite3_int64> ids;
+  std::vector<int> sizes;
+  // When the row ids are close together: the counts by row id from `first_id`, -1 for a row id
+  // the pass did not give (`ids` and `sizes` are then empty).
+  sqlite3_int64 first_id = 0;
+  std::vector<int> by_id;
+};
+
+// Row ids are usually numbered from 1 with few gaps: then a count is found by its row id alone.
+void index_by_id(RankData& data) {
+  if (data.ids.empty()) return;
+  const sqlite3_int64 span = data.ids.back() - data.ids.front();
+  if (span < 0 || span > 4 * static_cast<sqlite3_int64>(data.ids.size()) + 1024) return;
+  data.first_id = data.ids.front();
+  data.by_id.assign(static_cast<std::size_t>(span) + 1, -1);
+  for (std::size_t i = 0; i < data.ids.size(); ++i) {
+    data.by_id[static_cast<std::size_t>(data.ids[i] - data.first_id)] = data.sizes[i];
+  }
+  data.ids = {};
+  data.sizes = {};
+}
+
+// One varint of SQLite's record format (big-endian groups of seven bits, a ninth byte whole),
+// cut to 32 bits as FTS5 reads its sizes. The bytes read, or 0 when the value runs past the end.
+int get_varint32(const unsigned char* p, int n, std::uint32_t& out) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < n && i < 9; ++i) {
+    if (i == 8) {
+      out = static_cast<std::uint32_t>((v << 8) | p[i]);
+      return 9;
+    }
+    v = (v << 7) | (p[i] & 0x7fU);
+    if ((p[i] & 0x80U) == 0) {
+      out = static_cast<std::uint32_t>(v);
+      return i + 1;
+    }
+  }
+  return 0;
+}
+
+// The row's total token count from its stored sizes, one varint per column and nothing more;
+// false for a record FTS5 itself would call corrupt.
+bool total_size(const unsigned char* blob, int bytes, int columns, int& total) {
+  std::uint32_t sum = 0;
+  int at = 0;
+  for (int c = 0; c < columns; ++c) {
+    if (at >= bytes) return false;
+    std::uint32_t v = 0;
+    const int used = get_varint32(blob + at, bytes - at, v);
+    if (used == 0) return false;
+    at += used;
+    sum += v;
+  }
+  total = static_cast<int>(sum);
+  return at == bytes;
+}
+
+// Reads every row's token count in one pass. On any failure the lists stay empty, and each row
+// is then looked up on its own, which reports the failure the way bm25 would.
+void read_all_sizes(sqlite3* db, int columns, std::int64_t rows, RankData& data) {
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, kSizesSql, -1, &stmt, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return;
+  }
+  data.ids.reserve(static_cast<std::size_t>(std::max<std::int64_t>(rows, 0)));
+  data.sizes.reserve(data.ids.capacity());
+  int rc = SQLITE_ROW;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(stmt, 1));
+    int total = 0;
+    // A row whose record is damaged is left out, to be looked up (and reported) on its own.
+    if (!total_size(blob, sqlite3_column_bytes(stmt, 1), columns, total)) continue;
+    data.ids.push_back(sqlite3_column_int64(stmt, 0));
+    data.sizes.push_back(total);
+  }
+  sqlite3_finalize(stmt);
+  if (rc != SQLITE_DONE) {
+    data.ids.clear();
+    data.sizes.clear();
+    return;
+  }
+  index_by_id(data);
+}
+
+// SQLite's bm25 state for this query: the average row length and each phrase's IDF, computed
+// from the same calls and in the same order as bm25 does, so the scores match bit for bit.
+int make_data(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx,
+              RankData*& out) {
+  auto data = std::make_unique<RankData>();
+  const int phrases = api->xPhraseCount(fts);
+  data->idf.assign(static_cast<std::size_t>(phrases), 0.0);
+  data->freq.assign(static_cast<std::size_t>(phrases), 0.0);
+  sqlite3_int64 rows = 0;
+  sqlite3_int64 tokens = 0;
+  int rc = api->xRowCount(fts, &rows);
+  if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &tokens);
+  if (rc == SQLITE_OK) data->avgdl = static_cast<double>(tokens) / static_cast<double>(rows);
+  sqlite3_int64 most_hits = 0;
+  for (int i = 0; rc == SQLITE_OK && i < phrases; ++i) {
+    sqlite3_int64 hits = 0;
+    rc = api->xQueryPhrase(fts, i, &hits,
+                           [](const Fts5ExtensionApi*, Fts5Context*, void* count) {
+                             ++*static_cast<sqlite3_int64*>(count);
+                             return SQLITE_OK;
+                           });
+    if (rc == SQLITE_OK) {
+      double idf = std::log((static_cast<double>(rows) - static_cast<double>(hits) + 0.5) /
+                            (static_cast<double>(hits) + 0.5));
+      if (idf <= 0.0) idf = 1e-6;
+      data->idf[static_cast<std::size_t>(i)] = idf;
+      most_hits = std::max(most_hits, hits);
+    }
+  }
+  if (rc != SQLITE_OK) return rc;
+  if (most_hits * kLookupPerPassRow >= rows) {
+    read_all_sizes(sqlite3_context_db_handle(ctx), api->xColumnCount(fts), rows, *data);
+  }
+  RankData* raw = data.release();
+  // On failure the function given here frees the data.
+  rc = api->xSetAuxdata(fts, raw, [](void* p) { delete static_cast<RankData*>(p); });
+  if (rc == SQLITE_OK) out = raw;
+  return rc;
+}
+
+// The row's total token count: from the single pass when it was taken and holds the row, else
+// looked up as bm25 does.
+int row_size(const Fts5ExtensionApi* api, Fts5Context* fts, const RankData& data, int& size) {
+  if (!data.by_id.empty()) {
+    const sqlite3_int64 at = api->xRowid(fts) - data.first_id;
+    if (at >= 0 && at < static_cast<sqlite3_int64>(data.by_id.size()) &&
+        data.by_id[static_cast<std::size_t>(at)] >= 0) {
+      size = data.by_id[static_cast<std::size_t>(at)];
+      return SQLITE_OK;
+    }
+  } else if (!data.ids.empty()) {
+    const sqlite3_int64 rowid = api->xRowid(fts);
+    const auto at = std::lower_bound(data.ids.begin(), data.ids.end(), rowid);
+    if (at != data.ids.end() && *at == rowid) {
+      size = data.sizes[static_cast<std::size_t>(at - data.ids.begin())];
+      return SQLITE_OK;
+    }
+  }
+  return api->xColumnSize(fts, -1, &size);
+}
+
+void rank(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int argc,
+          sqlite3_value** argv) {
+  try {
+    auto* data = static_cast<RankData*>(api->xGetAuxdata(fts, 0));
+    int rc = data ? SQLITE_OK : make_data(api, fts, ctx, data);
+    int instances = 0;
+    if (rc == SQLITE_OK) {
+      std::fill(data->freq.begin(), data->freq.end(), 0.0);
+      rc = api->xInstCount(fts, &instances);
+    }
+    for (int i = 0; rc == SQLITE_OK && i < instances; ++i) {
+      int phrase = 0;
+      int column = 0;
+      int offset = 0;
+      rc = api->xInst(fts, i, &phrase, &column, &offset);
+      if (rc == SQLITE_OK) {
+        const double weight = argc > column ? sqlite3_value_double(argv[column]) : 1.0;
+        data->freq[static_cast<std::size_t>(phrase)] += weight;
+      }
+    }
+    int size = 0;
+    if (rc == SQLITE_OK) rc = row_size(api, fts, *data, size);
+    if (rc != SQLITE_OK) {
+      sqlite3_result_error_code(ctx, rc);
+      return;
+    }
+    // The same expression, in the same order, as bm25's.
+    const double d = static_cast<double>(size);
+    double score = 0.0;
+    for (std::size_t i = 0; i < data->idf.size(); ++i) {
+      score += data->idf[i] * ((data->freq[i] * (kK1 + 1.0)) /
+                               (data->freq[i] + kK1 * (1 - kB + kB * d / data->avgdl)));
+    }
+    sqlite3_result_double(ctx, -1.0 * score);
+  } catch (const std::bad_alloc&) {
+    sqlite3_result_error_nomem(ctx);
+  }
+}
+
+}  // namespace
+
+Status install_ranking(sqlite::Connection& conn) {
+  return conn.install_once(kRankFunction, [](sqlite::Connection& c) -> Status {
+    fts5_api* api = nullptr;
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v2(c.raw(), "SELECT fts5(?1)", -1, &stmt, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_bind_pointer(stmt, 1, &api, "fts5_api_ptr", nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_step(stmt);
+    sqlite3_finalize(stmt);
+    if (rc != SQLITE_ROW) return std::unexpected(c.fail(rc));
+    if (api == nullptr || api->iVersion < 2) {
+      return std::unexpected(c.fail(SQLITE_ERROR, "full-text search is not available"));
+    }
+    rc = api->xCreateFunction(api, std::string(kRankFunction).c_str(), nullptr, &rank, nullptr);
+    if (rc != SQLITE_OK) return std::unexpected(c.fail(rc));
+    return {};
+  });
+}
+
+}  // namespace corvane::search

@@ -175,26 +175,45 @@ int row_size(const Fts5ExtensionApi* api, Fts5Context* fts, const RankData& data
   return api->xColumnSize(fts, -1, &size);
 }
 
+// How often each phrase occurs in the row, each occurrence weighted by its column's argument
+// (1.0 without one). Unweighted, each phrase's own positions are counted, which is cheaper than
+// building the row's whole list of occurrences and gives the same sums.
+int count_instances(const Fts5ExtensionApi* api, Fts5Context* fts, int argc, sqlite3_value** argv,
+                    std::vector<double>& freq) {
+  std::fill(freq.begin(), freq.end(), 0.0);
+  int rc = SQLITE_OK;
+  if (argc == 0) {
+    for (std::size_t i = 0; rc == SQLITE_OK && i < freq.size(); ++i) {
+      Fts5PhraseIter it{};
+      int column = 0;
+      int offset = 0;
+      rc = api->xPhraseFirst(fts, static_cast<int>(i), &it, &column, &offset);
+      for (; rc == SQLITE_OK && column >= 0; api->xPhraseNext(fts, &it, &column, &offset)) {
+        freq[i] += 1.0;
+      }
+    }
+    return rc;
+  }
+  int instances = 0;
+  rc = api->xInstCount(fts, &instances);
+  for (int i = 0; rc == SQLITE_OK && i < instances; ++i) {
+    int phrase = 0;
+    int column = 0;
+    int offset = 0;
+    rc = api->xInst(fts, i, &phrase, &column, &offset);
+    if (rc == SQLITE_OK) {
+      freq[static_cast<std::size_t>(phrase)] += argc > column ? sqlite3_value_double(argv[column]) : 1.0;
+    }
+  }
+  return rc;
+}
+
 void rank(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int argc,
           sqlite3_value** argv) {
   try {
     auto* data = static_cast<RankData*>(api->xGetAuxdata(fts, 0));
     int rc = data ? SQLITE_OK : make_data(api, fts, ctx, data);
-    int instances = 0;
-    if (rc == SQLITE_OK) {
-      std::fill(data->freq.begin(), data->freq.end(), 0.0);
-      rc = api->xInstCount(fts, &instances);
-    }
-    for (int i = 0; rc == SQLITE_OK && i < instances; ++i) {
-      int phrase = 0;
-      int column = 0;
-      int offset = 0;
-      rc = api->xInst(fts, i, &phrase, &column, &offset);
-      if (rc == SQLITE_OK) {
-        const double weight = argc > column ? sqlite3_value_double(argv[column]) : 1.0;
-        data->freq[static_cast<std::size_t>(phrase)] += weight;
-      }
-    }
+    if (rc == SQLITE_OK) rc = count_instances(api, fts, argc, argv, data->freq);
     int size = 0;
     if (rc == SQLITE_OK) rc = row_size(api, fts, *data, size);
     if (rc != SQLITE_OK) {

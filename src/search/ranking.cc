@@ -89,23 +89,22 @@ bool total_size(const unsigned char* blob, int bytes, int columns, int& total) {
 // Reads every row's token count in one pass. On any failure the lists stay empty, and each row
 // is then looked up on its own, which reports the failure the way bm25 would.
 void read_all_sizes(sqlite3* db, int columns, std::int64_t rows, RankData& data) {
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db, kSizesSql, -1, &stmt, nullptr) != SQLITE_OK) {
-    sqlite3_finalize(stmt);
-    return;
-  }
+  sqlite3_stmt* raw = nullptr;
+  const int prepared = sqlite3_prepare_v2(db, kSizesSql, -1, &raw, nullptr);
+  // Finalized also when a full memory unwinds through here.
+  const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, &sqlite3_finalize);
+  if (prepared != SQLITE_OK) return;
   data.ids.reserve(static_cast<std::size_t>(std::max<std::int64_t>(rows, 0)));
   data.sizes.reserve(data.ids.capacity());
   int rc = SQLITE_ROW;
-  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-    const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(stmt, 1));
+  while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+    const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(stmt.get(), 1));
     int total = 0;
     // A row whose record is damaged is left out, to be looked up (and reported) on its own.
-    if (!total_size(blob, sqlite3_column_bytes(stmt, 1), columns, total)) continue;
-    data.ids.push_back(sqlite3_column_int64(stmt, 0));
+    if (!total_size(blob, sqlite3_column_bytes(stmt.get(), 1), columns, total)) continue;
+    data.ids.push_back(sqlite3_column_int64(stmt.get(), 0));
     data.sizes.push_back(total);
   }
-  sqlite3_finalize(stmt);
   if (rc != SQLITE_DONE) {
     data.ids.clear();
     data.sizes.clear();

@@ -197,12 +197,6 @@ Result<json::Value> TaskAttachmentAddOp::execute(const OpContext& ctx, json::Val
   auto task = load_task(ctx, *task_id);
   if (!task) return std::unexpected(std::move(task.error()));
 
-  // Hashing a large input takes about as long as storing it: the digest for the audit entry is
-  // taken on a second thread meanwhile. Nothing changes the input until it is in.
-  std::future<std::string> digest =
-      std::async(std::launch::async | std::launch::deferred,
-                 [&input] { return ops::params_digest(input); });
-
   const Uuid id = Uuid::now_v7();
   auto stored = attachment_ops::attachment_abs_path(ctx.project.root, *task_id, id, *filename);
   if (!stored) return std::unexpected(std::move(stored.error()));
@@ -213,6 +207,12 @@ Result<json::Value> TaskAttachmentAddOp::execute(const OpContext& ctx, json::Val
       std::async(std::launch::async | std::launch::deferred, [&stored, content_base64] {
         return attachment_ops::write_attachment_file(*stored, content_base64);
       });
+
+  // Hashing a large input takes about as long as storing it: the digest for the audit entry is
+  // taken on a third thread meanwhile. Nothing changes the input until it is in.
+  std::future<std::string> digest =
+      std::async(std::launch::async | std::launch::deferred,
+                 [&input] { return ops::params_digest(input); });
 
   Attachment entry;
   entry.id = id;

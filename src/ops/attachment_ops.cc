@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <future>
+#include <memory>
 
 #include "common/base64.h"
 #include "common/unicode.h"
@@ -138,9 +139,8 @@ std::string attachment_rel_path(const EntityId& task_id, const Uuid& id,
   return fmt::format("attachments/{}/{}__{}", task_id.str(), id.to_string(), filename);
 }
 
-Status write_attachment_file(const std::filesystem::path& path, std::string_view content_base64) {
+Status write_attachment_file(const std::filesystem::path& path, base64::PieceDecoder& decoder) {
   if (auto ok = store::create_dirs(path.parent_path()); !ok) return ok;
-  base64::PieceDecoder decoder(content_base64);
   return store::atomic_write_pieces(path, [&](const store::PieceWriter& write) -> Status {
     for (std::string_view piece = decoder.next(); !piece.empty(); piece = decoder.next()) {
       if (auto ok = write(piece); !ok) return ok;
@@ -203,9 +203,12 @@ Result<json::Value> TaskAttachmentAddOp::execute(const OpContext& ctx, json::Val
   // Storing the file is mostly waiting for the disk: it goes on on a second thread while this one
   // writes the task's new text beside the task file. The task file is renamed into place only
   // once the stored file is durably in place, so it never lists bytes that a crash could lose.
+  // The decoder's piece buffer is made here: a new thread's stack is memory touched for the
+  // first time, and every first touch of a page costs.
+  auto decoder = std::make_unique<base64::PieceDecoder>(content_base64);
   std::future<Status> storing =
-      std::async(std::launch::async | std::launch::deferred, [&stored, content_base64] {
-        return attachment_ops::write_attachment_file(*stored, content_base64);
+      std::async(std::launch::async | std::launch::deferred, [&stored, &decoder] {
+        return attachment_ops::write_attachment_file(*stored, *decoder);
       });
 
   // Hashing a large input takes about as long as storing it: the digest for the audit entry is

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/base64.h"
 #include "common/json.h"
 #include "common/record.h"
 #include "common/uuid.h"
@@ -109,10 +110,10 @@ namespace attachment_ops {
 std::string attachment_rel_path(const EntityId& task_id, const Uuid& id, std::string_view filename);
 
 // Stores the bytes of a base64 text that base64::decoded_size accepted at a path that
-// `attachment_abs_path` gave, decoding it piece by piece into the file, and creating the task's
-// folder.
+// `attachment_abs_path` gave, taking them piece by piece from its decoder into the file, and
+// creating the task's folder.
 [[nodiscard]] Status write_attachment_file(const std::filesystem::path& path,
-                                           std::string_view content_base64);
+                                           base64::PieceDecoder& decoder);
 
 // The bytes of a recorded `rel_path`, which must lead to a file under the root.
 [[nodiscard]] Result<std::string> read_attachment_file(const std::filesystem::path& root,

@@ -200,7 +200,7 @@ Result<json::Value> TaskAttachmentAddOp::execute(const OpContext& ctx, json::Val
   const Uuid id = Uuid::now_v7();
   auto stored = attachment_ops::attachment_abs_path(ctx.project.root, *task_id, id, *filename);
   if (!stored) return std::unexpected(std::move(stored.error()));
-  // Storing the file is mostly waiting for the disk: it goes on on a second thread while this one
+  // Storing the file is mostly waiting for the disk: it runs on a second thread while this one
   // writes the task's new text beside the task file. The task file is renamed into place only
   // once the stored file is durably in place, so it never lists bytes that a crash could lose.
   // The decoder's piece buffer is made here: a new thread's stack is memory touched for the

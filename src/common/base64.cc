@@ -163,9 +163,32 @@ std::expected<std::vector<std::uint8_t>, std::string> decode(std::string_view te
   return out;
 }
 
+namespace {
+
+// Whether every byte is a symbol of the alphabet ("=" is not). Plain comparisons without a table
+// or an early exit, so that the compiler checks many bytes per instruction: a large text is
+// checked in a fraction of the time its decoding takes.
+bool all_symbols(std::string_view text) {
+  std::uint8_t bad = 0;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool symbol = (static_cast<unsigned char>(c - 'A') < 26) |
+                        (static_cast<unsigned char>(c - 'a') < 26) |
+                        (static_cast<unsigned char>(c - '0') < 10) | (c == '+') | (c == '/');
+    bad |= static_cast<std::uint8_t>(!symbol);
+  }
+  return bad == 0;
+}
+
+}  // namespace
+
 std::expected<std::size_t, std::string> decoded_size(std::string_view text) {
   const std::size_t pads = padding(text);
-  if (!whole_groups(text, pads) || (decode_groups<false>(text, pads, nullptr) & kBad) != 0) {
+  if (!whole_groups(text, pads)) return std::unexpected(*fault(text));
+  // Only the last group can hold padding and unused bits: the rest need only be symbols.
+  const std::size_t body = pads > 0 ? text.size() - 4 : text.size();
+  if (!all_symbols(text.substr(0, body)) ||
+      (decode_groups<false>(text.substr(body), pads, nullptr) & kBad) != 0) {
     return std::unexpected(*fault(text));
   }
   return text.size() / 4 * 3 - pads;

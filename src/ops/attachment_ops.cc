@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <future>
+#include <memory>
 
 #include "common/base64.h"
 #include "common/unicode.h"
@@ -138,24 +139,14 @@ std::string attachment_rel_path(const EntityId& task_id, const Uuid& id,
   return fmt::format("attachments/{}/{}__{}", task_id.str(), id.to_string(), filename);
 }
 
-Result<std::filesystem::path> write_attachment_file(const std::filesystem::path& root,
-                                                    const EntityId& task_id, const Uuid& id,
-                                                    std::string_view filename,
-                                                    std::string_view content_base64) {
-  auto path = attachment_abs_path(root, task_id, id, filename);
-  if (!path) return std::unexpected(std::move(path.error()));
-  if (auto ok = store::create_dirs(path->parent_path()); !ok) {
-    return std::unexpected(std::move(ok.error()));
-  }
-  base64::PieceDecoder decoder(content_base64);
-  auto written = store::atomic_write_pieces(*path, [&](const store::PieceWriter& write) -> Status {
+Status write_attachment_file(const std::filesystem::path& path, base64::PieceDecoder& decoder) {
+  if (auto ok = store::create_dirs(path.parent_path()); !ok) return ok;
+  return store::atomic_write_pieces(path, [&](const store::PieceWriter& write) -> Status {
     for (std::string_view piece = decoder.next(); !piece.empty(); piece = decoder.next()) {
       if (auto ok = write(piece); !ok) return ok;
     }
     return {};
   });
-  if (!written) return std::unexpected(std::move(written.error()));
-  return path;
 }
 
 Result<std::string> read_attachment_file(const std::filesystem::path& root,
@@ -206,18 +197,25 @@ Result<json::Value> TaskAttachmentAddOp::execute(const OpContext& ctx, json::Val
   auto task = load_task(ctx, *task_id);
   if (!task) return std::unexpected(std::move(task.error()));
 
+  const Uuid id = Uuid::now_v7();
+  auto stored = attachment_ops::attachment_abs_path(ctx.project.root, *task_id, id, *filename);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  // Storing the file is mostly waiting for the disk: it runs on a second thread while this one
+  // writes the task's new text beside the task file. The task file is renamed into place only
+  // once the stored file is durably in place, so it never lists bytes that a crash could lose.
+  // The decoder's piece buffer is made here: a new thread's stack is memory touched for the
+  // first time, and every first touch of a page costs.
+  auto decoder = std::make_unique<base64::PieceDecoder>(content_base64);
+  std::future<Status> storing =
+      std::async(std::launch::async | std::launch::deferred, [&stored, &decoder] {
+        return attachment_ops::write_attachment_file(*stored, *decoder);
+      });
+
   // Hashing a large input takes about as long as storing it: the digest for the audit entry is
-  // taken on a second thread meanwhile. Nothing changes the input until it is in.
+  // taken on a third thread meanwhile. Nothing changes the input until it is in.
   std::future<std::string> digest =
       std::async(std::launch::async | std::launch::deferred,
                  [&input] { return ops::params_digest(input); });
-
-  // Stored first, listed second: a failure in between leaves an unlisted file, never an entry
-  // without its file.
-  const Uuid id = Uuid::now_v7();
-  auto stored = attachment_ops::write_attachment_file(ctx.project.root, *task_id, id, *filename,
-                                                      content_base64);
-  if (!stored) return std::unexpected(std::move(stored.error()));
 
   Attachment entry;
   entry.id = id;
@@ -236,7 +234,25 @@ Result<json::Value> TaskAttachmentAddOp::execute(const OpContext& ctx, json::Val
   std::vector<FileChange> changes;
   changes.push_back(FileChange{PreviewKind::Update, task->path, std::move(task->before),
                                task::serialize_taskfile(task->file), IndexKind::Task});
-  if (auto ok = mutation::apply_changes(ctx, changes); !ok) return std::unexpected(ok.error());
+  bool awaited = false;
+  const store::BeforeRename stored_first = [&]() -> Status {
+    awaited = true;
+    return storing.get();
+  };
+  if (auto ok = mutation::apply_changes(ctx, changes, stored_first); !ok) {
+    if (!awaited) {
+      // Not started: nothing was stored.
+      if (storing.wait_for(std::chrono::seconds(0)) == std::future_status::deferred) {
+        return std::unexpected(ok.error());
+      }
+      // Storing the file comes first in order: its own failure is the answer.
+      if (auto own = storing.get(); !own) return std::unexpected(std::move(own.error()));
+    }
+    // A stored file that the task file does not list goes again.
+    auto now = store::read_text(task->path);
+    if (now && *now == *changes.front().before) (void)undo::remove_if_present(*stored);
+    return std::unexpected(ok.error());
+  }
   if (auto ok = mutation::record_audit_with_digest(ctx, sink, name(), digest.get(),
                                                    {task_path, stored_path}, std::move(undo));
       !ok) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/base64.h"
 #include "common/json.h"
 #include "common/record.h"
 #include "common/uuid.h"
@@ -108,11 +109,11 @@ namespace attachment_ops {
 // "attachments/<task>/<id>__<file name>", with forward slashes.
 std::string attachment_rel_path(const EntityId& task_id, const Uuid& id, std::string_view filename);
 
-// Stores the bytes of a base64 text that base64::decoded_size accepted at `attachment_abs_path`,
-// decoding it piece by piece into the file, and creating the task's folder; returns the path.
-[[nodiscard]] Result<std::filesystem::path> write_attachment_file(
-    const std::filesystem::path& root, const EntityId& task_id, const Uuid& id,
-    std::string_view filename, std::string_view content_base64);
+// Stores the bytes of a base64 text that base64::decoded_size accepted at a path that
+// `attachment_abs_path` gave, taking them piece by piece from its decoder into the file, and
+// creating the task's folder.
+[[nodiscard]] Status write_attachment_file(const std::filesystem::path& path,
+                                           base64::PieceDecoder& decoder);
 
 // The bytes of a recorded `rel_path`, which must lead to a file under the root.
 [[nodiscard]] Result<std::string> read_attachment_file(const std::filesystem::path& root,

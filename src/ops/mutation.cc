@@ -126,10 +126,16 @@ Status check_entity_texts(const std::vector<FileChange>& changes) {
   return {};
 }
 
-Status apply_in_order(const OpContext& ctx, const std::vector<FileChange>& changes) {
+Status apply_in_order(const OpContext& ctx, const std::vector<FileChange>& changes,
+                      const store::BeforeRename& before_first_change) {
   std::vector<const FileChange*> written;
+  const store::BeforeRename none;
   for (const FileChange& c : changes) {
+    const store::BeforeRename& gate = &c == &changes.front() ? before_first_change : none;
     if (c.kind == PreviewKind::Delete) {
+      if (gate) {
+        if (auto ok = gate(); !ok) return ok;
+      }
       if (c.index != IndexKind::None) {
         if (auto ok = indexer::remove_path(ctx.index, c.path); !ok) return ok;
       }
@@ -140,7 +146,9 @@ Status apply_in_order(const OpContext& ctx, const std::vector<FileChange>& chang
       }
       continue;
     }
-    if (auto ok = store::atomic_write(c.path, c.after.value_or(std::string())); !ok) return ok;
+    if (auto ok = store::atomic_write(c.path, c.after.value_or(std::string()), gate); !ok) {
+      return ok;
+    }
     written.push_back(&c);
   }
   for (const FileChange* c : written) {
@@ -151,7 +159,8 @@ Status apply_in_order(const OpContext& ctx, const std::vector<FileChange>& chang
 
 }  // namespace
 
-Status apply_changes(const OpContext& ctx, const std::vector<FileChange>& changes) {
+Status apply_changes(const OpContext& ctx, const std::vector<FileChange>& changes,
+                     const store::BeforeRename& before_first_change) {
   if (changes.empty()) return {};
   // Nothing is touched unless every path stays inside the project once its links are followed.
   for (const FileChange& c : changes) {
@@ -172,7 +181,7 @@ Status apply_changes(const OpContext& ctx, const std::vector<FileChange>& change
   rel.reserve(changes.size());
   for (const FileChange& c : changes) rel.push_back(c.path.lexically_relative(base));
   if (auto ok = repair::write_pending_reindex(root, rel); !ok) return ok;
-  Status applied = apply_in_order(ctx, changes);
+  Status applied = apply_in_order(ctx, changes, before_first_change);
   if (!applied) {
     for (const FileChange& c : changes) (void)repair::bring_in_step(ctx.project, ctx.index, c.index, c.path);
   }

@@ -11,6 +11,7 @@
 #include "ops/operation.h"
 #include "ops/result.h"
 #include "project/project_lock.h"
+#include "store/atomic_write.h"
 #include "store/error.h"
 
 // The common shape of every mutating operation. One `plan` decodes and validates the input and
@@ -66,7 +67,11 @@ OperationPreview preview_of(const Plan& plan);
 // Runs under the project lock (taken here unless the caller holds it), with the planned paths in
 // `.corvane/pending-reindex` until the index is in step, so that a process killed in between
 // leaves the next opening a list to work off.
-[[nodiscard]] Status apply_changes(const OpContext& ctx, const std::vector<FileChange>& changes);
+// `before_first_change`, when given, runs just before the first change shows on disk (before
+// the rename of a written file, once its new content is durable); when it fails, that change and
+// every later one are left undone and its error is the result.
+[[nodiscard]] Status apply_changes(const OpContext& ctx, const std::vector<FileChange>& changes,
+                                   const store::BeforeRename& before_first_change = {});
 
 // Hands the one audit entry of a mutation to the sink: the digest of `input` as the caller gave
 // it, the changed files in writing order and the undo record.

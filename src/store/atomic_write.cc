@@ -19,6 +19,9 @@ constexpr std::array<std::chrono::milliseconds, 5> kRenamePauses = {
     std::chrono::milliseconds(10), std::chrono::milliseconds(20), std::chrono::milliseconds(50),
     std::chrono::milliseconds(100), std::chrono::milliseconds(200)};
 
+// How much new content is written before its write-back is started.
+constexpr off_t kWriteBackBytes = 256 * 1024;
+
 AtomicWriteHooks& hooks() {
   static AtomicWriteHooks h;
   return h;
@@ -78,12 +81,15 @@ void fsync_directory(const std::filesystem::path& dir) {
 
 }  // namespace
 
-Status atomic_write(const std::filesystem::path& path, std::string_view bytes) {
-  return atomic_write_pieces(path, [bytes](const PieceWriter& write) { return write(bytes); });
+Status atomic_write(const std::filesystem::path& path, std::string_view bytes,
+                    const BeforeRename& before_rename) {
+  return atomic_write_pieces(
+      path, [bytes](const PieceWriter& write) { return write(bytes); }, before_rename);
 }
 
 Status atomic_write_pieces(const std::filesystem::path& path,
-                           const std::function<Status(const PieceWriter&)>& produce) {
+                           const std::function<Status(const PieceWriter&)>& produce,
+                           const BeforeRename& before_rename) {
   const Split split = split_path(path);
   if (!split.has_parent) {
     return std::unexpected(OpError::internal(fmt::format("path has no parent: {}", path_text(path))));
@@ -104,6 +110,10 @@ Status atomic_write_pieces(const std::filesystem::path& path,
     ::unlink(tmp.c_str());
   };
 
+  // Large content is handed to the disk while later pieces are still being made, so that the
+  // final fsync waits only for the tail; the fsync still decides whether the write succeeded.
+  off_t written = 0;
+  off_t handed = 0;
   const PieceWriter write = [&](std::string_view bytes) -> Status {
     std::size_t done = 0;
     while (done < bytes.size()) {
@@ -118,6 +128,11 @@ Status atomic_write_pieces(const std::filesystem::path& path,
       }
       done += static_cast<std::size_t>(n);
     }
+    written += static_cast<off_t>(done);
+    if (written - handed >= kWriteBackBytes) {
+      (void)::sync_file_range(fd, handed, written - handed, SYNC_FILE_RANGE_WRITE);
+      handed = written;
+    }
     return {};
   };
   if (auto ok = produce(write); !ok) {
@@ -130,6 +145,12 @@ Status atomic_write_pieces(const std::filesystem::path& path,
     return std::unexpected(OpError::fs(tmp, IoError::from_errno(err)));
   }
   ::close(fd);
+  if (before_rename) {
+    if (auto ok = before_rename(); !ok) {
+      ::unlink(tmp.c_str());
+      return ok;
+    }
+  }
 
   IoError last;
   for (std::size_t attempt = 0; attempt < kRenamePauses.size(); ++attempt) {

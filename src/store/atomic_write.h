@@ -13,7 +13,12 @@ namespace corvane::store {
 // temporary file over `path`, so readers see the old or the new content, never a mix. Missing
 // directories are not created. The rename is retried after pauses of 10, 20, 50, 100 and 200 ms
 // when it fails with "permission denied" or "other".
-[[nodiscard]] Status atomic_write(const std::filesystem::path& path, std::string_view bytes);
+// `before_rename`, when given, runs once the content is on disk in the temporary file, just before
+// the rename (work that must be durable before the new content is seen waits there); when it
+// fails, the temporary file is removed and its error is the result.
+using BeforeRename = std::function<Status()>;
+[[nodiscard]] Status atomic_write(const std::filesystem::path& path, std::string_view bytes,
+                                  const BeforeRename& before_rename = {});
 
 // Hands each piece of the new content to the temporary file; fails as a write would.
 using PieceWriter = std::function<Status(std::string_view piece)>;
@@ -21,7 +26,8 @@ using PieceWriter = std::function<Status(std::string_view piece)>;
 // The same, for content made piece by piece: `produce` hands every piece to its writer in order.
 // When it fails, the temporary file is removed and its error is the result.
 [[nodiscard]] Status atomic_write_pieces(const std::filesystem::path& path,
-                                         const std::function<Status(const PieceWriter&)>& produce);
+                                         const std::function<Status(const PieceWriter&)>& produce,
+                                         const BeforeRename& before_rename = {});
 
 // Seams for tests: the rename call (returns 0 or an errno value) and the pause between attempts.
 struct AtomicWriteHooks {

@@ -71,6 +71,14 @@ TEST(Base64, RefusesMalformedText) {
       {"Zg==Zg==", "Invalid padding"},
       {"AAB=", "Invalid last symbol 66, offset 2."},
       {"Zh==", "Invalid last symbol 104, offset 1."},
+      // Faults before a valid last group, and past the first few dozen bytes.
+      {"Zm!vZg==", "Invalid byte 33, offset 2."},
+      {"Zm=vZg==", "Invalid padding"},
+      {"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\x7f"
+       "AAAAAAAA=",
+       "Invalid byte 127, offset 70."},
+      {"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=AAAAAAAAA",
+       "Invalid padding"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(std::string(c.input)));

@@ -8,6 +8,7 @@
 #include "ops/op_fixture.h"
 #include "ops/undo.h"
 #include "parser/task_file.h"
+#include "store/atomic_write.h"
 #include "support/json.h"
 
 namespace corvane {
@@ -417,6 +418,57 @@ TEST_F(AttachmentOpsTest, RemoveNeverDeletesBytesItCannotKeep) {
   EXPECT_EQ(entries().size(), 2u);
   // The task lost its entry: a second removal finds nothing to remove.
   EXPECT_TRUE(listed().empty());
+}
+
+// The stored file and the task file are written side by side; whichever fails, and whether the
+// stored file is in place by then or not, the add leaves the task as it was and no file behind.
+TEST_F(AttachmentOpsTest, FailedAddLeavesNothingBehind) {
+  const std::string before = read_file(task_path("T-001"));
+  const std::filesystem::path pending = root_ / ".corvane" / "pending-reindex";
+  auto failing_rename = [](std::string part) {
+    return store::AtomicWriteHooks{
+        .rename = [part](const std::filesystem::path& from, const std::filesystem::path& to) {
+          if (path_text(to).find(part) != std::string::npos) return EROFS;
+          return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+        },
+        .sleep = [](std::chrono::milliseconds) {}};
+  };
+  struct Case {
+    std::string name;
+    store::AtomicWriteHooks hooks;
+    bool block_pending_list;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"the stored file", failing_rename("/attachments/"), false,
+       path_text(attachments_dir()) + "/"},
+      {"the task file, before the stored file is waited for", {}, true, path_text(pending)},
+      {"the task file, once the stored file is in place", failing_rename("/tasks/"), false,
+       task_path_text("T-001")},
+  };
+  // Large enough to be written in several pieces.
+  const std::string content = base64::encode(std::string(300'000, 'q'));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A folder where the list of pending paths goes makes the task's write fail early.
+    if (c.block_pending_list) std::filesystem::create_directories(pending / "x");
+    {
+      store::ScopedAtomicWriteHooks hooks(c.hooks);
+      const std::string msg = error(
+          "task.attachment.add",
+          json::Value{{"task_id", "T-001"}, {"filename", "f.bin"}, {"content_base64", content}});
+      EXPECT_TRUE(testing::starts_with(msg, "filesystem error at " + c.want)) << msg;
+    }
+    std::filesystem::remove_all(pending);
+    EXPECT_EQ(read_file(task_path("T-001")), before);
+    for (const auto& folder : {attachments_dir(), root_ / "tasks"}) {
+      if (!std::filesystem::exists(folder)) continue;
+      for (const auto& e : std::filesystem::directory_iterator(folder)) {
+        EXPECT_TRUE(e.path().extension() == ".md") << path_text(e.path());
+      }
+    }
+    EXPECT_EQ(entries().size(), 1u);
+  }
 }
 
 TEST_F(AttachmentOpsTest, PreviewsAreEmptyAndWriteNothing) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "support/temp_dir.h"
@@ -53,6 +54,39 @@ TEST(AtomicWrite, PiecesLandInOrderAndAFailingProducerLeavesTheOldFile) {
   EXPECT_EQ(failed.error().to_string(), "internal error: producer gave up");
   EXPECT_EQ(read_file(target), "one two three");
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"a.bin"});
+}
+
+// The step before the rename sees the new content complete in the temporary file and the old
+// one still in place; when it fails, the old content stays and the temporary file goes. Content
+// large enough to be handed to the disk in parts lands whole.
+TEST(AtomicWrite, BeforeRenameSeesTheNewContentAndCanRefuseIt) {
+  TempDir dir;
+  const auto target = dir / "a.bin";
+  ASSERT_TRUE(atomic_write(target, "old").has_value());
+  std::string big(700'000, 'b');
+  for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + i % 26);
+  for (const bool refuse : {true, false}) {
+    SCOPED_TRACE(refuse);
+    std::vector<std::string> seen;
+    auto r = atomic_write(target, big, [&]() -> Status {
+      for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+        seen.push_back(read_file(e.path()) == big ? "new" : read_file(e.path()));
+      }
+      std::sort(seen.begin(), seen.end());
+      if (refuse) return std::unexpected(OpError::internal("not yet"));
+      return {};
+    });
+    EXPECT_EQ(seen, (std::vector<std::string>{"new", "old"}));
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"a.bin"});
+    if (refuse) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().to_string(), "internal error: not yet");
+      EXPECT_EQ(read_file(target), "old");
+    } else {
+      ASSERT_TRUE(r.has_value()) << r.error().to_string();
+      EXPECT_EQ(read_file(target), big);
+    }
+  }
 }
 
 TEST(AtomicWrite, MissingDirectoryFailsOnTheTemporaryFile) {

@@ -24,32 +24,14 @@ constexpr std::int64_t kLookupPerPassRow = 6;
 constexpr const char* kSizesSql = "SELECT id, sz FROM tasks_fts_docsize ORDER BY id";
 
 // What a query computes once: SQLite's bm25 state, and the token counts of all rows when they
-// were read in one pass (row ids ascending, counts beside them).
+// were read in one pass, by row id from `first_id` (-1 for a row id the pass did not give).
 struct RankData {
   std::vector<double> idf;
   std::vector<double> freq;
   double avgdl = 0.0;
-  std::vector<sqlite3_int64> ids;
-  std::vector<int> sizes;
-  // When the row ids are close together: the counts by row id from `first_id`, -1 for a row id
-  // the pass did not give (`ids` and `sizes` are then empty).
   sqlite3_int64 first_id = 0;
   std::vector<int> by_id;
 };
-
-// Row ids are usually numbered from 1 with few gaps: then a count is found by its row id alone.
-void index_by_id(RankData& data) {
-  if (data.ids.empty()) return;
-  const sqlite3_int64 span = data.ids.back() - data.ids.front();
-  if (span < 0 || span > 4 * static_cast<sqlite3_int64>(data.ids.size()) + 1024) return;
-  data.first_id = data.ids.front();
-  data.by_id.assign(static_cast<std::size_t>(span) + 1, -1);
-  for (std::size_t i = 0; i < data.ids.size(); ++i) {
-    data.by_id[static_cast<std::size_t>(data.ids[i] - data.first_id)] = data.sizes[i];
-  }
-  data.ids = {};
-  data.sizes = {};
-}
 
 // One varint of SQLite's record format (big-endian groups of seven bits, a ninth byte whole),
 // cut to 32 bits as FTS5 reads its sizes. The bytes read, or 0 when the value runs past the end.
@@ -86,31 +68,38 @@ bool total_size(const unsigned char* blob, int bytes, int columns, int& total) {
   return at == bytes;
 }
 
-// Reads every row's token count in one pass. On any failure the lists stay empty, and each row
-// is then looked up on its own, which reports the failure the way bm25 would.
+// Reads every row's token count in one pass, into a table by row id. Row ids are numbered from
+// 1 with few gaps unless most tasks were removed; with gaps wider than that, or on any failure,
+// the table stays empty and each row is looked up on its own, which reports a failure the way
+// bm25 would.
 void read_all_sizes(sqlite3* db, int columns, std::int64_t rows, RankData& data) {
   sqlite3_stmt* raw = nullptr;
   const int prepared = sqlite3_prepare_v2(db, kSizesSql, -1, &raw, nullptr);
   // Finalized also when a full memory unwinds through here.
   const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, &sqlite3_finalize);
   if (prepared != SQLITE_OK) return;
-  data.ids.reserve(static_cast<std::size_t>(std::max<std::int64_t>(rows, 0)));
-  data.sizes.reserve(data.ids.capacity());
+  const sqlite3_int64 widest = 4 * std::max<std::int64_t>(rows, 0) + 1024;
+  data.by_id.reserve(static_cast<std::size_t>(std::max<std::int64_t>(rows, 0)));
   int rc = SQLITE_ROW;
   while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+    const sqlite3_int64 id = sqlite3_column_int64(stmt.get(), 0);
+    if (data.by_id.empty()) data.first_id = id;
+    const sqlite3_int64 at = id - data.first_id;
+    if (at >= widest) {
+      data.by_id = {};
+      return;
+    }
+    if (static_cast<std::size_t>(at) >= data.by_id.size()) {
+      data.by_id.resize(static_cast<std::size_t>(at) + 1, -1);
+    }
     const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(stmt.get(), 1));
     int total = 0;
-    // A row whose record is damaged is left out, to be looked up (and reported) on its own.
-    if (!total_size(blob, sqlite3_column_bytes(stmt.get(), 1), columns, total)) continue;
-    data.ids.push_back(sqlite3_column_int64(stmt.get(), 0));
-    data.sizes.push_back(total);
+    // A row whose record is damaged keeps -1, to be looked up (and reported) on its own.
+    if (total_size(blob, sqlite3_column_bytes(stmt.get(), 1), columns, total)) {
+      data.by_id[static_cast<std::size_t>(at)] = total;
+    }
   }
-  if (rc != SQLITE_DONE) {
-    data.ids.clear();
-    data.sizes.clear();
-    return;
-  }
-  index_by_id(data);
+  if (rc != SQLITE_DONE) data.by_id = {};
 }
 
 // SQLite's bm25 state for this query: the average row length and each phrase's IDF, computed
@@ -156,63 +145,43 @@ int make_data(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ct
 // The row's total token count: from the single pass when it was taken and holds the row, else
 // looked up as bm25 does.
 int row_size(const Fts5ExtensionApi* api, Fts5Context* fts, const RankData& data, int& size) {
-  if (!data.by_id.empty()) {
-    const sqlite3_int64 at = api->xRowid(fts) - data.first_id;
-    if (at >= 0 && at < static_cast<sqlite3_int64>(data.by_id.size()) &&
-        data.by_id[static_cast<std::size_t>(at)] >= 0) {
-      size = data.by_id[static_cast<std::size_t>(at)];
-      return SQLITE_OK;
-    }
-  } else if (!data.ids.empty()) {
-    const sqlite3_int64 rowid = api->xRowid(fts);
-    const auto at = std::lower_bound(data.ids.begin(), data.ids.end(), rowid);
-    if (at != data.ids.end() && *at == rowid) {
-      size = data.sizes[static_cast<std::size_t>(at - data.ids.begin())];
-      return SQLITE_OK;
-    }
+  const sqlite3_int64 at = api->xRowid(fts) - data.first_id;
+  if (at >= 0 && at < static_cast<sqlite3_int64>(data.by_id.size()) &&
+      data.by_id[static_cast<std::size_t>(at)] >= 0) {
+    size = data.by_id[static_cast<std::size_t>(at)];
+    return SQLITE_OK;
   }
   return api->xColumnSize(fts, -1, &size);
 }
 
-// How often each phrase occurs in the row, each occurrence weighted by its column's argument
-// (1.0 without one). Unweighted, each phrase's own positions are counted, which is cheaper than
-// building the row's whole list of occurrences and gives the same sums.
-int count_instances(const Fts5ExtensionApi* api, Fts5Context* fts, int argc, sqlite3_value** argv,
-                    std::vector<double>& freq) {
+// How often each phrase occurs in the row. Each phrase's own positions are counted, which is
+// cheaper than building the row's whole list of occurrences and gives the same sums as bm25
+// without column weights.
+int count_instances(const Fts5ExtensionApi* api, Fts5Context* fts, std::vector<double>& freq) {
   std::fill(freq.begin(), freq.end(), 0.0);
   int rc = SQLITE_OK;
-  if (argc == 0) {
-    for (std::size_t i = 0; rc == SQLITE_OK && i < freq.size(); ++i) {
-      Fts5PhraseIter it{};
-      int column = 0;
-      int offset = 0;
-      rc = api->xPhraseFirst(fts, static_cast<int>(i), &it, &column, &offset);
-      for (; rc == SQLITE_OK && column >= 0; api->xPhraseNext(fts, &it, &column, &offset)) {
-        freq[i] += 1.0;
-      }
-    }
-    return rc;
-  }
-  int instances = 0;
-  rc = api->xInstCount(fts, &instances);
-  for (int i = 0; rc == SQLITE_OK && i < instances; ++i) {
-    int phrase = 0;
+  for (std::size_t i = 0; rc == SQLITE_OK && i < freq.size(); ++i) {
+    Fts5PhraseIter it{};
     int column = 0;
     int offset = 0;
-    rc = api->xInst(fts, i, &phrase, &column, &offset);
-    if (rc == SQLITE_OK) {
-      freq[static_cast<std::size_t>(phrase)] += argc > column ? sqlite3_value_double(argv[column]) : 1.0;
+    rc = api->xPhraseFirst(fts, static_cast<int>(i), &it, &column, &offset);
+    for (; rc == SQLITE_OK && column >= 0; api->xPhraseNext(fts, &it, &column, &offset)) {
+      freq[i] += 1.0;
     }
   }
   return rc;
 }
 
 void rank(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int argc,
-          sqlite3_value** argv) {
+          sqlite3_value** /*argv*/) {
+  if (argc != 0) {
+    sqlite3_result_error(ctx, "task_rank takes no column weights", -1);
+    return;
+  }
   try {
     auto* data = static_cast<RankData*>(api->xGetAuxdata(fts, 0));
     int rc = data ? SQLITE_OK : make_data(api, fts, ctx, data);
-    if (rc == SQLITE_OK) rc = count_instances(api, fts, argc, argv, data->freq);
+    if (rc == SQLITE_OK) rc = count_instances(api, fts, data->freq);
     int size = 0;
     if (rc == SQLITE_OK) rc = row_size(api, fts, *data, size);
     if (rc != SQLITE_OK) {

@@ -11,8 +11,9 @@
 // counts of all rows in one pass when the query's terms occur in a large share of them.
 namespace corvane::search {
 
-// The name of the ranking function in SQL, called like bm25: "task_rank(tasks_fts)". It ranks
-// rows of `tasks_fts` only (the one pass reads that table's token counts).
+// The name of the ranking function in SQL, called like bm25 without column weights:
+// "task_rank(tasks_fts)". It ranks rows of `tasks_fts` only (the one pass reads that table's
+// token counts).
 inline constexpr std::string_view kRankFunction = "task_rank";
 
 // Adds the ranking function to the connection, once per connection.

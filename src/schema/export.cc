@@ -105,14 +105,82 @@ json::Value json_content(json::Value schema) {
   return media;
 }
 
+constexpr std::string_view kDefsPrefix = "#/$defs/";
+constexpr std::string_view kComponentsPrefix = "#/components/schemas/";
+
+// Points every definition reference of a schema at the document's shared components. Values
+// that are data, not schemas, are left as they are; the members of "properties" are schemas
+// whatever their names.
+void point_at_components(json::Value& schema) {
+  if (schema.is_array()) {
+    for (json::Value& item : schema) point_at_components(item);
+    return;
+  }
+  if (!schema.is_object()) return;
+  for (auto& [key, value] : schema.items()) {
+    if (key == "default" || key == "const" || key == "enum" || key == "examples") continue;
+    if (key == "$ref" && value.is_string()) {
+      const std::string& ref = value.get_ref<const std::string&>();
+      if (ref.starts_with(kDefsPrefix)) {
+        value = std::string(kComponentsPrefix) + ref.substr(kDefsPrefix.size());
+      }
+    } else if ((key == "properties" || key == "$defs") && value.is_object()) {
+      for (json::Value& member : value) point_at_components(member);
+    } else {
+      point_at_components(value);
+    }
+  }
+}
+
+// The shared schemas of the OpenAPI document, with the operation that first brought each.
+struct Components {
+  json::Value schemas = json::Value::object();
+  std::map<std::string, std::string> origin;
+};
+
+// An operation's root schema as the document embeds it. A reference inside the document
+// resolves against the document's root, so the root's definitions move to the shared
+// components, where every operation that uses a type finds the one copy.
+json::Value embedded_schema(json::Value schema, std::string_view op, Components& components) {
+  if (!schema.is_object()) return schema;
+  if (auto defs = schema.find("$defs"); defs != schema.end()) {
+    for (auto& [name, def] : defs->items()) {
+      // The empty object accepts what `true` accepts; reference resolvers that merge a
+      // reference's own members into its target need an object there.
+      if (def.is_boolean()) {
+        def = def.get<bool>() ? json::Value::object() : json::Value{{"not", json::Value::object()}};
+      }
+      point_at_components(def);
+      auto [it, added] = components.schemas.emplace(name, def);
+      if (added) {
+        components.origin.emplace(name, std::string(op));
+      } else if (it.value() != def) {
+        // Two types that share a schema name cannot share one component.
+        std::fputs(fmt::format("two different schemas named `{}` (in {} and {})\n", name,
+                               components.origin.at(name), op)
+                       .c_str(),
+                   stderr);
+        std::abort();
+      }
+    }
+    schema.erase(defs);
+  }
+  point_at_components(schema);
+  return schema;
+}
+
 json::Value openapi_document(const std::map<std::string, OperationContract>& operations) {
   json::Value paths = json::Value::object();
+  Components components;
   for (const auto& [name, entry] : operations) {
     json::Value op = json::Value::object();
     op["operationId"] = entry.name;
     op["x-side-effect-class"] = entry.side_effect_class;
-    op["requestBody"] = {{"required", true}, {"content", json_content(entry.input)}};
-    op["responses"]["200"] = {{"description", "Operation result"}, {"content", json_content(entry.output)}};
+    op["requestBody"] = {{"required", true},
+                         {"content", json_content(embedded_schema(entry.input, name, components))}};
+    op["responses"]["200"] = {
+        {"description", "Operation result"},
+        {"content", json_content(embedded_schema(entry.output, name, components))}};
     paths["/ops/" + path_key(name)]["post"] = std::move(op);
   }
   json::Value doc = json::Value::object();
@@ -125,6 +193,7 @@ json::Value openapi_document(const std::map<std::string, OperationContract>& ope
        "MCP server."},
   };
   doc["paths"] = std::move(paths);
+  if (!components.schemas.empty()) doc["components"]["schemas"] = std::move(components.schemas);
   return doc;
 }
 

@@ -122,9 +122,40 @@ for (const file of readdirSync(join(contractDir, "operations")).sort()) {
   });
 }
 
-// The OpenAPI document: one POST path per operation, embedding the operation's own schemas.
+// The OpenAPI document: one POST path per operation, embedding the operation's own schemas with
+// their definitions moved to the document's shared components.
 const openapi = readJson(join(contractDir, "openapi.json"));
-assert.deepEqual(Object.keys(openapi).sort(), ["info", "openapi", "paths"], "openapi.json members");
+assert.deepEqual(Object.keys(openapi).sort(), ["components", "info", "openapi", "paths"], "openapi.json members");
+assert.deepEqual(Object.keys(openapi.components), ["schemas"], "openapi.json components");
+
+// A schema as the document holds it: references to "#/$defs/X" point at "#/components/schemas/X".
+function pointAtComponents(schema) {
+  if (Array.isArray(schema)) return schema.map(pointAtComponents);
+  if (schema === null || typeof schema !== "object") return schema;
+  return Object.fromEntries(
+    Object.entries(schema).map(([key, value]) => {
+      if (DATA_KEYWORDS.has(key)) return [key, value];
+      if (key === "$ref") return [key, value.replace(/^#\/\$defs\//, "#/components/schemas/")];
+      if (SCHEMA_MAPS.has(key)) {
+        return [key, Object.fromEntries(Object.entries(value).map(([name, s]) => [name, pointAtComponents(s)]))];
+      }
+      return [key, pointAtComponents(value)];
+    }),
+  );
+}
+
+// Where an operation root carries a definition, the document has it once among its components;
+// the any-value definition `true` stands there as the empty object, which accepts the same values.
+const components = new Map();
+function embedded(root, where) {
+  const { $defs: defs = {}, ...rest } = root;
+  for (const [name, def] of Object.entries(defs)) {
+    const want = pointAtComponents(def === true ? {} : def);
+    assert.deepEqual(openapi.components.schemas[name], want, `${where}: components.schemas.${name}`);
+    components.set(name, want);
+  }
+  return pointAtComponents(rest);
+}
 assert.equal(openapi.openapi, "3.1.0");
 assert.deepEqual(Object.keys(openapi.info).sort(), ["description", "title", "version"], "openapi.json info");
 for (const key of ["description", "title", "version"]) assert.equal(typeof openapi.info[key], "string", `info.${key}`);
@@ -139,13 +170,23 @@ for (const [name, entry] of operations) {
   const op = openapi.paths[path].post;
   assert.equal(op.operationId, name, `${path}: operationId`);
   assert.equal(op["x-side-effect-class"], entry.side_effect_class, `${path}: x-side-effect-class`);
-  assert.deepEqual(op.requestBody, { required: true, content: { "application/json": { schema: entry.input } } }, `${path}: requestBody`);
+  assert.deepEqual(
+    op.requestBody,
+    { required: true, content: { "application/json": { schema: embedded(entry.input, `${path} input`) } } },
+    `${path}: requestBody`,
+  );
   assert.deepEqual(
     op.responses,
-    { 200: { description: "Operation result", content: { "application/json": { schema: entry.output } } } },
+    {
+      200: {
+        description: "Operation result",
+        content: { "application/json": { schema: embedded(entry.output, `${path} output`) } },
+      },
+    },
     `${path}: responses`,
   );
 }
+assert.deepEqual(Object.keys(openapi.components.schemas).sort(), [...components.keys()].sort(), "components.schemas");
 
 // Values the program writes.
 const { scratch, env, cleanup } = scratchSetup("corvane-contract-");

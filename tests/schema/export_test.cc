@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "ops/registry.h"
 #include "support/json.h"
@@ -87,15 +90,17 @@ TEST(Contract, OpenApiHasOnePostPerOperation) {
   EXPECT_EQ(doc["openapi"], "3.1.0");
   EXPECT_EQ(doc["info"]["title"], "Corvane Operations API");
   EXPECT_EQ(doc["info"]["version"], "0.5.0");
-  EXPECT_EQ(doc.size(), 3u);
+  EXPECT_EQ(doc.size(), 4u);
+  ASSERT_TRUE(doc.contains("components"));
+  EXPECT_TRUE(doc["components"].contains("schemas"));
   EXPECT_EQ(doc["paths"].size(), contract().operations.size());
 
   const json::Value& create = doc["paths"]["/ops/task_create"]["post"];
   EXPECT_EQ(create["operationId"], "task.create");
   EXPECT_EQ(create["x-side-effect-class"], "mutating");
   EXPECT_EQ(create["requestBody"]["required"], true);
-  EXPECT_EQ(create["requestBody"]["content"]["application/json"]["schema"],
-            contract().operations.at("task.create").input);
+  EXPECT_EQ(create["requestBody"]["content"]["application/json"]["schema"]["title"],
+            "TaskCreateInput");
   EXPECT_EQ(create["responses"].size(), 1u);
   EXPECT_EQ(create["responses"]["200"]["description"], "Operation result");
   EXPECT_EQ(doc["paths"]["/ops/search"]["post"]["x-side-effect-class"], "readonly");
@@ -104,6 +109,115 @@ TEST(Contract, OpenApiHasOnePostPerOperation) {
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->size(), 4u);
   EXPECT_EQ((*entry)["side_effect_class"], "readonly");
+}
+
+// Every "$ref" member in a JSON value, with where it stands.
+void collect_refs(const json::Value& v, const std::string& where,
+                  std::vector<std::pair<std::string, std::string>>& out) {
+  if (v.is_object()) {
+    for (const auto& [key, member] : v.items()) {
+      if (key == "$ref" && member.is_string()) out.emplace_back(where, member.get<std::string>());
+      collect_refs(member, where + "/" + key, out);
+    }
+  } else if (v.is_array()) {
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      collect_refs(v[i], where + "/" + std::to_string(i), out);
+    }
+  }
+}
+
+TEST(Contract, OpenApiReferencesResolveAgainstTheDocument) {
+  const json::Value& doc = contract().openapi;
+  ASSERT_TRUE(doc.contains("components") && doc["components"].contains("schemas"));
+  const json::Value& components = doc["components"]["schemas"];
+  std::vector<std::pair<std::string, std::string>> refs;
+  collect_refs(doc, "", refs);
+  ASSERT_FALSE(refs.empty());
+  std::set<std::string> used;
+  for (const auto& [where, ref] : refs) {
+    SCOPED_TRACE(where);
+    const std::string prefix = "#/components/schemas/";
+    ASSERT_TRUE(ref.starts_with(prefix)) << ref;
+    const std::string name = ref.substr(prefix.size());
+    EXPECT_TRUE(components.contains(name)) << ref;
+    used.insert(name);
+  }
+
+  // One component per definition any operation root carries, and nothing else.
+  std::set<std::string> defined;
+  for (const auto& [path, item] : doc["paths"].items()) {
+    SCOPED_TRACE(path);
+    const json::Value& post = item["post"];
+    const OperationContract& entry =
+        contract().operations.at(post["operationId"].get<std::string>());
+    for (const json::Value* root : {&entry.input, &entry.output}) {
+      if (root->contains("$defs")) {
+        for (const auto& [def, _] : (*root)["$defs"].items()) defined.insert(def);
+      }
+    }
+    for (const json::Value* embedded :
+         {&post["requestBody"]["content"]["application/json"]["schema"],
+          &post["responses"]["200"]["content"]["application/json"]["schema"]}) {
+      EXPECT_FALSE(embedded->contains("$defs"));
+      EXPECT_EQ((*embedded)["$schema"], "https://json-schema.org/draft/2020-12/schema");
+    }
+  }
+  std::set<std::string> component_names;
+  for (const auto& [name, _] : components.items()) component_names.insert(name);
+  EXPECT_EQ(component_names, defined);
+  EXPECT_EQ(used, defined);
+
+  // A component is the definition as the operation roots carry it, its own references moved
+  // along; the any-value definition is the empty object.
+  json::Value priority = contract().types.at("TaskPriority");
+  priority.erase("$schema");
+  priority.erase("title");
+  EXPECT_EQ(components.at("TaskPriority"), priority);
+  EXPECT_EQ(components.at("CustomField").at("properties").at("kind"),
+            js(R"({"$ref": "#/components/schemas/CustomFieldKind"})"));
+  EXPECT_EQ(components.at("AnyValue"), json::Value::object());
+  EXPECT_EQ(contract().operations.at("task.create").input.at("$defs").at("TaskPriority"), priority);
+  EXPECT_EQ(doc["paths"]["/ops/task_create"]["post"]["requestBody"]["content"]["application/json"]
+               ["schema"]["properties"]["priority"]["anyOf"][0],
+            js(R"({"$ref": "#/components/schemas/TaskPriority"})"));
+}
+
+// An operation whose input root is given whole.
+class FixedSchemaOp : public Operation {
+ public:
+  FixedSchemaOp(std::string name, json::Value input)
+      : name_(std::move(name)), input_(std::move(input)) {}
+  std::string_view name() const override { return name_; }
+  bool is_mutating() const override { return false; }
+  json::Value input_schema() const override { return input_; }
+  Result<json::Value> execute(const OpContext&, json::Value, AuditSink&) const override {
+    return json::Value();
+  }
+
+ private:
+  std::string name_;
+  json::Value input_;
+};
+
+TEST(ContractDeathTest, TwoDifferentDefinitionsOfOneNameStopTheBuild) {
+  const json::Value first = js(R"({"$defs": {"Kind": {"enum": ["a"], "type": "string"}},
+                                   "properties": {"k": {"$ref": "#/$defs/Kind"}}, "type": "object"})");
+  json::Value second = first;
+  second["$defs"]["Kind"]["enum"] = {"b"};
+
+  OperationRegistry same;
+  same.add(std::make_shared<const FixedSchemaOp>("one", first));
+  same.add(std::make_shared<const FixedSchemaOp>("two", first));
+  const SchemaContract shared = build_schema_contract(same);
+  ASSERT_TRUE(shared.openapi.contains("components"));
+  EXPECT_EQ(shared.openapi.at("components").at("schemas"),
+            js(R"({"Kind": {"enum": ["a"], "type": "string"}})"));
+
+  OperationRegistry differing;
+  differing.add(std::make_shared<const FixedSchemaOp>("one", first));
+  differing.add(std::make_shared<const FixedSchemaOp>("two", second));
+  EXPECT_DEATH(build_schema_contract(differing),
+               "two different schemas named `Kind` \\(in one and two\\)");
 }
 
 TEST(Contract, IsTheSameWhenBuiltTwice) {

@@ -2,10 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
+#include <vector>
+
 #include "ops/registry.h"
 #include "ops/runner.h"
 #include "parser/doc_file.h"
 #include "parser/task_file.h"
+#include "store/fs.h"
 #include "store/paths.h"
 
 namespace corvane::mcp::resources {
@@ -22,6 +26,13 @@ std::pair<std::string_view, std::optional<std::string_view>> split_first(std::st
 }
 
 std::string project_id(const OpContext& ctx) { return ctx.project.file.id.to_string(); }
+
+// The Markdown files directly in a folder; a project without the folder simply has none of them.
+Result<std::vector<std::filesystem::path>> markdown_files_if_present(
+    const std::filesystem::path& dir) {
+  if (!store::exists(dir)) return std::vector<std::filesystem::path>{};
+  return store::list_markdown_files(dir);
+}
 
 }  // namespace
 
@@ -72,7 +83,7 @@ std::expected<json::Value, McpError> list_resources(const OpContext& ctx) {
   const std::filesystem::path& root = ctx.project.root;
   json::Value entries = json::Value::array();
 
-  auto tasks = store::list_markdown_files(root / "tasks");
+  auto tasks = markdown_files_if_present(root / "tasks");
   if (!tasks) return std::unexpected(McpError::ops(std::move(tasks.error())));
   for (const auto& path : *tasks) {
     auto task = task::read_taskfile(path);
@@ -88,7 +99,7 @@ std::expected<json::Value, McpError> list_resources(const OpContext& ctx) {
   }
 
   const std::filesystem::path docs_dir = root / "docs";
-  auto docs = store::list_markdown_files(docs_dir);
+  auto docs = markdown_files_if_present(docs_dir);
   if (!docs) return std::unexpected(McpError::ops(std::move(docs.error())));
   for (const auto& path : *docs) {
     auto doc = doc::read_docfile(path);

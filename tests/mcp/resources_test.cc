@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "mcp/mcp_fixture.h"
 
@@ -143,11 +145,36 @@ TEST_F(ResourcesTest, ListFailures) {
   EXPECT_EQ(broken.error().code(), -32603);
   EXPECT_EQ((*broken.error().data())["code"], "PARSE");
 
+  // A folder that is there but cannot be listed still fails the listing.
   std::filesystem::remove(root_ / "tasks/T-001.md");
   std::filesystem::remove_all(root_ / "docs");
-  auto no_docs = resources::list_resources(*ctx_);
-  ASSERT_FALSE(no_docs.has_value());
-  EXPECT_EQ((*no_docs.error().data())["code"], "FS");
+  dir_.write("proj/docs", "not a folder");
+  auto unlistable = resources::list_resources(*ctx_);
+  ASSERT_FALSE(unlistable.has_value());
+  EXPECT_EQ((*unlistable.error().data())["code"], "FS");
+}
+
+// A project without documents (or without tasks) still lists what it has.
+TEST_F(ResourcesTest, AMissingFolderListsNoneOfItsKind) {
+  auto uris = [&] {
+    std::vector<std::string> out;
+    auto r = resources::list_resources(*ctx_);
+    EXPECT_TRUE(r.has_value()) << r.error().to_string();
+    if (!r) return out;
+    for (const auto& entry : (*r)["resources"]) out.push_back(entry["uri"].get<std::string>());
+    return out;
+  };
+  const std::string task_uri = "corvane://" + pid() + "/tasks/T-001";
+  const std::string doc_uri = "corvane://" + pid() + "/docs/guide.md";
+  write_task("T-001.md", "T-001", "", "");
+  std::filesystem::remove_all(root_ / "docs");
+  EXPECT_EQ(uris(), std::vector<std::string>{task_uri});
+
+  std::filesystem::remove_all(root_ / "tasks");
+  EXPECT_EQ(uris(), std::vector<std::string>{});
+
+  dir_.write("proj/docs/guide.md", "# Guide\n");
+  EXPECT_EQ(uris(), std::vector<std::string>{doc_uri});
 }
 
 TEST_F(ResourcesTest, Templates) {

@@ -85,11 +85,14 @@ struct UndoProjectImage {
   static void describe(V& v) {
     using U = UndoProjectImage;
     const record::Default<record::Null> null{};
+    // The array form gives all four, each as null when there is no value: a short array would
+    // otherwise read as "no image" and clear the picture.
+    const record::RequiredInArray all{};
     v.record("UndoProjectImage");
-    v.field("prior_field", &U::prior_field, null);
-    v.field("prior_abs_path", &U::prior_abs_path, null);
-    v.field("prior_bytes_b64", &U::prior_bytes_b64, null);
-    v.field("wrote_abs_path", &U::wrote_abs_path, null);
+    v.field("prior_field", &U::prior_field, null, all);
+    v.field("prior_abs_path", &U::prior_abs_path, null, all);
+    v.field("prior_bytes_b64", &U::prior_bytes_b64, null, all);
+    v.field("wrote_abs_path", &U::wrote_abs_path, null, all);
   }
   friend bool operator==(const UndoProjectImage&, const UndoProjectImage&) = default;
 };

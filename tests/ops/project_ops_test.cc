@@ -417,6 +417,34 @@ TEST_F(ProjectImageTest, UndoChecksTheWholeRecordFirst) {
       "duplicate field `prior_field`"));
 }
 
+TEST_F(ProjectImageTest, UndoArrayFormTakesAllFourFields) {
+  ok("project.update_image", set(source("a.png", "png")));
+  auto op = registry_.get("project.update_image");
+  const std::string wrote = json::to_compact(json::Value(path_text(asset("project-image.png"))));
+  struct Case {
+    std::string data;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"[null, null, null]", "invalid length 3, expected struct UndoProjectImage with 4 elements"},
+      {"[]", "invalid length 0, expected struct UndoProjectImage with 4 elements"},
+      {"[null, null, null, " + wrote + ", null]", "trailing characters"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.data);
+    auto r = op->undo(*ctx_, c.data);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(testing::has_text(r.error().to_string(), c.want)) << r.error().to_string();
+  }
+  // The refused records left the picture alone.
+  EXPECT_EQ(read_file(asset("project-image.png")), "png");
+  EXPECT_EQ(project().image, "assets/project-image.png");
+
+  ASSERT_TRUE(op->undo(*ctx_, "[null, null, null, " + wrote + "]").has_value());
+  EXPECT_FALSE(std::filesystem::exists(asset("project-image.png")));
+  EXPECT_EQ(project().image, std::nullopt);
+}
+
 TEST_F(ProjectImageTest, PreviewReadsNothing) {
   EXPECT_EQ(preview("project.update_image", set("/no/such/file.tiff")),
             settings_change("set image"));

@@ -105,19 +105,34 @@ json::Value call_plugin_tool(const OpContext&, std::string_view plugin, std::str
   return tool_result(json::to_pretty(*out), false);
 }
 
+// Why the call options among the arguments cannot be taken, or nothing. A client that sends
+// "preview" as the text "true" asked for a dry run: reading that as false would write.
+std::optional<std::string> call_option_fault(const json::Value& arguments) {
+  if (!arguments.is_object()) return std::nullopt;
+  if (auto it = arguments.find("preview"); it != arguments.end() && !it->is_boolean()) {
+    return fmt::format("invalid type for `preview`: {}, expected a boolean", it->type_name());
+  }
+  if (auto it = arguments.find("idempotency_key"); it != arguments.end() && !it->is_string()) {
+    return fmt::format("invalid type for `idempotency_key`: {}, expected a string",
+                       it->type_name());
+  }
+  return std::nullopt;
+}
+
 json::Value call_operation_tool(const OpContext& ctx, std::string_view name,
                                 json::Value arguments) {
   const OperationRegistry registry = registry::build_registry();
   if (!registry.get(name)) return tool_error_result(fmt::format("unknown tool: {}", name));
+  if (auto fault = call_option_fault(arguments)) return tool_error_result(std::move(*fault));
   RunOptions options;
   if (arguments.is_object()) {
-    // Both options are taken out whatever their type; they count only with the right one.
+    // The options are not part of the operation's input.
     if (auto it = arguments.find("preview"); it != arguments.end()) {
-      options.preview = it->is_boolean() && it->get<bool>();
+      options.preview = it->get<bool>();
       arguments.erase(it);
     }
     if (auto it = arguments.find("idempotency_key"); it != arguments.end()) {
-      if (it->is_string()) options.idempotency_key = it->get<std::string>();
+      options.idempotency_key = it->get<std::string>();
       arguments.erase(it);
     }
   }

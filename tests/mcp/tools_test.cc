@@ -156,14 +156,47 @@ TEST_F(ToolsTest, PreviewOptionRunsNothing) {
   EXPECT_EQ(read, json::Value({{"kind", "preview"}, {"changes", json::Value::array()}}));
 }
 
-TEST_F(ToolsTest, OptionsOfAnotherTypeAreRemovedAndIgnored) {
-  // "preview" as a text runs for real; a number key means no key. Neither reaches the input.
-  auto first = ok_call("task.create", {{"title", "x"}, {"preview", "yes"}, {"idempotency_key", 42}});
-  auto second = ok_call("task.create", {{"title", "x"}, {"preview", "yes"}, {"idempotency_key", 42}});
-  EXPECT_EQ(first["kind"], "mutating");
-  EXPECT_NE(first["audit_id"], second["audit_id"]);
-  EXPECT_TRUE(task_exists("T-001"));
-  EXPECT_TRUE(task_exists("T-002"));
+// A caller that asked for a dry run in the wrong type must not get a write.
+TEST_F(ToolsTest, OptionsOfAnotherTypeAreRefusedAndRunNothing) {
+  struct Case {
+    std::string tool;
+    json::Value args;
+    std::string want;
+  };
+  auto preview = [](std::string_view type) {
+    return fmt::format("invalid type for `preview`: {}, expected a boolean", type);
+  };
+  auto key = [](std::string_view type) {
+    return fmt::format("invalid type for `idempotency_key`: {}, expected a string", type);
+  };
+  const Case cases[] = {
+      {"task.create", {{"title", "x"}, {"preview", "true"}}, preview("string")},
+      {"task.create", {{"title", "x"}, {"preview", 1}}, preview("number")},
+      {"task.create", {{"title", "x"}, {"preview", nullptr}}, preview("null")},
+      {"task.create", {{"title", "x"}, {"preview", {{"on", true}}}}, preview("object")},
+      {"task.create", {{"title", "x"}, {"idempotency_key", 42}}, key("number")},
+      {"task.create", {{"title", "x"}, {"idempotency_key", {"k"}}}, key("array")},
+      {"task.create",
+       {{"title", "x"}, {"preview", true}, {"idempotency_key", false}},
+       key("boolean")},
+      {"task.read", {{"id", "T-001"}, {"preview", "false"}}, preview("string")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(json::to_compact(c.args));
+    auto [text, is_error] = call(c.tool, c.args);
+    EXPECT_TRUE(is_error);
+    EXPECT_EQ(text, c.want);
+  }
+  // The same refusal through a whole request, as a client sees it.
+  const json::Value reply =
+      result("tools/call",
+             {{"name", "task.create"}, {"arguments", {{"title", "x"}, {"preview", "true"}}}});
+  EXPECT_EQ(reply["isError"], true);
+  EXPECT_EQ(reply["content"][0]["text"], preview("string"));
+
+  EXPECT_FALSE(task_exists("T-001"));
+  EXPECT_TRUE(entries().empty());
+  EXPECT_EQ(task_counter(), 0u);
 }
 
 TEST_F(ToolsTest, IdempotencyKey) {

@@ -78,7 +78,9 @@ class Rebuild : public testing::IndexFixture {
 
   // The triggers on `tasks` with their stored text.
   Rows triggers() {
-    return rows("SELECT name, sql FROM sqlite_master WHERE type = 'trigger' ORDER BY name");
+    return rows(
+        "SELECT name, sql FROM sqlite_master WHERE type = 'trigger' AND tbl_name = 'tasks' "
+        "ORDER BY name");
   }
 
   // Every table, index and trigger of the index with its text.
@@ -152,7 +154,8 @@ TEST_F(Rebuild, ReplacesEverythingDerivedAndKeepsTheAuditTrail) {
   write_project();
   ASSERT_TRUE(rebuild().has_value());
   exec(
-      "INSERT INTO audit_log VALUES ('a1', 'task.create', 'cli', 'h', 't', '[]', NULL);"
+      "INSERT INTO audit_log VALUES ('a1', 'task.create', 'cli', 'h', 't', '[\"/p/T-001.md\"]', "
+      "NULL);"
       "INSERT INTO idempotency_keys VALUES ('k1', 'task.create', 'h', x'01', 't')");
   const Rows first = snapshot();
 
@@ -184,6 +187,7 @@ TEST_F(Rebuild, ReplacesEverythingDerivedAndKeepsTheAuditTrail) {
   EXPECT_EQ(rows("SELECT * FROM wikilinks"), (Rows{{"'T-002'", "'T-001'"}}));
   EXPECT_EQ(value("SELECT COUNT(*) FROM tasks_fts WHERE tasks_fts MATCH 'see'"), "0");
   EXPECT_EQ(value("SELECT COUNT(*) FROM audit_log"), "1");
+  EXPECT_EQ(rows("SELECT * FROM audit_log_files"), (Rows{{"'/p/T-001.md'", "'t'", "'a1'"}}));
   EXPECT_EQ(value("SELECT COUNT(*) FROM idempotency_keys"), "1");
 }
 

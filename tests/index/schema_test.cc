@@ -90,7 +90,7 @@ TEST_F(Schema, StatusMigrationIsANoOpWithoutTheCheck) {
   ASSERT_TRUE(again.has_value()) << again.error().to_string();
   auto lock = again->lock();
   EXPECT_EQ(db_value(lock->conn(), "SELECT sql FROM sqlite_master WHERE name = 'tasks'"), before);
-  EXPECT_EQ(db_value(lock->conn(), "SELECT MAX(version) FROM schema_version"), "11");
+  EXPECT_EQ(db_value(lock->conn(), "SELECT COUNT(*) FROM schema_version WHERE version = 11"), "1");
 }
 
 TEST_F(Schema, IndexesAndTriggers) {
@@ -128,7 +128,8 @@ TEST_F(Schema, IndexesAndTriggers) {
                 {"'wikilinks_target_idx'", "'wikilinks'"},
             }));
   EXPECT_EQ(db_rows(conn(), "SELECT name FROM sqlite_master WHERE type = 'trigger' ORDER BY name"),
-            (std::vector<DbRow>{{"'tasks_ad'"}, {"'tasks_ai'"}, {"'tasks_au'"}}));
+            (std::vector<DbRow>{
+                {"'audit_log_files_ai'"}, {"'tasks_ad'"}, {"'tasks_ai'"}, {"'tasks_au'"}}));
   EXPECT_EQ(db_value(conn(), "SELECT sql FROM sqlite_master WHERE name = 'idx_tasks_due'"),
             "'CREATE INDEX idx_tasks_due ON tasks(due) WHERE due IS NOT NULL'");
 }

@@ -374,6 +374,15 @@ INSERT INTO audit_log_files (path, timestamp, audit_id)
         END) f;
 )sql";
 
+// A write to the full-text table leaves its terms in a new small segment. By default each write
+// also merges a share of the existing segments, so a run of single updates pays, a little at a
+// time, for merges of the whole index. Only the full rebuild merges now, into one segment; in
+// between, the table's crisis merge still joins a level's segments once 16 of them gather, which
+// keeps their number bounded and the merges mostly small.
+constexpr std::string_view kMigration14 = R"sql(-- Full-text merges left to the rebuild.
+INSERT INTO tasks_fts(tasks_fts, rank) VALUES ('automerge', 0);
+)sql";
+
 constexpr std::string_view kPragmas =
     "PRAGMA journal_mode = WAL;PRAGMA foreign_keys = ON;PRAGMA synchronous = NORMAL;"
     // Reads of large tables go through the page map instead of one system call per page.
@@ -433,7 +442,7 @@ bool all_recorded(const std::vector<std::uint32_t>& applied) {
 
 }  // namespace
 
-const std::array<Migration, 12> MIGRATIONS{{
+const std::array<Migration, 13> MIGRATIONS{{
     {1, kMigration1},
     {2, kMigration2},
     {3, kMigration3},
@@ -446,6 +455,7 @@ const std::array<Migration, 12> MIGRATIONS{{
     {10, kMigration10},
     {11, kMigration11},
     {13, kMigration13},
+    {14, kMigration14},
 }};
 
 const std::array<std::string_view, 3> TASK_FTS_TRIGGERS{kTasksInsertTrigger, kTasksDeleteTrigger,

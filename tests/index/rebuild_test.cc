@@ -365,6 +365,23 @@ TEST_F(Rebuild, FullTextTriggersComeBackAndKeepFollowingTheTasks) {
   exec("INSERT INTO tasks_fts(tasks_fts) VALUES ('integrity-check')");
 }
 
+// Single writes merge no full-text segments, so the rebuild leaves the table as one segment (a
+// project this size fills the write buffer several times), keeping its merge setting.
+TEST_F(Rebuild, LeavesTheFullTextTableAsOneSegment) {
+  for (int t = 0; t < 40; ++t) {
+    std::string body;
+    for (int w = 0; w < 2000; ++w) body += fmt::format("w{}x{} ", t, w);
+    const std::string id = fmt::format("T-{:03}", t);
+    write(fmt::format("tasks/{}.md", id), task_text(id, {}, body + "\n"));
+  }
+  ASSERT_TRUE(rebuild().has_value());
+  EXPECT_EQ(value("SELECT COUNT(DISTINCT segid) FROM tasks_fts_idx"), "1");
+  EXPECT_EQ(value("SELECT v FROM tasks_fts_config WHERE k = 'automerge'"), "0");
+  EXPECT_EQ(value("SELECT group_concat(rowid) FROM tasks_fts WHERE tasks_fts MATCH 'w7x1999'"),
+            value("SELECT rowid FROM tasks WHERE id = 'T-007'"));
+  exec("INSERT INTO tasks_fts(tasks_fts) VALUES ('integrity-check')");
+}
+
 // The rebuild and reindexing file by file must agree on every row, so that the index does not
 // depend on how it was built.
 TEST_F(Rebuild, EqualsReindexingEachFileInTurn) {

@@ -199,6 +199,32 @@ TEST_F(Schema, FullTextFollowsTitleAndBodyOnly) {
   db_exec(conn(), "INSERT INTO tasks_fts(tasks_fts) VALUES ('integrity-check')");
 }
 
+// A single write to the full-text table adds one small segment and merges nothing until 16
+// segments have gathered on a level; then that level is merged, so the count stays bounded.
+TEST_F(Schema, SingleFullTextWritesMergeOnlyWhenALevelFills) {
+  for (int i = 0; i < 50; ++i) insert_task(fmt::format("T-{:03}", i));
+  db_exec(conn(), "INSERT INTO tasks_fts(tasks_fts) VALUES ('optimize')");
+  auto segments = [&] {
+    return std::stoi(db_value(conn(), "SELECT COUNT(DISTINCT segid) FROM tasks_fts_idx"));
+  };
+  int before = segments();
+  ASSERT_EQ(before, 1);
+  for (int n = 1; n <= 600; ++n) {
+    db_exec(conn(), fmt::format("UPDATE tasks SET title = 'Revised {0} time {1}' WHERE id = "
+                                "'T-{0:03}'",
+                                n % 50, n));
+    const int now = segments();
+    if (n % 16 != 0) {
+      ASSERT_EQ(now, before + 1) << "update " << n;
+    } else {
+      ASSERT_LT(now, before) << "update " << n;
+    }
+    before = now;
+  }
+  EXPECT_LE(before, 3 * 16);
+  db_exec(conn(), "INSERT INTO tasks_fts(tasks_fts) VALUES ('integrity-check')");
+}
+
 TEST_F(Schema, KeysOfTheLinkTables) {
   insert_task("T-001");
   db_exec(conn(), "INSERT INTO dependencies VALUES ('T-001', 'T-999')");

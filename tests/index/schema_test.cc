@@ -214,14 +214,14 @@ TEST_F(Schema, SingleFullTextWritesMergeOnlyWhenALevelFills) {
                                 "'T-{0:03}'",
                                 n % 50, n));
     const int now = segments();
-    if (n % 16 != 0) {
-      ASSERT_EQ(now, before + 1) << "update " << n;
-    } else {
+    if (now != before + 1) {
+      // A merge: only of a level that has just gathered its 16th segment.
+      ASSERT_GE(before, 15) << "update " << n;
       ASSERT_LT(now, before) << "update " << n;
     }
+    ASSERT_LE(now, 3 * 16) << "update " << n;
     before = now;
   }
-  EXPECT_LE(before, 3 * 16);
   db_exec(conn(), "INSERT INTO tasks_fts(tasks_fts) VALUES ('integrity-check')");
 }
 

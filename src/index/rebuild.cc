@@ -37,6 +37,10 @@ constexpr std::string_view kClearStatements[] = {
 constexpr std::string_view kFullTextDeleteAll =
     "INSERT INTO tasks_fts(tasks_fts) VALUES ('delete-all')";
 constexpr std::string_view kFullTextRebuild = "INSERT INTO tasks_fts(tasks_fts) VALUES ('rebuild')";
+// Single writes to the full-text table merge nothing (the schema turns its automatic merging off),
+// so the rebuild leaves it as one segment.
+constexpr std::string_view kFullTextOptimize =
+    "INSERT INTO tasks_fts(tasks_fts) VALUES ('optimize')";
 
 // Files are indexed in batches, each under one savepoint. A batch in which some file's rows break a
 // constraint is undone and indexed again with a savepoint per file, so that only that file's rows
@@ -356,6 +360,8 @@ Result<RebuildCounts> rebuild_all(const index::IndexHandle& handle, const Projec
     if (auto s = conn.execute_batch(index.sql); !s) return std::unexpected(std::move(s.error()));
   }
   if (auto s = conn.execute_batch(kFullTextRebuild); !s)
+    return std::unexpected(std::move(s.error()));
+  if (auto s = conn.execute_batch(kFullTextOptimize); !s)
     return std::unexpected(std::move(s.error()));
   for (std::string_view sql : index::schema::TASK_FTS_TRIGGERS) {
     if (auto s = conn.execute_batch(sql); !s) return std::unexpected(std::move(s.error()));

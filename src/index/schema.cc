@@ -341,6 +341,48 @@ UPDATE sqlite_master
 PRAGMA writable_schema = RESET;
 )sql";
 
+// Every audit entry under each path that its changed files name, in the order the log is read
+// (newest first), so that the entries of one file are found without reading the whole log. The
+// trigger fills it in the statement that stores an entry, whichever program stores it; the rows
+// already logged are added here. A stored list that is not a JSON array of strings reads as empty
+// and names no file; the type is asked only of valid JSON, which alone it accepts. Like the log,
+// this table is never cleared by a rebuild.
+constexpr std::string_view kMigration13 = R"sql(-- Audit entries by changed file.
+CREATE TABLE audit_log_files (
+    path          TEXT NOT NULL,
+    timestamp     TEXT NOT NULL,
+    audit_id      TEXT NOT NULL,
+    PRIMARY KEY (path, timestamp, audit_id)
+) WITHOUT ROWID;
+
+CREATE TRIGGER audit_log_files_ai AFTER INSERT ON audit_log BEGIN
+    INSERT INTO audit_log_files (path, timestamp, audit_id)
+        SELECT DISTINCT value, new.timestamp, new.id FROM json_each(
+            CASE WHEN json_valid(new.files_changed) THEN
+                CASE WHEN json_type(new.files_changed) = 'array' AND NOT EXISTS (
+                    SELECT 1 FROM json_each(new.files_changed) WHERE type <> 'text')
+                THEN new.files_changed END
+            END);
+END;
+
+INSERT INTO audit_log_files (path, timestamp, audit_id)
+    SELECT DISTINCT f.value, a.timestamp, a.id FROM audit_log a, json_each(
+        CASE WHEN json_valid(a.files_changed) THEN
+            CASE WHEN json_type(a.files_changed) = 'array' AND NOT EXISTS (
+                SELECT 1 FROM json_each(a.files_changed) WHERE type <> 'text')
+            THEN a.files_changed END
+        END) f;
+)sql";
+
+// A write to the full-text table leaves its terms in a new small segment. By default each write
+// also merges a share of the existing segments, so a run of single updates pays, a little at a
+// time, for merges of the whole index. Only the full rebuild merges now, into one segment; in
+// between, the table's crisis merge still joins a level's segments once 16 of them gather, which
+// keeps their number bounded and the merges mostly small.
+constexpr std::string_view kMigration14 = R"sql(-- Full-text merges left to the rebuild.
+INSERT INTO tasks_fts(tasks_fts, rank) VALUES ('automerge', 0);
+)sql";
+
 constexpr std::string_view kPragmas =
     "PRAGMA journal_mode = WAL;PRAGMA foreign_keys = ON;PRAGMA synchronous = NORMAL;"
     // Reads of large tables go through the page map instead of one system call per page.
@@ -400,7 +442,7 @@ bool all_recorded(const std::vector<std::uint32_t>& applied) {
 
 }  // namespace
 
-const std::array<Migration, 11> MIGRATIONS{{
+const std::array<Migration, 13> MIGRATIONS{{
     {1, kMigration1},
     {2, kMigration2},
     {3, kMigration3},
@@ -412,6 +454,8 @@ const std::array<Migration, 11> MIGRATIONS{{
     {9, kMigration9},
     {10, kMigration10},
     {11, kMigration11},
+    {13, kMigration13},
+    {14, kMigration14},
 }};
 
 const std::array<std::string_view, 3> TASK_FTS_TRIGGERS{kTasksInsertTrigger, kTasksDeleteTrigger,

@@ -67,6 +67,29 @@ std::string path_pattern(std::string_view path) {
 
 }  // namespace
 
+Result<AuditEntry> entry_from_row(const sqlite::Statement& stmt) {
+  auto id = stmt.column_strict_text(0);
+  auto op = stmt.column_strict_text(1);
+  auto actor = stmt.column_strict_text(2);
+  auto hash = stmt.column_strict_text(3);
+  auto ts = stmt.column_strict_text(4);
+  auto files = stmt.column_strict_text(5);
+  auto undo = stmt.column_strict_optional_blob(6);
+  for (auto* r : {&id, &op, &actor, &hash, &ts, &files}) {
+    if (!*r) return std::unexpected(r->error());
+  }
+  if (!undo) return std::unexpected(undo.error());
+  AuditEntry e;
+  e.id = std::move(*id);
+  e.op_name = std::move(*op);
+  e.actor = std::move(*actor);
+  e.params_hash = std::move(*hash);
+  e.timestamp = std::move(*ts);
+  e.files_changed = files_from_text(*files);
+  e.undo_data = std::move(*undo);
+  return e;
+}
+
 Result<std::vector<AuditEntry>> list_entries(sqlite::Connection& conn, const AuditQuery& query,
                                              std::optional<std::uint64_t> limit,
                                              std::optional<std::uint64_t> offset) {
@@ -127,26 +150,9 @@ Result<std::vector<AuditEntry>> list_entries(sqlite::Connection& conn, const Aud
     auto row = stmt->step();
     if (!row) return std::unexpected(row.error());
     if (!*row) break;
-    AuditEntry e;
-    auto id = stmt->column_strict_text(0);
-    auto op = stmt->column_strict_text(1);
-    auto actor = stmt->column_strict_text(2);
-    auto hash = stmt->column_strict_text(3);
-    auto ts = stmt->column_strict_text(4);
-    auto files = stmt->column_strict_text(5);
-    auto undo = stmt->column_strict_optional_blob(6);
-    for (auto* r : {&id, &op, &actor, &hash, &ts, &files}) {
-      if (!*r) return std::unexpected(r->error());
-    }
-    if (!undo) return std::unexpected(undo.error());
-    e.id = std::move(*id);
-    e.op_name = std::move(*op);
-    e.actor = std::move(*actor);
-    e.params_hash = std::move(*hash);
-    e.timestamp = std::move(*ts);
-    e.files_changed = files_from_text(*files);
-    e.undo_data = std::move(*undo);
-    out.push_back(std::move(e));
+    auto e = entry_from_row(*stmt);
+    if (!e) return std::unexpected(e.error());
+    out.push_back(std::move(*e));
   }
   return out;
 }

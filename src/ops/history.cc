@@ -1,8 +1,5 @@
 #include "ops/history.h"
 
-#include <algorithm>
-#include <unordered_map>
-
 #include "ops/undo.h"
 #include "parser/task_file.h"
 
@@ -33,132 +30,53 @@ std::optional<TaskMetadata> prior_version(const AuditEntry& e, const std::filesy
   return std::move(file->metadata);
 }
 
-// The most entries mentioning one file that a history looks at.
-constexpr std::size_t kEntriesPerPath = 1000;
+// The newest entries naming one file (?1), through the log's index of changed paths; the undo
+// record, large as it is, only of the entries of the operation ?2 (of every entry when ?2 is
+// NULL). The index holds the log's order, so no entry but those returned is read.
+constexpr std::string_view kEntriesOfFile =
+    "SELECT a.id, a.op_name, a.actor, a.params_hash, a.timestamp, a.files_changed, "
+    "CASE WHEN ?2 IS NULL OR a.op_name = ?2 THEN a.undo_data END "
+    "FROM audit_log_files f CROSS JOIN audit_log a ON a.id = f.audit_id WHERE f.path = ?1 "
+    "ORDER BY f.timestamp DESC, f.audit_id DESC LIMIT 1000";
 
-// One file of a shared pass.
-struct PassTarget {
-  std::string text;            // the path as files_changed holds it
-  std::size_t seen = 0;        // rows so far whose stored list holds its quoted form
-  std::size_t last_row = 0;    // the row that last counted toward `seen`, from 1
-};
+[[nodiscard]] Result<std::vector<AuditEntry>> entries_of_file(
+    sqlite::Connection& conn, const std::string& file, std::optional<std::string_view> undo_op) {
+  auto stmt = conn.prepare_cached(kEntriesOfFile);
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto ok = (*stmt)->bind_all(file, undo_op); !ok) return std::unexpected(ok.error());
+  std::vector<AuditEntry> out;
+  for (;;) {
+    auto row = (*stmt)->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    auto entry = audit::entry_from_row(**stmt);
+    if (!entry) return std::unexpected(entry.error());
+    out.push_back(std::move(*entry));
+  }
+  return out;
+}
 
 }  // namespace
 
 Result<std::vector<AuditEntry>> entries_for_path(const index::IndexHandle& index,
                                                  const std::filesystem::path& path) {
-  const std::string text = path_text(path);
-  std::vector<AuditEntry> rows;
-  {
-    auto lock = index.lock();
-    if (!lock) return std::unexpected(lock.error());
-    AuditQuery q;
-    q.file = text;
-    auto listed = audit::list_entries(lock->conn(), q, 1000, 0);
-    if (!listed) return std::unexpected(listed.error());
-    rows = std::move(*listed);
-  }
-  // The text match can also hit a longer string that ends with this one's JSON form; keep only
-  // the entries that name this exact file.
-  std::erase_if(rows, [&](const AuditEntry& e) {
-    return std::find(e.files_changed.begin(), e.files_changed.end(), text) == e.files_changed.end();
-  });
-  return rows;
+  auto lock = index.lock();
+  if (!lock) return std::unexpected(lock.error());
+  return entries_of_file(lock->conn(), path_text(path), std::nullopt);
 }
 
 Result<std::vector<std::vector<AuditEntry>>> entries_for_paths(
     const index::IndexHandle& index, const std::vector<std::filesystem::path>& paths,
     std::string_view undo_op) {
-  std::vector<std::vector<AuditEntry>> out(paths.size());
+  std::vector<std::vector<AuditEntry>> out;
+  out.reserve(paths.size());
   if (paths.empty()) return out;
-  std::vector<PassTarget> targets(paths.size());
-  // A file's row matches where its JSON string, quotes included, appears in the row's stored list
-  // (what the single look-up's `instr` tests). Every such place starts and ends at a '"', so each
-  // '"' of a row is tried as the start of every quoted length there is.
-  std::vector<std::string> quoted(paths.size());
-  std::unordered_map<std::string_view, std::vector<std::size_t>> by_quoted;
-  std::vector<std::size_t> lengths;
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    targets[i].text = path_text(paths[i]);
-    quoted[i] = json::to_compact(json::Value(targets[i].text));
-  }
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    by_quoted[quoted[i]].push_back(i);
-    lengths.push_back(quoted[i].size());
-  }
-  std::sort(lengths.begin(), lengths.end());
-  lengths.erase(std::unique(lengths.begin(), lengths.end()), lengths.end());
-
   auto lock = index.lock();
   if (!lock) return std::unexpected(lock.error());
-  sqlite::Connection& conn = lock->conn();
-  auto stmt = conn.prepare(
-      "SELECT files_changed, id, op_name, actor, params_hash, timestamp FROM audit_log "
-      "ORDER BY timestamp DESC, id DESC");
-  if (!stmt) return std::unexpected(stmt.error());
-  std::size_t open = by_quoted.size();
-  std::size_t row_number = 0;
-  std::vector<std::size_t> hits;
-  // (file, entry) of the kept entries whose undo record is wanted.
-  std::vector<std::pair<std::size_t, std::size_t>> wanted;
-  while (open > 0) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    ++row_number;
-    const std::string_view files = stmt->column_text(0);
-    hits.clear();
-    for (std::size_t at = files.find('"'); at != std::string_view::npos;
-         at = files.find('"', at + 1)) {
-      for (std::size_t len : lengths) {
-        if (len > files.size() - at) break;
-        if (files[at + len - 1] != '"') continue;
-        auto found = by_quoted.find(files.substr(at, len));
-        if (found == by_quoted.end()) continue;
-        PassTarget& first = targets[found->second.front()];
-        if (first.last_row == row_number || first.seen == kEntriesPerPath) continue;
-        first.last_row = row_number;
-        if (++first.seen == kEntriesPerPath) --open;
-        hits.insert(hits.end(), found->second.begin(), found->second.end());
-      }
-    }
-    if (hits.empty()) continue;
-    // The look-up's text match can also hit a longer path whose JSON string ends with this one's;
-    // only the entries that name the exact file are kept.
-    const std::vector<std::string> listed = audit::files_from_text(files);
-    std::optional<AuditEntry> entry;
-    for (std::size_t i : hits) {
-      if (std::find(listed.begin(), listed.end(), targets[i].text) == listed.end()) continue;
-      if (!entry) {
-        entry.emplace();
-        std::string* fields[] = {&entry->id, &entry->op_name, &entry->actor, &entry->params_hash,
-                                 &entry->timestamp};
-        for (int c = 0; c < 5; ++c) {
-          auto text = stmt->column_strict_text(c + 1);
-          if (!text) return std::unexpected(text.error());
-          *fields[c] = std::move(*text);
-        }
-        entry->files_changed = listed;
-      }
-      if (entry->op_name == undo_op) wanted.emplace_back(i, out[i].size());
-      out[i].push_back(*entry);
-    }
-  }
-  if (open == 0) (void)stmt->rewind();
-
-  // The undo records, large as they are, only for the entries kept.
-  auto undo = conn.prepare_cached("SELECT undo_data FROM audit_log WHERE id = ?1");
-  if (!undo) return std::unexpected(undo.error());
-  for (auto [i, k] : wanted) {
-    AuditEntry& e = out[i][k];
-    if (auto ok = (*undo)->bind_all(e.id); !ok) return std::unexpected(ok.error());
-    auto row = (*undo)->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) continue;
-    auto data = (*undo)->column_strict_optional_blob(0);
-    if (!data) return std::unexpected(data.error());
-    e.undo_data = std::move(*data);
-    if (auto ok = (*undo)->rewind(); !ok) return std::unexpected(ok.error());
+  for (const std::filesystem::path& path : paths) {
+    auto entries = entries_of_file(lock->conn(), path_text(path), undo_op);
+    if (!entries) return std::unexpected(entries.error());
+    out.push_back(std::move(*entries));
   }
   return out;
 }

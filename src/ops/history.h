@@ -28,19 +28,21 @@ namespace audit {
 // The changed files of a stored audit row; a damaged list reads as empty.
 std::vector<std::string> files_from_text(std::string_view text);
 
+// The entry of a statement's current row, whose first seven columns are those of `audit_log` in
+// its own order.
+[[nodiscard]] Result<AuditEntry> entry_from_row(const sqlite::Statement& stmt);
+
 }  // namespace audit
 
 namespace history {
 
-// The audit entries whose changed files hold exactly this file, newest first (the newest 1000
-// entries whose file list mentions it).
+// The audit entries whose changed files hold exactly this file, newest first (the newest 1000).
 [[nodiscard]] Result<std::vector<AuditEntry>> entries_for_path(const index::IndexHandle& index,
                                                                const std::filesystem::path& path);
 
-// The audit entries of several files, each list as `entries_for_path` gives it for that file, in
-// one pass over the audit log: every row is matched against all the files at once, with the
-// same per-file cap of 1000 rows that mention it. The undo record is read only for kept rows of
-// `undo_op` (other entries carry none).
+// The audit entries of several files, each list as `entries_for_path` gives it for that file,
+// under one hold of the index. The undo record is read only for entries of `undo_op` (other
+// entries carry none).
 [[nodiscard]] Result<std::vector<std::vector<AuditEntry>>> entries_for_paths(
     const index::IndexHandle& index, const std::vector<std::filesystem::path>& paths,
     std::string_view undo_op);

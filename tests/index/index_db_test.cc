@@ -50,6 +50,22 @@ std::vector<DbRow> one_to(int n) {
   return out;
 }
 
+// Every version this program knows, as `versions` lists them.
+std::vector<DbRow> known_versions() {
+  std::vector<DbRow> out;
+  for (const auto& m : schema::MIGRATIONS) out.push_back({std::to_string(m.version)});
+  return out;
+}
+
+// The SQL recording every known version, for a hand-made `schema_version` table.
+std::string record_known_versions() {
+  std::string sql = "INSERT INTO schema_version VALUES ";
+  for (const auto& m : schema::MIGRATIONS) {
+    sql += fmt::format("{}({})", m.version == 1 ? "" : ", ", m.version);
+  }
+  return sql;
+}
+
 TEST(IndexOpen, FreshProjectGetsEveryMigrationOnce) {
   using namespace std::chrono;
   TempDir dir;
@@ -62,22 +78,22 @@ TEST(IndexOpen, FreshProjectGetsEveryMigrationOnce) {
     auto lock = h->lock();
     ASSERT_TRUE(lock.has_value());
     auto& c = lock->conn();
-    EXPECT_EQ(versions(c), one_to(11));
+    EXPECT_EQ(versions(c), known_versions());
     EXPECT_EQ(db_value(c,
                        "SELECT COUNT(*) FROM schema_version "
                        "WHERE applied_at = '2025-03-01T09:30:00.500+00:00'"),
-              "11");
+              std::to_string(schema::MIGRATIONS.size()));
     EXPECT_EQ(db_value(c, "PRAGMA journal_mode"), "'wal'");
     EXPECT_EQ(db_value(c, "PRAGMA foreign_keys"), "1");
     EXPECT_EQ(db_value(c, "PRAGMA synchronous"), "1");
-    EXPECT_EQ(schema::current_version(c), 11u);
+    EXPECT_EQ(schema::current_version(c), schema::MIGRATIONS.back().version);
   }
 
   auto again = IndexHandle::open_for_project(dir.path());
   ASSERT_TRUE(again.has_value());
   auto lock = again->lock();
   auto& c = lock->conn();
-  EXPECT_EQ(versions(c), one_to(11));
+  EXPECT_EQ(versions(c), known_versions());
   // An index with nothing to migrate still gets the settings that belong to each connection.
   EXPECT_EQ(db_value(c, "PRAGMA foreign_keys"), "1");
   EXPECT_EQ(db_value(c, "PRAGMA synchronous"), "1");
@@ -87,7 +103,7 @@ TEST(IndexOpen, FreshProjectGetsEveryMigrationOnce) {
 TEST(IndexOpen, CurrentMeansEveryKnownVersionRecorded) {
   const struct {
     std::string_view name;
-    std::string_view setup;
+    std::string setup;
     bool current;
   } cases[] = {
       {"no version table", "", false},
@@ -96,15 +112,11 @@ TEST(IndexOpen, CurrentMeansEveryKnownVersionRecorded) {
        "CREATE TABLE schema_version (version INTEGER PRIMARY KEY);"
        "INSERT INTO schema_version VALUES (1), (2), (3), (4), (5), (6), (7), (8), (10), (11)",
        false},
-      {"all",
-       "CREATE TABLE schema_version (version INTEGER PRIMARY KEY);"
-       "INSERT INTO schema_version VALUES (1), (2), (3), (4), (5), (6), (7), (8), (9), "
-       "(10), (11)",
+      {"all", "CREATE TABLE schema_version (version INTEGER PRIMARY KEY);" + record_known_versions(),
        true},
       {"all and a later one",
-       "CREATE TABLE schema_version (version INTEGER PRIMARY KEY);"
-       "INSERT INTO schema_version VALUES (1), (2), (3), (4), (5), (6), (7), (8), (9), (10), "
-       "(11), (12)",
+       "CREATE TABLE schema_version (version INTEGER PRIMARY KEY);" + record_known_versions() +
+           ", (999)",
        true},
   };
   for (const auto& c : cases) {
@@ -142,7 +154,7 @@ TEST(IndexOpen, OlderDatabaseGetsTheMissingMigrationsAndKeepsItsRows) {
   ASSERT_TRUE(h.has_value()) << h.error().to_string();
   auto lock = h->lock();
   auto& c = lock->conn();
-  EXPECT_EQ(versions(c), one_to(11));
+  EXPECT_EQ(versions(c), known_versions());
   EXPECT_EQ(db_rows(c, "SELECT id, title, status, description, sprint, epic FROM tasks"),
             (std::vector<DbRow>{{"'T-001'", "'Write'", "'todo'", "'d'", "NULL", "NULL"}}));
   EXPECT_EQ(db_rows(c, "SELECT * FROM task_tags"), (std::vector<DbRow>{{"'T-001'", "'x'"}}));
@@ -156,6 +168,52 @@ TEST(IndexOpen, OlderDatabaseGetsTheMissingMigrationsAndKeepsItsRows) {
   EXPECT_EQ(db_value(c, "SELECT rowid FROM tasks_fts WHERE tasks_fts MATCH 'write'"), "1");
 }
 
+// The path index of the audit log holds, for each entry, every distinct file its list names:
+// the rows logged before the index existed, and each row stored since, by whatever program.
+TEST(IndexOpen, AuditEntriesAreFoundUnderEachFileTheyName) {
+  TempDir dir;
+  const auto db = dir / "index.db";
+  migrate_up_to(db, 11);
+  const std::string_view rows = R"sql(
+      INSERT INTO audit_log VALUES
+        ('{0}1', 'op', 'cli', 'h', 't1', '["/p/T-1.md","/p/T-11.md","/p/T-1.md"]', NULL),
+        ('{0}2', 'op', 'cli', 'h', 't2', 'not json ["/p/T-1.md"]', NULL),
+        ('{0}3', 'op', 'cli', 'h', 't3', '["/p/T-1.md",7]', NULL),
+        ('{0}4', 'op', 'cli', 'h', 't4', '{{"k":"/p/T-1.md"}}', NULL),
+        ('{0}5', 'op', 'cli', 'h', 't5', '"/p/T-1.md"', NULL),
+        ('{0}6', 'op', 'cli', 'h', 't6', '[]', NULL),
+        ('{0}7', 'op', 'cli', 'h', 't7', '["C:\\p\\T-1.md","a\"b\u00e9.md","odd\"/p/T-1.md"]', NULL);
+  )sql";
+  {
+    auto c = raw_connection(db);
+    db_exec(c, fmt::format(fmt::runtime(rows), "a"));
+  }
+  auto h = IndexHandle::open(db);
+  ASSERT_TRUE(h.has_value()) << h.error().to_string();
+  {
+    auto c = raw_connection(db);
+    db_exec(c, fmt::format(fmt::runtime(rows), "b"));
+  }
+  auto lock = h->lock();
+  const std::vector<DbRow> want = {
+      {"'/p/T-1.md'", "'t1'", "'{}1'"},
+      {"'/p/T-11.md'", "'t1'", "'{}1'"},
+      {"'C:\\p\\T-1.md'", "'t7'", "'{}7'"},
+      {"'a\"b\u00e9.md'", "'t7'", "'{}7'"},
+      {"'odd\"/p/T-1.md'", "'t7'", "'{}7'"},
+  };
+  for (std::string_view prefix : {"a", "b"}) {
+    SCOPED_TRACE(prefix);
+    std::vector<DbRow> expected = want;
+    for (auto& row : expected) row[2] = fmt::format(fmt::runtime(row[2]), prefix);
+    EXPECT_EQ(db_rows(lock->conn(),
+                      fmt::format("SELECT path, timestamp, audit_id FROM audit_log_files WHERE "
+                                  "audit_id LIKE '{}%' ORDER BY audit_id, path",
+                                  prefix)),
+              expected);
+  }
+}
+
 TEST(IndexOpen, RecordedVersionsAreTestedByMembership) {
   TempDir dir;
   const auto db = dir / "index.db";
@@ -165,15 +223,15 @@ TEST(IndexOpen, RecordedVersionsAreTestedByMembership) {
     // A gap is filled in; a version this program does not know is left alone.
     db_exec(c,
             "DELETE FROM schema_version WHERE version = 5;"
-            "INSERT INTO schema_version VALUES (12, 'later')");
+            "INSERT INTO schema_version VALUES (999, 'later')");
   }
   auto h = IndexHandle::open(db);
   ASSERT_TRUE(h.has_value()) << h.error().to_string();
   auto lock = h->lock();
-  auto want = one_to(11);
-  want.push_back({"12"});
+  auto want = known_versions();
+  want.push_back({"999"});
   EXPECT_EQ(versions(lock->conn()), want);
-  EXPECT_EQ(schema::current_version(lock->conn()), 12u);
+  EXPECT_EQ(schema::current_version(lock->conn()), 999u);
 }
 
 TEST(IndexOpen, FailedMigrationLeavesNoTraceAndIsRetried) {
@@ -200,7 +258,7 @@ TEST(IndexOpen, FailedMigrationLeavesNoTraceAndIsRetried) {
   auto retry = IndexHandle::open(db);
   ASSERT_TRUE(retry.has_value()) << retry.error().to_string();
   auto lock = retry->lock();
-  EXPECT_EQ(versions(lock->conn()), one_to(11));
+  EXPECT_EQ(versions(lock->conn()), known_versions());
 }
 
 TEST(IndexOpen, CurrentVersionOfAnEmptyTableIsZero) {

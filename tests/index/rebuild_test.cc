@@ -78,7 +78,9 @@ class Rebuild : public testing::IndexFixture {
 
   // The triggers on `tasks` with their stored text.
   Rows triggers() {
-    return rows("SELECT name, sql FROM sqlite_master WHERE type = 'trigger' ORDER BY name");
+    return rows(
+        "SELECT name, sql FROM sqlite_master WHERE type = 'trigger' AND tbl_name = 'tasks' "
+        "ORDER BY name");
   }
 
   // Every table, index and trigger of the index with its text.
@@ -152,7 +154,8 @@ TEST_F(Rebuild, ReplacesEverythingDerivedAndKeepsTheAuditTrail) {
   write_project();
   ASSERT_TRUE(rebuild().has_value());
   exec(
-      "INSERT INTO audit_log VALUES ('a1', 'task.create', 'cli', 'h', 't', '[]', NULL);"
+      "INSERT INTO audit_log VALUES ('a1', 'task.create', 'cli', 'h', 't', '[\"/p/T-001.md\"]', "
+      "NULL);"
       "INSERT INTO idempotency_keys VALUES ('k1', 'task.create', 'h', x'01', 't')");
   const Rows first = snapshot();
 
@@ -184,6 +187,7 @@ TEST_F(Rebuild, ReplacesEverythingDerivedAndKeepsTheAuditTrail) {
   EXPECT_EQ(rows("SELECT * FROM wikilinks"), (Rows{{"'T-002'", "'T-001'"}}));
   EXPECT_EQ(value("SELECT COUNT(*) FROM tasks_fts WHERE tasks_fts MATCH 'see'"), "0");
   EXPECT_EQ(value("SELECT COUNT(*) FROM audit_log"), "1");
+  EXPECT_EQ(rows("SELECT * FROM audit_log_files"), (Rows{{"'/p/T-001.md'", "'t'", "'a1'"}}));
   EXPECT_EQ(value("SELECT COUNT(*) FROM idempotency_keys"), "1");
 }
 
@@ -358,6 +362,23 @@ TEST_F(Rebuild, FullTextTriggersComeBackAndKeepFollowingTheTasks) {
               c.matches)
         << c.term;
   }
+  exec("INSERT INTO tasks_fts(tasks_fts) VALUES ('integrity-check')");
+}
+
+// Single writes merge no full-text segments, so the rebuild leaves the table as one segment (a
+// project this size fills the write buffer several times), keeping its merge setting.
+TEST_F(Rebuild, LeavesTheFullTextTableAsOneSegment) {
+  for (int t = 0; t < 40; ++t) {
+    std::string body;
+    for (int w = 0; w < 2000; ++w) body += fmt::format("w{}x{} ", t, w);
+    const std::string id = fmt::format("T-{:03}", t);
+    write(fmt::format("tasks/{}.md", id), task_text(id, {}, body + "\n"));
+  }
+  ASSERT_TRUE(rebuild().has_value());
+  EXPECT_EQ(value("SELECT COUNT(DISTINCT segid) FROM tasks_fts_idx"), "1");
+  EXPECT_EQ(value("SELECT v FROM tasks_fts_config WHERE k = 'automerge'"), "0");
+  EXPECT_EQ(value("SELECT group_concat(rowid) FROM tasks_fts WHERE tasks_fts MATCH 'w7x1999'"),
+            value("SELECT rowid FROM tasks WHERE id = 'T-007'"));
   exec("INSERT INTO tasks_fts(tasks_fts) VALUES ('integrity-check')");
 }
 

@@ -90,7 +90,7 @@ TEST_F(Schema, StatusMigrationIsANoOpWithoutTheCheck) {
   ASSERT_TRUE(again.has_value()) << again.error().to_string();
   auto lock = again->lock();
   EXPECT_EQ(db_value(lock->conn(), "SELECT sql FROM sqlite_master WHERE name = 'tasks'"), before);
-  EXPECT_EQ(db_value(lock->conn(), "SELECT MAX(version) FROM schema_version"), "11");
+  EXPECT_EQ(db_value(lock->conn(), "SELECT COUNT(*) FROM schema_version WHERE version = 11"), "1");
 }
 
 TEST_F(Schema, IndexesAndTriggers) {
@@ -128,7 +128,8 @@ TEST_F(Schema, IndexesAndTriggers) {
                 {"'wikilinks_target_idx'", "'wikilinks'"},
             }));
   EXPECT_EQ(db_rows(conn(), "SELECT name FROM sqlite_master WHERE type = 'trigger' ORDER BY name"),
-            (std::vector<DbRow>{{"'tasks_ad'"}, {"'tasks_ai'"}, {"'tasks_au'"}}));
+            (std::vector<DbRow>{
+                {"'audit_log_files_ai'"}, {"'tasks_ad'"}, {"'tasks_ai'"}, {"'tasks_au'"}}));
   EXPECT_EQ(db_value(conn(), "SELECT sql FROM sqlite_master WHERE name = 'idx_tasks_due'"),
             "'CREATE INDEX idx_tasks_due ON tasks(due) WHERE due IS NOT NULL'");
 }
@@ -195,6 +196,32 @@ TEST_F(Schema, FullTextFollowsTitleAndBodyOnly) {
             "1");
   EXPECT_EQ(db_value(conn(), "SELECT COUNT(*) FROM tasks_fts WHERE tasks_fts MATCH 'body'"), "1");
   // The shadow tables stay consistent with the content table.
+  db_exec(conn(), "INSERT INTO tasks_fts(tasks_fts) VALUES ('integrity-check')");
+}
+
+// A single write to the full-text table adds one small segment and merges nothing until 16
+// segments have gathered on a level; then that level is merged, so the count stays bounded.
+TEST_F(Schema, SingleFullTextWritesMergeOnlyWhenALevelFills) {
+  for (int i = 0; i < 50; ++i) insert_task(fmt::format("T-{:03}", i));
+  db_exec(conn(), "INSERT INTO tasks_fts(tasks_fts) VALUES ('optimize')");
+  auto segments = [&] {
+    return std::stoi(db_value(conn(), "SELECT COUNT(DISTINCT segid) FROM tasks_fts_idx"));
+  };
+  int before = segments();
+  ASSERT_EQ(before, 1);
+  for (int n = 1; n <= 600; ++n) {
+    db_exec(conn(), fmt::format("UPDATE tasks SET title = 'Revised {0} time {1}' WHERE id = "
+                                "'T-{0:03}'",
+                                n % 50, n));
+    const int now = segments();
+    if (now != before + 1) {
+      // A merge: only of a level that has just gathered its 16th segment.
+      ASSERT_GE(before, 15) << "update " << n;
+      ASSERT_LT(now, before) << "update " << n;
+    }
+    ASSERT_LE(now, 3 * 16) << "update " << n;
+    before = now;
+  }
   db_exec(conn(), "INSERT INTO tasks_fts(tasks_fts) VALUES ('integrity-check')");
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "ops/epic_ops.h"
@@ -186,10 +187,10 @@ TEST_F(EpicActivityTest, Refusals) {
             "internal error: index mutex poisoned: poisoned lock: another task failed inside");
 }
 
-// The shared pass gives each file what the separate look-up gives it: where the look-up's text
-// match also hits rows of other files, for paths with quotes, pattern characters and
-// backslashes, and where the per-file cap cuts.
-TEST_F(EpicActivityTest, SharedPassMatchesTheSeparateLookUps) {
+// Each file's entries, together and alone, are those of a plain reading of the whole log: the
+// newest 1000 entries whose list names exactly that file. Paths with quotes, pattern characters
+// and backslashes, paths whose JSON text holds another's, and the per-file cap.
+TEST_F(EpicActivityTest, EntriesOfEachFileAreThoseOfAPlainReadingOfTheLog) {
   const std::vector<std::filesystem::path> files = {
       root_ / "tasks/T-1.md",          root_ / "tasks/T_1.md",
       root_ / "tasks/T-10.md",         root_ / "epics/EPIC-001.md",
@@ -216,28 +217,49 @@ TEST_F(EpicActivityTest, SharedPassMatchesTheSeparateLookUps) {
       {"task.update", {at(5), at(6), at(8)}},
       {"comment.add", {at(7), at(4), at(9) + "\"x"}},
       {"task.update", {path_of("docs/100x_done.md"), path_of("docs/it's x*?.md"), at(9)}},
+      {"task.update", {at(2), at(0), at(0)}},
   };
   for (int i = 0; i < 3600; ++i) {
     const auto& [op, changed] = kinds[static_cast<std::size_t>(i) % kinds.size()];
     row(op, changed);
   }
+  std::vector<AuditEntry> log;
+  {
+    auto lock = ctx_->index.lock();
+    ASSERT_TRUE(lock.has_value());
+    for (std::uint64_t offset = 0;; offset += 1000) {
+      auto page = audit::list_entries(lock->conn(), AuditQuery{}, 1000, offset);
+      ASSERT_TRUE(page.has_value());
+      if (page->empty()) break;
+      log.insert(log.end(), page->begin(), page->end());
+    }
+  }
+  ASSERT_EQ(log.size(), 3600u);
   auto together = history::entries_for_paths(ctx_->index, files, "task.update");
   ASSERT_TRUE(together.has_value()) << together.error().to_string();
   ASSERT_EQ(together->size(), files.size());
   for (std::size_t i = 0; i < files.size(); ++i) {
     SCOPED_TRACE(at(i));
+    std::vector<AuditEntry> want;
+    for (const AuditEntry& e : log) {
+      if (want.size() < 1000 && std::ranges::find(e.files_changed, at(i)) != e.files_changed.end()) {
+        want.push_back(e);
+      }
+    }
+    EXPECT_FALSE(want.empty());
     auto alone = history::entries_for_path(ctx_->index, files[i]);
     ASSERT_TRUE(alone.has_value());
-    ASSERT_EQ((*together)[i].size(), alone->size());
-    EXPECT_FALSE(alone->empty());
-    for (std::size_t k = 0; k < alone->size(); ++k) {
-      AuditEntry want = (*alone)[k];
-      if (want.op_name != "task.update") want.undo_data.reset();
-      EXPECT_TRUE((*together)[i][k] == want) << "entry " << k << ": " << want.id;
+    EXPECT_TRUE(*alone == want);
+    ASSERT_EQ((*together)[i].size(), want.size());
+    for (std::size_t k = 0; k < want.size(); ++k) {
+      if (want[k].op_name != "task.update") want[k].undo_data.reset();
+      EXPECT_TRUE((*together)[i][k] == want[k]) << "entry " << k << ": " << want[k].id;
     }
   }
-  // The cap counts the look-alike rows too, so T-1.md keeps fewer than 1000 entries.
-  EXPECT_LT((*together)[0].size(), 1000u);
+  // T-1.md is named by 1080 rows: the newest 1000 are kept, and the rows of the path whose JSON
+  // text holds T-1.md's do not count toward that cap.
+  EXPECT_EQ((*together)[0].size(), 1000u);
+  EXPECT_EQ((*together)[0].size(), (*together)[10].size());
   EXPECT_TRUE(history::entries_for_paths(ctx_->index, {}, "task.update").value().empty());
 }
 

@@ -86,6 +86,22 @@ namespace {
 
 using Step = std::expected<void, ParseExit>;
 
+// Whether the word after an option that takes a value is that value. A word that starts with "-"
+// is an option, except a lone "-" (standard input, by convention) and a negative number such as
+// "-1" or "-2.5": short options are letters, so neither can be one, and the value's own rule
+// then says what is wrong with it.
+bool is_value_word(std::string_view word) {
+  if (!word.starts_with('-') || word == "-") return true;
+  const auto digits = [](std::string_view s) {
+    return !s.empty() &&
+           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  const std::string_view number = word.substr(1);
+  const std::size_t dot = number.find('.');
+  if (dot == std::string_view::npos) return digits(number);
+  return digits(number.substr(0, dot)) && digits(number.substr(dot + 1));
+}
+
 // One left-to-right pass over the words; the first problem ends it.
 class Parser {
  public:
@@ -176,10 +192,8 @@ class Parser {
       if (attached) return std::unexpected(unexpected_value(*attached, arg_display(*found.arg)));
       return store_flag(*found.arg, *found.matches);
     }
-    if (!attached) {
-      // A following word that starts with "-" is never taken as the value: it is an option, or
-      // a value that must be joined with "=".
-      if (pos_ < words_.size() && !words_[pos_].starts_with("-")) attached = words_[pos_++];
+    if (!attached && pos_ < words_.size() && is_value_word(words_[pos_])) {
+      attached = words_[pos_++];
     }
     if (!attached) return std::unexpected(missing_value(*found.arg));
     return store_value(*found.arg, *found.matches, *attached);

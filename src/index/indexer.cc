@@ -57,7 +57,7 @@ Result<bool> reindex_file(const IndexHandle& handle, std::string_view project_na
   auto unchanged = file_unchanged(conn, path, hash);
   if (!unchanged) return std::unexpected(std::move(unchanged.error()));
   if (*unchanged) {
-    if (auto s = touch_last_indexed(conn, path, now); !s) return std::unexpected(s.error());
+    if (auto s = touch_last_indexed(conn, path, size, now); !s) return std::unexpected(s.error());
     if (auto s = tx->commit(); !s) return std::unexpected(s.error());
     return false;
   }
@@ -157,10 +157,11 @@ Status upsert_files_meta(sqlite::Connection& conn, const std::filesystem::path& 
 }
 
 Status touch_last_indexed(sqlite::Connection& conn, const std::filesystem::path& path,
-                          std::string_view last_indexed_at) {
+                          std::int64_t size, std::string_view last_indexed_at) {
   const std::string key = path_text(path);
-  return conn.execute("UPDATE files_meta SET last_indexed_at = ?1 WHERE path = ?2", last_indexed_at,
-                      key);
+  return conn.execute(
+      "UPDATE files_meta SET last_indexed_at = ?1, mtime_ns = ?2, size_bytes = ?3 WHERE path = ?4",
+      last_indexed_at, mtime_ns_or_now(path), size, key);
 }
 
 std::string parse_error_message(const OpError& err) {

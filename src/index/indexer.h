@@ -38,9 +38,11 @@ std::string content_hash(std::string_view bytes);
                                        std::optional<std::string_view> parse_error,
                                        std::string_view last_indexed_at);
 
-// Sets only `last_indexed_at` of the path's bookkeeping row; no row is no error.
+// Brings the bookkeeping row of a file whose content is unchanged up to date: `last_indexed_at`,
+// and the modification time (read now) and size, so a rewrite of the same bytes does not read as
+// stale; no row is no error.
 [[nodiscard]] Status touch_last_indexed(sqlite::Connection& conn, const std::filesystem::path& path,
-                                        std::string_view last_indexed_at);
+                                        std::int64_t size, std::string_view last_indexed_at);
 
 // What the bookkeeping keeps of a failed parse: the detail of a `Parse` error (without the path),
 // otherwise the display text.

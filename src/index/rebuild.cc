@@ -367,6 +367,10 @@ Result<RebuildCounts> rebuild_all(const index::IndexHandle& handle, const Projec
     if (auto s = conn.execute_batch(sql); !s) return std::unexpected(std::move(s.error()));
   }
   if (auto s = tx->commit(); !s) return std::unexpected(std::move(s.error()));
+  // A rebuild's pages sit in the write-ahead log until a checkpoint; moving them into the
+  // database file now lets its size tell how large the index is. A passive checkpoint never
+  // waits for readers such as a running server, and what it leaves undone a later one finishes.
+  (void)conn.execute_batch("PRAGMA wal_checkpoint(PASSIVE)");
   return counts;
 }
 

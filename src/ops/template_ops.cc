@@ -4,10 +4,10 @@
 
 #include <array>
 
+#include "ops/planning.h"
 #include "ops/task_ops.h"
 #include "ops/undo.h"
 #include "parser/task_file.h"
-#include "project/project_lock.h"
 #include "store/atomic_write.h"
 #include "store/fs.h"
 #include "store/paths.h"
@@ -54,10 +54,6 @@ json::Value TemplateInstantiateTaskOp::input_schema() const {
   return schema::root_schema<TemplateInstantiateTaskInput>();
 }
 
-Result<OperationPreview> TemplateInstantiateTaskOp::preview(const OpContext&, json::Value) const {
-  return OperationPreview{};
-}
-
 Result<Plan> TemplateInstantiateTaskOp::plan(const OpContext& ctx, const json::Value& input,
                                              Mode mode) const {
   auto in = decode_input<TemplateInstantiateTaskInput>(input);
@@ -66,18 +62,13 @@ Result<Plan> TemplateInstantiateTaskOp::plan(const OpContext& ctx, const json::V
   auto tmpl = templates::load_template(root, templates::TemplateKind::Task, in->template_id);
   if (!tmpl) return std::unexpected(std::move(tmpl.error()));
 
-  // Only executions come here (the preview shows nothing). The number is taken as task.create
-  // takes it, under the same lock, held until the new file
-  // is written: concurrent creators never share a number and no existing file is replaced.
+  // Executing, the number is taken as task.create takes it, under the same lock, held until the
+  // new file is written: concurrent creators never share a number and no existing file is
+  // replaced. A preview works out the same number and takes nothing.
   Plan plan;
-  auto update = ProjectUpdate::begin(root);
-  if (!update) return std::unexpected(std::move(update.error()));
-  auto number = next_task_number(root, update->file().counters.task);
-  if (!number) return std::unexpected(std::move(number.error()));
-  update->file().counters.task = *number;
-  if (auto ok = update->save(); !ok) return std::unexpected(std::move(ok.error()));
-  plan.held.emplace(std::move(*update));
-  const EntityId id = format_entity_id(EntityKind::Task, *number);
+  auto taken = planning::take_id(ctx, EntityKind::Task, mode, plan);
+  if (!taken) return std::unexpected(std::move(taken.error()));
+  const EntityId& id = *taken;
 
   const std::string text = render::render_template(
       tmpl->text, template_vars(in->title, id.str(), in->vars), kTextKeys);
@@ -108,12 +99,8 @@ json::Value TemplateInstantiateDocOp::input_schema() const {
   return schema::root_schema<TemplateInstantiateDocInput>();
 }
 
-Result<OperationPreview> TemplateInstantiateDocOp::preview(const OpContext&, json::Value) const {
-  return OperationPreview{};
-}
-
 Result<Plan> TemplateInstantiateDocOp::plan(const OpContext& ctx, const json::Value& input,
-                                            Mode) const {
+                                            Mode mode) const {
   auto in = decode_input<TemplateInstantiateDocInput>(input);
   if (!in) return std::unexpected(std::move(in.error()));
   const std::filesystem::path& root = ctx.project.root;
@@ -139,8 +126,10 @@ Result<Plan> TemplateInstantiateDocOp::plan(const OpContext& ctx, const json::Va
     auto existing = store::read_text(*path);
     if (!existing) return std::unexpected(std::move(existing.error()));
     before = std::move(*existing);
-  } else if (auto ok = store::create_dirs(path->parent_path()); !ok) {
-    return std::unexpected(std::move(ok.error()));
+  } else if (mode == Mode::Execute) {
+    if (auto ok = store::create_dirs(path->parent_path()); !ok) {
+      return std::unexpected(std::move(ok.error()));
+    }
   }
 
   const std::string path_str = path_text(*path);

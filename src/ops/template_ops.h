@@ -101,14 +101,12 @@ struct UndoTemplateDoc {
 // UTC clock ("%Y-%m-%d" and whole seconds with "Z").
 render::Vars template_builtin_vars(std::string_view title, std::string_view id);
 
-// "template.instantiate_task": a new task from a task template, numbered like "task.create".
+// "template.instantiate_task": a new task from a task template, numbered like "task.create". Its
+// preview shows the file with the number the next task would take, without taking it.
 class TemplateInstantiateTaskOp : public MutatingOp {
  public:
   std::string_view name() const override { return "template.instantiate_task"; }
   json::Value input_schema() const override;
-  // Shows nothing: what the task would hold depends on the number it takes.
-  [[nodiscard]] Result<OperationPreview> preview(const OpContext& ctx,
-                                                 json::Value input) const override;
   [[nodiscard]] Status undo(const OpContext& ctx, std::string_view undo_data) const override;
 
  protected:
@@ -116,14 +114,12 @@ class TemplateInstantiateTaskOp : public MutatingOp {
                                             mutation::Mode mode) const override;
 };
 
-// "template.instantiate_doc": a document under docs/ from a document template.
+// "template.instantiate_doc": a document under docs/ from a document template; a document
+// already at that path is replaced, and the preview shows it as an update with its earlier text.
 class TemplateInstantiateDocOp : public MutatingOp {
  public:
   std::string_view name() const override { return "template.instantiate_doc"; }
   json::Value input_schema() const override;
-  // Shows nothing, as the task counterpart.
-  [[nodiscard]] Result<OperationPreview> preview(const OpContext& ctx,
-                                                 json::Value input) const override;
   [[nodiscard]] Status undo(const OpContext& ctx, std::string_view undo_data) const override;
 
  protected:

@@ -174,20 +174,53 @@ TEST_F(TemplateProgramTest, NewTaskSendsTheVariables) {
 
 TEST_F(TemplateProgramTest, NewDocAndItsPreview) {
   put(".corvane/templates/doc/note.md", "# {{title}}\n\nBy {{who}}\n");
-  const std::vector<std::string> args = {"template", "new-doc", "--template-id", "note",
-                                         "--rel-path", "notes/n.md", "--title", "Notes",
-                                         "--var", "who=me"};
-  std::vector<std::string> preview = args;
-  preview.push_back("--preview");
-  const CliOutcome human = run(preview, Stdout::Terminal);
+  const std::string path = (root_ / "docs/notes/n.md").string();
+  const auto args = [](const std::string& title, bool preview) {
+    std::vector<std::string> out = {"template",   "new-doc", "--template-id", "note",  "--rel-path",
+                                    "notes/n.md", "--title", title,           "--var", "who=me"};
+    if (preview) out.push_back("--preview");
+    return out;
+  };
+  const CliOutcome human = run(args("Notes", true), Stdout::Terminal);
   EXPECT_EQ(human.exit_code, 0) << human.err;
-  const json::Value json_preview = ok(preview);
-  EXPECT_TRUE(json_preview.contains("changes")) << json_preview;
-  EXPECT_FALSE(fs::exists(root_ / "docs/notes/n.md"));
+  EXPECT_EQ(human.out, "--- a/" + path + "\n+++ b/" + path + "\n+# Notes\n+\n+By me\n");
+  const json::Value created = ok(args("Notes", true));
+  ASSERT_EQ(created["changes"].size(), 1u) << created;
+  EXPECT_EQ(created["changes"][0], (json::Value{{"after", "# Notes\n\nBy me\n"},
+                                                {"before", nullptr},
+                                                {"kind", "create"},
+                                                {"path", path}}));
+  EXPECT_FALSE(fs::exists(root_ / "docs/notes"));
 
-  const json::Value out = ok(args);
+  const json::Value out = ok(args("Notes", false));
   EXPECT_TRUE(out["audit_id"].is_string());
-  EXPECT_NE(read_file(root_ / "docs/notes/n.md").find("By me\n"), std::string::npos);
+  EXPECT_EQ(read_file(path), "# Notes\n\nBy me\n");
+
+  // Over an existing document the preview shows the replacement with the earlier text.
+  const CliOutcome again = run(args("Other", true), Stdout::Terminal);
+  EXPECT_EQ(again.out, "--- a/" + path + "\n+++ b/" + path + "\n-# Notes\n+# Other\n \n By me\n");
+  const json::Value change = ok(args("Other", true))["changes"][0];
+  EXPECT_EQ(change["kind"], "update");
+  EXPECT_EQ(change["before"], "# Notes\n\nBy me\n");
+  EXPECT_EQ(read_file(path), "# Notes\n\nBy me\n");
+}
+
+TEST_F(TemplateProgramTest, NewTaskPreviewShowsTheTaskWithoutTakingItsNumber) {
+  put(".corvane/templates/task/v.md", "---\nid: {{id}}\ntitle: \"{{title}}\"\n---\n{{id}}\n");
+  const std::string counters_before = read_file(root_ / "project.json");
+  const std::vector<std::string> args = {"template", "new-task", "--template-id", "v",
+                                         "--title",  "Draft",    "--preview"};
+  const std::string path = (root_ / "tasks/T-001.md").string();
+  const CliOutcome human = run(args, Stdout::Terminal);
+  EXPECT_EQ(human.exit_code, 0) << human.err;
+  EXPECT_TRUE(human.out.starts_with("--- a/" + path + "\n+++ b/" + path + "\n+---\n+id: T-001\n"))
+      << human.out;
+  EXPECT_TRUE(human.out.ends_with("+T-001\n")) << human.out;
+  const json::Value change = ok(args)["changes"][0];
+  EXPECT_EQ(change["kind"], "create");
+  EXPECT_EQ(change["path"], path);
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_EQ(read_file(root_ / "project.json"), counters_before);
 }
 
 TEST_F(TemplateProgramTest, InstantiationFailuresKeepTheOperationsError) {

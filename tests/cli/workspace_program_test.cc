@@ -1,11 +1,14 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/commands/index_stats.h"
@@ -465,6 +468,62 @@ TEST_F(WorkspaceProgramTest, UpdateFieldsPreviewWritesNothing) {
   EXPECT_EQ(read_file(root_ / "project.json"), before);
 }
 
+// A path named on the command line is read as given, whatever kind of file it is.
+TEST_F(WorkspaceProgramTest, UpdateFieldsReadsPipesAndFifos) {
+  const std::string fields = R"([{"id": "effort", "label": "Effort", "kind": "number"}])";
+  const fs::path fifo = work_ / "fields.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string name;
+    // Where the list arrives from: "fifo", or a pipe named as "/dev/fd/<n>" (what a process
+    // substitution hands over) or as "/dev/stdin".
+    std::string source;
+  };
+  const Case cases[] = {
+      {"a FIFO", "fifo"}, {"process substitution", "/dev/fd/"}, {"standard input", "/dev/stdin"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ok({"update-fields", "--file", put(work_ / "none.json", "[]").string()});
+    CliOutcome o;
+    if (c.source == "fifo") {
+      std::thread writer([&] {
+        // A reader that leaves early makes the write fail instead of ending the test binary.
+        sigset_t pipe_signal;
+        sigemptyset(&pipe_signal);
+        sigaddset(&pipe_signal, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+        const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        EXPECT_EQ(::write(fd, fields.data(), fields.size()), static_cast<ssize_t>(fields.size()));
+        ::close(fd);
+      });
+      o = run({"update-fields", "--file", fifo.string()});
+      // Releases the writer if the program never opened the FIFO.
+      const int unblock = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      writer.join();
+      ::close(unblock);
+    } else {
+      // Only the reading end reaches the program; the list and the end of input wait in the pipe.
+      int ends[2];
+      ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+      ASSERT_EQ(::fcntl(ends[0], F_SETFD, 0), 0);
+      ASSERT_EQ(::write(ends[1], fields.data(), fields.size()),
+                static_cast<ssize_t>(fields.size()));
+      ::close(ends[1]);
+      const std::string named = "/dev/fd/" + std::to_string(ends[0]);
+      if (c.source == "/dev/stdin") cli_.set_stdin_file(named);
+      o = run({"update-fields", "--file", c.source == "/dev/stdin" ? c.source : named});
+      cli_.set_stdin_file("/dev/null");
+      ::close(ends[0]);
+    }
+    EXPECT_EQ(o.exit_code, 0) << o.err;
+    auto project = json::parse(read_file(root_ / "project.json"));
+    ASSERT_TRUE(project.has_value());
+    ASSERT_EQ((*project)["custom_fields"].size(), 1u);
+    EXPECT_EQ((*project)["custom_fields"][0]["id"], "effort");
+  }
+}
+
 TEST_F(WorkspaceProgramTest, UpdateFieldsFailures) {
   const auto file = [&](const std::string& name, const std::string& text) {
     return put(work_ / name, text).string();
@@ -488,6 +547,11 @@ TEST_F(WorkspaceProgramTest, UpdateFieldsFailures) {
        "error: invalid input: failed to read " + missing + ": No such file or directory\n"},
       {"missing file outside a project", missing, work_.path(), 2,
        "error: invalid input: failed to read " + missing + ": No such file or directory\n"},
+      {"a folder", work_.path().string(), root_, 2,
+       "error: invalid input: failed to read " + work_.path().string() + ": Is a directory\n"},
+      {"endless input", "/dev/zero", root_, 2,
+       "error: invalid input: failed to read /dev/zero: larger than the limit of 16777216 "
+       "bytes\n"},
       {"not UTF-8", latin1, root_, 2,
        "error: invalid input: failed to read " + latin1 + ": stream did not contain valid UTF-8\n"},
       {"byte-order mark", bom, root_, 2,

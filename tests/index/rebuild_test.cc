@@ -327,6 +327,20 @@ TEST_F(Rebuild, IndexesComeBackWithTheirText) {
   EXPECT_EQ(value("PRAGMA integrity_check"), "'ok'");
 }
 
+// The rebuilt index is in the database file itself, not only in the write-ahead log, so the
+// file's size tells how large the index is.
+TEST_F(Rebuild, LeavesTheIndexInTheDatabaseFile) {
+  write_project();
+  for (int i = 10; i < 60; ++i) {
+    write(fmt::format("tasks/T-{:03}.md", i), task_text(fmt::format("T-{:03}", i)));
+  }
+  ASSERT_TRUE(rebuild().has_value());
+  const std::uint64_t pages = std::stoull(value("PRAGMA page_count"));
+  const std::uint64_t page_size = std::stoull(value("PRAGMA page_size"));
+  ASSERT_GT(pages, 1u);
+  EXPECT_EQ(std::filesystem::file_size(handle_->db_path()), pages * page_size);
+}
+
 // The rebuild fills the full-text table without its triggers; afterwards they are back with the
 // schema's own text and keep following edits and deletions.
 TEST_F(Rebuild, FullTextTriggersComeBackAndKeepFollowingTheTasks) {

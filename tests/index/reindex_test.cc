@@ -63,16 +63,23 @@ TEST_F(Reindex, UnchangedFileOnlyTouchesItsBookkeeping) {
   EXPECT_EQ(first[0][4], "1");
   EXPECT_EQ(first[0][3], "'" + content_hash(kTask1) + "'");
 
-  // Same bytes, newer modification time: still unchanged, and mtime_ns is kept.
+  // Same bytes, newer modification time: still unchanged, and the bookkeeping takes the new
+  // modification time, so the row does not read as stale.
   advance(1h);
   write("tasks/T-001.md", kTask1);
   std::filesystem::last_write_time(p, std::filesystem::last_write_time(p) + 5s);
   ASSERT_EQ(task("tasks/T-001.md"), false);
   Rows second = meta("tasks/T-001.md");
   EXPECT_EQ(second[0][6], "'2025-03-01T10:30:00+00:00'");
+  EXPECT_EQ(second[0][1], std::to_string(mtime_ns_or_now(p)));
+  EXPECT_NE(second[0][1], first[0][1]);
   second[0][6] = first[0][6];
+  second[0][1] = first[0][1];
   EXPECT_EQ(second, first);
   EXPECT_EQ(task_and_children(), entity);
+  auto stats = admin::index_stats(*handle_, root_);
+  ASSERT_TRUE(stats.has_value());
+  EXPECT_EQ(stats->stale_rows, 0u);
 }
 
 TEST_F(Reindex, ParseFailureIsRecordedAndRetriedEveryTime) {

@@ -958,10 +958,9 @@ TEST_F(ExplorerOpsTest, ReconcileReportsAndFixesDrift) {
   const AuditEntry e = last_entry();
   EXPECT_TRUE(e.files_changed.empty());
   EXPECT_FALSE(e.undo_data.has_value());
-  // Execute goes by content: the touched file keeps its old modification time in the index.
-  EXPECT_EQ(preview("index.reconcile", js("{}")).changes,
-            (std::vector<PreviewChange>{
-                {doc_text("keep.md"), PreviewKind::Update, "stale", "reindexed"}}));
+  // Execute goes by content: the touched file is not reparsed, but its bookkeeping takes the new
+  // modification time, so nothing is stale afterwards.
+  EXPECT_TRUE(preview("index.reconcile", js("{}")).changes.empty());
 }
 
 TEST_F(ExplorerOpsTest, ReconcileLeavesEpicsAlone) {

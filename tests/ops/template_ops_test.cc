@@ -165,13 +165,67 @@ TEST_F(TemplateOpsTest, TaskRefusals) {
   EXPECT_TRUE(entries().empty());
 }
 
-TEST_F(TemplateOpsTest, PreviewsShowNothingAndTouchNothing) {
+TEST_F(TemplateOpsTest, PreviewsShowTheFileExecutionWritesAndTouchNothing) {
+  task_template("p", "---\nid: {{id}}\ntitle: \"{{title}}\"\n---\nNext: {{id}}\n");
+  doc_template("note", "# {{title}}\n\nNext task: {{id}}\n");
+  dir_.write("proj/docs/old.md", "# Old\n");
+  set_task_counter(6);
+  struct Case {
+    const char* name;
+    const char* op;
+    std::string input;
+    std::filesystem::path path;
+    PreviewKind kind;
+    std::optional<std::string> before;
+  };
+  const Case cases[] = {
+      {"task: the next number, provisionally", "template.instantiate_task",
+       R"({"template_id": "p", "title": "Standup"})", task_path("T-007"), PreviewKind::Create,
+       std::nullopt},
+      {"doc in folders still missing", "template.instantiate_doc",
+       R"({"template_id": "note", "rel_path": "new/deep/a.md", "title": "A"})",
+       root_ / "docs/new/deep/a.md", PreviewKind::Create, std::nullopt},
+      {"doc replacing a document", "template.instantiate_doc",
+       R"({"template_id": "note", "rel_path": "old.md", "title": "Over"})", root_ / "docs/old.md",
+       PreviewKind::Update, "# Old\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t audited = entries().size();
+    const OperationPreview p = preview(c.op, js(c.input));
+    ASSERT_EQ(p.changes.size(), 1u);
+    EXPECT_EQ(p.changes[0].path, path_text(c.path));
+    EXPECT_EQ(p.changes[0].kind, c.kind);
+    EXPECT_EQ(p.changes[0].before, c.before);
+    EXPECT_EQ(task_counter(), 6u);
+    EXPECT_EQ(entries().size(), audited);
+    EXPECT_FALSE(std::filesystem::exists(task_path("T-007")));
+    EXPECT_FALSE(std::filesystem::exists(root_ / "docs/new"));
+    EXPECT_EQ(read_file(root_ / "docs/old.md"), "# Old\n");
+
+    // The execution writes exactly the text the preview showed.
+    const json::Value out = ok(c.op, js(c.input));
+    EXPECT_EQ(out["path"], path_text(c.path));
+    EXPECT_EQ(p.changes[0].after, read_file(c.path));
+    ASSERT_TRUE(std::filesystem::remove(c.path));
+    std::filesystem::remove_all(root_ / "docs/new");
+    if (c.before) dir_.write("proj/docs/old.md", *c.before);
+    set_task_counter(6);
+  }
+  EXPECT_TRUE(has_text(*preview("template.instantiate_doc",
+                                js(R"({"template_id": "note", "rel_path": "b.md", "title": "B"})"))
+                            .changes[0]
+                            .after,
+                       "Next task: T-007\n"));
+
+  // A preview refuses what the execution would refuse, still touching nothing.
   for (const char* name : {"template.instantiate_task", "template.instantiate_doc"}) {
     SCOPED_TRACE(name);
-    EXPECT_TRUE(preview(name, js(R"({"template_id": "nope", "title": "t", "rel_path": "x.md"})"))
-                    .changes.empty());
+    EXPECT_TRUE(has_text(
+        error(name, js(R"({"template_id": "nope", "title": "t", "rel_path": "x.md"})"), true),
+        "filesystem error at"));
   }
-  EXPECT_EQ(task_counter(), 0u);
+  EXPECT_EQ(task_counter(), 6u);
   EXPECT_FALSE(std::filesystem::exists(root_ / "docs/x.md"));
 }
 

@@ -1,20 +1,53 @@
 #include "cli/commands/project_fields.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "cli/commands/project_call.h"
-#include "store/fs.h"
+#include "common/unicode.h"
+#include "store/file_read.h"
 
 namespace corvane::cli::cmd {
+namespace {
+
+// Far more than any list of custom fields, and little enough that a path such as /dev/zero ends
+// in an error instead of exhausting memory.
+constexpr std::size_t kMaxFieldsFileBytes = 16u << 20;
+
+// The content of the file the user named, read as given: a FIFO, a pipe such as /dev/stdin or a
+// process substitution works like a regular file, since the user chose it (files that arrive
+// with a project are held to regular files elsewhere). The error is the reason after
+// "failed to read {}: ".
+std::expected<std::string, std::string> read_named_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(IoError::from_errno(errno).text);
+  auto bytes = store::read_open_file(fd, path, kMaxFieldsFileBytes + 1);
+  ::close(fd);
+  if (!bytes) {
+    const IoError* cause = bytes.error().cause();
+    return std::unexpected(cause != nullptr ? cause->text : bytes.error().message());
+  }
+  if (bytes->size() > kMaxFieldsFileBytes) {
+    return std::unexpected(fmt::format("larger than the limit of {} bytes", kMaxFieldsFileBytes));
+  }
+  if (!unicode::is_valid_utf8(*bytes)) {
+    return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  }
+  return std::move(*bytes);
+}
+
+}  // namespace
 
 CliStatus update_fields(const std::optional<std::filesystem::path>& project,
                         const UpdateFieldsArgs& args, OutputMode mode, Console& console) {
   const std::string shown = args.file.string();
-  auto text = store::read_text(args.file);
+  auto text = read_named_file(args.file);
   if (!text) {
-    const IoError* cause = text.error().cause();
-    return std::unexpected(CliError::invalid_input(fmt::format(
-        "failed to read {}: {}", shown, cause != nullptr ? cause->text : text.error().message())));
+    return std::unexpected(
+        CliError::invalid_input(fmt::format("failed to read {}: {}", shown, text.error())));
   }
   auto fields = json::parse(*text);
   if (!fields) {

@@ -197,7 +197,14 @@ fs::path milestone_file_path(const fs::path& root, const EntityId& id) {
   return entity_path(root, EntityKind::Milestone, id);
 }
 
+Status refuse_nul(const fs::path& path) {
+  if (path.native().find('\0') == std::string::npos) return {};
+  return std::unexpected(OpError::fs(
+      path, IoError::custom(IoErrorKind::InvalidInput, "path contains a NUL character")));
+}
+
 Result<fs::path> resolve_under_root(const fs::path& root, const fs::path& candidate) {
+  if (auto ok = refuse_nul(candidate); !ok) return std::unexpected(std::move(ok.error()));
   auto canon = canonical_dir(root);
   if (!canon) return std::unexpected(std::move(canon.error()));
   const fs::path joined = candidate.is_absolute() ? candidate : *canon / candidate;
@@ -206,6 +213,7 @@ Result<fs::path> resolve_under_root(const fs::path& root, const fs::path& candid
 
 Result<fs::path> doc_file_path(const fs::path& root, const fs::path& rel) {
   const fs::path docs = root / "docs";
+  if (auto ok = refuse_nul(docs / rel); !ok) return std::unexpected(std::move(ok.error()));
   auto canon_docs = canonical_dir(docs);
   if (!canon_docs) return std::unexpected(std::move(canon_docs.error()));
   auto canon_root = canonical_dir(root);

@@ -18,17 +18,22 @@ std::filesystem::path epic_file_path(const std::filesystem::path& root, const En
 std::filesystem::path sprint_file_path(const std::filesystem::path& root, const EntityId& id);
 std::filesystem::path milestone_file_path(const std::filesystem::path& root, const EntityId& id);
 
+// Fs on `path` with "path contains a NUL character" when its text holds U+0000: the system calls
+// would stop at that character while checks, outputs and records use the whole text.
+[[nodiscard]] Status refuse_nul(const std::filesystem::path& path);
+
 // The normalized absolute path of `candidate` (relative to `root`, or absolute), provided it lies
 // under the canonical root both lexically and once the links of its deepest existing ancestor
 // are resolved. No link is trusted, the layout folders (tasks, docs, .corvane ...) included: a
 // link inside the project that stays inside it works, one leading out is refused. A refusal is
-// Fs on the candidate with "path escapes project root".
+// Fs on the candidate with "path escapes project root"; a candidate holding U+0000 is refused as
+// refuse_nul says before any file-system call.
 [[nodiscard]] Result<std::filesystem::path> resolve_under_root(
     const std::filesystem::path& root, const std::filesystem::path& candidate);
 
 // The path of a document given relative to `docs/`, resolved under `<root>/docs` so that it
 // never leaves that folder; no link below `docs/` is trusted, and `docs/` itself must lead to a
-// folder inside the project.
+// folder inside the project. Refusals name `<root>/docs/<rel>`; a NUL in `rel` is refused first.
 [[nodiscard]] Result<std::filesystem::path> doc_file_path(const std::filesystem::path& root,
                                                           const std::filesystem::path& rel);
 

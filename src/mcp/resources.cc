@@ -72,7 +72,7 @@ std::expected<json::Value, McpError> list_resources(const OpContext& ctx) {
   const std::filesystem::path& root = ctx.project.root;
   json::Value entries = json::Value::array();
 
-  auto tasks = store::list_markdown_files(root / "tasks");
+  auto tasks = store::list_layout_files(root, "tasks");
   if (!tasks) return std::unexpected(McpError::ops(std::move(tasks.error())));
   for (const auto& path : *tasks) {
     auto task = task::read_taskfile(path);
@@ -88,7 +88,7 @@ std::expected<json::Value, McpError> list_resources(const OpContext& ctx) {
   }
 
   const std::filesystem::path docs_dir = root / "docs";
-  auto docs = store::list_markdown_files(docs_dir);
+  auto docs = store::list_layout_files(root, "docs");
   if (!docs) return std::unexpected(McpError::ops(std::move(docs.error())));
   for (const auto& path : *docs) {
     auto doc = doc::read_docfile(path);

@@ -41,7 +41,16 @@ std::filesystem::path milestone_file_path(const std::filesystem::path& root, con
 // entries that lead to a FIFO, a socket or a device are left out.
 [[nodiscard]] Result<std::vector<std::filesystem::path>> list_markdown_files(
     const std::filesystem::path& dir);
-// The Markdown files of epics/, sprints/ and milestones/; an empty list when the folder is missing.
+// The Markdown files directly in the layout folder `<root>/<folder>`, as list_markdown_files
+// lists them, kept to the project as the walks are: a folder leading outside the project lists
+// nothing (one warning event names it), and an entry that is a link leading outside is left out.
+// Readers of project files list with this, so that a link a cloned repository carries never
+// brings an outside file's contents in.
+[[nodiscard]] Result<std::vector<std::filesystem::path>> list_layout_files(
+    const std::filesystem::path& root, std::string_view folder);
+
+// The list_layout_files of epics/, sprints/ and milestones/; an empty list when the folder is
+// missing.
 [[nodiscard]] Result<std::vector<std::filesystem::path>> list_epic_files(
     const std::filesystem::path& root);
 [[nodiscard]] Result<std::vector<std::filesystem::path>> list_sprint_files(

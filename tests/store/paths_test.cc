@@ -241,6 +241,36 @@ TEST(Listing, MarkdownFilesOfOneFolder) {
   }
 }
 
+TEST(Listing, LayoutFilesLeaveOutLinksLeadingOutside) {
+  TempDir dir;
+  const fs::path root = dir / "p";
+  dir.write("outside/secret.md", "secret");
+  dir.write("outside/epics/EPIC-001.md", "secret");
+  dir.write("p/tasks/T-001.md", "x");
+  dir.write("p/docs/guide.md", "x");
+  fs::create_symlink(dir / "outside/secret.md", root / "tasks/abs.md");
+  fs::create_symlink("../../outside/secret.md", root / "tasks/rel.md");
+  fs::create_symlink("/nonexistent/x.md", root / "tasks/dangling.md");
+  fs::create_symlink("../docs/guide.md", root / "tasks/inside.md");
+  fs::create_directory_symlink(dir / "outside/epics", root / "epics");
+
+  auto tasks = list_layout_files(root, "tasks");
+  ASSERT_TRUE(tasks.has_value()) << tasks.error().to_string();
+  EXPECT_EQ(*tasks, (std::vector<fs::path>{root / "tasks/T-001.md", root / "tasks/inside.md"}));
+
+  // A layout folder leading outside lists nothing, as the walks walk nothing there.
+  auto epics = list_epic_files(root);
+  ASSERT_TRUE(epics.has_value()) << epics.error().to_string();
+  EXPECT_TRUE(epics->empty());
+  EXPECT_TRUE(list_layout_files(root, "epics")->empty());
+
+  // A missing folder is still the listing's failure.
+  auto missing = list_layout_files(root, "sprints");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().path(), path_text(root / "sprints"));
+  EXPECT_EQ(missing.error().cause()->kind, IoErrorKind::NotFound);
+}
+
 TEST(Walk, SkipsDotNamesLinksAndOtherExtensions) {
   TempDir dir;
   const fs::path docs = dir / "docs";

@@ -202,15 +202,24 @@ Result<fs::path> write_entity(const fs::path& root, const fs::path& path, const 
   return std::move(*resolved);
 }
 
-Status remove_entity_file(const fs::path& root, EntityKind kind, const EntityId& id) {
-  const fs::path path = entity_path(root, kind, id);
+// The safe join of an entity's file, relative to the root so that a root given through a link
+// still matches; a refusal names the plainly joined path.
+Result<fs::path> resolve_entity_file(const fs::path& root, EntityKind kind, const EntityId& id) {
   auto resolved = resolve_under_root(root, entity_path(fs::path(), kind, id));
   if (!resolved) {
     const IoError* cause = resolved.error().cause();
     if (cause == nullptr) return std::unexpected(std::move(resolved.error()));
-    return std::unexpected(OpError::fs(path, *cause));
+    return std::unexpected(OpError::fs(entity_path(root, kind, id), *cause));
   }
-  if (::unlink(resolved->c_str()) != 0) return std::unexpected(OpError::fs_errno(path, errno));
+  return resolved;
+}
+
+Status remove_entity_file(const fs::path& root, EntityKind kind, const EntityId& id) {
+  auto resolved = resolve_entity_file(root, kind, id);
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  if (::unlink(resolved->c_str()) != 0) {
+    return std::unexpected(OpError::fs_errno(entity_path(root, kind, id), errno));
+  }
   return {};
 }
 
@@ -230,6 +239,12 @@ fs::path sprint_file_path(const fs::path& root, const EntityId& id) {
 
 fs::path milestone_file_path(const fs::path& root, const EntityId& id) {
   return entity_path(root, EntityKind::Milestone, id);
+}
+
+Result<fs::path> entity_file_inside(const fs::path& root, EntityKind kind, const EntityId& id) {
+  auto resolved = resolve_entity_file(root, kind, id);
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  return entity_path(root, kind, id);
 }
 
 Status refuse_nul(const fs::path& path) {

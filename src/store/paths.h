@@ -22,6 +22,12 @@ std::filesystem::path milestone_file_path(const std::filesystem::path& root, con
 // would stop at that character while checks, outputs and records use the whole text.
 [[nodiscard]] Status refuse_nul(const std::filesystem::path& path);
 
+// The entity file path `<root>/<kind dir>/<id>.md`, joined as task_file_path and its kin join
+// it, once the safe join finds it inside the project with its links followed; a refusal names
+// that path. Readers of an entity by its identifier read through this.
+[[nodiscard]] Result<std::filesystem::path> entity_file_inside(const std::filesystem::path& root,
+                                                               EntityKind kind, const EntityId& id);
+
 // The normalized absolute path of `candidate` (relative to `root`, or absolute), provided it lies
 // under the canonical root both lexically and once the links of its deepest existing ancestor
 // are resolved. No link is trusted, the layout folders (tasks, docs, .corvane ...) included: a

@@ -27,13 +27,6 @@ std::pair<std::string_view, std::optional<std::string_view>> split_first(std::st
 
 std::string project_id(const OpContext& ctx) { return ctx.project.file.id.to_string(); }
 
-// The Markdown files directly in a folder; a project without the folder simply has none of them.
-Result<std::vector<std::filesystem::path>> markdown_files_if_present(
-    const std::filesystem::path& dir) {
-  if (!store::exists(dir)) return std::vector<std::filesystem::path>{};
-  return store::list_markdown_files(dir);
-}
-
 }  // namespace
 
 std::expected<json::Value, McpError> read_resource(const OpContext& ctx, std::string_view uri) {
@@ -83,7 +76,7 @@ std::expected<json::Value, McpError> list_resources(const OpContext& ctx) {
   const std::filesystem::path& root = ctx.project.root;
   json::Value entries = json::Value::array();
 
-  auto tasks = markdown_files_if_present(root / "tasks");
+  auto tasks = store::list_layout_files_if_present(root, "tasks");
   if (!tasks) return std::unexpected(McpError::ops(std::move(tasks.error())));
   for (const auto& path : *tasks) {
     auto task = task::read_taskfile(path);
@@ -99,7 +92,7 @@ std::expected<json::Value, McpError> list_resources(const OpContext& ctx) {
   }
 
   const std::filesystem::path docs_dir = root / "docs";
-  auto docs = markdown_files_if_present(docs_dir);
+  auto docs = store::list_layout_files_if_present(root, "docs");
   if (!docs) return std::unexpected(McpError::ops(std::move(docs.error())));
   for (const auto& path : *docs) {
     auto doc = doc::read_docfile(path);

@@ -361,7 +361,9 @@ Result<json::Value> TaskAttachmentReadOp::execute(const OpContext& ctx, json::Va
   if (!task_id) return std::unexpected(std::move(task_id.error()));
   auto id = parse_attachment_id(in->attachment_id);
   if (!id) return std::unexpected(std::move(id.error()));
-  auto file = task::read_taskfile(store::task_file_path(ctx.project.root, *task_id));
+  auto path = store::entity_file_inside(ctx.project.root, EntityKind::Task, *task_id);
+  if (!path) return std::unexpected(std::move(path.error()));
+  auto file = task::read_taskfile(*path);
   if (!file) return std::unexpected(std::move(file.error()));
   auto it = find_attachment(*file, *id, *task_id);
   if (!it) return std::unexpected(std::move(it.error()));

@@ -283,12 +283,13 @@ Result<json::Value> EpicReadOp::execute(const OpContext& ctx, json::Value input,
   if (!in) return std::unexpected(std::move(in.error()));
   auto id = EntityId::parse(in->id);
   if (!id) return std::unexpected(std::move(id.error()));
-  const std::filesystem::path path = store::epic_file_path(ctx.project.root, *id);
-  auto file = epic::read_epicfile(path);
+  auto path = store::entity_file_inside(ctx.project.root, EntityKind::Epic, *id);
+  if (!path) return std::unexpected(std::move(path.error()));
+  auto file = epic::read_epicfile(*path);
   if (!file) return std::unexpected(std::move(file.error()));
   json::Value out = json::Value::object();
   out["kind"] = "epic";
-  out["path"] = path_text(path);
+  out["path"] = path_text(*path);
   out["metadata"] = epic_ops::epic_to_json(file->metadata);
   out["body"] = file->body;
   out["progress"] = epic_ops::epic_progress(ctx.index, file->metadata.name);
@@ -310,7 +311,9 @@ Result<json::Value> EpicActivityOp::execute(const OpContext& ctx, json::Value in
   auto id = EntityId::parse(in->epic_id);
   if (!id) return std::unexpected(std::move(id.error()));
   const std::filesystem::path root = ctx.project.root;
-  const std::filesystem::path epic_path = store::epic_file_path(root, *id);
+  auto inside = store::entity_file_inside(root, EntityKind::Epic, *id);
+  if (!inside) return std::unexpected(std::move(inside.error()));
+  const std::filesystem::path& epic_path = *inside;
   auto epic = epic::read_epicfile(epic_path);
   if (!epic) return std::unexpected(std::move(epic.error()));
 
@@ -324,11 +327,12 @@ Result<json::Value> EpicActivityOp::execute(const OpContext& ctx, json::Value in
   // The epic file first, then each readable task's file.
   std::vector<std::filesystem::path> paths{epic_path};
   for (EntityId& task_id : *ids) {
-    std::filesystem::path path = store::task_file_path(root, task_id);
-    auto file = task::read_taskfile(path);
+    auto path = store::entity_file_inside(root, EntityKind::Task, task_id);
+    if (!path) continue;
+    auto file = task::read_taskfile(*path);
     if (!file) continue;
     tasks.push_back(Member{std::move(task_id), std::move(*file)});
-    paths.push_back(std::move(path));
+    paths.push_back(std::move(*path));
   }
   // One pass over the audit log serves the epic's events and every task's history.
   auto entries = history::entries_for_paths(ctx.index, paths, "task.update");

@@ -111,14 +111,15 @@ Result<json::Value> MilestoneReadOp::execute(const OpContext& ctx, json::Value i
   if (!in) return std::unexpected(std::move(in.error()));
   auto id = EntityId::parse(in->id);
   if (!id) return std::unexpected(std::move(id.error()));
-  const std::filesystem::path path = store::milestone_file_path(ctx.project.root, *id);
-  auto file = milestone::read_milestonefile(path);
+  auto path = store::entity_file_inside(ctx.project.root, EntityKind::Milestone, *id);
+  if (!path) return std::unexpected(std::move(path.error()));
+  auto file = milestone::read_milestonefile(*path);
   if (!file) return std::unexpected(std::move(file.error()));
   json::Value out = json::Value::object();
   out["body"] = file->body;
   out["kind"] = "milestone";
   out["metadata"] = milestone_ops::milestone_to_json(file->metadata);
-  out["path"] = path_text(path);
+  out["path"] = path_text(*path);
   return out;
 }
 

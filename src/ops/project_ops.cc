@@ -359,6 +359,13 @@ Result<json::Value> ProjectUpdateImageOp::execute(const OpContext& ctx, json::Va
                                                   AuditSink& sink) const {
   auto in = decode_input<ProjectUpdateImageInput>(input);
   if (!in) return std::unexpected(std::move(in.error()));
+  // The source is opened as given rather than through the safe join, so it gets the join's
+  // NUL check here: the open would stop at the NUL while the extension check reads past it.
+  if (in->source_path) {
+    if (auto ok = store::refuse_nul(*in->source_path); !ok) {
+      return std::unexpected(std::move(ok.error()));
+    }
+  }
   const fs::path& root = ctx.project.root;
   auto update = ProjectUpdate::begin(root);
   if (!update) return std::unexpected(std::move(update.error()));

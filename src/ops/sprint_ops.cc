@@ -203,13 +203,14 @@ Result<json::Value> SprintReadOp::execute(const OpContext& ctx, json::Value inpu
   if (!in) return std::unexpected(std::move(in.error()));
   auto id = EntityId::parse(in->id);
   if (!id) return std::unexpected(std::move(id.error()));
-  const std::filesystem::path path = store::sprint_file_path(ctx.project.root, *id);
-  auto file = sprint::read_sprintfile(path);
+  auto path = store::entity_file_inside(ctx.project.root, EntityKind::Sprint, *id);
+  if (!path) return std::unexpected(std::move(path.error()));
+  auto file = sprint::read_sprintfile(*path);
   if (!file) return std::unexpected(std::move(file.error()));
   const SprintMetadata& m = file->metadata;
   json::Value out = json::Value::object();
   out["kind"] = "sprint";
-  out["path"] = path_text(path);
+  out["path"] = path_text(*path);
   out["metadata"] = sprint_ops::sprint_to_json(m);
   out["body"] = file->body;
   out["progress"] = sprint_ops::sprint_progress(m.start_date, m.end_date, Date::today_utc());

@@ -46,11 +46,12 @@ Result<std::vector<EntityId>> query_task_ids(const index::IndexHandle& index,
 json::Value load_task_summaries(const OpContext& ctx, const std::vector<EntityId>& ids) {
   json::Value out = json::Value::array();
   for (const EntityId& id : ids) {
-    const std::filesystem::path path = store::task_file_path(ctx.project.root, id);
-    auto file = task::read_taskfile(path);
+    auto path = store::entity_file_inside(ctx.project.root, EntityKind::Task, id);
+    if (!path) continue;
+    auto file = task::read_taskfile(*path);
     if (!file) continue;
     json::Value task = task_metadata_to_json(file->metadata);
-    task["path"] = path_text(path);
+    task["path"] = path_text(*path);
     out.push_back(std::move(task));
   }
   return out;

@@ -271,11 +271,13 @@ json::Value task_export_data(const TaskMetadata& m) {
 }
 
 Result<std::string> export_project(const Project& project, const ProjectExportInput& input) {
-  auto task_paths = store::list_markdown_files(project.root / "tasks");
+  // Listed as every reader of project files lists them: a link leading out of the project is
+  // left out, so the export never carries an outside file's contents.
+  auto task_paths = store::list_layout_files(project.root, "tasks");
   if (!task_paths) return std::unexpected(std::move(task_paths.error()));
   std::vector<fs::path> doc_paths;
   if (input.include_docs) {
-    auto listed = store::list_markdown_files(project.root / "docs");
+    auto listed = store::list_layout_files(project.root, "docs");
     if (!listed) return std::unexpected(std::move(listed.error()));
     doc_paths = std::move(*listed);
   }

@@ -151,9 +151,39 @@ bool path_order(const fs::path& a, const fs::path& b) {
 
 void sort_paths(std::vector<fs::path>& paths) { std::sort(paths.begin(), paths.end(), path_order); }
 
-Result<std::vector<fs::path>> list_if_present(const fs::path& dir) {
-  if (!store::exists(dir)) return std::vector<fs::path>{};
-  return list_markdown_files(dir);
+// The entries of `dir` whose extension is exactly "md" and that `keep` accepts, sorted; entries
+// that lead to a FIFO, a socket or a device are left out.
+Result<std::vector<fs::path>> list_markdown_entries(
+    const fs::path& dir, const std::function<bool(const fs::directory_entry&)>& keep) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  for (;;) {
+    if (ec) return std::unexpected(OpError::fs(dir, IoError::from_errno(ec.value())));
+    if (it == fs::directory_iterator()) break;
+    const fs::path& p = it->path();
+    // A FIFO or a device would stall or flood whoever reads the entry. The type the listing
+    // already gave settles the usual case, a regular file, without asking the disk again.
+    std::error_code type_ec;
+    if (p.extension() == ".md" && (it->is_regular_file(type_ec) || !is_special_file(p)) &&
+        keep(*it)) {
+      out.push_back(p);
+    }
+    it.increment(ec);
+  }
+  sort_paths(out);
+  return out;
+}
+
+// Whether the layout folder `<root>/<folder>` may be read: false, with one warning event naming
+// it, when it leads outside the project root; the root's own failure otherwise.
+Result<bool> layout_folder_inside(const fs::path& root, std::string_view folder) {
+  auto inside = resolve_under_root(root, fs::path(folder));
+  if (inside) return true;
+  if (inside.error().path() != folder) return std::unexpected(std::move(inside.error()));
+  diag::warn("corvane::store", "layout folder leads outside the project root; not followed",
+             {{"path", path_text(root / folder)}});
+  return false;
 }
 
 template <class F>
@@ -167,15 +197,24 @@ Result<fs::path> write_entity(const fs::path& root, const fs::path& path, const 
   return std::move(*resolved);
 }
 
-Status remove_entity_file(const fs::path& root, EntityKind kind, const EntityId& id) {
-  const fs::path path = entity_path(root, kind, id);
+// The safe join of an entity's file, relative to the root so that a root given through a link
+// still matches; a refusal names the plainly joined path.
+Result<fs::path> resolve_entity_file(const fs::path& root, EntityKind kind, const EntityId& id) {
   auto resolved = resolve_under_root(root, entity_path(fs::path(), kind, id));
   if (!resolved) {
     const IoError* cause = resolved.error().cause();
     if (cause == nullptr) return std::unexpected(std::move(resolved.error()));
-    return std::unexpected(OpError::fs(path, *cause));
+    return std::unexpected(OpError::fs(entity_path(root, kind, id), *cause));
   }
-  if (::unlink(resolved->c_str()) != 0) return std::unexpected(OpError::fs_errno(path, errno));
+  return resolved;
+}
+
+Status remove_entity_file(const fs::path& root, EntityKind kind, const EntityId& id) {
+  auto resolved = resolve_entity_file(root, kind, id);
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  if (::unlink(resolved->c_str()) != 0) {
+    return std::unexpected(OpError::fs_errno(entity_path(root, kind, id), errno));
+  }
   return {};
 }
 
@@ -197,7 +236,20 @@ fs::path milestone_file_path(const fs::path& root, const EntityId& id) {
   return entity_path(root, EntityKind::Milestone, id);
 }
 
+Result<fs::path> entity_file_inside(const fs::path& root, EntityKind kind, const EntityId& id) {
+  auto resolved = resolve_entity_file(root, kind, id);
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  return entity_path(root, kind, id);
+}
+
+Status refuse_nul(const fs::path& path) {
+  if (path.native().find('\0') == std::string::npos) return {};
+  return std::unexpected(OpError::fs(
+      path, IoError::custom(IoErrorKind::InvalidInput, "path contains a NUL character")));
+}
+
 Result<fs::path> resolve_under_root(const fs::path& root, const fs::path& candidate) {
+  if (auto ok = refuse_nul(candidate); !ok) return std::unexpected(std::move(ok.error()));
   auto canon = canonical_dir(root);
   if (!canon) return std::unexpected(std::move(canon.error()));
   const fs::path joined = candidate.is_absolute() ? candidate : *canon / candidate;
@@ -206,6 +258,7 @@ Result<fs::path> resolve_under_root(const fs::path& root, const fs::path& candid
 
 Result<fs::path> doc_file_path(const fs::path& root, const fs::path& rel) {
   const fs::path docs = root / "docs";
+  if (auto ok = refuse_nul(docs / rel); !ok) return std::unexpected(std::move(ok.error()));
   auto canon_docs = canonical_dir(docs);
   if (!canon_docs) return std::unexpected(std::move(canon_docs.error()));
   auto canon_root = canonical_dir(root);
@@ -221,35 +274,39 @@ Result<fs::path> doc_file_path(const fs::path& root, const fs::path& rel) {
 }
 
 Result<std::vector<fs::path>> list_markdown_files(const fs::path& dir) {
-  std::vector<fs::path> out;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  for (;;) {
-    if (ec) return std::unexpected(OpError::fs(dir, IoError::from_errno(ec.value())));
-    if (it == fs::directory_iterator()) break;
-    const fs::path& p = it->path();
-    // A FIFO or a device would stall or flood whoever reads the entry. The type the listing
-    // already gave settles the usual case, a regular file, without asking the disk again.
-    std::error_code type_ec;
-    if (p.extension() == ".md" && (it->is_regular_file(type_ec) || !is_special_file(p))) {
-      out.push_back(p);
-    }
-    it.increment(ec);
-  }
-  sort_paths(out);
-  return out;
+  return list_markdown_entries(dir, [](const fs::directory_entry&) { return true; });
+}
+
+Result<std::vector<fs::path>> list_layout_files(const fs::path& root, std::string_view folder) {
+  auto inside = layout_folder_inside(root, folder);
+  if (!inside) return std::unexpected(std::move(inside.error()));
+  if (!*inside) return std::vector<fs::path>{};
+  const fs::path dir = root / folder;
+  // Entries that are not links lie in a folder already known to be inside; only a link needs
+  // the safe join.
+  return list_markdown_entries(dir, [&](const fs::directory_entry& e) {
+    std::error_code ec;
+    if (!e.is_symlink(ec) && !ec) return true;
+    return resolve_under_root(root, fs::path(folder) / e.path().filename()).has_value();
+  });
+}
+
+Result<std::vector<fs::path>> list_layout_files_if_present(const fs::path& root,
+                                                          std::string_view folder) {
+  if (!store::exists(root / folder)) return std::vector<fs::path>{};
+  return list_layout_files(root, folder);
 }
 
 Result<std::vector<fs::path>> list_epic_files(const fs::path& root) {
-  return list_if_present(root / "epics");
+  return list_layout_files_if_present(root, "epics");
 }
 
 Result<std::vector<fs::path>> list_sprint_files(const fs::path& root) {
-  return list_if_present(root / "sprints");
+  return list_layout_files_if_present(root, "sprints");
 }
 
 Result<std::vector<fs::path>> list_milestone_files(const fs::path& root) {
-  return list_if_present(root / "milestones");
+  return list_layout_files_if_present(root, "milestones");
 }
 
 void visit_markdown_files(const fs::path& dir, const std::function<void(const fs::path&)>& visit) {
@@ -291,16 +348,9 @@ std::vector<fs::path> walk_markdown_files(const fs::path& dir) {
 
 void visit_layout_folder(const fs::path& root, std::string_view folder,
                          const std::function<void(const fs::path&)>& visit) {
-  const fs::path dir = root / folder;
-  if (auto inside = resolve_under_root(root, fs::path(folder)); !inside) {
-    // A missing root walks nothing anyway; only a folder leading out deserves the warning.
-    if (inside.error().path() == folder) {
-      diag::warn("corvane::store", "layout folder leads outside the project root; not followed",
-                 {{"path", path_text(dir)}});
-    }
-    return;
-  }
-  visit_markdown_files(dir, visit);
+  // A missing root walks nothing anyway.
+  if (!layout_folder_inside(root, folder).value_or(false)) return;
+  visit_markdown_files(root / folder, visit);
 }
 
 std::vector<fs::path> walk_layout_folder(const fs::path& root, std::string_view folder) {

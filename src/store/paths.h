@@ -18,17 +18,28 @@ std::filesystem::path epic_file_path(const std::filesystem::path& root, const En
 std::filesystem::path sprint_file_path(const std::filesystem::path& root, const EntityId& id);
 std::filesystem::path milestone_file_path(const std::filesystem::path& root, const EntityId& id);
 
+// Fs on `path` with "path contains a NUL character" when its text holds U+0000: the system calls
+// would stop at that character while checks, outputs and records use the whole text.
+[[nodiscard]] Status refuse_nul(const std::filesystem::path& path);
+
+// The entity file path `<root>/<kind dir>/<id>.md`, joined as task_file_path and its kin join
+// it, once the safe join finds it inside the project with its links followed; a refusal names
+// that path. Readers of an entity by its identifier read through this.
+[[nodiscard]] Result<std::filesystem::path> entity_file_inside(const std::filesystem::path& root,
+                                                               EntityKind kind, const EntityId& id);
+
 // The normalized absolute path of `candidate` (relative to `root`, or absolute), provided it lies
 // under the canonical root both lexically and once the links of its deepest existing ancestor
 // are resolved. No link is trusted, the layout folders (tasks, docs, .corvane ...) included: a
 // link inside the project that stays inside it works, one leading out is refused. A refusal is
-// Fs on the candidate with "path escapes project root".
+// Fs on the candidate with "path escapes project root"; a candidate holding U+0000 is refused as
+// refuse_nul says before any file-system call.
 [[nodiscard]] Result<std::filesystem::path> resolve_under_root(
     const std::filesystem::path& root, const std::filesystem::path& candidate);
 
 // The path of a document given relative to `docs/`, resolved under `<root>/docs` so that it
 // never leaves that folder; no link below `docs/` is trusted, and `docs/` itself must lead to a
-// folder inside the project.
+// folder inside the project. Refusals name `<root>/docs/<rel>`; a NUL in `rel` is refused first.
 [[nodiscard]] Result<std::filesystem::path> doc_file_path(const std::filesystem::path& root,
                                                           const std::filesystem::path& rel);
 
@@ -36,7 +47,20 @@ std::filesystem::path milestone_file_path(const std::filesystem::path& root, con
 // entries that lead to a FIFO, a socket or a device are left out.
 [[nodiscard]] Result<std::vector<std::filesystem::path>> list_markdown_files(
     const std::filesystem::path& dir);
-// The Markdown files of epics/, sprints/ and milestones/; an empty list when the folder is missing.
+// The Markdown files directly in the layout folder `<root>/<folder>`, as list_markdown_files
+// lists them, kept to the project as the walks are: a folder leading outside the project lists
+// nothing (one warning event names it), and an entry that is a link leading outside is left out.
+// Readers of project files list with this, so that a link a cloned repository carries never
+// brings an outside file's contents in.
+[[nodiscard]] Result<std::vector<std::filesystem::path>> list_layout_files(
+    const std::filesystem::path& root, std::string_view folder);
+
+// list_layout_files, with an empty list when the folder is missing.
+[[nodiscard]] Result<std::vector<std::filesystem::path>> list_layout_files_if_present(
+    const std::filesystem::path& root, std::string_view folder);
+
+// The list_layout_files of epics/, sprints/ and milestones/; an empty list when the folder is
+// missing.
 [[nodiscard]] Result<std::vector<std::filesystem::path>> list_epic_files(
     const std::filesystem::path& root);
 [[nodiscard]] Result<std::vector<std::filesystem::path>> list_sprint_files(

@@ -138,6 +138,19 @@ TEST_F(ResourcesTest, ListTasksThenTopLevelDocs) {
   EXPECT_EQ(*r, want);
 }
 
+TEST_F(ResourcesTest, ListLeavesOutFilesLinkedFromOutsideTheProject) {
+  write_task("T-001.md", "T-001", "", "");
+  dir_.write("outside/T-002.md", "---\nid: T-002\ntitle: Secret\n---\n");
+  dir_.write("outside/h.md", "# Secret\n");
+  std::filesystem::create_symlink(dir_ / "outside/T-002.md", root_ / "tasks/T-002.md");
+  std::filesystem::create_symlink(dir_ / "outside/h.md", root_ / "docs/h.md");
+  auto r = resources::list_resources(*ctx_);
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  const std::string listed = json::to_compact(*r);
+  EXPECT_EQ(listed.find("Secret"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("Title T-001"), std::string::npos) << listed;
+}
+
 TEST_F(ResourcesTest, ListFailures) {
   dir_.write("proj/tasks/T-001.md", "---\nid: [\n---\n");
   auto broken = resources::list_resources(*ctx_);

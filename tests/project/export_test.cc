@@ -222,6 +222,31 @@ TEST_F(ExportTest, ScopeFiltersTasksOnly) {
   }
 }
 
+TEST_F(ExportTest, FilesLinkedFromOutsideTheProjectAreLeftOut) {
+  TempDir outside;
+  outside.write("T-99.md", "---\nid: T-99\ntitle: Secret\n---\nsecret task body\n");
+  outside.write("h.md", "secret doc body\n");
+  std::filesystem::create_symlink(outside / "T-99.md", root_ / "tasks/T-99.md");
+  std::filesystem::create_symlink(outside / "h.md", root_ / "docs/h.md");
+  // A link that stays inside the project is read as any reader reads it.
+  std::filesystem::create_symlink("readme.md", root_ / "docs/in.md");
+
+  const std::string out = text({ProjectExportFormatInput::Ndjson, true, std::nullopt});
+  EXPECT_EQ(out.find("secret"), std::string::npos) << out;
+  std::string paths;
+  for (std::size_t at = 0; at < out.size();) {
+    const std::size_t nl = out.find('\n', at);
+    auto line = json::parse(std::string_view(out).substr(at, nl - at)).value();
+    paths += path_text(std::filesystem::path(line["data"]["path"].get<std::string>())
+                           .lexically_relative(root_)) +
+             " ";
+    at = nl + 1;
+  }
+  EXPECT_EQ(paths, "tasks/T-1.md tasks/T-10.md tasks/T-2.md docs/in.md docs/readme.md ");
+  EXPECT_EQ(text({ProjectExportFormatInput::Json, true, std::nullopt}).find("secret"),
+            std::string::npos);
+}
+
 TEST_F(ExportTest, FailuresEndTheWholeExport) {
   struct Case {
     const char* name;

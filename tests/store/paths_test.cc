@@ -67,6 +67,37 @@ TEST(SafeJoin, LexicalCases) {
   EXPECT_EQ(refused.error().to_string(), "filesystem error at ../x.md: path escapes project root");
 }
 
+// The system calls would stop at the NUL and act on a shorter path than the one checked.
+TEST(SafeJoin, NulCharactersAreRefusedBeforeAnyLookup) {
+  using namespace std::string_literals;
+  TempDir dir;
+  const fs::path root = dir / "p";
+  dir.write("p/tasks/T-001.md", "x");
+  fs::create_directories(root / "docs");
+  const std::string candidates[] = {
+      "..\0"s,               // the cut text leaves the project
+      "tasks/T-001.md\0x"s,  // the cut text names another file
+      "\0"s,
+      (root / "tasks").string() + "\0/../../x"s,  // absolute
+  };
+  const auto expect_nul = [](const Result<fs::path>& r, const std::string& path) {
+    ASSERT_FALSE(r.has_value()) << *r;
+    EXPECT_EQ(r.error().kind(), OpError::Kind::Fs);
+    EXPECT_EQ(r.error().path(), path);
+    ASSERT_NE(r.error().cause(), nullptr);
+    EXPECT_EQ(r.error().cause()->kind, IoErrorKind::InvalidInput);
+    EXPECT_EQ(r.error().cause()->text, "path contains a NUL character");
+  };
+  for (const std::string& c : candidates) {
+    SCOPED_TRACE(::testing::PrintToString(c));
+    expect_nul(resolve_under_root(root, c), c);
+    expect_nul(doc_file_path(root, c), path_text(root / "docs" / c));
+    // Refused before the root is even looked at.
+    expect_nul(resolve_under_root(dir / "nope", c), c);
+  }
+  EXPECT_TRUE(refuse_nul(root / "tasks/T-001.md").has_value());
+}
+
 TEST(SafeJoin, MissingRootIsAnFsErrorOnTheRoot) {
   TempDir dir;
   auto r = resolve_under_root(dir / "nope", "tasks/T-001.md");
@@ -208,6 +239,36 @@ TEST(Listing, MarkdownFilesOfOneFolder) {
     ASSERT_TRUE(none.has_value());
     EXPECT_TRUE(none->empty());
   }
+}
+
+TEST(Listing, LayoutFilesLeaveOutLinksLeadingOutside) {
+  TempDir dir;
+  const fs::path root = dir / "p";
+  dir.write("outside/secret.md", "secret");
+  dir.write("outside/epics/EPIC-001.md", "secret");
+  dir.write("p/tasks/T-001.md", "x");
+  dir.write("p/docs/guide.md", "x");
+  fs::create_symlink(dir / "outside/secret.md", root / "tasks/abs.md");
+  fs::create_symlink("../../outside/secret.md", root / "tasks/rel.md");
+  fs::create_symlink("/nonexistent/x.md", root / "tasks/dangling.md");
+  fs::create_symlink("../docs/guide.md", root / "tasks/inside.md");
+  fs::create_directory_symlink(dir / "outside/epics", root / "epics");
+
+  auto tasks = list_layout_files(root, "tasks");
+  ASSERT_TRUE(tasks.has_value()) << tasks.error().to_string();
+  EXPECT_EQ(*tasks, (std::vector<fs::path>{root / "tasks/T-001.md", root / "tasks/inside.md"}));
+
+  // A layout folder leading outside lists nothing, as the walks walk nothing there.
+  auto epics = list_epic_files(root);
+  ASSERT_TRUE(epics.has_value()) << epics.error().to_string();
+  EXPECT_TRUE(epics->empty());
+  EXPECT_TRUE(list_layout_files(root, "epics")->empty());
+
+  // A missing folder is still the listing's failure.
+  auto missing = list_layout_files(root, "sprints");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().path(), path_text(root / "sprints"));
+  EXPECT_EQ(missing.error().cause()->kind, IoErrorKind::NotFound);
 }
 
 TEST(Walk, SkipsDotNamesLinksAndOtherExtensions) {

@@ -440,6 +440,18 @@ TEST_F(ProgramTest, AChangeLeftUnfinishedIsInStepForTheNextCommand) {
   EXPECT_FALSE(fs::exists(root / ".corvane/pending-reindex"));
 }
 
+TEST_F(ProgramTest, AFolderInPlaceOfTheUnfinishedChangeListIsRefusedByName) {
+  const fs::path root = make_project("p");
+  fs::create_directory(root / ".corvane/pending-reindex");
+  const CliOutcome o = run({"task", "create", "--title", "a"}, root);
+  EXPECT_EQ(o.exit_code, 4);
+  EXPECT_EQ(o.err, "error: filesystem error at " +
+                       (fs::canonical(root) / ".corvane/pending-reindex").string() +
+                       ": is not a regular file; remove it\n");
+  fs::remove(root / ".corvane/pending-reindex");
+  EXPECT_EQ(run({"task", "create", "--title", "a"}, root).exit_code, 0);
+}
+
 TEST_F(ProgramTest, BrokenProjectFiles) {
   const fs::path root = make_project("p");
   work_.write("p/project.json", "{");

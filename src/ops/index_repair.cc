@@ -96,7 +96,7 @@ Result<bool> files_meta_is_empty(const index::IndexHandle& index) {
 
 bool has_indexed_files(const fs::path& root) {
   for (const LayoutFolder& f : kIndexedFolders) {
-    if (!store::walk_markdown_files(root / f.name).empty()) return true;
+    if (store::layout_folder_has_markdown(root, f.name)) return true;
   }
   return false;
 }

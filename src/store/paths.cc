@@ -252,8 +252,11 @@ Result<std::vector<fs::path>> list_milestone_files(const fs::path& root) {
   return list_if_present(root / "milestones");
 }
 
-void visit_markdown_files(const fs::path& dir, const std::function<void(const fs::path&)>& visit) {
-  if (!store::exists(dir)) return;
+namespace {
+
+// The walk of visit_markdown_files, ended early when `visit` returns false; false when it was.
+bool walk_until(const fs::path& dir, const std::function<bool(const fs::path&)>& visit) {
+  if (!store::exists(dir)) return true;
   std::vector<fs::path> pending{dir};
   while (!pending.empty()) {
     const fs::path current = std::move(pending.back());
@@ -275,11 +278,34 @@ void visit_markdown_files(const fs::path& dir, const std::function<void(const fs
         continue;
       }
       if (it->is_regular_file(st_ec) && text_name && !name.starts_with('.') &&
-          p.extension() == ".md") {
-        visit(p);
+          p.extension() == ".md" && !visit(p)) {
+        return false;
       }
     }
   }
+  return true;
+}
+
+// Whether `<root>/<folder>` stays inside the project; a folder leading out gets one warning.
+bool layout_folder_inside(const fs::path& root, std::string_view folder) {
+  if (auto inside = resolve_under_root(root, fs::path(folder)); !inside) {
+    // A missing root walks nothing anyway; only a folder leading out deserves the warning.
+    if (inside.error().path() == folder) {
+      diag::warn("corvane::store", "layout folder leads outside the project root; not followed",
+                 {{"path", path_text(root / folder)}});
+    }
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void visit_markdown_files(const fs::path& dir, const std::function<void(const fs::path&)>& visit) {
+  walk_until(dir, [&](const fs::path& p) {
+    visit(p);
+    return true;
+  });
 }
 
 std::vector<fs::path> walk_markdown_files(const fs::path& dir) {
@@ -291,16 +317,12 @@ std::vector<fs::path> walk_markdown_files(const fs::path& dir) {
 
 void visit_layout_folder(const fs::path& root, std::string_view folder,
                          const std::function<void(const fs::path&)>& visit) {
-  const fs::path dir = root / folder;
-  if (auto inside = resolve_under_root(root, fs::path(folder)); !inside) {
-    // A missing root walks nothing anyway; only a folder leading out deserves the warning.
-    if (inside.error().path() == folder) {
-      diag::warn("corvane::store", "layout folder leads outside the project root; not followed",
-                 {{"path", path_text(dir)}});
-    }
-    return;
-  }
-  visit_markdown_files(dir, visit);
+  if (layout_folder_inside(root, folder)) visit_markdown_files(root / folder, visit);
+}
+
+bool layout_folder_has_markdown(const fs::path& root, std::string_view folder) {
+  return layout_folder_inside(root, folder) &&
+         !walk_until(root / folder, [](const fs::path&) { return false; });
 }
 
 std::vector<fs::path> walk_layout_folder(const fs::path& root, std::string_view folder) {

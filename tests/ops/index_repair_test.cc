@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/diag.h"
+#include "index/admin.h"
 #include "ops/op_fixture.h"
 #include "store/atomic_write.h"
 #include "support/json.h"
@@ -142,6 +143,24 @@ TEST_F(IndexRepairTest, AnEmptyIndexIsRebuiltOnceWhenTheProjectHasFiles) {
   dir_.write("proj/tasks/T-002.md", task_text("T-002", "b"));
   EXPECT_EQ(repair::rebuild_if_empty(ctx_->project, ctx_->index), false);
   EXPECT_EQ(titles(), "a");
+}
+
+TEST_F(IndexRepairTest, WalksOfTheProjectFoldersStayInsideIt) {
+  dir_.write("outside/docs/a.md", "# A\n");
+  dir_.write("outside/docs/sub/b.md", "# B\n");
+  fs::remove_all(root_ / "docs");
+  fs::create_directory_symlink(dir_ / "outside/docs", root_ / "docs");
+
+  // Nothing inside the project to index: the empty index is no reason to rebuild.
+  EXPECT_EQ(repair::rebuild_if_empty(ctx_->project, ctx_->index), false);
+  EXPECT_EQ(preview("index.rebuild", js("{}")).changes[0].after, "full rebuild from 0 disk files");
+  EXPECT_EQ(ok("index.reconcile", js("{}")),
+            (json::Value{{"reindexed", 0}, {"pruned", 0}, {"scanned", 0}}));
+  EXPECT_EQ(ok("index.rebuild", js("{}"))["reindexed"], 0);
+  auto stats = admin::index_stats(ctx_->index, root_);
+  ASSERT_TRUE(stats.has_value());
+  EXPECT_EQ(stats->files_on_disk, 0u);
+  EXPECT_EQ(file_rows(), "0");
 }
 
 }  // namespace

@@ -1,11 +1,15 @@
 #include "cli/open_project.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <string>
 
+#include "cli/console.h"
+#include "cli/style.h"
 #include "ops/index_repair.h"
 
 
@@ -51,7 +55,12 @@ std::expected<OpenedProject, CliError> open_project(
   if (!loaded) return std::unexpected(CliError::op(std::move(loaded.error())));
   auto index = index::IndexHandle::open_for_project(loaded->root);
   if (!index) return std::unexpected(CliError::op(std::move(index.error())));
-  repair::repair_on_open(*loaded, *index);
+  // Standard error: it never mixes with a command's output or the server's messages.
+  Console console = Console::standard();
+  for (const std::string& notice : repair::repair_on_open(*loaded, *index)) {
+    const std::string text = console.err_is_terminal ? terminal_text(notice) : notice;
+    (void)console.err.write(fmt::format("warning: {}\n", text));
+  }
   return OpenedProject{std::move(*loaded), std::move(*index)};
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+
 #include "common/diag.h"
 #include "index/admin.h"
 #include "ops/op_fixture.h"
@@ -13,6 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::js;
+using testing::db_value;
 using testing::read_file;
 
 class IndexRepairTest : public testing::OpFixture {
@@ -120,12 +122,12 @@ TEST_F(IndexRepairTest, TheRunnerWorksOffAListBeforeAMutation) {
 TEST_F(IndexRepairTest, AnEmptyIndexIsRebuiltOnceWhenTheProjectHasFiles) {
   diag::ScopedCapture capture;
   // A new project: nothing to rebuild from.
-  EXPECT_EQ(repair::rebuild_if_empty(ctx_->project, ctx_->index), false);
+  EXPECT_EQ(repair::rebuild_if_needed(ctx_->project, ctx_->index), repair::RebuildReason::None);
 
   dir_.write("proj/tasks/T-001.md", task_text("T-001", "a"));
   dir_.write("proj/docs/guide/intro.md", "# Intro\n");
   dir_.write("proj/.corvane/pending-reindex", "tasks/T-001.md\n");
-  repair::repair_on_open(ctx_->project, ctx_->index);
+  EXPECT_TRUE(repair::repair_on_open(ctx_->project, ctx_->index).empty());
   EXPECT_EQ(titles(), "a");
   EXPECT_EQ(file_rows(), "2");
   EXPECT_FALSE(fs::exists(pending()));
@@ -141,8 +143,67 @@ TEST_F(IndexRepairTest, AnEmptyIndexIsRebuiltOnceWhenTheProjectHasFiles) {
 
   // A populated index is left alone, even when it lags behind the files.
   dir_.write("proj/tasks/T-002.md", task_text("T-002", "b"));
-  EXPECT_EQ(repair::rebuild_if_empty(ctx_->project, ctx_->index), false);
+  EXPECT_EQ(repair::rebuild_if_needed(ctx_->project, ctx_->index), repair::RebuildReason::None);
   EXPECT_EQ(titles(), "a");
+}
+
+TEST_F(IndexRepairTest, AnIndexBuiltWhereTheProjectWasBeforeAMoveIsRebuilt) {
+  ok("task.create", js(R"({"title": "a"})"));
+  ok("task.create", js(R"({"title": "b"})"));
+  ctx_.reset();
+  const fs::path moved = dir_ / "moved";
+  fs::rename(root_, moved);
+  auto project = Project::load(moved);
+  ASSERT_TRUE(project.has_value());
+  auto index = index::IndexHandle::open_for_project(moved);
+  ASSERT_TRUE(index.has_value());
+  // What a command would have done before: delete a task by its new path, leaving the old row.
+  fs::remove(moved / "tasks/T-001.md");
+
+  EXPECT_EQ(repair::repair_on_open(*project, *index),
+            std::vector<std::string>{fmt::format(
+                "the index held paths outside {}, as after the project was moved or copied; "
+                "rebuilt it from the project files",
+                path_text(moved))});
+  auto lock = index->lock();
+  const std::string under = path_text(moved) + "/%";
+  EXPECT_EQ(db_value(lock->conn(), "SELECT group_concat(title) FROM tasks"), "'b'");
+  EXPECT_EQ(db_value(lock->conn(),
+                     fmt::format("SELECT count(*) FROM files_meta WHERE path NOT LIKE '{}'", under)),
+            "0");
+  EXPECT_EQ(db_value(lock->conn(), "SELECT count(*) FROM audit_log"), "2") << "history stays";
+}
+
+TEST_F(IndexRepairTest, OnlyARowOutsideTheRootCountsAsMoved) {
+  const std::string root = path_text(root_);
+  struct Case {
+    std::string path;
+    repair::RebuildReason want;
+  };
+  const Case cases[] = {
+      {root + "/tasks/T-009.md", repair::RebuildReason::None},
+      {root + "/docs/a/b.md", repair::RebuildReason::None},
+      {root + "2/tasks/T-001.md", repair::RebuildReason::Moved},
+      {root + "-old/tasks/T-001.md", repair::RebuildReason::Moved},
+      {root + "/", repair::RebuildReason::None},
+      {root, repair::RebuildReason::Moved},
+      {"/elsewhere/tasks/T-001.md", repair::RebuildReason::Moved},
+      {"~/tasks/T-001.md", repair::RebuildReason::Moved},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    {
+      auto lock = ctx_->index.lock();
+      ASSERT_TRUE(lock->conn()
+                      .execute("INSERT INTO files_meta VALUES (?1, 'task', 1, 1, 'h', 1, NULL, 'now')",
+                               c.path)
+                      .has_value());
+    }
+    EXPECT_EQ(repair::rebuild_if_needed(ctx_->project, ctx_->index), c.want);
+    EXPECT_EQ(file_rows(), c.want == repair::RebuildReason::Moved ? "0" : "1");
+    auto lock = ctx_->index.lock();
+    ASSERT_TRUE(lock->conn().execute("DELETE FROM files_meta").has_value());
+  }
 }
 
 TEST_F(IndexRepairTest, WalksOfTheProjectFoldersStayInsideIt) {
@@ -152,7 +213,7 @@ TEST_F(IndexRepairTest, WalksOfTheProjectFoldersStayInsideIt) {
   fs::create_directory_symlink(dir_ / "outside/docs", root_ / "docs");
 
   // Nothing inside the project to index: the empty index is no reason to rebuild.
-  EXPECT_EQ(repair::rebuild_if_empty(ctx_->project, ctx_->index), false);
+  EXPECT_EQ(repair::rebuild_if_needed(ctx_->project, ctx_->index), repair::RebuildReason::None);
   EXPECT_EQ(preview("index.rebuild", js("{}")).changes[0].after, "full rebuild from 0 disk files");
   EXPECT_EQ(ok("index.reconcile", js("{}")),
             (json::Value{{"reindexed", 0}, {"pruned", 0}, {"scanned", 0}}));

@@ -53,15 +53,15 @@ std::expected<OpenedProject, CliError> open_project(
   }
   auto loaded = Project::load(canonical);
   if (!loaded) return std::unexpected(CliError::op(std::move(loaded.error())));
-  auto index = index::IndexHandle::open_for_project(loaded->root);
+  auto index = repair::open_repaired(*loaded);
   if (!index) return std::unexpected(CliError::op(std::move(index.error())));
   // Standard error: it never mixes with a command's output or the server's messages.
   Console console = Console::standard();
-  for (const std::string& notice : repair::repair_on_open(*loaded, *index)) {
+  for (const std::string& notice : index->notices) {
     const std::string text = console.err_is_terminal ? terminal_text(notice) : notice;
     (void)console.err.write(fmt::format("warning: {}\n", text));
   }
-  return OpenedProject{std::move(*loaded), std::move(*index)};
+  return OpenedProject{std::move(*loaded), std::move(index->index)};
 }
 
 }  // namespace corvane::cli

@@ -60,6 +60,10 @@ Status check_data_dir(const std::filesystem::path& dir) {
 
 }  // namespace
 
+bool is_not_a_database(const OpError& error) {
+  return error.kind() == OpError::Kind::Index && error.message() == sqlite3_errstr(SQLITE_NOTADB);
+}
+
 OpError poisoned_lock_error() {
   return OpError::internal(fmt::format("index mutex poisoned: {}", kPoisonedLockText));
 }

@@ -69,4 +69,7 @@ class IndexHandle {
 // The error a user of the index reports for a poisoned lock.
 OpError poisoned_lock_error();
 
+// Whether opening failed because the file in the database's place is not a SQLite database.
+bool is_not_a_database(const OpError& error);
+
 }  // namespace corvane::index

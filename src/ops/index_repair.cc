@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/diag.h"
+#include "common/time.h"
 #include "index/indexer.h"
 #include "index/rebuild.h"
 #include "project/project_lock.h"
@@ -26,6 +27,9 @@ namespace fs = std::filesystem;
 using mutation::IndexKind;
 
 constexpr std::string_view kTarget = "corvane::index";
+
+// The files of the index database, in the order they are moved aside.
+constexpr std::string_view kDatabaseFiles[] = {"-wal", "-shm", ""};
 
 // A list longer than this was not written by a mutation.
 constexpr std::size_t kMaxListBytes = 16u << 20;
@@ -120,6 +124,65 @@ bool has_indexed_files(const fs::path& root) {
     if (store::layout_folder_has_markdown(root, f.name)) return true;
   }
   return false;
+}
+
+// Where a damaged index is kept: `index.db.damaged-<UTC time>`, with a number added when that name
+// (or its -wal or -shm) is taken already.
+Result<fs::path> aside_path(const fs::path& db) {
+  std::string stamp = Instant::now().to_seconds_z();
+  std::erase_if(stamp, [](char c) { return c == '-' || c == ':'; });
+  for (int n = 1; n <= 100; ++n) {
+    fs::path aside = db;
+    aside += ".damaged-" + stamp + (n == 1 ? std::string() : fmt::format("-{}", n));
+    bool taken = false;
+    for (std::string_view suffix : kDatabaseFiles) {
+      struct stat st {};
+      fs::path p = aside;
+      p += suffix;
+      if (::lstat(p.c_str(), &st) == 0 || errno != ENOENT) taken = true;
+    }
+    if (!taken) return aside;
+  }
+  return std::unexpected(OpError::fs_errno(db, EEXIST));
+}
+
+// Under the project lock, moves an index file that is not a database aside together with its
+// -wal and -shm, opens a fresh index in its place and rebuilds it; `notices` gets the line that
+// tells where the old file went.
+Result<index::IndexHandle> replace_damaged_index(const Project& project,
+                                                 std::vector<std::string>& notices) {
+  auto lock = ProjectLock::acquire(project.root);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  // Another process may have replaced it while this one waited.
+  auto index = index::IndexHandle::open_for_project(project.root);
+  if (index || !index::is_not_a_database(index.error())) return index;
+  const fs::path db = project.root / ".corvane" / "index.db";
+  auto aside = aside_path(db);
+  if (!aside) return std::unexpected(std::move(aside.error()));
+  // The main file goes last: an old write-ahead log left beside a fresh database would be
+  // replayed into it.
+  for (std::string_view suffix : kDatabaseFiles) {
+    fs::path from = db;
+    from += suffix;
+    fs::path to = *aside;
+    to += suffix;
+    if (::rename(from.c_str(), to.c_str()) != 0 && errno != ENOENT) {
+      return std::unexpected(OpError::fs_errno(from, errno));
+    }
+  }
+  index = index::IndexHandle::open_for_project(project.root);
+  if (!index) return index;
+  notices.push_back(fmt::format(
+      "{} was not a database; moved it to {} and built a fresh index from the project files (the "
+      "audit history and idempotency keys stay in the moved file)",
+      path_text(db), path_text(*aside)));
+  if (auto counts = indexer::rebuild_all(*index, project); !counts) {
+    diag::warn(kTarget, "rebuilding the fresh index failed",
+               {{"error", counts.error().to_string()}});
+  } else {
+    remove_pending_reindex(project.root);
+  }
+  return index;
 }
 
 }  // namespace
@@ -244,6 +307,17 @@ std::vector<std::string> repair_on_open(const Project& project, const index::Ind
                {{"error", ok.error().to_string()}});
   }
   return notices;
+}
+
+Result<RepairedIndex> open_repaired(const Project& project) {
+  std::vector<std::string> notices;
+  auto index = index::IndexHandle::open_for_project(project.root);
+  if (!index && index::is_not_a_database(index.error())) {
+    index = replace_damaged_index(project, notices);
+  }
+  if (!index) return std::unexpected(std::move(index.error()));
+  for (std::string& line : repair_on_open(project, *index)) notices.push_back(std::move(line));
+  return RepairedIndex{std::move(*index), std::move(notices)};
 }
 
 }  // namespace corvane::repair

@@ -11,9 +11,9 @@
 
 // Keeping the index in step with the project's files across failures: a mutation names the files
 // it is about to change in `.corvane/pending-reindex` until their rows are in step, so that a
-// process killed in between leaves a list the next opening works off; and an index that has lost
+// process killed in between leaves a list the next opening works off; an index that has lost
 // every file row (deleted, never committed, not carried by a clone) or was built where the project
-// was before a move is rebuilt.
+// was before a move is rebuilt; and an index file that is not a database is replaced.
 namespace corvane::repair {
 
 // `<root>/.corvane/pending-reindex`.
@@ -60,5 +60,17 @@ enum class RebuildReason {
 // lines that tell the user what was repaired.
 [[nodiscard]] std::vector<std::string> repair_on_open(const Project& project,
                                                       const index::IndexHandle& index);
+
+// The project's index, opened and repaired for a command, and the lines to tell the user.
+struct RepairedIndex {
+  index::IndexHandle index;
+  std::vector<std::string> notices;
+};
+
+// Opens the project's index (the root must be canonical) and runs `repair_on_open`. An index
+// file that is not a database is, under the project lock, moved aside with its -wal and -shm
+// under a name holding the time, and a fresh index is created and rebuilt in its place: the
+// audit history and idempotency keys stay in the moved file, and a notice says so.
+[[nodiscard]] Result<RepairedIndex> open_repaired(const Project& project);
 
 }  // namespace corvane::repair

@@ -483,6 +483,32 @@ TEST_F(ProgramTest, AMovedOrCopiedProjectIsReindexedUnderItsNewFolder) {
   EXPECT_GT(parsed(original)["task_count"], parsed(run({"status"}, work_ / "copied-after"))["task_count"]);
 }
 
+TEST_F(ProgramTest, AnIndexFileThatIsNotADatabaseIsSetAsideAndRebuilt) {
+  const fs::path root = make_project("p", {"--starter", "personal"});
+  const json::Value tasks = parsed(run({"status"}, root))["task_count"];
+  const std::string junk = "not a database, only some text that is long enough to be read\n";
+  work_.write("p/.corvane/index.db", junk);
+
+  const CliOutcome o = run({"status"}, root);
+  ASSERT_EQ(o.exit_code, 0) << o.err;
+  EXPECT_EQ(parsed(o)["task_count"], tasks);
+  const std::string db = (fs::canonical(root) / ".corvane/index.db").string();
+  const std::string head =
+      "warning: " + db + " was not a database; moved it to ";
+  const std::string tail =
+      " and built a fresh index from the project files (the audit history and idempotency keys "
+      "stay in the moved file)\n";
+  ASSERT_TRUE(o.err.starts_with(head)) << o.err;
+  ASSERT_TRUE(o.err.ends_with(tail)) << o.err;
+  const std::string aside = o.err.substr(head.size(), o.err.size() - head.size() - tail.size());
+  EXPECT_TRUE(aside.starts_with(db + ".damaged-")) << aside;
+  EXPECT_EQ(testing::read_file(aside), junk);
+
+  const CliOutcome again = run({"status"}, root);
+  EXPECT_EQ(again.err, "");
+  EXPECT_EQ(parsed(again)["task_count"], tasks);
+}
+
 TEST_F(ProgramTest, AFolderInPlaceOfTheUnfinishedChangeListIsRefusedByName) {
   const fs::path root = make_project("p");
   fs::create_directory(root / ".corvane/pending-reindex");

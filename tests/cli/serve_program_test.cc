@@ -84,6 +84,13 @@ TEST_F(ServeProgramTest, RepairsItsIndexAsTheCommandsDo) {
     std::string warning;
   };
   const Case cases[] = {
+      {"not a database",
+       [&](const fs::path& at) {
+         work_.write((fs::relative(at, work_.path()) / ".corvane/index.db").string(),
+                     "not a database, only some text that is long enough to be read\n");
+         return at;
+       },
+       "was not a database"},
       {"moved",
        [&](const fs::path& at) {
          fs::rename(at, work_ / "moved");

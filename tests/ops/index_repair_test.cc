@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 
 #include "common/diag.h"
+#include "common/platform.h"
 #include "index/admin.h"
 #include "ops/op_fixture.h"
 #include "store/atomic_write.h"
@@ -204,6 +206,60 @@ TEST_F(IndexRepairTest, OnlyARowOutsideTheRootCountsAsMoved) {
     auto lock = ctx_->index.lock();
     ASSERT_TRUE(lock->conn().execute("DELETE FROM files_meta").has_value());
   }
+}
+
+TEST_F(IndexRepairTest, AnIndexFileThatIsNotADatabaseIsMovedAsideAndRebuilt) {
+  using namespace std::chrono;
+  platform::ScopedClock clock([] { return sys_days{2025y / March / 1} + 9h + 30min + 500ms; });
+  ok("task.create", js(R"({"title": "a"})"));
+  ctx_.reset();
+  const fs::path data = root_ / ".corvane";
+  const std::string junk = "not a database, only some text that is long enough to be read\n";
+  const auto project = Project::load(root_);
+  ASSERT_TRUE(project.has_value());
+  // A second repair within the same second keeps the first one's files.
+  for (const char* name : {"index.db.damaged-20250301T093000Z", "index.db.damaged-20250301T093000Z-2"}) {
+    SCOPED_TRACE(name);
+    dir_.write("proj/.corvane/index.db", junk);
+    dir_.write("proj/.corvane/index.db-wal", "old log");
+    dir_.write("proj/.corvane/index.db-shm", "old map");
+    dir_.write("proj/.corvane/pending-reindex", "tasks/T-001.md\n");
+    auto opened = repair::open_repaired(*project);
+    ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+    const fs::path aside = data / name;
+    EXPECT_EQ(opened->notices,
+              std::vector<std::string>{fmt::format(
+                  "{} was not a database; moved it to {} and built a fresh index from the project "
+                  "files (the audit history and idempotency keys stay in the moved file)",
+                  path_text(data / "index.db"), path_text(aside))});
+    EXPECT_EQ(read_file(aside), junk);
+    // No log of the old file is left beside the fresh one.
+    for (const char* companion : {"index.db-wal", "index.db-shm"}) {
+      EXPECT_FALSE(fs::exists(data / companion) && read_file(data / companion).starts_with("old"));
+    }
+    auto lock = opened->index.lock();
+    EXPECT_EQ(db_value(lock->conn(), "SELECT group_concat(title) FROM tasks"), "'a'");
+    EXPECT_EQ(db_value(lock->conn(), "SELECT count(*) FROM audit_log"), "0");
+    EXPECT_FALSE(fs::exists(pending()));
+  }
+
+  // Any other failure to open is no damage to repair: it is the answer, and nothing moves.
+  fs::remove(data / "index.db");
+  fs::create_directory(data / "index.db");
+  auto refused = repair::open_repaired(*project);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().to_string(),
+            fmt::format("filesystem error at {}: is not a regular file; remove it",
+                        path_text(data / "index.db")));
+  std::set<std::string> kept;
+  for (const auto& e : fs::directory_iterator(data)) {
+    const std::string name = e.path().filename().native();
+    if (name.starts_with("index.db.damaged-") && !name.ends_with("-wal") && !name.ends_with("-shm")) {
+      kept.insert(name);
+    }
+  }
+  EXPECT_EQ(kept, (std::set<std::string>{"index.db.damaged-20250301T093000Z",
+                                         "index.db.damaged-20250301T093000Z-2"}));
 }
 
 TEST_F(IndexRepairTest, WalksOfTheProjectFoldersStayInsideIt) {

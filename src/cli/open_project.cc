@@ -1,11 +1,15 @@
 #include "cli/open_project.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <string>
 
+#include "cli/console.h"
+#include "cli/style.h"
 #include "ops/index_repair.h"
 
 
@@ -49,10 +53,15 @@ std::expected<OpenedProject, CliError> open_project(
   }
   auto loaded = Project::load(canonical);
   if (!loaded) return std::unexpected(CliError::op(std::move(loaded.error())));
-  auto index = index::IndexHandle::open_for_project(loaded->root);
+  auto index = repair::open_repaired(*loaded);
   if (!index) return std::unexpected(CliError::op(std::move(index.error())));
-  repair::repair_on_open(*loaded, *index);
-  return OpenedProject{std::move(*loaded), std::move(*index)};
+  // Standard error: it never mixes with a command's output or the server's messages.
+  Console console = Console::standard();
+  for (const std::string& notice : index->notices) {
+    const std::string text = console.err_is_terminal ? terminal_text(notice) : notice;
+    (void)console.err.write(fmt::format("warning: {}\n", text));
+  }
+  return OpenedProject{std::move(*loaded), std::move(index->index)};
 }
 
 }  // namespace corvane::cli

@@ -3,6 +3,7 @@
 #include "common/unicode.h"
 #include "store/atomic_write.h"
 #include "store/fs.h"
+#include "store/paths.h"
 
 namespace corvane::comments {
 
@@ -10,9 +11,33 @@ std::filesystem::path comments_file_path(const std::filesystem::path& root, cons
   return root / ".corvane" / "comments" / fmt::format("{}.jsonl", task_id.str());
 }
 
+namespace {
+
+// The comments file's path, provided no link on the way leads out of the project: a cloned
+// repository could carry `.corvane/comments` or a comments file leading anywhere.
+Result<std::filesystem::path> resolved_file_path(const std::filesystem::path& root,
+                                                 const EntityId& task_id) {
+  const std::filesystem::path path = comments_file_path(root, task_id);
+  const std::filesystem::path rel = comments_file_path({}, task_id);
+  auto inside = store::resolve_under_root(root, rel);
+  if (!inside) {
+    // A refusal of the file itself names it as the callers know it.
+    const IoError* cause = inside.error().cause();
+    if (cause == nullptr || inside.error().path() != path_text(rel)) {
+      return std::unexpected(std::move(inside.error()));
+    }
+    return std::unexpected(OpError::fs(path, *cause));
+  }
+  return path;
+}
+
+}  // namespace
+
 Result<std::vector<Comment>> load_comments(const std::filesystem::path& root,
                                            const EntityId& task_id) {
-  const std::filesystem::path path = comments_file_path(root, task_id);
+  auto resolved = resolved_file_path(root, task_id);
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  const std::filesystem::path& path = *resolved;
   if (!store::exists(path)) return std::vector<Comment>{};
   auto text = store::read_text(path);
   if (!text) return std::unexpected(text.error());
@@ -37,7 +62,9 @@ Result<std::vector<Comment>> load_comments(const std::filesystem::path& root,
 
 Result<std::optional<std::string>> read_comments_file(const std::filesystem::path& root,
                                                       const EntityId& task_id) {
-  const std::filesystem::path path = comments_file_path(root, task_id);
+  auto resolved = resolved_file_path(root, task_id);
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  const std::filesystem::path& path = *resolved;
   if (!store::exists(path)) return std::optional<std::string>{};
   auto bytes = store::read_bytes(path);
   if (!bytes) return std::unexpected(bytes.error());
@@ -57,9 +84,10 @@ bool has_four_digit_year(const Instant& t) {
 Result<std::filesystem::path> save_comments(const std::filesystem::path& root,
                                             const EntityId& task_id,
                                             const std::vector<Comment>& list) {
-  const std::filesystem::path dir = root / ".corvane" / "comments";
-  if (auto ok = store::create_dirs(dir); !ok) return std::unexpected(ok.error());
-  const std::filesystem::path path = comments_file_path(root, task_id);
+  auto resolved = resolved_file_path(root, task_id);
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  const std::filesystem::path& path = *resolved;
+  if (auto ok = store::create_dirs(path.parent_path()); !ok) return std::unexpected(ok.error());
   std::string content;
   for (const auto& c : list) {
     // Written in another form, such an instant would make the whole file unreadable.

@@ -45,6 +45,9 @@ namespace comments {
 // <root>/.corvane/comments/<task_id>.jsonl; the id is expected to be checked already.
 std::filesystem::path comments_file_path(const std::filesystem::path& root, const EntityId& task_id);
 
+// The readers and the writer refuse, with the safe join's "path escapes project root", a comments
+// file reached through a link that leads out of the project.
+
 // The task's comments in file order; no file means no comments.
 [[nodiscard]] Result<std::vector<Comment>> load_comments(const std::filesystem::path& root,
                                                          const EntityId& task_id);

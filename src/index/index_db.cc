@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 
 #include "index/schema.h"
 #include "store/fs.h"
-#include "store/paths.h"
 
 namespace corvane::index {
 
@@ -18,13 +20,49 @@ struct SharedConnection {
 
 namespace {
 
-constexpr int kOpenFlags =
-    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-static_assert(kOpenFlags == 0x8046);
+// A link anywhere in the database's path is refused: a cloned repository could carry
+// `.corvane/index.db` leading to a database elsewhere, which would get this index's tables.
+constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+                           SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
+static_assert(kOpenFlags == 0x1008046);
 
 constexpr int kBusyTimeoutMs = 5000;
 
+// The entries of `.corvane` that are opened by name; each must be a plain file when present.
+constexpr std::string_view kDataFiles[] = {"index.db", "index.db-wal", "index.db-shm",
+                                           "project.lock", "pending-reindex"};
+
+OpError remove_it(const std::filesystem::path& path, std::string_view what) {
+  return OpError::fs(path,
+                     IoError::custom(IoErrorKind::InvalidInput, fmt::format("{}; remove it", what)));
+}
+
+// Refuses `.corvane` when it is a link or no directory, and any of its named files that is a link
+// or no regular file: nothing of the project is read or written through them.
+Status check_data_dir(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    return errno == ENOENT ? Status{} : std::unexpected(OpError::fs_errno(dir, errno));
+  }
+  if (S_ISLNK(st.st_mode)) return std::unexpected(remove_it(dir, "is a symbolic link"));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(remove_it(dir, "is not a directory"));
+  for (std::string_view name : kDataFiles) {
+    const std::filesystem::path path = dir / name;
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
+      return std::unexpected(OpError::fs_errno(path, errno));
+    }
+    if (S_ISLNK(st.st_mode)) return std::unexpected(remove_it(path, "is a symbolic link"));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(remove_it(path, "is not a regular file"));
+  }
+  return {};
+}
+
 }  // namespace
+
+bool is_not_a_database(const OpError& error) {
+  return error.kind() == OpError::Kind::Index && error.message() == sqlite3_errstr(SQLITE_NOTADB);
+}
 
 OpError poisoned_lock_error() {
   return OpError::internal(fmt::format("index mutex poisoned: {}", kPoisonedLockText));
@@ -52,14 +90,10 @@ Result<IndexLock> IndexHandle::lock() const {
 }
 
 Result<IndexHandle> IndexHandle::open_for_project(const std::filesystem::path& root) {
-  // It holds the index, the lock, comments, templates and themes: a link leading out of the
-  // project would have all of them read and written elsewhere.
+  // It holds the index, the lock, comments, templates and themes: a link would have all of them
+  // read and written wherever it leads.
   std::filesystem::path dir = root / ".corvane";
-  if (store::is_symlink(dir)) {
-    if (auto inside = store::resolve_under_root(root, ".corvane"); !inside) {
-      return std::unexpected(std::move(inside.error()));
-    }
-  }
+  if (auto s = check_data_dir(dir); !s) return std::unexpected(std::move(s.error()));
   if (auto s = store::create_dirs(dir); !s) return std::unexpected(std::move(s.error()));
   return open(dir / "index.db");
 }

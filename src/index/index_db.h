@@ -42,7 +42,11 @@ class IndexLock {
 // the connection and the lock; the connection closes with the last copy.
 class IndexHandle {
  public:
-  // Creates `<root>/.corvane` when missing and opens `<root>/.corvane/index.db`.
+  // Creates `<root>/.corvane` when missing and opens `<root>/.corvane/index.db`. A `.corvane`
+  // that is a link or no directory, and an `index.db`, its `-wal` and `-shm`, `project.lock` or
+  // `pending-reindex` that is a link or no regular file, is refused as `Fs` on that path, saying to
+  // remove it. The root must be free of links (canonical), since no link in the database's path is
+  // followed.
   [[nodiscard]] static Result<IndexHandle> open_for_project(const std::filesystem::path& root);
   // Creates the parent directory when missing, opens the database and brings its schema up to
   // date.
@@ -64,5 +68,8 @@ class IndexHandle {
 
 // The error a user of the index reports for a poisoned lock.
 OpError poisoned_lock_error();
+
+// Whether opening failed because the file in the database's place is not a SQLite database.
+bool is_not_a_database(const OpError& error);
 
 }  // namespace corvane::index

@@ -117,7 +117,7 @@ Result<OperationPreview> IndexRebuildOp::preview(const OpContext& ctx, json::Val
   }
   std::size_t files = 0;
   for (const KindDir& k : kKindDirs) {
-    files += store::walk_markdown_files(ctx.project.root / k.dir).size();
+    files += store::walk_layout_folder(ctx.project.root, k.dir).size();
   }
   OperationPreview out;
   out.changes.push_back(
@@ -143,7 +143,7 @@ Result<json::Value> IndexReconcileOp::execute(const OpContext& ctx, json::Value 
   std::unordered_set<std::string> on_disk;
   std::array<std::vector<fs::path>, kKindDirs.size()> files;
   for (std::size_t k = 0; k < kKindDirs.size(); ++k) {
-    files[k] = store::walk_markdown_files(ctx.project.root / kKindDirs[k].dir);
+    files[k] = store::walk_layout_folder(ctx.project.root, kKindDirs[k].dir);
     for (const fs::path& p : files[k]) on_disk.insert(path_text(p));
   }
   for (std::size_t k = 0; k < kKindDirs.size(); ++k) {
@@ -177,7 +177,7 @@ Result<OperationPreview> IndexReconcileOp::preview(const OpContext& ctx, json::V
   std::unordered_set<std::string> on_disk;
   OperationPreview out;
   for (const KindDir& k : kKindDirs) {
-    for (const fs::path& p : store::walk_markdown_files(ctx.project.root / k.dir)) {
+    for (const fs::path& p : store::walk_layout_folder(ctx.project.root, k.dir)) {
       std::string text = path_text(p);
       auto it = stored.find(text);
       if (it == stored.end()) {

@@ -1,6 +1,7 @@
 #include "ops/index_repair.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +11,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/diag.h"
+#include "common/time.h"
 #include "index/indexer.h"
 #include "index/rebuild.h"
 #include "project/project_lock.h"
@@ -24,6 +27,9 @@ namespace fs = std::filesystem;
 using mutation::IndexKind;
 
 constexpr std::string_view kTarget = "corvane::index";
+
+// The files of the index database, in the order they are moved aside.
+constexpr std::string_view kDatabaseFiles[] = {"-wal", "-shm", ""};
 
 // A list longer than this was not written by a mutation.
 constexpr std::size_t kMaxListBytes = 16u << 20;
@@ -84,21 +90,99 @@ Result<std::optional<std::string>> read_list(const fs::path& path) {
   return std::optional<std::string>(std::move(text));
 }
 
-Result<bool> files_meta_is_empty(const index::IndexHandle& index) {
+// What the file rows tell about the index as a whole.
+struct FileRows {
+  bool empty = true;
+  // A row keyed by a path outside the root: the index was built where the project was before it
+  // was moved or copied.
+  bool elsewhere = false;
+};
+
+// Two probes of the path key around the root's prefix, so that a populated index costs no scan.
+Result<FileRows> file_rows(const index::IndexHandle& index, const fs::path& root) {
+  std::string below = path_text(root);
+  if (!below.ends_with('/')) below += '/';
+  // Every path under the root sorts in [below, above): "0" follows "/".
+  std::string above = below;
+  above.back() = '0';
   auto lock = index.lock();
   if (!lock) return std::unexpected(std::move(lock.error()));
-  auto stmt = lock->conn().prepare("SELECT EXISTS(SELECT 1 FROM files_meta)");
+  auto stmt = lock->conn().prepare(
+      "SELECT EXISTS(SELECT 1 FROM files_meta), EXISTS(SELECT 1 FROM files_meta WHERE path < ?1), "
+      "EXISTS(SELECT 1 FROM files_meta WHERE path >= ?2)");
   if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (auto s = stmt->bind_all(below, above); !s) return std::unexpected(std::move(s.error()));
   auto row = stmt->step();
   if (!row) return std::unexpected(std::move(row.error()));
-  return !*row || stmt->column_int64(0) == 0;
+  if (!*row) return FileRows{};
+  return FileRows{stmt->column_int64(0) == 0,
+                  stmt->column_int64(1) != 0 || stmt->column_int64(2) != 0};
 }
 
 bool has_indexed_files(const fs::path& root) {
   for (const LayoutFolder& f : kIndexedFolders) {
-    if (!store::walk_markdown_files(root / f.name).empty()) return true;
+    if (store::layout_folder_has_markdown(root, f.name)) return true;
   }
   return false;
+}
+
+// Where a damaged index is kept: `index.db.damaged-<UTC time>`, with a number added when that name
+// (or its -wal or -shm) is taken already.
+Result<fs::path> aside_path(const fs::path& db) {
+  std::string stamp = Instant::now().to_seconds_z();
+  std::erase_if(stamp, [](char c) { return c == '-' || c == ':'; });
+  for (int n = 1; n <= 100; ++n) {
+    fs::path aside = db;
+    aside += ".damaged-" + stamp + (n == 1 ? std::string() : fmt::format("-{}", n));
+    bool taken = false;
+    for (std::string_view suffix : kDatabaseFiles) {
+      struct stat st {};
+      fs::path p = aside;
+      p += suffix;
+      if (::lstat(p.c_str(), &st) == 0 || errno != ENOENT) taken = true;
+    }
+    if (!taken) return aside;
+  }
+  return std::unexpected(OpError::fs_errno(db, EEXIST));
+}
+
+// Under the project lock, moves an index file that is not a database aside together with its
+// -wal and -shm, opens a fresh index in its place and rebuilds it; `notices` gets the line that
+// tells where the old file went.
+Result<index::IndexHandle> replace_damaged_index(const Project& project,
+                                                 std::vector<std::string>& notices) {
+  auto lock = ProjectLock::acquire(project.root);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  // Another process may have replaced it while this one waited.
+  auto index = index::IndexHandle::open_for_project(project.root);
+  if (index || !index::is_not_a_database(index.error())) return index;
+  const fs::path db = project.root / ".corvane" / "index.db";
+  auto aside = aside_path(db);
+  if (!aside) return std::unexpected(std::move(aside.error()));
+  // The main file goes last: an old write-ahead log left beside a fresh database would be
+  // replayed into it.
+  for (std::string_view suffix : kDatabaseFiles) {
+    fs::path from = db;
+    from += suffix;
+    fs::path to = *aside;
+    to += suffix;
+    if (::rename(from.c_str(), to.c_str()) != 0 && errno != ENOENT) {
+      return std::unexpected(OpError::fs_errno(from, errno));
+    }
+  }
+  index = index::IndexHandle::open_for_project(project.root);
+  if (!index) return index;
+  notices.push_back(fmt::format(
+      "{} was not a database; moved it to {} and built a fresh index from the project files (the "
+      "audit history and idempotency keys stay in the moved file)",
+      path_text(db), path_text(*aside)));
+  if (auto counts = indexer::rebuild_all(*index, project); !counts) {
+    diag::warn(kTarget, "rebuilding the fresh index failed",
+               {{"error", counts.error().to_string()}});
+  } else {
+    remove_pending_reindex(project.root);
+  }
+  return index;
 }
 
 }  // namespace
@@ -180,35 +264,60 @@ Status recover_pending_reindex(const Project& project, const index::IndexHandle&
   return first_failure;
 }
 
-Result<bool> rebuild_if_empty(const Project& project, const index::IndexHandle& index) {
-  auto empty = files_meta_is_empty(index);
-  if (!empty) return std::unexpected(std::move(empty.error()));
-  if (!*empty || !has_indexed_files(project.root)) return false;
+Result<RebuildReason> rebuild_if_needed(const Project& project, const index::IndexHandle& index) {
+  const auto reason = [&](const FileRows& rows) {
+    if (rows.elsewhere) return RebuildReason::Moved;
+    if (rows.empty && has_indexed_files(project.root)) return RebuildReason::Empty;
+    return RebuildReason::None;
+  };
+  auto rows = file_rows(index, project.root);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  if (reason(*rows) == RebuildReason::None) return RebuildReason::None;
   auto lock = ProjectLock::acquire(project.root);
   if (!lock) return std::unexpected(std::move(lock.error()));
-  empty = files_meta_is_empty(index);
-  if (!empty) return std::unexpected(std::move(empty.error()));
-  if (!*empty) return false;  // another process rebuilt it while this one waited
+  // Another process may have rebuilt it while this one waited.
+  rows = file_rows(index, project.root);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  const RebuildReason why = reason(*rows);
+  if (why == RebuildReason::None) return why;
   auto counts = indexer::rebuild_all(index, project);
   if (!counts) return std::unexpected(std::move(counts.error()));
   // Every file is in step now, whatever a list names.
   remove_pending_reindex(project.root);
-  return true;
+  return why;
 }
 
-void repair_on_open(const Project& project, const index::IndexHandle& index) {
-  auto rebuilt = rebuild_if_empty(project, index);
+std::vector<std::string> repair_on_open(const Project& project, const index::IndexHandle& index) {
+  std::vector<std::string> notices;
+  auto rebuilt = rebuild_if_needed(project, index);
   if (!rebuilt) {
-    diag::warn(kTarget, "index is empty and rebuilding it failed",
+    diag::warn(kTarget, "index is out of step and rebuilding it failed",
                {{"error", rebuilt.error().to_string()}});
-  } else if (*rebuilt) {
+  } else if (*rebuilt == RebuildReason::Empty) {
     diag::emit(diag::Event{std::string(kTarget), diag::Level::Info,
                            "index was empty; rebuilt it from the project files", {}});
+  } else if (*rebuilt == RebuildReason::Moved) {
+    notices.push_back(fmt::format(
+        "the index held paths outside {}, as after the project was moved or copied; rebuilt it "
+        "from the project files",
+        path_text(project.root)));
   }
   if (auto ok = recover_pending_reindex(project, index); !ok) {
     diag::warn(kTarget, "bringing the index in step with an unfinished change failed",
                {{"error", ok.error().to_string()}});
   }
+  return notices;
+}
+
+Result<RepairedIndex> open_repaired(const Project& project) {
+  std::vector<std::string> notices;
+  auto index = index::IndexHandle::open_for_project(project.root);
+  if (!index && index::is_not_a_database(index.error())) {
+    index = replace_damaged_index(project, notices);
+  }
+  if (!index) return std::unexpected(std::move(index.error()));
+  for (std::string& line : repair_on_open(project, *index)) notices.push_back(std::move(line));
+  return RepairedIndex{std::move(*index), std::move(notices)};
 }
 
 }  // namespace corvane::repair

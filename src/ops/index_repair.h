@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <vector>
 
 #include "index/index_db.h"
@@ -10,8 +11,9 @@
 
 // Keeping the index in step with the project's files across failures: a mutation names the files
 // it is about to change in `.corvane/pending-reindex` until their rows are in step, so that a
-// process killed in between leaves a list the next opening works off; and an index that has lost
-// every file row (deleted, never committed, not carried by a clone) is rebuilt.
+// process killed in between leaves a list the next opening works off; an index that has lost
+// every file row (deleted, never committed, not carried by a clone) or was built where the project
+// was before a move is rebuilt; and an index file that is not a database is replaced.
 namespace corvane::repair {
 
 // `<root>/.corvane/pending-reindex`.
@@ -37,14 +39,38 @@ void remove_pending_reindex(const std::filesystem::path& root);
 [[nodiscard]] Status recover_pending_reindex(const Project& project,
                                              const index::IndexHandle& index);
 
-// When the index holds no file rows while the project has entity files or documents: under the
-// project lock, checks again and rebuilds the whole index (which also settles a pending list).
-// Returns whether it rebuilt. A populated index costs one query.
-[[nodiscard]] Result<bool> rebuild_if_empty(const Project& project,
-                                            const index::IndexHandle& index);
+// Why the index was rebuilt when a project was opened.
+enum class RebuildReason {
+  None,
+  // It held no file rows while the project has entity files or documents.
+  Empty,
+  // It held a path outside the project root: the project was moved or copied, and the rows keyed
+  // by the old paths would never be found again.
+  Moved,
+};
 
-// What opening a project does for its index before any command runs: `rebuild_if_empty`, then
-// `recover_pending_reindex`. Failures are logged as warnings; the caller goes on.
-void repair_on_open(const Project& project, const index::IndexHandle& index);
+// Rebuilds the whole index, under the project lock after checking again, when it holds no file
+// rows while the project has files, or a row whose path lies outside the root (the rebuild also
+// settles a pending list). A populated index in its place costs one indexed query.
+[[nodiscard]] Result<RebuildReason> rebuild_if_needed(const Project& project,
+                                                      const index::IndexHandle& index);
+
+// What opening a project does for its index before any command runs: `rebuild_if_needed`, then
+// `recover_pending_reindex`. Failures are logged as warnings; the caller goes on. Returns the
+// lines that tell the user what was repaired.
+[[nodiscard]] std::vector<std::string> repair_on_open(const Project& project,
+                                                      const index::IndexHandle& index);
+
+// The project's index, opened and repaired for a command, and the lines to tell the user.
+struct RepairedIndex {
+  index::IndexHandle index;
+  std::vector<std::string> notices;
+};
+
+// Opens the project's index (the root must be canonical) and runs `repair_on_open`. An index
+// file that is not a database is, under the project lock, moved aside with its -wal and -shm
+// under a name holding the time, and a fresh index is created and rebuilt in its place: the
+// audit history and idempotency keys stay in the moved file, and a notice says so.
+[[nodiscard]] Result<RepairedIndex> open_repaired(const Project& project);
 
 }  // namespace corvane::repair

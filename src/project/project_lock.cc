@@ -47,11 +47,17 @@ Result<ProjectLock> ProjectLock::acquire(const std::filesystem::path& root) {
   const std::filesystem::path dir = root / ".corvane";
   if (auto ok = store::create_dirs(dir); !ok) return std::unexpected(ok.error());
   const std::filesystem::path path = dir / "project.lock";
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  // Never through a link: a cloned repository could carry one that leads out of the project.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return std::unexpected(OpError::fs_errno(path, errno));
   struct stat st {};
+  int err = 0;
   if (::fstat(fd, &st) != 0) {
-    const int err = errno;
+    err = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    err = EINVAL;
+  }
+  if (err != 0) {
     ::close(fd);
     return std::unexpected(OpError::fs_errno(path, err));
   }
@@ -63,7 +69,7 @@ Result<ProjectLock> ProjectLock::acquire(const std::filesystem::path& root) {
   // each open their own descriptor.
   while (::flock(fd, LOCK_EX) != 0) {
     if (errno == EINTR) continue;
-    const int err = errno;
+    err = errno;
     ::close(fd);
     return std::unexpected(OpError::fs_errno(path, err));
   }

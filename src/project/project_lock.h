@@ -20,7 +20,8 @@ namespace corvane {
 // threads, like other processes, wait.
 class ProjectLock {
  public:
-  // Waits for the lock; creates `.corvane` and the lock file when missing.
+  // Waits for the lock; creates `.corvane` and the lock file when missing. A lock file that is a
+  // link or no regular file is refused.
   [[nodiscard]] static Result<ProjectLock> acquire(const std::filesystem::path& root);
 
   ProjectLock(ProjectLock&& other) noexcept = default;

@@ -309,8 +309,11 @@ Result<std::vector<fs::path>> list_milestone_files(const fs::path& root) {
   return list_layout_files_if_present(root, "milestones");
 }
 
-void visit_markdown_files(const fs::path& dir, const std::function<void(const fs::path&)>& visit) {
-  if (!store::exists(dir)) return;
+namespace {
+
+// The walk of visit_markdown_files, ended early when `visit` returns false; false when it was.
+bool walk_until(const fs::path& dir, const std::function<bool(const fs::path&)>& visit) {
+  if (!store::exists(dir)) return true;
   std::vector<fs::path> pending{dir};
   while (!pending.empty()) {
     const fs::path current = std::move(pending.back());
@@ -332,11 +335,21 @@ void visit_markdown_files(const fs::path& dir, const std::function<void(const fs
         continue;
       }
       if (it->is_regular_file(st_ec) && text_name && !name.starts_with('.') &&
-          p.extension() == ".md") {
-        visit(p);
+          p.extension() == ".md" && !visit(p)) {
+        return false;
       }
     }
   }
+  return true;
+}
+
+}  // namespace
+
+void visit_markdown_files(const fs::path& dir, const std::function<void(const fs::path&)>& visit) {
+  walk_until(dir, [&](const fs::path& p) {
+    visit(p);
+    return true;
+  });
 }
 
 std::vector<fs::path> walk_markdown_files(const fs::path& dir) {
@@ -351,6 +364,11 @@ void visit_layout_folder(const fs::path& root, std::string_view folder,
   // A missing root walks nothing anyway.
   if (!layout_folder_inside(root, folder).value_or(false)) return;
   visit_markdown_files(root / folder, visit);
+}
+
+bool layout_folder_has_markdown(const fs::path& root, std::string_view folder) {
+  return layout_folder_inside(root, folder).value_or(false) &&
+         !walk_until(root / folder, [](const fs::path&) { return false; });
 }
 
 std::vector<fs::path> walk_layout_folder(const fs::path& root, std::string_view folder) {

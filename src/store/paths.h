@@ -83,6 +83,8 @@ std::vector<std::filesystem::path> walk_layout_folder(const std::filesystem::pat
 // The files walk_layout_folder lists, in the order the folders give them.
 void visit_layout_folder(const std::filesystem::path& root, std::string_view folder,
                          const std::function<void(const std::filesystem::path&)>& visit);
+// Whether walk_layout_folder would list any file; the walk ends at the first it finds.
+bool layout_folder_has_markdown(const std::filesystem::path& root, std::string_view folder);
 
 // Writers: resolve the entity's path under the root, render the file and write it atomically.
 // Return the path written. The planning writers create their folder first; tasks/ must exist.

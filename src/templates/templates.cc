@@ -8,6 +8,7 @@
 #include "common/unicode.h"
 #include "parser/frontmatter.h"
 #include "store/fs.h"
+#include "store/paths.h"
 #include "templates/render.h"
 
 namespace corvane::templates {
@@ -18,6 +19,18 @@ namespace {
 
 OpError fs_error(const fs::path& path, const std::error_code& ec) {
   return OpError::fs(path, IoError::from_errno(ec.value()));
+}
+
+// Refuses, with the safe join's error naming `path`, a template file or folder (`rel` from the
+// root) reached through a link that leads out of the project: a cloned repository could carry one.
+Status check_inside(const fs::path& root, const fs::path& rel, const fs::path& path) {
+  auto inside = store::resolve_under_root(root, rel);
+  if (inside) return {};
+  const IoError* cause = inside.error().cause();
+  if (cause == nullptr || inside.error().path() != path_text(rel)) {
+    return std::unexpected(std::move(inside.error()));
+  }
+  return std::unexpected(OpError::fs(path, *cause));
 }
 
 Status check_template_id(std::string_view id) {
@@ -44,7 +57,11 @@ fs::path template_dir(const fs::path& root, TemplateKind kind) {
 
 Result<LoadedTemplate> load_template(const fs::path& root, TemplateKind kind, std::string_view id) {
   if (auto ok = check_template_id(id); !ok) return std::unexpected(std::move(ok.error()));
-  const fs::path path = template_dir(root, kind) / (std::string(id) + ".md");
+  const fs::path name = std::string(id) + ".md";
+  const fs::path path = template_dir(root, kind) / name;
+  if (auto ok = check_inside(root, template_dir({}, kind) / name, path); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
   auto text = store::read_text(path);
   if (!text) return std::unexpected(std::move(text.error()));
   Template tmpl = parse_template(id, kind, *text);
@@ -54,6 +71,8 @@ Result<LoadedTemplate> load_template(const fs::path& root, TemplateKind kind, st
 Result<std::vector<Template>> list_templates(const fs::path& root, TemplateKind kind) {
   const fs::path dir = template_dir(root, kind);
   if (!store::exists(dir)) return std::vector<Template>{};
+  const fs::path rel_dir = template_dir({}, kind);
+  if (auto ok = check_inside(root, rel_dir, dir); !ok) return std::unexpected(std::move(ok.error()));
 
   std::vector<fs::path> names;
   std::error_code ec;
@@ -75,6 +94,9 @@ Result<std::vector<Template>> list_templates(const fs::path& root, TemplateKind 
     if (!unicode::is_valid_utf8(id)) continue;
     // A FIFO or a device is no template, and reading one would fail the whole listing.
     if (store::is_special_file(dir / name)) continue;
+    if (auto ok = check_inside(root, rel_dir / name, dir / name); !ok) {
+      return std::unexpected(std::move(ok.error()));
+    }
     auto text = store::read_text(dir / name);
     if (!text) return std::unexpected(std::move(text.error()));
     out.push_back(parse_template(id, kind, *text));

@@ -21,12 +21,14 @@ std::filesystem::path template_dir(const std::filesystem::path& root, TemplateKi
 
 // Reads <template_dir>/<id>.md. An id that is empty, "." or "..", or holds '/' or NUL, would
 // leave the folder or name no file, and is refused with "invalid template id: {}" before
-// anything is read; a failed read is Fs with the file's path.
+// anything is read; a failed read is Fs with the file's path, and so is a file reached through a
+// link that leads out of the project ("path escapes project root").
 [[nodiscard]] Result<LoadedTemplate> load_template(const std::filesystem::path& root,
                                                    TemplateKind kind, std::string_view id);
 
 // Every "*.md" file of the kind's folder, read afresh and sorted by label (byte-wise, stable).
-// A missing folder lists nothing; a folder or file that cannot be read is an Fs error.
+// A missing folder lists nothing; a folder or file that cannot be read, or that a link leads out
+// of the project, is an Fs error.
 [[nodiscard]] Result<std::vector<Template>> list_templates(const std::filesystem::path& root,
                                                            TemplateKind kind);
 

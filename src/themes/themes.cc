@@ -13,6 +13,7 @@
 #include "common/record.h"
 #include "common/unicode.h"
 #include "store/fs.h"
+#include "store/paths.h"
 #include "templates/embedded.h"
 
 namespace corvane::themes {
@@ -177,11 +178,13 @@ bool by_name(const ThemeSummary& a, const ThemeSummary& b) {
 }
 
 // Every readable "*.json" file of <root>/.corvane/themes as text, in listing order; nothing when
-// the folder does not exist.
+// the folder does not exist. A folder or file that a link leads out of the project is not read: a
+// cloned repository could carry one.
 Result<std::vector<std::pair<fs::path, std::string>>> theme_files(const fs::path& root) {
-  const fs::path dir = root / ".corvane" / "themes";
+  const fs::path rel_dir = fs::path(".corvane") / "themes";
+  const fs::path dir = root / rel_dir;
   std::vector<std::pair<fs::path, std::string>> out;
-  if (!store::exists(dir)) return out;
+  if (!store::exists(dir) || !store::resolve_under_root(root, rel_dir)) return out;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) return std::unexpected(OpError::fs_errno(dir, ec.value()));
@@ -189,6 +192,7 @@ Result<std::vector<std::pair<fs::path, std::string>>> theme_files(const fs::path
     if (ec) break;  // an entry that cannot be read ends nothing but itself
     const fs::path& path = it->path();
     if (path.extension() != ".json") continue;
+    if (!store::resolve_under_root(root, rel_dir / path.filename())) continue;
     auto text = store::read_text(path);
     if (!text) continue;
     out.emplace_back(path, std::move(*text));

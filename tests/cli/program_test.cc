@@ -440,6 +440,87 @@ TEST_F(ProgramTest, AChangeLeftUnfinishedIsInStepForTheNextCommand) {
   EXPECT_FALSE(fs::exists(root / ".corvane/pending-reindex"));
 }
 
+TEST_F(ProgramTest, AMovedOrCopiedProjectIsReindexedUnderItsNewFolder) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&, const fs::path&)> carry;
+  };
+  const Case cases[] = {
+      {"moved", [](const fs::path& from, const fs::path& to) { fs::rename(from, to); }},
+      {"copied",
+       [](const fs::path& from, const fs::path& to) {
+         fs::copy(from, to, fs::copy_options::recursive);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path from = make_project(c.name + "-before", {"--starter", "personal"});
+    const int tasks = parsed(run({"status"}, from))["task_count"].get<int>();
+    ASSERT_GT(tasks, 1);
+    const fs::path to = work_ / (c.name + "-after");
+    c.carry(from, to);
+
+    const CliOutcome deleted = run({"task", "delete", "T-001"}, to);
+    ASSERT_EQ(deleted.exit_code, 0) << deleted.err;
+    EXPECT_EQ(deleted.err, fmt::format("warning: the index held paths outside {}, as after the "
+                                       "project was moved or copied; rebuilt it from the project "
+                                       "files\n",
+                                       fs::canonical(to).string()));
+    const CliOutcome status = run({"status"}, to);
+    EXPECT_EQ(parsed(status)["task_count"], tasks - 1);
+    EXPECT_EQ(status.err, "") << "rebuilt once";
+    for (const auto& hit : parsed(run({"task", "list"}, to))) {
+      EXPECT_TRUE(hit["path"].get<std::string>().starts_with(fs::canonical(to).string() + "/"))
+          << hit["path"];
+    }
+    const json::Value stats = parsed(run({"index-stats"}, to));
+    EXPECT_EQ(stats["orphaned_rows"], 0);
+    EXPECT_EQ(stats["missing_from_index"], 0);
+  }
+  // The original of the copy keeps its index as it was.
+  const CliOutcome original = run({"status"}, work_ / "copied-before");
+  EXPECT_EQ(original.err, "");
+  EXPECT_GT(parsed(original)["task_count"], parsed(run({"status"}, work_ / "copied-after"))["task_count"]);
+}
+
+TEST_F(ProgramTest, AnIndexFileThatIsNotADatabaseIsSetAsideAndRebuilt) {
+  const fs::path root = make_project("p", {"--starter", "personal"});
+  const json::Value tasks = parsed(run({"status"}, root))["task_count"];
+  const std::string junk = "not a database, only some text that is long enough to be read\n";
+  work_.write("p/.corvane/index.db", junk);
+
+  const CliOutcome o = run({"status"}, root);
+  ASSERT_EQ(o.exit_code, 0) << o.err;
+  EXPECT_EQ(parsed(o)["task_count"], tasks);
+  const std::string db = (fs::canonical(root) / ".corvane/index.db").string();
+  const std::string head =
+      "warning: " + db + " was not a database; moved it to ";
+  const std::string tail =
+      " and built a fresh index from the project files (the audit history and idempotency keys "
+      "stay in the moved file)\n";
+  ASSERT_TRUE(o.err.starts_with(head)) << o.err;
+  ASSERT_TRUE(o.err.ends_with(tail)) << o.err;
+  const std::string aside = o.err.substr(head.size(), o.err.size() - head.size() - tail.size());
+  EXPECT_TRUE(aside.starts_with(db + ".damaged-")) << aside;
+  EXPECT_EQ(testing::read_file(aside), junk);
+
+  const CliOutcome again = run({"status"}, root);
+  EXPECT_EQ(again.err, "");
+  EXPECT_EQ(parsed(again)["task_count"], tasks);
+}
+
+TEST_F(ProgramTest, AFolderInPlaceOfTheUnfinishedChangeListIsRefusedByName) {
+  const fs::path root = make_project("p");
+  fs::create_directory(root / ".corvane/pending-reindex");
+  const CliOutcome o = run({"task", "create", "--title", "a"}, root);
+  EXPECT_EQ(o.exit_code, 4);
+  EXPECT_EQ(o.err, "error: filesystem error at " +
+                       (fs::canonical(root) / ".corvane/pending-reindex").string() +
+                       ": is not a regular file; remove it\n");
+  fs::remove(root / ".corvane/pending-reindex");
+  EXPECT_EQ(run({"task", "create", "--title", "a"}, root).exit_code, 0);
+}
+
 TEST_F(ProgramTest, BrokenProjectFiles) {
   const fs::path root = make_project("p");
   work_.write("p/project.json", "{");

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "common/json.h"
 #include "support/cli_process.h"
 #include "support/temp_dir.h"
@@ -69,6 +72,49 @@ TEST_F(ServeProgramTest, AnswersUntilEndOfInput) {
     const std::string audit = replies[2]["result"]["content"][0]["text"].get<std::string>();
     // An empty client name is recorded as such.
     EXPECT_NE(audit.find("\"actor\": \"mcp:\""), std::string::npos) << audit;
+  }
+}
+
+TEST_F(ServeProgramTest, RepairsItsIndexAsTheCommandsDo) {
+  const fs::path root = make_project();
+  ASSERT_EQ(cli_.run({"task", "create", "--title", "kept"}, root).exit_code, 0);
+  struct Case {
+    const char* name;
+    std::function<fs::path(const fs::path&)> damage;
+    std::string warning;
+  };
+  const Case cases[] = {
+      {"not a database",
+       [&](const fs::path& at) {
+         work_.write((fs::relative(at, work_.path()) / ".corvane/index.db").string(),
+                     "not a database, only some text that is long enough to be read\n");
+         return at;
+       },
+       "was not a database"},
+      {"moved",
+       [&](const fs::path& at) {
+         fs::rename(at, work_ / "moved");
+         return work_ / "moved";
+       },
+       "as after the project was moved or copied"},
+  };
+  fs::path at = root;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    at = c.damage(at);
+    const CliOutcome o = serve({}, at,
+                               R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"search","arguments":{"query":""}}})"
+                               "\n");
+    EXPECT_EQ(o.exit_code, 0) << o.err;
+    EXPECT_TRUE(o.err.starts_with("warning: ")) << o.err;
+    EXPECT_NE(o.err.find(c.warning), std::string::npos) << o.err;
+    EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+    auto reply = json::parse(o.out);
+    ASSERT_TRUE(reply.has_value()) << o.out;
+    EXPECT_EQ((*reply)["result"]["isError"], false);
+    const std::string text = (*reply)["result"]["content"][0]["text"].get<std::string>();
+    EXPECT_NE(text.find("\"kept\""), std::string::npos) << text;
+    EXPECT_NE(text.find(fs::canonical(at).string() + "/tasks/T-001.md"), std::string::npos) << text;
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "support/temp_dir.h"
 
 namespace corvane {
@@ -117,6 +119,65 @@ TEST(Comments, InvalidUtf8IsAFilesystemError) {
   auto list = comments::load_comments(dir.path(), EntityId("T-001"));
   ASSERT_FALSE(list.has_value());
   EXPECT_EQ(list.error().kind(), OpError::Kind::Fs);
+}
+
+TEST(Comments, NoLinkLeadsThemOutOfTheProject) {
+  namespace fs = std::filesystem;
+  const std::string line = fmt::format(
+      R"({{"id":"{}","task_id":"T-001","author":"a","body":"b","created_at":"2025-03-01T10:00:00Z"}})",
+      kId);
+  struct Case {
+    const char* name;
+    std::function<void(const TempDir&)> make;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"folder linked out",
+       [](const TempDir& d) {
+         fs::create_directories(d / "p/.corvane");
+         fs::create_directory_symlink(d / "outside", d / "p/.corvane/comments");
+       },
+       true},
+      {"file linked out",
+       [](const TempDir& d) {
+         fs::create_directories(d / "p/.corvane/comments");
+         fs::create_symlink(d / "outside/T-001.jsonl", d / "p/.corvane/comments/T-001.jsonl");
+       },
+       true},
+      {"folder linked inside",
+       [](const TempDir& d) {
+         fs::create_directories(d / "p/.corvane/kept");
+         fs::create_directory_symlink("kept", d / "p/.corvane/comments");
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto outside = dir.write("outside/T-001.jsonl", line + "\n");
+    c.make(dir);
+    const fs::path root = dir / "p";
+    const std::string escape = fmt::format("filesystem error at {}: path escapes project root",
+                                           path_text(root / ".corvane/comments/T-001.jsonl"));
+    auto loaded = comments::load_comments(root, EntityId("T-001"));
+    auto raw = comments::read_comments_file(root, EntityId("T-001"));
+    auto saved = comments::save_comments(root, EntityId("T-001"), {comment("2025-03-01T10:00:00Z")});
+    if (c.refused) {
+      ASSERT_FALSE(loaded.has_value());
+      EXPECT_EQ(loaded.error().to_string(), escape);
+      ASSERT_FALSE(raw.has_value());
+      EXPECT_EQ(raw.error().to_string(), escape);
+      ASSERT_FALSE(saved.has_value());
+      EXPECT_EQ(saved.error().to_string(), escape);
+    } else {
+      EXPECT_TRUE(loaded.has_value() && loaded->empty());
+      EXPECT_TRUE(raw.has_value() && !raw->has_value());
+      EXPECT_TRUE(saved.has_value());
+      EXPECT_TRUE(fs::exists(root / ".corvane/kept/T-001.jsonl"));
+    }
+    EXPECT_EQ(read_file(outside), line + "\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "outside"), fs::directory_iterator()), 1);
+  }
 }
 
 TEST(Comments, Schema) {

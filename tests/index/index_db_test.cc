@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <chrono>
+#include <functional>
 #include <stdexcept>
 
 #include "common/platform.h"
@@ -293,6 +295,102 @@ TEST(IndexOpen, Failures) {
   ASSERT_FALSE(parent_is_file.has_value());
   EXPECT_EQ(parent_is_file.error().kind(), OpError::Kind::Fs);
   EXPECT_EQ(parent_is_file.error().path(), (file / "sub").string());
+}
+
+TEST(IndexOpen, LinksAndSpecialFilesInTheDataFolderAreRefused) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    // Makes the entry in the project `p` of `dir`, pointing into `dir/outside` where it links.
+    std::function<void(const TempDir&)> make;
+    const char* entry;
+    const char* cause;
+  };
+  const auto data = [](const TempDir& d) { fs::create_directories(d / "p/.corvane"); };
+  const Case cases[] = {
+      {".corvane linked out",
+       [](const TempDir& d) { fs::create_directory_symlink(d / "outside", d / "p/.corvane"); },
+       ".corvane", "is a symbolic link"},
+      {".corvane linked inside",
+       [](const TempDir& d) {
+         fs::create_directories(d / "p/meta");
+         fs::create_directory_symlink("meta", d / "p/.corvane");
+       },
+       ".corvane", "is a symbolic link"},
+      {".corvane a file", [](const TempDir& d) { d.write("p/.corvane", ""); }, ".corvane",
+       "is not a directory"},
+      {"index.db linked to a database elsewhere",
+       [&](const TempDir& d) {
+         data(d);
+         auto other = raw_connection(d / "outside/other.db");
+         db_exec(other, "CREATE TABLE mine (x)");
+         fs::create_symlink(d / "outside/other.db", d / "p/.corvane/index.db");
+       },
+       ".corvane/index.db", "is a symbolic link"},
+      {"index.db a dangling link",
+       [&](const TempDir& d) {
+         data(d);
+         fs::create_symlink(d / "outside/new.db", d / "p/.corvane/index.db");
+       },
+       ".corvane/index.db", "is a symbolic link"},
+      {"index.db a folder",
+       [&](const TempDir& d) { fs::create_directories(d / "p/.corvane/index.db"); },
+       ".corvane/index.db", "is not a regular file"},
+      {"write-ahead log linked",
+       [&](const TempDir& d) {
+         data(d);
+         fs::create_symlink(d / "outside/log", d / "p/.corvane/index.db-wal");
+       },
+       ".corvane/index.db-wal", "is a symbolic link"},
+      {"shared memory a FIFO",
+       [&](const TempDir& d) {
+         data(d);
+         ASSERT_EQ(::mkfifo((d / "p/.corvane/index.db-shm").c_str(), 0644), 0);
+       },
+       ".corvane/index.db-shm", "is not a regular file"},
+      {"lock linked",
+       [&](const TempDir& d) {
+         data(d);
+         fs::create_symlink(d / "outside/lock", d / "p/.corvane/project.lock");
+       },
+       ".corvane/project.lock", "is a symbolic link"},
+      {"pending list a folder",
+       [&](const TempDir& d) { fs::create_directories(d / "p/.corvane/pending-reindex"); },
+       ".corvane/pending-reindex", "is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fs::create_directories(dir / "outside");
+    fs::create_directories(dir / "p");
+    c.make(dir);
+    auto h = IndexHandle::open_for_project(dir / "p");
+    ASSERT_FALSE(h.has_value());
+    EXPECT_EQ(h.error().to_string(),
+              fmt::format("filesystem error at {}: {}; remove it", (dir / "p" / c.entry).string(),
+                          c.cause));
+    // Nothing was made or changed where a link leads.
+    std::vector<std::string> outside;
+    for (const auto& e : fs::directory_iterator(dir / "outside")) {
+      outside.push_back(e.path().filename().string());
+    }
+    EXPECT_TRUE(outside.empty() || outside == std::vector<std::string>{"other.db"});
+    if (!outside.empty()) {
+      auto other = raw_connection(dir / "outside/other.db");
+      EXPECT_EQ(db_value(other, "SELECT group_concat(name) FROM sqlite_master"), "'mine'");
+    }
+  }
+}
+
+TEST(IndexOpen, NoLinkInTheDatabasePathIsFollowed) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "real");
+  std::filesystem::create_directory_symlink(dir / "real", dir / "link");
+  auto h = IndexHandle::open(dir / "link" / "index.db");
+  ASSERT_FALSE(h.has_value());
+  EXPECT_EQ(h.error().kind(), OpError::Kind::Index);
+  EXPECT_FALSE(std::filesystem::exists(dir / "real" / "index.db"));
+  EXPECT_TRUE(IndexHandle::open(dir / "real" / "index.db").has_value());
 }
 
 TEST(IndexOpen, MigratedIndexOpensWhileAnotherConnectionWrites) {

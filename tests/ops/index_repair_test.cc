@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "common/diag.h"
+#include "common/platform.h"
+#include "index/admin.h"
 #include "ops/op_fixture.h"
 #include "store/atomic_write.h"
 #include "support/json.h"
@@ -12,6 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::js;
+using testing::db_value;
 using testing::read_file;
 
 class IndexRepairTest : public testing::OpFixture {
@@ -119,12 +124,12 @@ TEST_F(IndexRepairTest, TheRunnerWorksOffAListBeforeAMutation) {
 TEST_F(IndexRepairTest, AnEmptyIndexIsRebuiltOnceWhenTheProjectHasFiles) {
   diag::ScopedCapture capture;
   // A new project: nothing to rebuild from.
-  EXPECT_EQ(repair::rebuild_if_empty(ctx_->project, ctx_->index), false);
+  EXPECT_EQ(repair::rebuild_if_needed(ctx_->project, ctx_->index), repair::RebuildReason::None);
 
   dir_.write("proj/tasks/T-001.md", task_text("T-001", "a"));
   dir_.write("proj/docs/guide/intro.md", "# Intro\n");
   dir_.write("proj/.corvane/pending-reindex", "tasks/T-001.md\n");
-  repair::repair_on_open(ctx_->project, ctx_->index);
+  EXPECT_TRUE(repair::repair_on_open(ctx_->project, ctx_->index).empty());
   EXPECT_EQ(titles(), "a");
   EXPECT_EQ(file_rows(), "2");
   EXPECT_FALSE(fs::exists(pending()));
@@ -140,8 +145,139 @@ TEST_F(IndexRepairTest, AnEmptyIndexIsRebuiltOnceWhenTheProjectHasFiles) {
 
   // A populated index is left alone, even when it lags behind the files.
   dir_.write("proj/tasks/T-002.md", task_text("T-002", "b"));
-  EXPECT_EQ(repair::rebuild_if_empty(ctx_->project, ctx_->index), false);
+  EXPECT_EQ(repair::rebuild_if_needed(ctx_->project, ctx_->index), repair::RebuildReason::None);
   EXPECT_EQ(titles(), "a");
+}
+
+TEST_F(IndexRepairTest, AnIndexBuiltWhereTheProjectWasBeforeAMoveIsRebuilt) {
+  ok("task.create", js(R"({"title": "a"})"));
+  ok("task.create", js(R"({"title": "b"})"));
+  ctx_.reset();
+  const fs::path moved = dir_ / "moved";
+  fs::rename(root_, moved);
+  auto project = Project::load(moved);
+  ASSERT_TRUE(project.has_value());
+  auto index = index::IndexHandle::open_for_project(moved);
+  ASSERT_TRUE(index.has_value());
+  // What a command would have done before: delete a task by its new path, leaving the old row.
+  fs::remove(moved / "tasks/T-001.md");
+
+  EXPECT_EQ(repair::repair_on_open(*project, *index),
+            std::vector<std::string>{fmt::format(
+                "the index held paths outside {}, as after the project was moved or copied; "
+                "rebuilt it from the project files",
+                path_text(moved))});
+  auto lock = index->lock();
+  const std::string under = path_text(moved) + "/%";
+  EXPECT_EQ(db_value(lock->conn(), "SELECT group_concat(title) FROM tasks"), "'b'");
+  EXPECT_EQ(db_value(lock->conn(),
+                     fmt::format("SELECT count(*) FROM files_meta WHERE path NOT LIKE '{}'", under)),
+            "0");
+  EXPECT_EQ(db_value(lock->conn(), "SELECT count(*) FROM audit_log"), "2") << "history stays";
+}
+
+TEST_F(IndexRepairTest, OnlyARowOutsideTheRootCountsAsMoved) {
+  const std::string root = path_text(root_);
+  struct Case {
+    std::string path;
+    repair::RebuildReason want;
+  };
+  const Case cases[] = {
+      {root + "/tasks/T-009.md", repair::RebuildReason::None},
+      {root + "/docs/a/b.md", repair::RebuildReason::None},
+      {root + "2/tasks/T-001.md", repair::RebuildReason::Moved},
+      {root + "-old/tasks/T-001.md", repair::RebuildReason::Moved},
+      {root + "/", repair::RebuildReason::None},
+      {root, repair::RebuildReason::Moved},
+      {"/elsewhere/tasks/T-001.md", repair::RebuildReason::Moved},
+      {"~/tasks/T-001.md", repair::RebuildReason::Moved},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    {
+      auto lock = ctx_->index.lock();
+      ASSERT_TRUE(lock->conn()
+                      .execute("INSERT INTO files_meta VALUES (?1, 'task', 1, 1, 'h', 1, NULL, 'now')",
+                               c.path)
+                      .has_value());
+    }
+    EXPECT_EQ(repair::rebuild_if_needed(ctx_->project, ctx_->index), c.want);
+    EXPECT_EQ(file_rows(), c.want == repair::RebuildReason::Moved ? "0" : "1");
+    auto lock = ctx_->index.lock();
+    ASSERT_TRUE(lock->conn().execute("DELETE FROM files_meta").has_value());
+  }
+}
+
+TEST_F(IndexRepairTest, AnIndexFileThatIsNotADatabaseIsMovedAsideAndRebuilt) {
+  using namespace std::chrono;
+  platform::ScopedClock clock([] { return sys_days{2025y / March / 1} + 9h + 30min + 500ms; });
+  ok("task.create", js(R"({"title": "a"})"));
+  ctx_.reset();
+  const fs::path data = root_ / ".corvane";
+  const std::string junk = "not a database, only some text that is long enough to be read\n";
+  const auto project = Project::load(root_);
+  ASSERT_TRUE(project.has_value());
+  // A second repair within the same second keeps the first one's files.
+  for (const char* name : {"index.db.damaged-20250301T093000Z", "index.db.damaged-20250301T093000Z-2"}) {
+    SCOPED_TRACE(name);
+    dir_.write("proj/.corvane/index.db", junk);
+    dir_.write("proj/.corvane/index.db-wal", "old log");
+    dir_.write("proj/.corvane/index.db-shm", "old map");
+    dir_.write("proj/.corvane/pending-reindex", "tasks/T-001.md\n");
+    auto opened = repair::open_repaired(*project);
+    ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+    const fs::path aside = data / name;
+    EXPECT_EQ(opened->notices,
+              std::vector<std::string>{fmt::format(
+                  "{} was not a database; moved it to {} and built a fresh index from the project "
+                  "files (the audit history and idempotency keys stay in the moved file)",
+                  path_text(data / "index.db"), path_text(aside))});
+    EXPECT_EQ(read_file(aside), junk);
+    // No log of the old file is left beside the fresh one.
+    for (const char* companion : {"index.db-wal", "index.db-shm"}) {
+      EXPECT_FALSE(fs::exists(data / companion) && read_file(data / companion).starts_with("old"));
+    }
+    auto lock = opened->index.lock();
+    EXPECT_EQ(db_value(lock->conn(), "SELECT group_concat(title) FROM tasks"), "'a'");
+    EXPECT_EQ(db_value(lock->conn(), "SELECT count(*) FROM audit_log"), "0");
+    EXPECT_FALSE(fs::exists(pending()));
+  }
+
+  // Any other failure to open is no damage to repair: it is the answer, and nothing moves.
+  fs::remove(data / "index.db");
+  fs::create_directory(data / "index.db");
+  auto refused = repair::open_repaired(*project);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().to_string(),
+            fmt::format("filesystem error at {}: is not a regular file; remove it",
+                        path_text(data / "index.db")));
+  std::set<std::string> kept;
+  for (const auto& e : fs::directory_iterator(data)) {
+    const std::string name = e.path().filename().native();
+    if (name.starts_with("index.db.damaged-") && !name.ends_with("-wal") && !name.ends_with("-shm")) {
+      kept.insert(name);
+    }
+  }
+  EXPECT_EQ(kept, (std::set<std::string>{"index.db.damaged-20250301T093000Z",
+                                         "index.db.damaged-20250301T093000Z-2"}));
+}
+
+TEST_F(IndexRepairTest, WalksOfTheProjectFoldersStayInsideIt) {
+  dir_.write("outside/docs/a.md", "# A\n");
+  dir_.write("outside/docs/sub/b.md", "# B\n");
+  fs::remove_all(root_ / "docs");
+  fs::create_directory_symlink(dir_ / "outside/docs", root_ / "docs");
+
+  // Nothing inside the project to index: the empty index is no reason to rebuild.
+  EXPECT_EQ(repair::rebuild_if_needed(ctx_->project, ctx_->index), repair::RebuildReason::None);
+  EXPECT_EQ(preview("index.rebuild", js("{}")).changes[0].after, "full rebuild from 0 disk files");
+  EXPECT_EQ(ok("index.reconcile", js("{}")),
+            (json::Value{{"reindexed", 0}, {"pruned", 0}, {"scanned", 0}}));
+  EXPECT_EQ(ok("index.rebuild", js("{}"))["reindexed"], 0);
+  auto stats = admin::index_stats(ctx_->index, root_);
+  ASSERT_TRUE(stats.has_value());
+  EXPECT_EQ(stats->files_on_disk, 0u);
+  EXPECT_EQ(file_rows(), "0");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "project/project_lock.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -59,6 +60,27 @@ TEST(ProjectUpdate, ALoadFailureReleasesTheLock) {
     EXPECT_EQ(update.error().kind(), OpError::Kind::Parse);
   }
   EXPECT_TRUE(std::filesystem::exists(dir / ".corvane/project.lock"));
+}
+
+TEST(ProjectLock, ALockFileThatIsALinkOrNoFileIsRefused) {
+  namespace fs = std::filesystem;
+  TempDir dir;
+  fs::create_directories(dir / "p/.corvane");
+  const fs::path lock = dir / "p/.corvane/project.lock";
+  const auto outside = dir.write("outside/held", "kept");
+  for (const fs::path& target : {dir / "outside/new", outside}) {
+    SCOPED_TRACE(target.filename().string());
+    fs::create_symlink(target, lock);
+    auto taken = ProjectLock::acquire(dir / "p");
+    ASSERT_FALSE(taken.has_value());
+    EXPECT_EQ(taken.error().path(), lock.string());
+    fs::remove(lock);
+  }
+  EXPECT_FALSE(fs::exists(dir / "outside/new"));
+  EXPECT_EQ(testing::read_file(outside), "kept");
+
+  ASSERT_EQ(::mkfifo(lock.c_str(), 0644), 0);
+  EXPECT_FALSE(ProjectLock::acquire(dir / "p").has_value());
 }
 
 TEST(ProjectLock, ANestedTakeOnTheHoldingThreadSharesTheLock) {

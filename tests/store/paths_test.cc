@@ -1,6 +1,8 @@
 #include "store/paths.h"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include "parser/task_file.h"
 #include "support/temp_dir.h"
@@ -305,6 +307,39 @@ TEST(Walk, ListsInComponentOrder) {
             [](const fs::path& a, const fs::path& b) { return a.compare(b) < 0; });
   EXPECT_EQ(walk_markdown_files(docs), want);
   EXPECT_EQ(walk_layout_folder(dir.path(), "docs"), want);
+}
+
+TEST(Walk, AskingForAnyFileStopsAtTheFirstAndStaysInside) {
+  TempDir dir;
+  const fs::path root = dir / "p";
+  dir.write("p/tasks/T-001.md", "x");
+  dir.write("p/tasks/sub/deeper/T-002.md", "x");
+  dir.write("p/docs/a/b/c.md", "x");
+  dir.write("p/sprints/.hidden/x.md", "x");
+  dir.write("p/sprints/notes.txt", "x");
+  dir.write("elsewhere/x.md", "x");
+  fs::create_directory_symlink(dir / "elsewhere", root / "milestones");
+  struct Case {
+    const char* folder;
+    bool want;
+  };
+  for (const Case& c : {Case{"docs", true}, Case{"sprints", false}, Case{"milestones", false},
+                        Case{"none", false}}) {
+    SCOPED_TRACE(c.folder);
+    EXPECT_EQ(layout_folder_has_markdown(root, c.folder), c.want);
+  }
+
+  // A folder below the start is only read after the start's own entries; once a file turned up
+  // there, nothing more is read.
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, (root / "tasks/sub").c_str(), IN_OPEN), 0);
+  EXPECT_TRUE(layout_folder_has_markdown(root, "tasks"));
+  char events[4096];
+  EXPECT_LT(::read(watch, events, sizeof events), 0) << "tasks/sub was read";
+  EXPECT_FALSE(walk_layout_folder(root, "tasks").empty());
+  EXPECT_GT(::read(watch, events, sizeof events), 0) << "the watch sees a full walk";
+  ::close(watch);
 }
 
 TEST(Writers, WriteResolveAndCreateFolders) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,58 @@ TEST(ListTemplates, FileInPlaceOfTheFolderFailsNamingTheFolder) {
   ASSERT_FALSE(list.has_value());
   EXPECT_EQ(list.error().kind(), OpError::Kind::Fs);
   EXPECT_EQ(list.error().path(), path_text(template_dir(dir.path(), TemplateKind::Task)));
+}
+
+TEST(Templates, NoLinkLeadsThemOutOfTheProject) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    std::function<void(const TempDir&)> make;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"folder linked out",
+       [](const TempDir& d) {
+         fs::create_directories(d / "p/.corvane/templates");
+         fs::create_directory_symlink(d / "outside", d / "p/.corvane/templates/task");
+       },
+       true},
+      {"file linked out",
+       [](const TempDir& d) {
+         fs::create_directories(d / "p/.corvane/templates/task");
+         fs::create_symlink(d / "outside/notes.md", d / "p/.corvane/templates/task/notes.md");
+       },
+       true},
+      {"file linked inside",
+       [](const TempDir& d) {
+         d.write("p/docs/notes.md", "inside\n");
+         fs::create_directories(d / "p/.corvane/templates/task");
+         fs::create_symlink("../../../docs/notes.md", d / "p/.corvane/templates/task/notes.md");
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.write("outside/notes.md", "private\n");
+    c.make(dir);
+    const fs::path root = dir / "p";
+    auto loaded = load_template(root, TemplateKind::Task, "notes");
+    auto list = list_templates(root, TemplateKind::Task);
+    if (c.refused) {
+      ASSERT_FALSE(loaded.has_value());
+      EXPECT_EQ(loaded.error().to_string(),
+                "filesystem error at " + path_text(root / task_file("notes.md")) +
+                    ": path escapes project root");
+      ASSERT_FALSE(list.has_value());
+      EXPECT_TRUE(list.error().to_string().ends_with(": path escapes project root"));
+    } else {
+      ASSERT_TRUE(loaded.has_value()) << loaded.error().to_string();
+      EXPECT_EQ(loaded->text, "inside\n");
+      ASSERT_TRUE(list.has_value()) << list.error().to_string();
+      EXPECT_EQ(ids(*list), std::vector<std::string>{"notes"});
+    }
+  }
 }
 
 TEST(ListTemplates, TakesOnlyMarkdownFilesWithATextStem) {

@@ -265,6 +265,31 @@ TEST_F(ProjectThemes, OnlyFilesWithTheExactJsonExtensionCount) {
   for (const char* id : {"upper", "backup", "dot"}) EXPECT_FALSE(read_theme(dir_.path(), id));
 }
 
+TEST_F(ProjectThemes, ThemesBehindALinkLeadingOutOfTheProjectAreNotRead) {
+  namespace fs = std::filesystem;
+  const std::string text =
+      R"({"id": "far", "name": "Far", "version": "1", "base": "dark", "tokens": {}})";
+  dir_.write("outside/far.json", text);
+  const fs::path root = dir_ / "p";
+  dir_.write("p/assets/near.json",
+             R"({"id": "near", "name": "Near", "version": "1", "base": "dark", "tokens": {}})");
+  fs::create_directories(root / ".corvane/themes");
+  fs::create_symlink(dir_ / "outside/far.json", root / ".corvane/themes/far.json");
+  fs::create_symlink("../../assets/near.json", root / ".corvane/themes/near.json");
+  auto list = list_themes(root);
+  ASSERT_TRUE(list.has_value()) << list.error().to_string();
+  EXPECT_EQ(find_id(*list, "far"), nullptr);
+  EXPECT_NE(find_id(*list, "near"), nullptr) << "a link that stays inside is read";
+  EXPECT_FALSE(read_theme(root, "far").has_value());
+
+  fs::remove_all(root / ".corvane/themes");
+  fs::create_directory_symlink(dir_ / "outside", root / ".corvane/themes");
+  list = list_themes(root);
+  ASSERT_TRUE(list.has_value()) << list.error().to_string();
+  EXPECT_EQ(names_of(*list), kBuiltinNames);
+  EXPECT_FALSE(read_theme(root, "far").has_value());
+}
+
 TEST_F(ProjectThemes, AThemeFolderThatIsAFileFailsBothCalls) {
   dir_.write(".corvane/themes", "not a folder");
   const std::string want = fmt::format("filesystem error at {}", path_text(dir_ / ".corvane/themes"));

@@ -341,6 +341,24 @@ UPDATE sqlite_master
 PRAGMA writable_schema = RESET;
 )sql";
 
+// A task file copied under another id carries its checklist items' ids along: item ids are
+// unique within one task only. The primary key's index also serves lookups by task.
+constexpr std::string_view kMigration12 = R"sql(-- Checklist items keyed by task.
+CREATE TABLE task_checklist_new (
+    item_id       TEXT NOT NULL,
+    task_id       TEXT NOT NULL REFERENCES tasks(id) ON DELETE CASCADE,
+    text          TEXT NOT NULL,
+    done          INTEGER NOT NULL DEFAULT 0,
+    completed_at  TEXT,
+    position      INTEGER NOT NULL DEFAULT 0,
+    PRIMARY KEY (task_id, item_id)
+);
+INSERT INTO task_checklist_new (item_id, task_id, text, done, completed_at, position)
+    SELECT item_id, task_id, text, done, completed_at, position FROM task_checklist;
+DROP TABLE task_checklist;
+ALTER TABLE task_checklist_new RENAME TO task_checklist;
+)sql";
+
 constexpr std::string_view kPragmas =
     "PRAGMA journal_mode = WAL;PRAGMA foreign_keys = ON;PRAGMA synchronous = NORMAL;"
     // Reads of large tables go through the page map instead of one system call per page.
@@ -400,7 +418,7 @@ bool all_recorded(const std::vector<std::uint32_t>& applied) {
 
 }  // namespace
 
-const std::array<Migration, 11> MIGRATIONS{{
+const std::array<Migration, 12> MIGRATIONS{{
     {1, kMigration1},
     {2, kMigration2},
     {3, kMigration3},
@@ -412,6 +430,7 @@ const std::array<Migration, 11> MIGRATIONS{{
     {9, kMigration9},
     {10, kMigration10},
     {11, kMigration11},
+    {12, kMigration12},
 }};
 
 const std::array<std::string_view, 3> TASK_FTS_TRIGGERS{kTasksInsertTrigger, kTasksDeleteTrigger,

@@ -15,8 +15,8 @@ struct Migration {
   std::string_view sql;
 };
 
-// Every schema step this program knows, versions 1 to 11 in order.
-extern const std::array<Migration, 11> MIGRATIONS;
+// Every schema step this program knows, versions 1 to 12 in order.
+extern const std::array<Migration, 12> MIGRATIONS;
 
 // The triggers keeping the full-text table `tasks_fts` in step with `tasks`: the statements that
 // create them, exactly as the schema does, and the statements that drop them.

@@ -62,22 +62,22 @@ TEST(IndexOpen, FreshProjectGetsEveryMigrationOnce) {
     auto lock = h->lock();
     ASSERT_TRUE(lock.has_value());
     auto& c = lock->conn();
-    EXPECT_EQ(versions(c), one_to(11));
+    EXPECT_EQ(versions(c), one_to(12));
     EXPECT_EQ(db_value(c,
                        "SELECT COUNT(*) FROM schema_version "
                        "WHERE applied_at = '2025-03-01T09:30:00.500+00:00'"),
-              "11");
+              "12");
     EXPECT_EQ(db_value(c, "PRAGMA journal_mode"), "'wal'");
     EXPECT_EQ(db_value(c, "PRAGMA foreign_keys"), "1");
     EXPECT_EQ(db_value(c, "PRAGMA synchronous"), "1");
-    EXPECT_EQ(schema::current_version(c), 11u);
+    EXPECT_EQ(schema::current_version(c), 12u);
   }
 
   auto again = IndexHandle::open_for_project(dir.path());
   ASSERT_TRUE(again.has_value());
   auto lock = again->lock();
   auto& c = lock->conn();
-  EXPECT_EQ(versions(c), one_to(11));
+  EXPECT_EQ(versions(c), one_to(12));
   // An index with nothing to migrate still gets the settings that belong to each connection.
   EXPECT_EQ(db_value(c, "PRAGMA foreign_keys"), "1");
   EXPECT_EQ(db_value(c, "PRAGMA synchronous"), "1");
@@ -99,12 +99,12 @@ TEST(IndexOpen, CurrentMeansEveryKnownVersionRecorded) {
       {"all",
        "CREATE TABLE schema_version (version INTEGER PRIMARY KEY);"
        "INSERT INTO schema_version VALUES (1), (2), (3), (4), (5), (6), (7), (8), (9), "
-       "(10), (11)",
+       "(10), (11), (12)",
        true},
       {"all and a later one",
        "CREATE TABLE schema_version (version INTEGER PRIMARY KEY);"
        "INSERT INTO schema_version VALUES (1), (2), (3), (4), (5), (6), (7), (8), (9), (10), "
-       "(11), (12)",
+       "(11), (12), (13)",
        true},
   };
   for (const auto& c : cases) {
@@ -142,7 +142,7 @@ TEST(IndexOpen, OlderDatabaseGetsTheMissingMigrationsAndKeepsItsRows) {
   ASSERT_TRUE(h.has_value()) << h.error().to_string();
   auto lock = h->lock();
   auto& c = lock->conn();
-  EXPECT_EQ(versions(c), one_to(11));
+  EXPECT_EQ(versions(c), one_to(12));
   EXPECT_EQ(db_rows(c, "SELECT id, title, status, description, sprint, epic FROM tasks"),
             (std::vector<DbRow>{{"'T-001'", "'Write'", "'todo'", "'d'", "NULL", "NULL"}}));
   EXPECT_EQ(db_rows(c, "SELECT * FROM task_tags"), (std::vector<DbRow>{{"'T-001'", "'x'"}}));
@@ -165,15 +165,15 @@ TEST(IndexOpen, RecordedVersionsAreTestedByMembership) {
     // A gap is filled in; a version this program does not know is left alone.
     db_exec(c,
             "DELETE FROM schema_version WHERE version = 5;"
-            "INSERT INTO schema_version VALUES (12, 'later')");
+            "INSERT INTO schema_version VALUES (99, 'later')");
   }
   auto h = IndexHandle::open(db);
   ASSERT_TRUE(h.has_value()) << h.error().to_string();
   auto lock = h->lock();
-  auto want = one_to(11);
-  want.push_back({"12"});
+  auto want = one_to(12);
+  want.push_back({"99"});
   EXPECT_EQ(versions(lock->conn()), want);
-  EXPECT_EQ(schema::current_version(lock->conn()), 12u);
+  EXPECT_EQ(schema::current_version(lock->conn()), 99u);
 }
 
 TEST(IndexOpen, FailedMigrationLeavesNoTraceAndIsRetried) {
@@ -200,7 +200,7 @@ TEST(IndexOpen, FailedMigrationLeavesNoTraceAndIsRetried) {
   auto retry = IndexHandle::open(db);
   ASSERT_TRUE(retry.has_value()) << retry.error().to_string();
   auto lock = retry->lock();
-  EXPECT_EQ(versions(lock->conn()), one_to(11));
+  EXPECT_EQ(versions(lock->conn()), one_to(12));
 }
 
 TEST(IndexOpen, CurrentVersionOfAnEmptyTableIsZero) {

@@ -264,10 +264,26 @@ Status remove_rows_under(const OpContext& ctx, const fs::path& dir,
   return {};
 }
 
+// The Markdown documents a folder move carries: those below the folder, or the source alone when
+// it is one plain Markdown file (the walk lists nothing for a start that is a file). A link is
+// never listed.
+std::vector<fs::path> documents_at(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) {
+    return store::walk_markdown_files(path);
+  }
+  const std::string name = path.filename().native();
+  if (S_ISREG(st.st_mode) && unicode::is_valid_utf8(name) && !name.starts_with('.') &&
+      path.extension() == ".md") {
+    return {path};
+  }
+  return {};
+}
+
 // After a failure part-way, the documents still under the folder get their rows back (best
 // effort); the failure itself is the answer.
 OpError reindex_left_behind(const OpContext& ctx, const fs::path& dir, OpError err) {
-  for (const fs::path& p : store::walk_markdown_files(dir)) {
+  for (const fs::path& p : documents_at(dir)) {
     (void)indexer::reindex_doc_file(ctx.index, ctx.project, p);
   }
   return err;
@@ -524,7 +540,7 @@ Result<json::Value> FolderMoveOp::execute(const OpContext& ctx, json::Value inpu
   // The rename would refuse it anyway, but only after the parents were made inside the source.
   if (within(to, from)) return std::unexpected(fs_error(to, IoError::from_errno(EINVAL)));
 
-  const std::vector<fs::path> old_docs = store::walk_markdown_files(from);
+  const std::vector<fs::path> old_docs = documents_at(from);
   if (auto ok = create_parent(to); !ok) return std::unexpected(std::move(ok.error()));
   if (auto ok = explorer_ops::rename_with_retry(from, to, &exists); !ok) {
     return std::unexpected(std::move(ok.error()));
@@ -532,7 +548,7 @@ Result<json::Value> FolderMoveOp::execute(const OpContext& ctx, json::Value inpu
   if (auto ok = remove_rows_under(ctx, from, old_docs); !ok) {
     return std::unexpected(reindex_left_behind(ctx, to, std::move(ok.error())));
   }
-  const std::vector<fs::path> new_docs = store::walk_markdown_files(to);
+  const std::vector<fs::path> new_docs = documents_at(to);
   for (const fs::path& p : new_docs) {
     if (auto ok = indexer::reindex_doc_file(ctx.index, ctx.project, p); !ok) {
       return std::unexpected(reindex_left_behind(ctx, to, std::move(ok.error())));
@@ -572,13 +588,13 @@ Status FolderMoveOp::undo(const OpContext& ctx, std::string_view undo_data) cons
   if (store::exists(from)) return std::unexpected(exists);
   if (within(from, to)) return std::unexpected(fs_error(from, IoError::from_errno(EINVAL)));
   if (auto ok = create_parent(from); !ok) return ok;
-  if (auto ok = remove_rows_under(ctx, to, store::walk_markdown_files(to)); !ok) {
+  if (auto ok = remove_rows_under(ctx, to, documents_at(to)); !ok) {
     return std::unexpected(reindex_left_behind(ctx, to, std::move(ok.error())));
   }
   if (auto ok = explorer_ops::rename_with_retry(to, from, &exists); !ok) {
     return std::unexpected(reindex_left_behind(ctx, to, std::move(ok.error())));
   }
-  for (const fs::path& p : store::walk_markdown_files(from)) {
+  for (const fs::path& p : documents_at(from)) {
     if (auto ok = indexer::reindex_doc_file(ctx.index, ctx.project, p); !ok) {
       return std::unexpected(reindex_left_behind(ctx, from, std::move(ok.error())));
     }
@@ -587,6 +603,19 @@ Status FolderMoveOp::undo(const OpContext& ctx, std::string_view undo_data) cons
 }
 
 // ---- folder.delete --------------------------------------------------------------------------
+
+namespace {
+
+// Only a real folder is deleted: a file would fail the removal after losing its rows, and a link
+// would go while the documents read through it stay.
+Status refuse_non_folder(const fs::path& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  return std::unexpected(
+      fs_error(dir, IoError::custom(IoErrorKind::NotADirectory, "not a folder")));
+}
+
+}  // namespace
 
 json::Value FolderDeleteOp::input_schema() const {
   return schema::root_schema<FolderDeleteInput>();
@@ -609,13 +638,7 @@ Result<json::Value> FolderDeleteOp::execute(const OpContext& ctx, json::Value in
     return std::unexpected(OpError::internal("refusing to delete the docs folder itself"));
   }
   if (!store::exists(*dir)) return std::unexpected(not_found(*dir, "folder not found"));
-  // Only a real folder: a file would fail the removal after losing its rows, and a link would
-  // go while the documents read through it stay.
-  struct stat st {};
-  if (::lstat(dir->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return std::unexpected(
-        fs_error(*dir, IoError::custom(IoErrorKind::NotADirectory, "not a folder")));
-  }
+  if (auto ok = refuse_non_folder(*dir); !ok) return std::unexpected(std::move(ok.error()));
 
   const std::vector<fs::path> docs = store::walk_markdown_files(*dir);
   UndoFolderDelete rec{path_text(*dir), {}};
@@ -659,6 +682,11 @@ Result<OperationPreview> FolderDeleteOp::preview(const OpContext& ctx, json::Val
   if (!in) return std::unexpected(std::move(in.error()));
   auto dir = resolve_folder_path(ctx.project.root, in->rel_path);
   if (!dir) return std::unexpected(std::move(dir.error()));
+  // A missing folder previews as an empty list; something that is not a folder is refused as
+  // execute refuses it.
+  if (store::exists(*dir)) {
+    if (auto ok = refuse_non_folder(*dir); !ok) return std::unexpected(std::move(ok.error()));
+  }
   OperationPreview out;
   for (const fs::path& p : store::walk_markdown_files(*dir)) {
     out.changes.push_back(PreviewChange{path_text(p), PreviewKind::Delete, {}, {}});

@@ -10,6 +10,7 @@
 #include "ops/task_ops.h"
 #include "ops/undo.h"
 #include "parser/task_file.h"
+#include "project/pending_changes.h"
 #include "store/atomic_write.h"
 #include "store/fs.h"
 #include "store/paths.h"
@@ -69,20 +70,21 @@ Status apply_and_record(const OpContext& ctx, AuditSink& sink, std::string_view 
   return mutation::record_audit(ctx, sink, op_name, input, std::move(files), std::move(undo));
 }
 
-// The first step of both undos: both stored paths are resolved under the root before anything is
-// written, then the task text goes back and is reindexed. Returns the attachment's path.
-Result<std::filesystem::path> restore_task(const OpContext& ctx, const std::string& task_path,
-                                           const std::string& task_before,
-                                           const std::string& attachment_path) {
+// Both undos: both stored paths are resolved under the root before anything is written; then,
+// with both named among the pending changes, the task text goes back and is reindexed, and
+// `then` deals with the stored file.
+Status restore_task_then(const OpContext& ctx, const std::string& task_path,
+                         const std::string& task_before, const std::string& attachment_path,
+                         const std::function<Status(const std::filesystem::path&)>& then) {
   auto task = undo::resolve_stored_path(ctx, task_path);
   if (!task) return std::unexpected(std::move(task.error()));
   auto stored = undo::resolve_stored_path(ctx, attachment_path);
   if (!stored) return std::unexpected(std::move(stored.error()));
-  if (auto ok = store::atomic_write(*task, task_before); !ok) return std::unexpected(ok.error());
-  if (auto ok = mutation::reindex(ctx, IndexKind::Task, *task); !ok) {
-    return std::unexpected(ok.error());
-  }
-  return stored;
+  return mutation::change_listed(ctx, {{*task, IndexKind::Task}, {*stored}}, [&]() -> Status {
+    if (auto ok = store::atomic_write(*task, task_before); !ok) return ok;
+    if (auto ok = mutation::reindex(ctx, IndexKind::Task, *task); !ok) return ok;
+    return then(*stored);
+  });
 }
 
 std::string_view bytes_text(const std::vector<std::uint8_t>& bytes) {
@@ -200,6 +202,9 @@ Result<json::Value> TaskAttachmentAddOp::execute(const OpContext& ctx, json::Val
   const Uuid id = Uuid::now_v7();
   auto stored = attachment_ops::attachment_abs_path(ctx.project.root, *task_id, id, *filename);
   if (!stored) return std::unexpected(std::move(stored.error()));
+  // Named among the pending changes before the storing starts; the task file joins it later.
+  auto pending = PendingChanges::begin(ctx.project.root, {*stored});
+  if (!pending) return std::unexpected(std::move(pending.error()));
   // Storing the file is mostly waiting for the disk: it runs on a second thread while this one
   // writes the task's new text beside the task file. The task file is renamed into place only
   // once the stored file is durably in place, so it never lists bytes that a crash could lose.
@@ -267,9 +272,8 @@ Result<json::Value> TaskAttachmentAddOp::execute(const OpContext& ctx, json::Val
 Status TaskAttachmentAddOp::undo(const OpContext& ctx, std::string_view undo_data) const {
   auto rec = undo::decode<UndoAttachmentAdd>(undo_data);
   if (!rec) return std::unexpected(std::move(rec.error()));
-  auto stored = restore_task(ctx, rec->task_path, rec->task_before, rec->attachment_abs_path);
-  if (!stored) return std::unexpected(std::move(stored.error()));
-  return undo::remove_if_present(*stored);
+  return restore_task_then(ctx, rec->task_path, rec->task_before, rec->attachment_abs_path,
+                           &undo::remove_if_present);
 }
 
 // ---- task.attachment.remove -----------------------------------------------------------------
@@ -335,16 +339,18 @@ Result<json::Value> TaskAttachmentRemoveOp::execute(const OpContext& ctx, json::
 Status TaskAttachmentRemoveOp::undo(const OpContext& ctx, std::string_view undo_data) const {
   auto rec = undo::decode<UndoAttachmentRemove>(undo_data);
   if (!rec) return std::unexpected(std::move(rec.error()));
-  auto stored = restore_task(ctx, rec->task_path, rec->task_before, rec->attachment_abs_path);
-  if (!stored) return std::unexpected(std::move(stored.error()));
-  if (!rec->attachment_bytes_b64) return {};
-  auto bytes = base64::decode(*rec->attachment_bytes_b64);
-  if (!bytes) {
-    return std::unexpected(
-        OpError::internal(fmt::format("invalid base64 in undo: {}", bytes.error())));
-  }
-  if (auto ok = store::create_dirs(stored->parent_path()); !ok) return ok;
-  return store::atomic_write(*stored, bytes_text(*bytes));
+  return restore_task_then(
+      ctx, rec->task_path, rec->task_before, rec->attachment_abs_path,
+      [&](const std::filesystem::path& stored) -> Status {
+        if (!rec->attachment_bytes_b64) return {};
+        auto bytes = base64::decode(*rec->attachment_bytes_b64);
+        if (!bytes) {
+          return std::unexpected(
+              OpError::internal(fmt::format("invalid base64 in undo: {}", bytes.error())));
+        }
+        if (auto ok = store::create_dirs(stored.parent_path()); !ok) return ok;
+        return store::atomic_write(stored, bytes_text(*bytes));
+      });
 }
 
 // ---- task.attachment.read -------------------------------------------------------------------

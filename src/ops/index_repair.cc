@@ -14,6 +14,7 @@
 #include "common/diag.h"
 #include "index/indexer.h"
 #include "index/rebuild.h"
+#include "project/pending_changes.h"
 #include "project/project_lock.h"
 #include "store/paths.h"
 
@@ -103,39 +104,7 @@ bool has_indexed_files(const fs::path& root) {
 
 }  // namespace
 
-fs::path pending_reindex_path(const fs::path& root) { return root / ".corvane" / "pending-reindex"; }
-
-Status write_pending_reindex(const fs::path& root, const std::vector<fs::path>& rel_paths) {
-  std::string text;
-  for (const fs::path& p : rel_paths) {
-    text += p.native();
-    text += '\n';
-  }
-  const fs::path path = pending_reindex_path(root);
-  // A fresh file, never written through whatever link or special file stands under the name.
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return std::unexpected(OpError::fs_errno(path, errno));
-  }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(OpError::fs_errno(path, errno));
-  std::string_view rest = text;
-  int err = 0;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = errno;
-      break;
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err != 0) {
-    ::unlink(path.c_str());
-    return std::unexpected(OpError::fs_errno(path, err));
-  }
-  return {};
-}
+fs::path pending_reindex_path(const fs::path& root) { return pending_changes_path(root); }
 
 void remove_pending_reindex(const fs::path& root) {
   ::unlink(pending_reindex_path(root).c_str());

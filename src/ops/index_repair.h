@@ -14,13 +14,8 @@
 // every file row (deleted, never committed, not carried by a clone) is rebuilt.
 namespace corvane::repair {
 
-// `<root>/.corvane/pending-reindex`.
+// `<root>/.corvane/pending-reindex`, the list `PendingChanges` writes.
 std::filesystem::path pending_reindex_path(const std::filesystem::path& root);
-
-// Writes the project-relative paths, one per line, in place of any earlier list. The caller holds
-// the project lock.
-[[nodiscard]] Status write_pending_reindex(const std::filesystem::path& root,
-                                           const std::vector<std::filesystem::path>& rel_paths);
 
 // Removes the list; a missing list is no error.
 void remove_pending_reindex(const std::filesystem::path& root);

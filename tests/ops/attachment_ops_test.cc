@@ -442,7 +442,7 @@ TEST_F(AttachmentOpsTest, FailedAddLeavesNothingBehind) {
   const std::vector<Case> cases = {
       {"the stored file", failing_rename("/attachments/"), false,
        path_text(attachments_dir()) + "/"},
-      {"the task file, before the stored file is waited for", {}, true, path_text(pending)},
+      {"the list of pending changes, before anything is stored", {}, true, path_text(pending)},
       {"the task file, once the stored file is in place", failing_rename("/tasks/"), false,
        task_path_text("T-001")},
   };

@@ -1,5 +1,6 @@
 #include "ops/index_repair.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include "index/rebuild.h"
 #include "project/pending_changes.h"
 #include "project/project_lock.h"
+#include "store/atomic_write.h"
 #include "store/paths.h"
 
 namespace corvane::repair {
@@ -85,6 +87,26 @@ Result<std::optional<std::string>> read_list(const fs::path& path) {
   return std::optional<std::string>(std::move(text));
 }
 
+// Removes, beside a listed path, what writes of it that were killed midway left: regular files
+// named after it with the atomic writer's own temporary suffix, and nothing else.
+void remove_temporaries_of(const fs::path& root, const fs::path& rel) {
+  if (rel.empty() || rel.has_root_path() || !rel.has_filename()) return;
+  const std::string name = rel.filename().native();
+  if (name == "." || name == "..") return;
+  auto dir = store::resolve_under_root(root, rel.parent_path());
+  if (!dir) return;
+  DIR* d = ::opendir(dir->c_str());
+  if (d == nullptr) return;
+  const int fd = ::dirfd(d);
+  while (const dirent* de = ::readdir(d)) {
+    if (!store::is_temporary_name(de->d_name, name)) continue;
+    struct stat st {};
+    if (::fstatat(fd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    (void)::unlinkat(fd, de->d_name, 0);
+  }
+  ::closedir(d);
+}
+
 Result<bool> files_meta_is_empty(const index::IndexHandle& index) {
   auto lock = index.lock();
   if (!lock) return std::unexpected(std::move(lock.error()));
@@ -137,6 +159,7 @@ Status recover_pending_reindex(const Project& project, const index::IndexHandle&
     const std::string_view line = rest.substr(0, end);
     rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
     const fs::path rel{std::string(line)};
+    remove_temporaries_of(project.root, rel);
     const auto kind = listed_kind(rel);
     if (!kind) continue;
     auto path = store::resolve_under_root(project.root, rel);

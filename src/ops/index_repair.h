@@ -27,8 +27,10 @@ void remove_pending_reindex(const std::filesystem::path& root);
 
 // Works off a list that a mutation left behind, under the project lock: every listed Markdown
 // file of a layout folder (tasks, docs, epics, sprints, milestones) that resolves under the root
-// is brought in step; any other line is ignored. The list is removed afterwards, also when a file
-// failed (the first failure is the result, after every line was tried). No list: nothing happens.
+// is brought in step, and beside every listed path whose folder lies inside the project the
+// temporary files of its killed writes are removed (regular files named after it with the atomic
+// writer's suffix, nothing else). The list is removed afterwards, also when a file failed (the
+// first failure is the result, after every line was tried). No list: nothing happens.
 [[nodiscard]] Status recover_pending_reindex(const Project& project,
                                              const index::IndexHandle& index);
 

@@ -243,6 +243,55 @@ TEST_F(IndexRepairTest, AMoveKilledAfterItsRenameIsInStepAtTheNextOpening) {
   }
 }
 
+// Writes killed between creating their temporary file and renaming it leave the temporary file;
+// working off the list removes those beside the listed paths, and nothing else.
+TEST_F(IndexRepairTest, LeftoversOfKilledWritesGoButLookAlikesStay) {
+  const std::string tmp = ".corvane-tmp-4242-0123456789abcdef";
+  const std::vector<std::string> leftovers = {
+      "tasks/T-006.md" + tmp,
+      "project.json.corvane-tmp-1-fedcba9876543210",
+      ".corvane/comments/T-001.jsonl" + tmp,
+      "attachments/T-001/0190a4c8-7d3e-7c1f-8b2a-0123456789aa__a.png" + tmp,
+      "docs/deep/er/x.md.corvane-tmp-99999-00000000000000ff",
+  };
+  const std::vector<std::string> look_alikes = {
+      "tasks/T-006.md.corvane-tmp-4242-0123456789ABCDEF",
+      "tasks/T-006.md.corvane-tmp-4242-0123456789abcde",
+      "tasks/T-006.md.corvane-tmp-4242-0123456789abcdef0",
+      "tasks/T-006.md.corvane-tmp--0123456789abcdef",
+      "tasks/T-006.md.corvane-tmp-42a-0123456789abcdef",
+      "tasks/T-006.md.corvane-tmp-4242_0123456789abcdef",
+      "tasks/T-006.mdx" + tmp,
+      "tasks/xT-006.md" + tmp,
+      "tasks/T-007.md" + tmp,
+      "tasks/T-006.md",
+      "docs/T-006.md" + tmp,
+      "project.json.corvane-tmp-1-fedcba9876543210.bak",
+      "outside.md" + tmp,
+  };
+  for (const std::string& f : leftovers) dir_.write("proj/" + f, "left");
+  for (const std::string& f : look_alikes) dir_.write("proj/" + f, "keep");
+  // Entries with a matching name that the writer never makes.
+  fs::create_directories(root_ / ("docs/deep/er/y.md" + tmp));
+  dir_.write("elsewhere", "keep");
+  fs::create_symlink(dir_ / "elsewhere", root_ / ("docs/deep/er/z.md" + tmp));
+  // A listed path leading out of the project: nothing is removed out there.
+  dir_.write("outside.md" + tmp, "keep");
+  dir_.write("proj/.corvane/pending-reindex",
+             "tasks/T-006.md\nproject.json\n.corvane/comments/T-001.jsonl\n"
+             "attachments/T-001/0190a4c8-7d3e-7c1f-8b2a-0123456789aa__a.png\n"
+             "docs/deep/er/x.md\ndocs/deep/er/y.md\ndocs/deep/er/z.md\n../outside.md\n");
+
+  ASSERT_TRUE(repair::recover_pending_reindex(ctx_->project, ctx_->index).has_value());
+  for (const std::string& f : leftovers) EXPECT_FALSE(fs::exists(root_ / f)) << f;
+  for (const std::string& f : look_alikes) EXPECT_EQ(read_file(root_ / f), "keep") << f;
+  EXPECT_TRUE(fs::is_directory(root_ / ("docs/deep/er/y.md" + tmp)));
+  EXPECT_TRUE(fs::is_symlink(root_ / ("docs/deep/er/z.md" + tmp)));
+  EXPECT_EQ(read_file(dir_ / "elsewhere"), "keep");
+  EXPECT_EQ(read_file(dir_ / ("outside.md" + tmp)), "keep");
+  EXPECT_FALSE(fs::exists(pending()));
+}
+
 TEST_F(IndexRepairTest, TheRunnerWorksOffAListBeforeAMutation) {
   ok("task.create", js(R"({"title": "a"})"));
   dir_.write("proj/tasks/T-001.md", task_text("T-001", "changed behind the index"));

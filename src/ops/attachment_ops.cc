@@ -61,15 +61,6 @@ Result<std::vector<Attachment>::iterator> find_attachment(TaskFile& file, const 
   return it;
 }
 
-// Carries out the task write (and the deletion of a removed file) and records the one audit
-// entry.
-Status apply_and_record(const OpContext& ctx, AuditSink& sink, std::string_view op_name,
-                        const json::Value& input, const std::vector<FileChange>& changes,
-                        std::vector<std::string> files, std::string undo) {
-  if (auto ok = mutation::apply_changes(ctx, changes); !ok) return ok;
-  return mutation::record_audit(ctx, sink, op_name, input, std::move(files), std::move(undo));
-}
-
 // Both undos: both stored paths are resolved under the root before anything is written; then,
 // with both named among the pending changes, the task text goes back and is reindexed, and
 // `then` deals with the stored file.
@@ -317,17 +308,31 @@ Result<json::Value> TaskAttachmentRemoveOp::execute(const OpContext& ctx, json::
   }
 
   task->file.metadata.updated_at = Instant::now();
-  // The task first, the stored file last: a failure in between leaves the bytes on disk.
-  std::vector<FileChange> changes;
-  changes.push_back(FileChange{PreviewKind::Update, task->path, std::move(task->before),
-                               task::serialize_taskfile(task->file), IndexKind::Task});
-  if (present) {
-    changes.push_back(FileChange{PreviewKind::Delete, *stored, std::nullopt, std::nullopt,
-                                 IndexKind::None});
-  }
-  if (auto ok = apply_and_record(ctx, sink, name(), input, changes, {task_path, stored_path},
-                                 std::move(undo));
+  // The task is written and reindexed first; the stored file goes last, once the audit entry
+  // holding its bytes is stored. Whatever fails on the way, the task gets its earlier text back
+  // and the bytes stay where they are.
+  const std::string after = task::serialize_taskfile(task->file);
+  const std::vector<FileChange> relist{
+      FileChange{PreviewKind::Update, task->path, after, task->before, IndexKind::Task}};
+  auto put_back = [ctx, relist] { (void)mutation::apply_changes(ctx, relist); };
+  if (auto ok = mutation::apply_changes(
+          ctx, {FileChange{PreviewKind::Update, task->path, task->before, after, IndexKind::Task}});
       !ok) {
+    put_back();
+    return std::unexpected(std::move(ok.error()));
+  }
+  if (auto ok = mutation::record_audit(ctx, sink, name(), input, {task_path, stored_path},
+                                       std::move(undo));
+      !ok) {
+    put_back();
+    return std::unexpected(std::move(ok.error()));
+  }
+  const std::vector<FileChange> deletion =
+      present ? std::vector<FileChange>{FileChange{PreviewKind::Delete, *stored, std::nullopt,
+                                                   std::nullopt, IndexKind::None}}
+              : std::vector<FileChange>{};
+  AfterAudit last{[ctx, deletion] { return mutation::apply_changes(ctx, deletion); }, put_back};
+  if (auto ok = sink.after_stored(std::move(last)); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
   json::Value out = json::Value::object();

@@ -341,6 +341,24 @@ UPDATE sqlite_master
 PRAGMA writable_schema = RESET;
 )sql";
 
+// A task file copied under another id carries its checklist items' ids along: item ids are
+// unique within one task only. The primary key's index also serves lookups by task.
+constexpr std::string_view kMigration12 = R"sql(-- Checklist items keyed by task.
+CREATE TABLE task_checklist_new (
+    item_id       TEXT NOT NULL,
+    task_id       TEXT NOT NULL REFERENCES tasks(id) ON DELETE CASCADE,
+    text          TEXT NOT NULL,
+    done          INTEGER NOT NULL DEFAULT 0,
+    completed_at  TEXT,
+    position      INTEGER NOT NULL DEFAULT 0,
+    PRIMARY KEY (task_id, item_id)
+);
+INSERT INTO task_checklist_new (item_id, task_id, text, done, completed_at, position)
+    SELECT item_id, task_id, text, done, completed_at, position FROM task_checklist;
+DROP TABLE task_checklist;
+ALTER TABLE task_checklist_new RENAME TO task_checklist;
+)sql";
+
 // Every audit entry under each path that its changed files name, in the order the log is read
 // (newest first), so that the entries of one file are found without reading the whole log. The
 // trigger fills it in the statement that stores an entry, whichever program stores it; the rows
@@ -442,7 +460,7 @@ bool all_recorded(const std::vector<std::uint32_t>& applied) {
 
 }  // namespace
 
-const std::array<Migration, 13> MIGRATIONS{{
+const std::array<Migration, 14> MIGRATIONS{{
     {1, kMigration1},
     {2, kMigration2},
     {3, kMigration3},
@@ -454,6 +472,7 @@ const std::array<Migration, 13> MIGRATIONS{{
     {9, kMigration9},
     {10, kMigration10},
     {11, kMigration11},
+    {12, kMigration12},
     {13, kMigration13},
     {14, kMigration14},
 }};

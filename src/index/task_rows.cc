@@ -122,17 +122,23 @@ Status insert_task_rows(sqlite::Connection& conn, std::string_view project_name,
     }
   }
 
-  std::int64_t position = 0;
-  for (const ChecklistItem& item : m.checklist) {
-    const std::string item_id = item.id.to_string();
-    if (auto s = conn.execute(
-            "INSERT INTO task_checklist (item_id, task_id, text, done, completed_at, position) "
-            "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-            item_id, id, item.text, item.done, seconds_z(item.completed_at), position);
-        !s) {
-      return s;
+  {
+    // A hand-edited checklist may repeat an item id: the first item of an id is the one the
+    // checklist operations change, so it is the one indexed. Positions stay list indexes.
+    std::set<Uuid> seen;
+    std::int64_t next_position = 0;
+    for (const ChecklistItem& item : m.checklist) {
+      const std::int64_t position = next_position++;
+      if (!seen.insert(item.id).second) continue;
+      const std::string item_id = item.id.to_string();
+      if (auto s = conn.execute(
+              "INSERT INTO task_checklist (item_id, task_id, text, done, completed_at, position) "
+              "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+              item_id, id, item.text, item.done, seconds_z(item.completed_at), position);
+          !s) {
+        return s;
+      }
     }
-    ++position;
   }
 
   {

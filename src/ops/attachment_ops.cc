@@ -10,6 +10,7 @@
 #include "ops/task_ops.h"
 #include "ops/undo.h"
 #include "parser/task_file.h"
+#include "project/pending_changes.h"
 #include "store/atomic_write.h"
 #include "store/fs.h"
 #include "store/paths.h"
@@ -60,29 +61,21 @@ Result<std::vector<Attachment>::iterator> find_attachment(TaskFile& file, const 
   return it;
 }
 
-// Carries out the task write (and the deletion of a removed file) and records the one audit
-// entry.
-Status apply_and_record(const OpContext& ctx, AuditSink& sink, std::string_view op_name,
-                        const json::Value& input, const std::vector<FileChange>& changes,
-                        std::vector<std::string> files, std::string undo) {
-  if (auto ok = mutation::apply_changes(ctx, changes); !ok) return ok;
-  return mutation::record_audit(ctx, sink, op_name, input, std::move(files), std::move(undo));
-}
-
-// The first step of both undos: both stored paths are resolved under the root before anything is
-// written, then the task text goes back and is reindexed. Returns the attachment's path.
-Result<std::filesystem::path> restore_task(const OpContext& ctx, const std::string& task_path,
-                                           const std::string& task_before,
-                                           const std::string& attachment_path) {
+// Both undos: both stored paths are resolved under the root before anything is written; then,
+// with both named among the pending changes, the task text goes back and is reindexed, and
+// `then` deals with the stored file.
+Status restore_task_then(const OpContext& ctx, const std::string& task_path,
+                         const std::string& task_before, const std::string& attachment_path,
+                         const std::function<Status(const std::filesystem::path&)>& then) {
   auto task = undo::resolve_stored_path(ctx, task_path);
   if (!task) return std::unexpected(std::move(task.error()));
   auto stored = undo::resolve_stored_path(ctx, attachment_path);
   if (!stored) return std::unexpected(std::move(stored.error()));
-  if (auto ok = store::atomic_write(*task, task_before); !ok) return std::unexpected(ok.error());
-  if (auto ok = mutation::reindex(ctx, IndexKind::Task, *task); !ok) {
-    return std::unexpected(ok.error());
-  }
-  return stored;
+  return mutation::change_listed(ctx, {{*task, IndexKind::Task}, {*stored}}, [&]() -> Status {
+    if (auto ok = store::atomic_write(*task, task_before); !ok) return ok;
+    if (auto ok = mutation::reindex(ctx, IndexKind::Task, *task); !ok) return ok;
+    return then(*stored);
+  });
 }
 
 std::string_view bytes_text(const std::vector<std::uint8_t>& bytes) {
@@ -200,6 +193,9 @@ Result<json::Value> TaskAttachmentAddOp::execute(const OpContext& ctx, json::Val
   const Uuid id = Uuid::now_v7();
   auto stored = attachment_ops::attachment_abs_path(ctx.project.root, *task_id, id, *filename);
   if (!stored) return std::unexpected(std::move(stored.error()));
+  // Named among the pending changes before the storing starts; the task file joins it later.
+  auto pending = PendingChanges::begin(ctx.project.root, {*stored});
+  if (!pending) return std::unexpected(std::move(pending.error()));
   // Storing the file is mostly waiting for the disk: it runs on a second thread while this one
   // writes the task's new text beside the task file. The task file is renamed into place only
   // once the stored file is durably in place, so it never lists bytes that a crash could lose.
@@ -267,9 +263,8 @@ Result<json::Value> TaskAttachmentAddOp::execute(const OpContext& ctx, json::Val
 Status TaskAttachmentAddOp::undo(const OpContext& ctx, std::string_view undo_data) const {
   auto rec = undo::decode<UndoAttachmentAdd>(undo_data);
   if (!rec) return std::unexpected(std::move(rec.error()));
-  auto stored = restore_task(ctx, rec->task_path, rec->task_before, rec->attachment_abs_path);
-  if (!stored) return std::unexpected(std::move(stored.error()));
-  return undo::remove_if_present(*stored);
+  return restore_task_then(ctx, rec->task_path, rec->task_before, rec->attachment_abs_path,
+                           &undo::remove_if_present);
 }
 
 // ---- task.attachment.remove -----------------------------------------------------------------
@@ -313,17 +308,31 @@ Result<json::Value> TaskAttachmentRemoveOp::execute(const OpContext& ctx, json::
   }
 
   task->file.metadata.updated_at = Instant::now();
-  // The task first, the stored file last: a failure in between leaves the bytes on disk.
-  std::vector<FileChange> changes;
-  changes.push_back(FileChange{PreviewKind::Update, task->path, std::move(task->before),
-                               task::serialize_taskfile(task->file), IndexKind::Task});
-  if (present) {
-    changes.push_back(FileChange{PreviewKind::Delete, *stored, std::nullopt, std::nullopt,
-                                 IndexKind::None});
-  }
-  if (auto ok = apply_and_record(ctx, sink, name(), input, changes, {task_path, stored_path},
-                                 std::move(undo));
+  // The task is written and reindexed first; the stored file goes last, once the audit entry
+  // holding its bytes is stored. Whatever fails on the way, the task gets its earlier text back
+  // and the bytes stay where they are.
+  const std::string after = task::serialize_taskfile(task->file);
+  const std::vector<FileChange> relist{
+      FileChange{PreviewKind::Update, task->path, after, task->before, IndexKind::Task}};
+  auto put_back = [ctx, relist] { (void)mutation::apply_changes(ctx, relist); };
+  if (auto ok = mutation::apply_changes(
+          ctx, {FileChange{PreviewKind::Update, task->path, task->before, after, IndexKind::Task}});
       !ok) {
+    put_back();
+    return std::unexpected(std::move(ok.error()));
+  }
+  if (auto ok = mutation::record_audit(ctx, sink, name(), input, {task_path, stored_path},
+                                       std::move(undo));
+      !ok) {
+    put_back();
+    return std::unexpected(std::move(ok.error()));
+  }
+  const std::vector<FileChange> deletion =
+      present ? std::vector<FileChange>{FileChange{PreviewKind::Delete, *stored, std::nullopt,
+                                                   std::nullopt, IndexKind::None}}
+              : std::vector<FileChange>{};
+  AfterAudit last{[ctx, deletion] { return mutation::apply_changes(ctx, deletion); }, put_back};
+  if (auto ok = sink.after_stored(std::move(last)); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
   json::Value out = json::Value::object();
@@ -335,16 +344,18 @@ Result<json::Value> TaskAttachmentRemoveOp::execute(const OpContext& ctx, json::
 Status TaskAttachmentRemoveOp::undo(const OpContext& ctx, std::string_view undo_data) const {
   auto rec = undo::decode<UndoAttachmentRemove>(undo_data);
   if (!rec) return std::unexpected(std::move(rec.error()));
-  auto stored = restore_task(ctx, rec->task_path, rec->task_before, rec->attachment_abs_path);
-  if (!stored) return std::unexpected(std::move(stored.error()));
-  if (!rec->attachment_bytes_b64) return {};
-  auto bytes = base64::decode(*rec->attachment_bytes_b64);
-  if (!bytes) {
-    return std::unexpected(
-        OpError::internal(fmt::format("invalid base64 in undo: {}", bytes.error())));
-  }
-  if (auto ok = store::create_dirs(stored->parent_path()); !ok) return ok;
-  return store::atomic_write(*stored, bytes_text(*bytes));
+  return restore_task_then(
+      ctx, rec->task_path, rec->task_before, rec->attachment_abs_path,
+      [&](const std::filesystem::path& stored) -> Status {
+        if (!rec->attachment_bytes_b64) return {};
+        auto bytes = base64::decode(*rec->attachment_bytes_b64);
+        if (!bytes) {
+          return std::unexpected(
+              OpError::internal(fmt::format("invalid base64 in undo: {}", bytes.error())));
+        }
+        if (auto ok = store::create_dirs(stored.parent_path()); !ok) return ok;
+        return store::atomic_write(stored, bytes_text(*bytes));
+      });
 }
 
 // ---- task.attachment.read -------------------------------------------------------------------

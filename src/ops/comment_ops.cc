@@ -37,10 +37,15 @@ Status change_comments(const OpContext& ctx, AuditSink& sink, std::string_view o
   auto list = comments::load_comments(root, *id);
   if (!list) return std::unexpected(std::move(list.error()));
   if (auto ok = change(*list); !ok) return ok;
-  auto path = comments::save_comments(root, *id, *list);
-  if (!path) return std::unexpected(std::move(path.error()));
+  const std::filesystem::path file = comments::comments_file_path(root, *id);
+  auto saved = mutation::change_listed(ctx, {{file}}, [&]() -> Status {
+    auto path = comments::save_comments(root, *id, *list);
+    if (!path) return std::unexpected(std::move(path.error()));
+    return {};
+  });
+  if (!saved) return saved;
 
-  const std::string path_str = path_text(comments::comments_file_path(root, *id));
+  const std::string path_str = path_text(file);
   std::string undo = undo::encode(UndoComment{path_str, std::move(*before)});
   return mutation::record_audit(ctx, sink, op_name, input, {path_str}, std::move(undo));
 }
@@ -54,8 +59,10 @@ Status apply_undo_comment(const OpContext& ctx, std::string_view undo_data) {
   if (!rec) return std::unexpected(std::move(rec.error()));
   auto path = undo::resolve_stored_path(ctx, rec->path);
   if (!path) return std::unexpected(std::move(path.error()));
-  if (rec->before) return store::atomic_write(*path, *rec->before);
-  return undo::remove_if_present(*path);
+  return mutation::change_listed(ctx, {{*path}}, [&]() -> Status {
+    if (rec->before) return store::atomic_write(*path, *rec->before);
+    return undo::remove_if_present(*path);
+  });
 }
 
 }  // namespace comment_ops

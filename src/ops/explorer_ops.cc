@@ -203,12 +203,38 @@ Status index_status(Result<bool> r) {
   return {};
 }
 
+// Runs a change of documents with their paths named among the pending changes.
+Status change_docs(const OpContext& ctx, const std::vector<fs::path>& docs,
+                   const std::function<Status()>& change) {
+  std::vector<mutation::ListedFile> files;
+  files.reserve(docs.size());
+  for (const fs::path& p : docs) files.push_back(mutation::ListedFile{p, IndexKind::Doc});
+  return mutation::change_listed(ctx, files, change);
+}
+
+// Where each listed document of a moved folder (or the moved file itself) lies afterwards.
+std::vector<fs::path> moved_paths(const std::vector<fs::path>& docs, const fs::path& from,
+                                  const fs::path& to) {
+  std::vector<fs::path> out;
+  out.reserve(docs.size());
+  for (const fs::path& p : docs) out.push_back(p == from ? to : to / p.lexically_relative(from));
+  return out;
+}
+
+// Both lists, the first one first.
+std::vector<fs::path> joined(std::vector<fs::path> a, const std::vector<fs::path>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
 // Removes the file at a stored path when something is there, then its index rows.
 Status remove_doc_and_rows(const OpContext& ctx, const fs::path& path) {
-  if (store::exists(path)) {
-    if (::unlink(path.c_str()) != 0) return std::unexpected(OpError::fs_errno(path, errno));
-  }
-  return indexer::remove_path(ctx.index, path);
+  return change_docs(ctx, {path}, [&]() -> Status {
+    if (store::exists(path)) {
+      if (::unlink(path.c_str()) != 0) return std::unexpected(OpError::fs_errno(path, errno));
+    }
+    return indexer::remove_path(ctx.index, path);
+  });
 }
 
 // Whether `inner` is `outer` or lies below it, compared component by component.
@@ -264,10 +290,26 @@ Status remove_rows_under(const OpContext& ctx, const fs::path& dir,
   return {};
 }
 
+// The Markdown documents a folder move carries: those below the folder, or the source alone when
+// it is one plain Markdown file (the walk lists nothing for a start that is a file). A link is
+// never listed.
+std::vector<fs::path> documents_at(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) {
+    return store::walk_markdown_files(path);
+  }
+  const std::string name = path.filename().native();
+  if (S_ISREG(st.st_mode) && unicode::is_valid_utf8(name) && !name.starts_with('.') &&
+      path.extension() == ".md") {
+    return {path};
+  }
+  return {};
+}
+
 // After a failure part-way, the documents still under the folder get their rows back (best
 // effort); the failure itself is the answer.
 OpError reindex_left_behind(const OpContext& ctx, const fs::path& dir, OpError err) {
-  for (const fs::path& p : store::walk_markdown_files(dir)) {
+  for (const fs::path& p : documents_at(dir)) {
     (void)indexer::reindex_doc_file(ctx.index, ctx.project, p);
   }
   return err;
@@ -351,15 +393,12 @@ Result<json::Value> DocMoveOp::execute(const OpContext& ctx, json::Value input,
       OpError::internal(fmt::format("destination already exists: {}", in->to_rel));
   if (store::exists(to)) return std::unexpected(exists);
   if (auto ok = create_parent(to); !ok) return std::unexpected(std::move(ok.error()));
-  if (auto ok = explorer_ops::rename_with_retry(from, to, &exists); !ok) {
-    return std::unexpected(std::move(ok.error()));
-  }
-  if (auto ok = indexer::remove_path(ctx.index, from); !ok) {
-    return std::unexpected(std::move(ok.error()));
-  }
-  if (auto ok = indexer::reindex_doc_file(ctx.index, ctx.project, to); !ok) {
-    return std::unexpected(std::move(ok.error()));
-  }
+  auto moved = change_docs(ctx, {from, to}, [&]() -> Status {
+    if (auto ok = explorer_ops::rename_with_retry(from, to, &exists); !ok) return ok;
+    if (auto ok = indexer::remove_path(ctx.index, from); !ok) return ok;
+    return index_status(indexer::reindex_doc_file(ctx.index, ctx.project, to));
+  });
+  if (!moved) return std::unexpected(std::move(moved.error()));
   const std::string from_str = path_text(from);
   const std::string to_str = path_text(to);
   if (auto ok = mutation::record_audit(ctx, sink, name(), input, {from_str, to_str},
@@ -392,9 +431,11 @@ Status DocMoveOp::undo(const OpContext& ctx, std::string_view undo_data) const {
   if (auto ok = create_parent(from); !ok) return ok;
   const OpError exists =
       OpError::internal(fmt::format("destination already exists: {}", rec->from_path));
-  if (auto ok = explorer_ops::rename_with_retry(to, from, &exists); !ok) return ok;
-  if (auto ok = indexer::remove_path(ctx.index, to); !ok) return ok;
-  return index_status(indexer::reindex_doc_file(ctx.index, ctx.project, from));
+  return change_docs(ctx, {to, from}, [&]() -> Status {
+    if (auto ok = explorer_ops::rename_with_retry(to, from, &exists); !ok) return ok;
+    if (auto ok = indexer::remove_path(ctx.index, to); !ok) return ok;
+    return index_status(indexer::reindex_doc_file(ctx.index, ctx.project, from));
+  });
 }
 
 // ---- doc.duplicate --------------------------------------------------------------------------
@@ -524,20 +565,23 @@ Result<json::Value> FolderMoveOp::execute(const OpContext& ctx, json::Value inpu
   // The rename would refuse it anyway, but only after the parents were made inside the source.
   if (within(to, from)) return std::unexpected(fs_error(to, IoError::from_errno(EINVAL)));
 
-  const std::vector<fs::path> old_docs = store::walk_markdown_files(from);
+  const std::vector<fs::path> old_docs = documents_at(from);
   if (auto ok = create_parent(to); !ok) return std::unexpected(std::move(ok.error()));
-  if (auto ok = explorer_ops::rename_with_retry(from, to, &exists); !ok) {
-    return std::unexpected(std::move(ok.error()));
-  }
-  if (auto ok = remove_rows_under(ctx, from, old_docs); !ok) {
-    return std::unexpected(reindex_left_behind(ctx, to, std::move(ok.error())));
-  }
-  const std::vector<fs::path> new_docs = store::walk_markdown_files(to);
-  for (const fs::path& p : new_docs) {
-    if (auto ok = indexer::reindex_doc_file(ctx.index, ctx.project, p); !ok) {
+  std::vector<fs::path> new_docs;
+  auto moved = change_docs(ctx, joined(old_docs, moved_paths(old_docs, from, to)), [&]() -> Status {
+    if (auto ok = explorer_ops::rename_with_retry(from, to, &exists); !ok) return ok;
+    if (auto ok = remove_rows_under(ctx, from, old_docs); !ok) {
       return std::unexpected(reindex_left_behind(ctx, to, std::move(ok.error())));
     }
-  }
+    new_docs = documents_at(to);
+    for (const fs::path& p : new_docs) {
+      if (auto ok = indexer::reindex_doc_file(ctx.index, ctx.project, p); !ok) {
+        return std::unexpected(reindex_left_behind(ctx, to, std::move(ok.error())));
+      }
+    }
+    return {};
+  });
+  if (!moved) return std::unexpected(std::move(moved.error()));
   std::vector<std::string> files = texts_of(old_docs);
   for (std::string& p : texts_of(new_docs)) files.push_back(std::move(p));
   if (auto ok =
@@ -572,21 +616,37 @@ Status FolderMoveOp::undo(const OpContext& ctx, std::string_view undo_data) cons
   if (store::exists(from)) return std::unexpected(exists);
   if (within(from, to)) return std::unexpected(fs_error(from, IoError::from_errno(EINVAL)));
   if (auto ok = create_parent(from); !ok) return ok;
-  if (auto ok = remove_rows_under(ctx, to, store::walk_markdown_files(to)); !ok) {
-    return std::unexpected(reindex_left_behind(ctx, to, std::move(ok.error())));
-  }
-  if (auto ok = explorer_ops::rename_with_retry(to, from, &exists); !ok) {
-    return std::unexpected(reindex_left_behind(ctx, to, std::move(ok.error())));
-  }
-  for (const fs::path& p : store::walk_markdown_files(from)) {
-    if (auto ok = indexer::reindex_doc_file(ctx.index, ctx.project, p); !ok) {
-      return std::unexpected(reindex_left_behind(ctx, from, std::move(ok.error())));
+  const std::vector<fs::path> moved_docs = documents_at(to);
+  return change_docs(ctx, joined(moved_docs, moved_paths(moved_docs, to, from)), [&]() -> Status {
+    if (auto ok = remove_rows_under(ctx, to, moved_docs); !ok) {
+      return std::unexpected(reindex_left_behind(ctx, to, std::move(ok.error())));
     }
-  }
-  return {};
+    if (auto ok = explorer_ops::rename_with_retry(to, from, &exists); !ok) {
+      return std::unexpected(reindex_left_behind(ctx, to, std::move(ok.error())));
+    }
+    for (const fs::path& p : documents_at(from)) {
+      if (auto ok = indexer::reindex_doc_file(ctx.index, ctx.project, p); !ok) {
+        return std::unexpected(reindex_left_behind(ctx, from, std::move(ok.error())));
+      }
+    }
+    return {};
+  });
 }
 
 // ---- folder.delete --------------------------------------------------------------------------
+
+namespace {
+
+// Only a real folder is deleted: a file would fail the removal after losing its rows, and a link
+// would go while the documents read through it stay.
+Status refuse_non_folder(const fs::path& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  return std::unexpected(
+      fs_error(dir, IoError::custom(IoErrorKind::NotADirectory, "not a folder")));
+}
+
+}  // namespace
 
 json::Value FolderDeleteOp::input_schema() const {
   return schema::root_schema<FolderDeleteInput>();
@@ -609,13 +669,7 @@ Result<json::Value> FolderDeleteOp::execute(const OpContext& ctx, json::Value in
     return std::unexpected(OpError::internal("refusing to delete the docs folder itself"));
   }
   if (!store::exists(*dir)) return std::unexpected(not_found(*dir, "folder not found"));
-  // Only a real folder: a file would fail the removal after losing its rows, and a link would
-  // go while the documents read through it stay.
-  struct stat st {};
-  if (::lstat(dir->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return std::unexpected(
-        fs_error(*dir, IoError::custom(IoErrorKind::NotADirectory, "not a folder")));
-  }
+  if (auto ok = refuse_non_folder(*dir); !ok) return std::unexpected(std::move(ok.error()));
 
   const std::vector<fs::path> docs = store::walk_markdown_files(*dir);
   UndoFolderDelete rec{path_text(*dir), {}};
@@ -637,15 +691,19 @@ Result<json::Value> FolderDeleteOp::execute(const OpContext& ctx, json::Value in
         fmt::format("undo record too large to store: {} bytes", undo_bytes.size())));
   }
 
-  if (auto ok = remove_rows_under(ctx, *dir, docs); !ok) {
-    return std::unexpected(reindex_left_behind(ctx, *dir, std::move(ok.error())));
-  }
-  std::error_code ec;
-  fs::remove_all(*dir, ec);
-  if (ec) {
-    return std::unexpected(
-        reindex_left_behind(ctx, *dir, OpError::fs(*dir, IoError::from_errno(ec.value()))));
-  }
+  auto removed = change_docs(ctx, docs, [&]() -> Status {
+    if (auto ok = remove_rows_under(ctx, *dir, docs); !ok) {
+      return std::unexpected(reindex_left_behind(ctx, *dir, std::move(ok.error())));
+    }
+    std::error_code ec;
+    fs::remove_all(*dir, ec);
+    if (ec) {
+      return std::unexpected(
+          reindex_left_behind(ctx, *dir, OpError::fs(*dir, IoError::from_errno(ec.value()))));
+    }
+    return {};
+  });
+  if (!removed) return std::unexpected(std::move(removed.error()));
   if (auto ok =
           mutation::record_audit(ctx, sink, name(), input, std::move(files), std::move(undo_bytes));
       !ok) {
@@ -659,6 +717,11 @@ Result<OperationPreview> FolderDeleteOp::preview(const OpContext& ctx, json::Val
   if (!in) return std::unexpected(std::move(in.error()));
   auto dir = resolve_folder_path(ctx.project.root, in->rel_path);
   if (!dir) return std::unexpected(std::move(dir.error()));
+  // A missing folder previews as an empty list; something that is not a folder is refused as
+  // execute refuses it.
+  if (store::exists(*dir)) {
+    if (auto ok = refuse_non_folder(*dir); !ok) return std::unexpected(std::move(ok.error()));
+  }
   OperationPreview out;
   for (const fs::path& p : store::walk_markdown_files(*dir)) {
     out.changes.push_back(PreviewChange{path_text(p), PreviewKind::Delete, {}, {}});
@@ -672,17 +735,25 @@ Status FolderDeleteOp::undo(const OpContext& ctx, std::string_view undo_data) co
   auto dir = stored_doc_path(ctx, rec->abs_dir);
   if (!dir) return std::unexpected(std::move(dir.error()));
   if (auto ok = store::create_dirs(*dir); !ok) return ok;
+  std::vector<fs::path> paths;
+  paths.reserve(rec->docs.size());
   for (const CapturedDoc& doc : rec->docs) {
     auto path = stored_doc_path(ctx, doc.abs_path);
     if (!path) return std::unexpected(std::move(path.error()));
-    if (auto ok = create_parent(*path); !ok) return ok;
-    const std::string_view bytes(reinterpret_cast<const char*>(doc.bytes.data()), doc.bytes.size());
-    if (auto ok = store::atomic_write(*path, bytes); !ok) return ok;
-    if (auto ok = indexer::reindex_doc_file(ctx.index, ctx.project, *path); !ok) {
-      return std::unexpected(std::move(ok.error()));
-    }
+    paths.push_back(std::move(*path));
   }
-  return {};
+  return change_docs(ctx, paths, [&]() -> Status {
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      const std::vector<std::uint8_t>& captured = rec->docs[i].bytes;
+      if (auto ok = create_parent(paths[i]); !ok) return ok;
+      const std::string_view bytes(reinterpret_cast<const char*>(captured.data()), captured.size());
+      if (auto ok = store::atomic_write(paths[i], bytes); !ok) return ok;
+      if (auto ok = indexer::reindex_doc_file(ctx.index, ctx.project, paths[i]); !ok) {
+        return std::unexpected(std::move(ok.error()));
+      }
+    }
+    return {};
+  });
 }
 
 // ---- trees ----------------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 #include "ops/index_repair.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -17,7 +18,9 @@
 #include "common/time.h"
 #include "index/indexer.h"
 #include "index/rebuild.h"
+#include "project/pending_changes.h"
 #include "project/project_lock.h"
+#include "store/atomic_write.h"
 #include "store/paths.h"
 
 namespace corvane::repair {
@@ -88,6 +91,26 @@ Result<std::optional<std::string>> read_list(const fs::path& path) {
   ::close(fd);
   if (err != 0) return std::unexpected(OpError::fs_errno(path, err));
   return std::optional<std::string>(std::move(text));
+}
+
+// Removes, beside a listed path, what writes of it that were killed midway left: regular files
+// named after it with the atomic writer's own temporary suffix, and nothing else.
+void remove_temporaries_of(const fs::path& root, const fs::path& rel) {
+  if (rel.empty() || rel.has_root_path() || !rel.has_filename()) return;
+  const std::string name = rel.filename().native();
+  if (name == "." || name == "..") return;
+  auto dir = store::resolve_under_root(root, rel.parent_path());
+  if (!dir) return;
+  DIR* d = ::opendir(dir->c_str());
+  if (d == nullptr) return;
+  const int fd = ::dirfd(d);
+  while (const dirent* de = ::readdir(d)) {
+    if (!store::is_temporary_name(de->d_name, name)) continue;
+    struct stat st {};
+    if (::fstatat(fd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    (void)::unlinkat(fd, de->d_name, 0);
+  }
+  ::closedir(d);
 }
 
 // What the file rows tell about the index as a whole.
@@ -187,39 +210,7 @@ Result<index::IndexHandle> replace_damaged_index(const Project& project,
 
 }  // namespace
 
-fs::path pending_reindex_path(const fs::path& root) { return root / ".corvane" / "pending-reindex"; }
-
-Status write_pending_reindex(const fs::path& root, const std::vector<fs::path>& rel_paths) {
-  std::string text;
-  for (const fs::path& p : rel_paths) {
-    text += p.native();
-    text += '\n';
-  }
-  const fs::path path = pending_reindex_path(root);
-  // A fresh file, never written through whatever link or special file stands under the name.
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return std::unexpected(OpError::fs_errno(path, errno));
-  }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(OpError::fs_errno(path, errno));
-  std::string_view rest = text;
-  int err = 0;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = errno;
-      break;
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err != 0) {
-    ::unlink(path.c_str());
-    return std::unexpected(OpError::fs_errno(path, err));
-  }
-  return {};
-}
+fs::path pending_reindex_path(const fs::path& root) { return pending_changes_path(root); }
 
 void remove_pending_reindex(const fs::path& root) {
   ::unlink(pending_reindex_path(root).c_str());
@@ -252,6 +243,7 @@ Status recover_pending_reindex(const Project& project, const index::IndexHandle&
     const std::string_view line = rest.substr(0, end);
     rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
     const fs::path rel{std::string(line)};
+    remove_temporaries_of(project.root, rel);
     const auto kind = listed_kind(rel);
     if (!kind) continue;
     auto path = store::resolve_under_root(project.root, rel);

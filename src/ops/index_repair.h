@@ -16,13 +16,8 @@
 // was before a move is rebuilt; and an index file that is not a database is replaced.
 namespace corvane::repair {
 
-// `<root>/.corvane/pending-reindex`.
+// `<root>/.corvane/pending-reindex`, the list `PendingChanges` writes.
 std::filesystem::path pending_reindex_path(const std::filesystem::path& root);
-
-// Writes the project-relative paths, one per line, in place of any earlier list. The caller holds
-// the project lock.
-[[nodiscard]] Status write_pending_reindex(const std::filesystem::path& root,
-                                           const std::vector<std::filesystem::path>& rel_paths);
 
 // Removes the list; a missing list is no error.
 void remove_pending_reindex(const std::filesystem::path& root);
@@ -34,8 +29,10 @@ void remove_pending_reindex(const std::filesystem::path& root);
 
 // Works off a list that a mutation left behind, under the project lock: every listed Markdown
 // file of a layout folder (tasks, docs, epics, sprints, milestones) that resolves under the root
-// is brought in step; any other line is ignored. The list is removed afterwards, also when a file
-// failed (the first failure is the result, after every line was tried). No list: nothing happens.
+// is brought in step, and beside every listed path whose folder lies inside the project the
+// temporary files of its killed writes are removed (regular files named after it with the atomic
+// writer's suffix, nothing else). The list is removed afterwards, also when a file failed (the
+// first failure is the result, after every line was tried). No list: nothing happens.
 [[nodiscard]] Status recover_pending_reindex(const Project& project,
                                              const index::IndexHandle& index);
 

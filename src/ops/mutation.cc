@@ -11,6 +11,7 @@
 #include "ops/undo.h"
 #include "parser/planning_file.h"
 #include "parser/task_file.h"
+#include "project/pending_changes.h"
 #include "store/atomic_write.h"
 #include "store/paths.h"
 
@@ -170,23 +171,29 @@ Status apply_changes(const OpContext& ctx, const std::vector<FileChange>& change
     if (!inside) return std::unexpected(std::move(inside.error()));
   }
   if (auto ok = check_entity_texts(changes); !ok) return ok;
-  const std::filesystem::path& root = ctx.project.root;
-  auto lock = ProjectLock::acquire(root);
-  if (!lock) return std::unexpected(std::move(lock.error()));
-  // The planned paths are under the canonical root; the list names them relative to it.
-  std::error_code ec;
-  std::filesystem::path base = std::filesystem::canonical(root, ec);
-  if (ec) base = root;
-  std::vector<std::filesystem::path> rel;
-  rel.reserve(changes.size());
-  for (const FileChange& c : changes) rel.push_back(c.path.lexically_relative(base));
-  if (auto ok = repair::write_pending_reindex(root, rel); !ok) return ok;
-  Status applied = apply_in_order(ctx, changes, before_first_change);
-  if (!applied) {
-    for (const FileChange& c : changes) (void)repair::bring_in_step(ctx.project, ctx.index, c.index, c.path);
+  std::vector<ListedFile> files;
+  files.reserve(changes.size());
+  for (const FileChange& c : changes) files.push_back(ListedFile{c.path, c.index});
+  return change_listed(ctx, files,
+                       [&] { return apply_in_order(ctx, changes, before_first_change); });
+}
+
+Status change_listed(const OpContext& ctx, const std::vector<ListedFile>& files,
+                     const std::function<Status()>& change) {
+  std::vector<std::filesystem::path> paths;
+  paths.reserve(files.size());
+  for (const ListedFile& f : files) paths.push_back(f.path);
+  auto pending = PendingChanges::begin(ctx.project.root, paths);
+  if (!pending) return std::unexpected(std::move(pending.error()));
+  Status changed = change();
+  if (!changed) {
+    bool in_step = true;
+    for (const ListedFile& f : files) {
+      if (!repair::bring_in_step(ctx.project, ctx.index, f.index, f.path)) in_step = false;
+    }
+    if (!in_step) pending->keep();
   }
-  repair::remove_pending_reindex(root);
-  return applied;
+  return changed;
 }
 
 Status record_audit(const OpContext& ctx, AuditSink& sink, std::string_view op_name,
@@ -251,8 +258,10 @@ Status write_back(const OpContext& ctx, std::string_view stored, std::string_vie
                   Under under, mutation::IndexKind kind) {
   auto path = resolve_stored_path(ctx, stored, under);
   if (!path) return std::unexpected(std::move(path.error()));
-  if (auto ok = store::atomic_write(*path, before); !ok) return ok;
-  return mutation::reindex(ctx, kind, *path);
+  return mutation::change_listed(ctx, {{*path, kind}}, [&]() -> Status {
+    if (auto ok = store::atomic_write(*path, before); !ok) return ok;
+    return mutation::reindex(ctx, kind, *path);
+  });
 }
 
 Status ensure_fits(const OpContext& ctx, std::size_t undo_bytes) {
@@ -276,7 +285,7 @@ Status remove_created_file(const OpContext& ctx, std::string_view undo_data) {
   if (!rec) return std::unexpected(std::move(rec.error()));
   auto path = resolve_stored_path(ctx, rec->path);
   if (!path) return std::unexpected(std::move(path.error()));
-  return remove_if_present(*path);
+  return mutation::change_listed(ctx, {{*path}}, [&] { return remove_if_present(*path); });
 }
 
 Status restore_updated_file(const OpContext& ctx, std::string_view undo_data) {

@@ -58,15 +58,26 @@ struct Plan {
 // One preview change per planned file change; touches nothing.
 OperationPreview preview_of(const Plan& plan);
 
+// A file a change touches, and which index rows follow it.
+struct ListedFile {
+  std::filesystem::path path;
+  IndexKind index = IndexKind::None;
+};
+
+// Runs `change`, which renames, removes or writes the listed files, with them named among the
+// pending changes (`PendingChanges`: under the project lock, taken here unless the caller holds
+// it), so that a process killed in between leaves the next opening a list to work off. When
+// `change` fails, the rows of every listed file are brought in step with the disk (best effort),
+// and the list is left for the next opening when that fails too. Returns what `change` returned.
+[[nodiscard]] Status change_listed(const OpContext& ctx, const std::vector<ListedFile>& files,
+                                   const std::function<Status()>& change);
+
 // Refuses the whole plan, touching nothing, when a path leads outside the project root once its
-// links are followed. Otherwise carries the changes out in order: a created or updated file is written atomically; a removed
-// file first loses its index rows, so a failed removal never leaves the text gone without an undo
-// record, and gets them back (best effort) when the removal fails. The written files are
-// reindexed last. The first failure ends the call; nothing done before it is undone, and the
-// rows of every planned file are brought in step with the disk (best effort).
-// Runs under the project lock (taken here unless the caller holds it), with the planned paths in
-// `.corvane/pending-reindex` until the index is in step, so that a process killed in between
-// leaves the next opening a list to work off.
+// links are followed. Otherwise carries the changes out in order: a created or updated file is
+// written atomically; a removed file first loses its index rows, so a failed removal never leaves
+// the text gone without an undo record, and gets them back (best effort) when the removal fails.
+// The written files are reindexed last. The first failure ends the call; nothing done before it
+// is undone. Runs as `change_listed` with the planned files.
 // `before_first_change`, when given, runs just before the first change shows on disk (before
 // the rename of a written file, once its new content is durable); when it fails, that change and
 // every later one are left undone and its error is the result.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -16,12 +17,30 @@
 
 namespace corvane {
 
+// The last step of a mutation, left to whoever stores its audit entry: work that must not happen
+// before the entry's undo record is stored, such as deleting bytes that only the record keeps.
+struct AfterAudit {
+  // Runs once the entry is stored. When it fails, it has left what it touched as it was.
+  std::function<Status()> run;
+  // Puts back what `execute` changed, when the entry could not be stored or `run` failed.
+  std::function<void()> revert;
+};
+
 // The recorder handed to `execute`: a mutating operation records exactly one entry, after its
 // writes; a read-only one records none.
 class AuditSink {
  public:
   virtual ~AuditSink() = default;
   [[nodiscard]] virtual Status record(AuditEntry entry) = 0;
+  // Takes the step that follows the recorded entry. A sink that stores nothing runs it at once
+  // (and reverts when it fails); the runner runs it after storing the entry, and takes the entry
+  // out of the log again when it fails. Either way a failure of the step is the call's error.
+  [[nodiscard]] virtual Status after_stored(AfterAudit step) {
+    if (!step.run) return {};
+    Status ok = step.run();
+    if (!ok && step.revert) step.revert();
+    return ok;
+  }
 };
 
 // One named operation: stateless, found by name in the registry, run only through the runner.

@@ -374,6 +374,15 @@ Result<json::Value> ProjectUpdateImageOp::execute(const OpContext& ctx, json::Va
 
   UndoProjectImage undo_record{prior->field, prior->abs_text, prior->bytes_b64, std::nullopt};
   std::optional<fs::path> stale = prior->file;
+  // The picture files are named among the pending changes before either is touched.
+  std::optional<PendingChanges> pending;
+  auto name_files = [&](std::vector<fs::path> files) -> Status {
+    if (stale) files.push_back(*stale);
+    auto begun = PendingChanges::begin(root, files);
+    if (!begun) return std::unexpected(std::move(begun.error()));
+    pending.emplace(std::move(*begun));
+    return {};
+  };
   if (in->source_path) {
     // Set: the new picture is on disk and named in project.json before the old one goes.
     auto ext = project_image_extension(*in->source_path);
@@ -389,12 +398,14 @@ Result<json::Value> ProjectUpdateImageOp::execute(const OpContext& ctx, json::Va
       return std::unexpected(
           explorer_ops::fs_error(dest->parent_path(), IoError::from_errno(ec.value())));
     }
+    if (auto ok = name_files({*dest}); !ok) return std::unexpected(std::move(ok.error()));
     if (auto ok = store::atomic_write(*dest, *bytes); !ok) return std::unexpected(ok.error());
     if (auto ok = update->project().set_image(rel); !ok) return std::unexpected(ok.error());
     // The same name was replaced by the write.
     if (stale == *dest) stale.reset();
     undo_record.wrote_abs_path = path_text(*dest);
   } else {
+    if (auto ok = name_files({}); !ok) return std::unexpected(std::move(ok.error()));
     // Clear: project.json stops naming the picture before its file goes.
     if (auto ok = update->project().set_image(std::nullopt); !ok) {
       return std::unexpected(ok.error());
@@ -444,6 +455,11 @@ Status ProjectUpdateImageOp::undo(const OpContext& ctx, std::string_view undo_da
     prior = std::move(*p);
   }
 
+  std::vector<fs::path> files;
+  if (wrote) files.push_back(*wrote);
+  if (prior) files.push_back(*prior);
+  auto pending = PendingChanges::begin(root, files);
+  if (!pending) return std::unexpected(std::move(pending.error()));
   if (wrote) {
     if (auto ok = remove_if_present(*wrote, *rec->wrote_abs_path); !ok) return ok;
   }

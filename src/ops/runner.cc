@@ -30,10 +30,17 @@ class AuditSlot : public AuditSink {
     entry_ = std::move(entry);
     return {};
   }
+  Status after_stored(AfterAudit step) override {
+    if (after_) return std::unexpected(OpError::internal("operation left more than one last step"));
+    after_ = std::move(step);
+    return {};
+  }
   std::optional<AuditEntry>& entry() { return entry_; }
+  std::optional<AfterAudit>& after() { return after_; }
 
  private:
   std::optional<AuditEntry> entry_;
+  std::optional<AfterAudit> after_;
 };
 
 // The stored result of a key, or nothing when the key is new. Holds the lock for the lookup and
@@ -72,6 +79,14 @@ Status store_audit_entry(const OpContext& ctx, const AuditEntry& entry) {
     return ok;
   }
   return tx->commit();
+}
+
+// Takes a stored entry out of the log again, when the step that had to follow it failed (best
+// effort: an entry left behind undoes to the state the project is back in).
+void withdraw_audit_entry(const OpContext& ctx, const AuditEntry& entry) {
+  auto lock = ctx.index.lock();
+  if (!lock) return;
+  (void)lock->conn().execute("DELETE FROM audit_log WHERE id = ?1", entry.id);
 }
 
 Result<OperationResult> store_key(const OpContext& ctx, std::string_view key,
@@ -189,7 +204,18 @@ Result<OperationResult> run_operation(const OpContext& given, const OperationReg
       return std::unexpected(OpError::internal(
           fmt::format("mutating operation `{}` did not record an audit entry", name)));
     }
-    if (auto ok = store_audit_entry(ctx, *slot.entry()); !ok) return std::unexpected(ok.error());
+    std::optional<AfterAudit>& after = slot.after();
+    if (auto ok = store_audit_entry(ctx, *slot.entry()); !ok) {
+      if (after && after->revert) after->revert();
+      return std::unexpected(ok.error());
+    }
+    if (after && after->run) {
+      if (auto ok = after->run(); !ok) {
+        withdraw_audit_entry(ctx, *slot.entry());
+        if (after->revert) after->revert();
+        return std::unexpected(ok.error());
+      }
+    }
     result.emplace(OperationResult::Mutating{std::move(*output), slot.entry()->id});
   }
 

@@ -83,7 +83,9 @@ Result<ProjectUpdate> ProjectUpdate::begin(const std::filesystem::path& root) {
   if (!lock) return std::unexpected(std::move(lock.error()));
   auto project = Project::load(root);
   if (!project) return std::unexpected(std::move(project.error()));
-  return ProjectUpdate(std::move(*lock), std::move(*project));
+  auto pending = PendingChanges::begin(root, {"project.json"});
+  if (!pending) return std::unexpected(std::move(pending.error()));
+  return ProjectUpdate(std::move(*lock), std::move(*pending), std::move(*project));
 }
 
 }  // namespace corvane

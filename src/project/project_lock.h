@@ -4,6 +4,7 @@
 #include <memory>
 #include <utility>
 
+#include "project/pending_changes.h"
 #include "project/project.h"
 #include "store/error.h"
 
@@ -40,7 +41,8 @@ class ProjectLock {
 // A load-modify-save of project.json under the project lock: the only way project.json is
 // changed. `begin` takes the lock and loads the file afresh; the caller changes `project()` and
 // calls `save()`. The lock is held until the object goes away, so work that depends on the saved
-// state (writing the file of a new number) can happen before anyone else loads it.
+// state (writing the file of a new number) can happen before anyone else loads it. project.json
+// is named among the pending changes meanwhile.
 class ProjectUpdate {
  public:
   [[nodiscard]] static Result<ProjectUpdate> begin(const std::filesystem::path& root);
@@ -51,10 +53,11 @@ class ProjectUpdate {
   [[nodiscard]] Status save() const { return project_.save(); }
 
  private:
-  ProjectUpdate(ProjectLock lock, Project project)
-      : lock_(std::move(lock)), project_(std::move(project)) {}
+  ProjectUpdate(ProjectLock lock, PendingChanges pending, Project project)
+      : lock_(std::move(lock)), pending_(std::move(pending)), project_(std::move(project)) {}
 
   ProjectLock lock_;
+  PendingChanges pending_;
   Project project_;
 };
 

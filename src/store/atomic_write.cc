@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -80,6 +81,20 @@ void fsync_directory(const std::filesystem::path& dir) {
 }
 
 }  // namespace
+
+bool is_temporary_name(std::string_view name, std::string_view target) {
+  constexpr std::string_view kMark = ".corvane-tmp-";
+  if (!name.starts_with(target) || !name.substr(target.size()).starts_with(kMark)) return false;
+  std::string_view rest = name.substr(target.size() + kMark.size());
+  const std::size_t dash = rest.find('-');
+  if (dash == 0 || dash == std::string_view::npos) return false;
+  const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  const auto is_hex = [&](char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); };
+  const std::string_view pid = rest.substr(0, dash);
+  const std::string_view random = rest.substr(dash + 1);
+  return std::all_of(pid.begin(), pid.end(), is_digit) && random.size() == 16 &&
+         std::all_of(random.begin(), random.end(), is_hex);
+}
 
 Status atomic_write(const std::filesystem::path& path, std::string_view bytes,
                     const BeforeRename& before_rename) {

@@ -29,6 +29,11 @@ using PieceWriter = std::function<Status(std::string_view piece)>;
                                          const std::function<Status(const PieceWriter&)>& produce,
                                          const BeforeRename& before_rename = {});
 
+// Whether `name` is the name of a temporary file this writer makes for a target named `target`:
+// the target's name, ".corvane-tmp-", a process id in decimal, "-" and 16 lowercase hexadecimal
+// digits.
+bool is_temporary_name(std::string_view name, std::string_view target);
+
 // Seams for tests: the rename call (returns 0 or an errno value) and the pause between attempts.
 struct AtomicWriteHooks {
   std::function<int(const std::filesystem::path& from, const std::filesystem::path& to)> rename;

@@ -73,6 +73,13 @@ TEST(KilledCommandsTest, TheNextCommandSeesTheFilesAsTheyAre) {
       killed += cli.run_killed_when(args, root, changing, delay) ? 1 : 0;
       EXPECT_EQ(titles_listed(cli, root), titles_on_disk(root))
           << args[1] << " killed after " << delay.count() << " us";
+      // Nor does a temporary file of a killed write outlive the next command.
+      for (const fs::path& dir : {root, root / "tasks"}) {
+        for (const auto& entry : fs::directory_iterator(dir)) {
+          EXPECT_EQ(entry.path().filename().string().find(".corvane-tmp-"), std::string::npos)
+              << entry.path() << " after " << args[1] << " killed after " << delay.count() << " us";
+        }
+      }
     }
   }
   // Most runs must really have been cut short, or the test proves nothing.

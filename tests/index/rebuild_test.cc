@@ -199,7 +199,7 @@ TEST_F(Rebuild, InvalidUtf8IsIndexedWithReplacementCharacters) {
             (Rows{{"'caf\xef\xbf\xbd\n'", "'" + content_hash(bytes) + "'"}}));
 }
 
-TEST_F(Rebuild, ACopiedTaskWithClashingChecklistIdsDoesNotBlockTheRebuild) {
+TEST_F(Rebuild, ATaskWhoseRowsFailDoesNotBlockTheRebuild) {
   const std::string item =
       "checklist:\n  - id: 0190a000-0000-7000-8000-000000000001\n    text: one\n"
       "    done: false\n";
@@ -207,6 +207,16 @@ TEST_F(Rebuild, ACopiedTaskWithClashingChecklistIdsDoesNotBlockTheRebuild) {
   write("tasks/T-002.md", task_text("T-002", item + "tags:\n  - b\n", "[[T-001]]\n"));
   write("tasks/T-003.md", task_text("T-003"));
   write("tasks/bad.md", "---\nid: T-004\n");
+  // A copied task shares its checklist item ids with the original; both index.
+  auto all = rebuild();
+  ASSERT_TRUE(all.has_value()) << all.error().to_string();
+  EXPECT_EQ(*all, (RebuildCounts{3, 0}));
+  EXPECT_EQ(rows("SELECT task_id FROM task_checklist ORDER BY task_id"),
+            (Rows{{"'T-001'"}, {"'T-002'"}}));
+
+  exec(
+      "CREATE TEMP TRIGGER fail_checklist BEFORE INSERT ON task_checklist "
+      "WHEN NEW.task_id = 'T-002' BEGIN SELECT RAISE(ABORT, 'checklist refused'); END");
   diag::ScopedCapture capture;
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE(run);
@@ -214,13 +224,13 @@ TEST_F(Rebuild, ACopiedTaskWithClashingChecklistIdsDoesNotBlockTheRebuild) {
     ASSERT_TRUE(counts.has_value()) << counts.error().to_string();
     EXPECT_EQ(*counts, (RebuildCounts{2, 0}));
     EXPECT_EQ(rows("SELECT id FROM tasks ORDER BY id"), (Rows{{"'T-001'"}, {"'T-003'"}}));
-    // None of the copy's rows survive, not even those written before the clash.
+    // None of the failed task's rows survive, not even those written before the failure.
     EXPECT_EQ(rows("SELECT * FROM task_tags"), (Rows{{"'T-001'", "'a'"}}));
     EXPECT_EQ(rows("SELECT name FROM tags"), (Rows{{"'a'"}}));
     EXPECT_EQ(rows("SELECT * FROM wikilinks"), Rows{});
     EXPECT_EQ(rows("SELECT parsed_ok, parse_error FROM files_meta WHERE path = '" +
                    key("tasks/T-002.md") + "'"),
-              (Rows{{"0", "'index error: UNIQUE constraint failed: task_checklist.item_id'"}}));
+              (Rows{{"0", "'index error: checklist refused'"}}));
     EXPECT_EQ(value("SELECT COUNT(*) FROM files_meta"), "4");
   }
   // One warning per file and run, in file order, although the files were indexed twice.
@@ -235,21 +245,23 @@ TEST_F(Rebuild, ACopiedTaskWithClashingChecklistIdsDoesNotBlockTheRebuild) {
                       }));
   ASSERT_EQ(events[0].fields.size(), 2u);
   EXPECT_EQ(events[0].fields[0].second, key("tasks/T-002.md"));
-  EXPECT_EQ(events[0].fields[1].second,
-            "index error: UNIQUE constraint failed: task_checklist.item_id");
+  EXPECT_EQ(events[0].fields[1].second, "index error: checklist refused");
 }
 
-TEST_F(Rebuild, AClashAmongManyFilesLosesOnlyThatFilesRows) {
+TEST_F(Rebuild, AFailureAmongManyFilesLosesOnlyThatFilesRows) {
   constexpr int kFiles = 600;
   for (int i = 1; i <= kFiles; ++i) {
     const std::string id = fmt::format("T-{:04}", i);
-    // The last file reuses the checklist item of the first one.
-    const int item = i == kFiles ? 1 : i;
     write("tasks/" + id + ".md",
           task_text(id, fmt::format("tags:\n  - t{}\nchecklist:\n  - id: "
                                     "0190a000-0000-7000-8000-{:012}\n    text: x\n",
-                                    i % 7, item)));
+                                    i % 7, i)));
   }
+  // The last file's checklist row is refused.
+  exec(
+      fmt::format("CREATE TEMP TRIGGER fail_checklist BEFORE INSERT ON task_checklist "
+                  "WHEN NEW.task_id = 'T-{:04}' BEGIN SELECT RAISE(ABORT, 'refused'); END",
+                  kFiles));
   auto counts = rebuild();
   ASSERT_TRUE(counts.has_value()) << counts.error().to_string();
   EXPECT_EQ(*counts, (RebuildCounts{kFiles - 1, 0}));

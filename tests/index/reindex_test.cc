@@ -115,14 +115,20 @@ TEST_F(Reindex, FailuresLeaveTheIndexAsItWas) {
   EXPECT_EQ(missing.error().kind(), OpError::Kind::Fs);
   EXPECT_EQ(missing.error().path(), key("tasks/T-404.md"));
 
-  // Another task reusing the checklist item's identifier breaks the primary key.
+  // A new task whose rows fail part-way leaves none of them.
   std::string copy(kTask1);
   copy.replace(copy.find("T-001"), 5, "T-003");
   write("tasks/T-003.md", copy);
-  auto dup = task("tasks/T-003.md");
-  ASSERT_FALSE(dup.has_value());
-  EXPECT_EQ(dup.error().to_string(),
-            "index error: UNIQUE constraint failed: task_checklist.item_id");
+  {
+    auto lock = handle_->lock();
+    testing::db_exec(lock->conn(),
+                     "CREATE TEMP TRIGGER fail_checklist BEFORE INSERT ON task_checklist "
+                     "BEGIN SELECT RAISE(ABORT, 'checklist refused'); END");
+  }
+  auto refused = task("tasks/T-003.md");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().to_string(), "index error: checklist refused");
+  testing::db_exec(handle_->lock()->conn(), "DROP TRIGGER fail_checklist");
 
   // A changed file whose rows fail keeps the rows of its previous content.
   std::string changed(kTask1);

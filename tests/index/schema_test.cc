@@ -1,6 +1,7 @@
 #include "index/schema.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "db_rows.h"
 #include "index/index_db.h"
@@ -121,7 +122,6 @@ TEST_F(Schema, IndexesAndTriggers) {
                 {"'idx_tasks_status'", "'tasks'"},
                 {"'idx_tasks_updated_at'", "'tasks'"},
                 {"'task_assignees_assignee_idx'", "'task_assignees'"},
-                {"'task_checklist_task_id_idx'", "'task_checklist'"},
                 {"'tasks_completed_at_idx'", "'tasks'"},
                 {"'tasks_order_key_idx'", "'tasks'"},
                 {"'tasks_parent_id_idx'", "'tasks'"},
@@ -235,6 +235,62 @@ TEST_F(Schema, KeysOfTheLinkTables) {
   auto orphan = try_exec("INSERT INTO task_assignees VALUES ('T-404', 'alice')");
   ASSERT_FALSE(orphan.has_value());
   EXPECT_EQ(orphan.error().message(), "FOREIGN KEY constraint failed");
+
+  // A checklist item id is unique within its task only.
+  insert_task("T-002");
+  db_exec(conn(),
+          "INSERT INTO task_checklist (item_id, task_id, text) VALUES ('i1', 'T-001', 'x')");
+  db_exec(conn(),
+          "INSERT INTO task_checklist (item_id, task_id, text) VALUES ('i1', 'T-002', 'x')");
+  auto twice =
+      try_exec("INSERT INTO task_checklist (item_id, task_id, text) VALUES ('i1', 'T-001', 'y')");
+  ASSERT_FALSE(twice.has_value());
+  EXPECT_EQ(twice.error().message(),
+            "UNIQUE constraint failed: task_checklist.task_id, task_checklist.item_id");
+}
+
+TEST(SchemaMigration, AnOlderIndexKeepsItsChecklistRowsUnderTheNewKey) {
+  TempDir dir;
+  const std::filesystem::path db = dir / "index.db";
+  {
+    // The database as the program before the checklist key change left it.
+    auto c = sqlite::Connection::open(db.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    ASSERT_TRUE(c.has_value());
+    db_exec(*c, "PRAGMA foreign_keys = ON");
+    for (const schema::Migration& m : schema::MIGRATIONS) {
+      if (m.version > 11) continue;
+      db_exec(*c, m.sql);
+      db_exec(*c, fmt::format("INSERT INTO schema_version VALUES ({}, 'then')", m.version));
+    }
+    db_exec(*c, R"sql(
+      INSERT INTO tasks (id, path, project, title, body, status, priority, created_at,
+                         updated_at, content_hash)
+        VALUES ('T-001', '/p/T-001.md', 'P', 'One', '', 'todo', 'medium', 'c', 'u', 'h'),
+               ('T-002', '/p/T-002.md', 'P', 'Two', '', 'todo', 'medium', 'c', 'u', 'h');
+      INSERT INTO task_checklist (item_id, task_id, text, done, completed_at, position)
+        VALUES ('i1', 'T-001', 'first', 1, '2025-01-01T00:00:00Z', 0),
+               ('i2', 'T-001', 'second', 0, NULL, 1);
+    )sql");
+  }
+  auto h = IndexHandle::open(db);
+  ASSERT_TRUE(h.has_value()) << h.error().to_string();
+  auto lock = h->lock();
+  ASSERT_TRUE(lock.has_value());
+  auto& c = lock->conn();
+  EXPECT_EQ(db_value(c, "SELECT MAX(version) FROM schema_version"), "12");
+  EXPECT_EQ(db_rows(c, "SELECT * FROM task_checklist ORDER BY position"),
+            (std::vector<DbRow>{{"'i1'", "'T-001'", "'first'", "1", "'2025-01-01T00:00:00Z'", "0"},
+                                {"'i2'", "'T-001'", "'second'", "0", "NULL", "1"}}));
+  EXPECT_EQ(db_rows(c,
+                    "SELECT name FROM pragma_table_info('task_checklist') WHERE pk > 0 "
+                    "ORDER BY pk"),
+            (std::vector<DbRow>{{"'task_id'"}, {"'item_id'"}}));
+  // A copy of T-001's checklist on T-002 now fits, and the rows still follow their task.
+  db_exec(c, "INSERT INTO task_checklist (item_id, task_id, text) VALUES ('i1', 'T-002', 'x')");
+  db_exec(c, "DELETE FROM tasks WHERE id = 'T-001'");
+  EXPECT_EQ(db_rows(c, "SELECT item_id, task_id FROM task_checklist"),
+            (std::vector<DbRow>{{"'i1'", "'T-002'"}}));
+  EXPECT_EQ(db_rows(c, "PRAGMA foreign_key_check"), std::vector<DbRow>{});
 }
 
 }  // namespace

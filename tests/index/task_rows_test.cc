@@ -178,7 +178,7 @@ TEST_F(TaskRows, ListsAreDeduplicatedTheirOwnWay) {
             (Rows{{"'T-001'", "'EPIC-001'"}, {"'T-001'", "'T-002'"}, {"'T-001'", "'t-002'"}}));
 }
 
-TEST_F(TaskRows, ChecklistKeepsOrderAndRefusesDuplicateIds) {
+TEST_F(TaskRows, ChecklistKeepsOrderAndTheFirstItemOfARepeatedId) {
   TaskFile t = task("T-001");
   t.metadata.checklist = {
       {uuid("0190a000-0000-7000-8000-00000000000a"), "one", false, std::nullopt},
@@ -201,10 +201,22 @@ TEST_F(TaskRows, ChecklistKeepsOrderAndRefusesDuplicateIds) {
   // A copy of the file under another identifier carries the same item identifiers.
   TaskFile copy = t;
   copy.metadata.id = EntityId("T-002");
-  auto s = write(copy);
-  ASSERT_FALSE(s.has_value());
-  EXPECT_EQ(s.error().to_string(), "index error: UNIQUE constraint failed: task_checklist.item_id");
-  EXPECT_TRUE(sqlite::is_constraint(conn().last_error_code()));
+  ASSERT_TRUE(write(copy).has_value());
+  EXPECT_EQ(rows("SELECT task_id, count(*) FROM task_checklist GROUP BY task_id ORDER BY task_id"),
+            (Rows{{"'T-001'", "3"}, {"'T-002'", "3"}}));
+
+  // An id repeated within one checklist: the first item of it is the one indexed.
+  t.metadata.checklist.push_back(
+      {uuid("0190a000-0000-7000-8000-00000000000a"), "one again", true, std::nullopt});
+  t.metadata.checklist.push_back(
+      {uuid("0190a000-0000-7000-8000-00000000000d"), "four", false, std::nullopt});
+  ASSERT_TRUE(write(t).has_value());
+  EXPECT_EQ(rows("SELECT text, done, position FROM task_checklist WHERE task_id = 'T-001' "
+                 "ORDER BY position"),
+            (Rows{{"'one'", "0", "0"},
+                  {"'two'", "1", "1"},
+                  {"'three'", "0", "2"},
+                  {"'four'", "0", "4"}}));
 }
 
 TEST_F(TaskRows, IdentifierAndPathMovesLeaveNoStaleRows) {

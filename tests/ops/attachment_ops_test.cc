@@ -409,14 +409,77 @@ TEST_F(AttachmentOpsTest, RemoveNeverDeletesBytesItCannotKeep) {
   EXPECT_EQ(read_file(stored(a)), std::string(1000, 'z'));
   EXPECT_EQ(read_file(task_path("T-001")), with_entry);
 
-  // A deletion that fails comes after the task write: the bytes stay on disk.
+  // A deletion that fails leaves the bytes on disk and the task listing them.
   {
     mutation::ScopedRemoveHook hook([](const std::filesystem::path&) { return EACCES; });
     EXPECT_TRUE(has_text(error("task.attachment.remove", ids(id)), path_text(stored(a))));
   }
   EXPECT_EQ(read_file(stored(a)), std::string(1000, 'z'));
   EXPECT_EQ(entries().size(), 2u);
-  // The task lost its entry: a second removal finds nothing to remove.
+  EXPECT_EQ(read_file(task_path("T-001")), with_entry);
+}
+
+// Whichever step of a removal fails, the removal changes nothing: the task keeps its text and
+// its rows, the bytes stay, and no audit entry is left. The stored file goes last, once the audit
+// entry holding its bytes is stored.
+TEST_F(AttachmentOpsTest, AFailedRemoveChangesNothing) {
+  const json::Value a = add("f.bin", "bytes");
+  const std::string id = a["id"].get<std::string>();
+  const std::string with_entry = read_file(task_path("T-001"));
+  const std::string indexed = db("SELECT content_hash FROM tasks WHERE id = 'T-001'");
+  auto exec = [&](std::string_view sql) {
+    auto lock = ctx_->index.lock();
+    ASSERT_TRUE(lock->conn().execute_batch(sql).has_value()) << sql;
+  };
+  struct Case {
+    std::string name;
+    std::string trigger;  // SQL that makes a step fail, dropped afterwards
+    bool deletion_fails;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"the index refuses the task's rows",
+       "CREATE TEMP TRIGGER refuse BEFORE INSERT ON tasks BEGIN SELECT RAISE(ABORT, 'no rows'); "
+       "END",
+       false, "index error: no rows"},
+      {"the audit entry cannot be stored",
+       "CREATE TEMP TRIGGER refuse BEFORE INSERT ON audit_log BEGIN SELECT RAISE(ABORT, "
+       "'no entry'); END",
+       false, "index error: no entry"},
+      {"the stored file cannot be deleted", "", true, path_text(stored(a))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t audits = entries().size();
+    if (!c.trigger.empty()) exec(c.trigger);
+    {
+      mutation::ScopedRemoveHook hook([&](const std::filesystem::path& p) {
+        return c.deletion_fails ? EPERM : (::unlink(p.c_str()) == 0 ? 0 : errno);
+      });
+      EXPECT_TRUE(has_text(error("task.attachment.remove", ids(id)), c.want));
+    }
+    if (!c.trigger.empty()) exec("DROP TRIGGER refuse");
+    EXPECT_EQ(read_file(task_path("T-001")), with_entry);
+    EXPECT_EQ(read_file(stored(a)), "bytes");
+    EXPECT_EQ(entries().size(), audits);
+    // A list the failure could not bring in step is worked off by the next change.
+    ok("task.create", js(R"({"title": "next"})"));
+    EXPECT_EQ(db("SELECT content_hash FROM tasks WHERE id = 'T-001'"), indexed);
+    EXPECT_FALSE(std::filesystem::exists(root_ / ".corvane" / "pending-reindex"));
+  }
+
+  // The removal that goes through deletes the file only once its audit entry is stored.
+  std::string stored_entries;
+  {
+    mutation::ScopedRemoveHook hook([&](const std::filesystem::path& p) {
+      stored_entries =
+          db("SELECT count(*) FROM audit_log WHERE op_name = 'task.attachment.remove'");
+      return ::unlink(p.c_str()) == 0 ? 0 : errno;
+    });
+    ok("task.attachment.remove", ids(id));
+  }
+  EXPECT_EQ(stored_entries, "1");
+  EXPECT_FALSE(std::filesystem::exists(stored(a)));
   EXPECT_TRUE(listed().empty());
 }
 
@@ -442,7 +505,7 @@ TEST_F(AttachmentOpsTest, FailedAddLeavesNothingBehind) {
   const std::vector<Case> cases = {
       {"the stored file", failing_rename("/attachments/"), false,
        path_text(attachments_dir()) + "/"},
-      {"the task file, before the stored file is waited for", {}, true, path_text(pending)},
+      {"the list of pending changes, before anything is stored", {}, true, path_text(pending)},
       {"the task file, once the stored file is in place", failing_rename("/tasks/"), false,
        task_path_text("T-001")},
   };

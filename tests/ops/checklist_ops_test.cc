@@ -158,6 +158,45 @@ TEST_F(ChecklistOpsTest, DeleteRemovesEveryItemWithTheId) {
   EXPECT_EQ(db("SELECT count(*) FROM task_checklist"), "0");
 }
 
+// Hand-edited files: an id repeated within one checklist, and a task copied under a new id with
+// its items' ids. Both index, and update and toggle change the first item of the id.
+TEST_F(ChecklistOpsTest, RepeatedItemIdsIndexAndChangeTheFirstItem) {
+  std::string dup(kThreeItems);
+  dup.replace(dup.find("0123456789cc"), 12, "0123456789aa");
+  std::string copy(kThreeItems);
+  copy.replace(copy.find("T-001"), 5, "T-002");
+  struct Case {
+    std::string name;
+    std::string op;
+    std::string extra;
+    std::string want_row;  // text, done of item A's index row
+  };
+  const std::vector<Case> cases = {
+      {"toggle", "checklist.toggle", "", "first, 1"},
+      {"update", "checklist.update", R"(, "text": "renamed")", "renamed, 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_task("T-001", dup);
+    write_task("T-002", copy);
+    const std::size_t audits = entries().size();
+    ok(c.op, in(kA, c.extra));
+    const auto all = items();
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[2].text, "third");
+    EXPECT_FALSE(all[2].done);
+    EXPECT_EQ(db(fmt::format("SELECT text || ', ' || done FROM task_checklist WHERE task_id = "
+                             "'T-001' AND item_id = '{}'",
+                             kA)),
+              "'" + c.want_row + "'");
+    EXPECT_EQ(db("SELECT count(*) FROM task_checklist WHERE task_id = 'T-001'"), "2");
+
+    ok(c.op, js(fmt::format(R"({{"task_id": "T-002", "item_id": "{}"{}}})", kA, c.extra)));
+    EXPECT_EQ(db("SELECT count(*) FROM task_checklist WHERE task_id = 'T-002'"), "3");
+    EXPECT_EQ(entries().size(), audits + 2);
+  }
+}
+
 TEST_F(ChecklistOpsTest, RefusalsLeaveFileIndexAndLogAlone) {
   write_task("T-001", kThreeItems);
   write_task("T-002", "---\nid: T-001\ntitle: copy\n---\n");

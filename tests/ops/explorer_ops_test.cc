@@ -519,6 +519,46 @@ TEST_F(ExplorerOpsTest, FolderMoveMovesEverythingAndCountsDocuments) {
   EXPECT_TRUE(fs::exists(docs() / "guides/a.md"));
 }
 
+// A source that is one file moves like a folder; a plain Markdown file is its only document,
+// and it is indexed again at the new place when the new name is a Markdown name too.
+TEST_F(ExplorerOpsTest, FolderMoveOfASingleFile) {
+  struct Case {
+    std::string name, to;
+    bool link;
+    std::size_t want_count;
+  };
+  for (const Case& c : {
+           Case{"markdown", "moved/lonely.md", false, 1},
+           Case{"renamed away from .md", "moved/lonely.txt", false, 0},
+           Case{"a link is not a document", "moved/lonely.md", true, 0},
+       }) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(docs());
+    write_doc("target.md", "# Target\n");
+    if (c.link) {
+      fs::create_symlink(docs() / "target.md", docs() / "lonely.md");
+    } else {
+      write_doc("lonely.md", "# Lonely\n");
+      ASSERT_TRUE(indexer::reindex_doc_file(ctx_->index, ctx_->project, docs() / "lonely.md"));
+    }
+    const json::Value input{{"from_rel", "lonely.md"}, {"to_rel", c.to}};
+    EXPECT_EQ(ok("folder.move", input)["moved_count"], c.want_count);
+    EXPECT_TRUE(fs::exists(fs::symlink_status(docs() / c.to)));
+    EXPECT_EQ(doc_rows(doc_text(c.to)), c.want_count == 1 ? "1" : "0");
+    std::vector<std::string> files;
+    if (!c.link) files.push_back(doc_text("lonely.md"));
+    if (c.want_count == 1) files.push_back(doc_text(c.to));
+    EXPECT_EQ(last_entry().files_changed, files);
+    if (c.link) continue;
+    EXPECT_EQ(doc_rows(doc_text("lonely.md")), "0");
+
+    ASSERT_TRUE(undo_last("folder.move"));
+    EXPECT_EQ(read_file(docs() / "lonely.md"), "# Lonely\n");
+    EXPECT_EQ(doc_rows(doc_text("lonely.md")), "1");
+    EXPECT_EQ(doc_rows(doc_text(c.to)), "0");
+  }
+}
+
 TEST_F(ExplorerOpsTest, FolderMoveErrors) {
   write_doc("a/x.md", "x");
   write_doc("b/y.md", "y");
@@ -636,6 +676,9 @@ TEST_F(ExplorerOpsTest, FolderDeleteRefusals) {
   EXPECT_EQ(doc_rows(doc_text("a.md")), "1");
   EXPECT_TRUE(entries().empty());
   EXPECT_TRUE(preview("folder.delete", js(R"({"rel_path": "missing"})")).changes.empty());
+  // The preview refuses what is not a folder as execute does.
+  EXPECT_EQ(error("folder.delete", js(R"({"rel_path": "a.md"})"), true),
+            fmt::format("filesystem error at {}: not a folder", doc_text("a.md")));
 }
 
 TEST_F(ExplorerOpsTest, FolderDeleteRefusesAnUndoRecordTooLargeToStore) {

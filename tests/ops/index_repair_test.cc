@@ -1,12 +1,16 @@
 #include "ops/index_repair.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <set>
 
 #include "common/diag.h"
 #include "common/platform.h"
 #include "index/admin.h"
+#include "ops/explorer_ops.h"
+#include "ops/mutation.h"
 #include "ops/op_fixture.h"
 #include "store/atomic_write.h"
 #include "support/json.h"
@@ -89,9 +93,10 @@ TEST_F(IndexRepairTest, MutationsListTheirFilesUntilTheIndexIsInStep) {
     store::ScopedAtomicWriteHooks hooks(watch(0));
     ok("task.create", js(R"({"title": "a"})"));
   }
-  // project.json (its counter) first, then the task file, which the list names.
+  // project.json (its counter) first, then the task file; the list names each before its rename.
   ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[1], "tasks/T-001.md\n");
+  EXPECT_EQ(seen[0], "project.json\n");
+  EXPECT_EQ(seen[1], "project.json\ntasks/T-001.md\n");
   EXPECT_FALSE(fs::exists(pending()));
 
   // A failed write leaves no list, and the rows of what was planned in step with the disk.
@@ -106,6 +111,187 @@ TEST_F(IndexRepairTest, MutationsListTheirFilesUntilTheIndexIsInStep) {
 
   // Previews write no list.
   EXPECT_EQ(preview("task.create", js(R"({"title": "c"})")).changes.size(), 1u);
+  EXPECT_FALSE(fs::exists(pending()));
+}
+
+// Every file a change renames, removes or writes is named in the list before it is touched: a
+// process killed at that moment leaves the next opening the list to work off.
+TEST_F(IndexRepairTest, EveryFileAChangeTouchesIsListedFirst) {
+  struct Touch {
+    std::vector<std::string> names;
+    std::string list;
+  };
+  std::vector<Touch> touches;
+  const auto rel = [&](const fs::path& p) { return p.lexically_relative(root_).native(); };
+  const auto seen = [&](std::vector<std::string> names) {
+    touches.push_back({std::move(names), fs::exists(pending()) ? read_file(pending()) : ""});
+  };
+  const auto plain_rename = [](const fs::path& from, const fs::path& to) {
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  };
+  store::ScopedAtomicWriteHooks writes({[&](const fs::path& from, const fs::path& to) {
+                                          seen({rel(to)});
+                                          return plain_rename(from, to);
+                                        },
+                                        [](std::chrono::milliseconds) {}});
+  explorer_ops::ScopedRenameHooks renames(
+      {[&](const fs::path& from, const fs::path& to, bool) {
+         // A folder's documents are named, each at its old and its new place.
+         std::vector<std::string> names;
+         if (fs::is_directory(from)) {
+           for (const auto& e : fs::recursive_directory_iterator(from)) {
+             if (e.path().extension() != ".md") continue;
+             names.push_back(rel(e.path()));
+             names.push_back(rel(to / e.path().lexically_relative(from)));
+           }
+         } else {
+           names = {rel(from), rel(to)};
+         }
+         seen(std::move(names));
+         return plain_rename(from, to);
+       },
+       [](std::chrono::milliseconds) {}});
+  mutation::ScopedRemoveHook removes([&](const fs::path& p) {
+    seen({rel(p)});
+    return ::unlink(p.c_str()) == 0 ? 0 : errno;
+  });
+  dir_.write("pic.png", "\x89PNG\r\n\x1a\n");
+
+  std::string attachment_id;
+  struct Step {
+    std::string op;
+    std::function<json::Value()> input;
+    std::size_t touches;
+  };
+  const std::vector<Step> steps = {
+      {"task.create", [] { return js(R"({"title": "a"})"); }, 2},
+      {"comment.add", [] { return js(R"({"task_id": "T-001", "body": "hi"})"); }, 1},
+      {"project.update_fields", [] { return js(R"({"fields": []})"); }, 1},
+      {"project.update_image",
+       [&] { return json::Value{{"source_path", path_text(dir_ / "pic.png")}}; }, 2},
+      {"task.attachment.add",
+       [] { return js(R"({"task_id": "T-001", "filename": "f.txt", "content_base64": "eA=="})"); },
+       2},
+      {"task.attachment.remove",
+       [&] { return json::Value{{"task_id", "T-001"}, {"attachment_id", attachment_id}}; }, 2},
+      {"doc.create", [] { return js(R"({"rel_path": "a/x.md"})"); }, 1},
+      {"doc.move", [] { return js(R"({"from_rel": "a/x.md", "to_rel": "b/y.md"})"); }, 1},
+      {"folder.move", [] { return js(R"({"from_rel": "b", "to_rel": "c/d"})"); }, 1},
+      {"folder.move", [] { return js(R"({"from_rel": "c/d/y.md", "to_rel": "z.md"})"); }, 1},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.op);
+    touches.clear();
+    const json::Value out = ok(step.op, step.input());
+    if (step.op == "task.attachment.add") {
+      attachment_id = out["attachment"]["id"].get<std::string>();
+    }
+    EXPECT_EQ(touches.size(), step.touches);
+    for (const Touch& t : touches) {
+      std::set<std::string> listed;
+      std::string_view rest = t.list;
+      while (!rest.empty()) {
+        const std::size_t nl = rest.find('\n');
+        listed.emplace(rest.substr(0, nl));
+        rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+      }
+      for (const std::string& name : t.names) EXPECT_TRUE(listed.contains(name)) << name;
+    }
+    EXPECT_FALSE(fs::exists(pending()));
+  }
+}
+
+// A move killed between its rename and its reindex: the next opening finds the list and brings
+// the old and the new place in step.
+TEST_F(IndexRepairTest, AMoveKilledAfterItsRenameIsInStepAtTheNextOpening) {
+  struct Case {
+    std::string op, from, to;
+  };
+  for (const Case& c : {Case{"doc.move", "guide.md", "moved/guide.md"},
+                        Case{"folder.move", "notes", "archive/notes"}}) {
+    SCOPED_TRACE(c.op);
+    const std::string before = c.op == "doc.move" ? c.from : c.from + "/intro.md";
+    const std::string after = c.op == "doc.move" ? c.to : c.to + "/intro.md";
+    ok("doc.create", json::Value{{"rel_path", before}, {"title", "Guide"}});
+    const auto rows = [&](const std::string& doc) {
+      return db(fmt::format("SELECT count(*) FROM docs WHERE path = '{}'",
+                            path_text(root_ / "docs" / doc)));
+    };
+    ASSERT_EQ(rows(before), "1");
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // Dies right after the rename, as a kill would leave it.
+      explorer_ops::ScopedRenameHooks die({[](const fs::path& from, const fs::path& to, bool) {
+                                             const int rc = ::rename(from.c_str(), to.c_str());
+                                             ::_exit(rc == 0 ? 0 : 1);
+                                             return 0;
+                                           },
+                                           {}});
+      (void)run(c.op, json::Value{{"from_rel", c.from}, {"to_rel", c.to}});
+      ::_exit(2);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_TRUE(fs::exists(root_ / "docs" / after));
+    EXPECT_EQ(rows(before), "1");
+    EXPECT_EQ(rows(after), "0");
+
+    repair::repair_on_open(ctx_->project, ctx_->index);
+    EXPECT_EQ(rows(before), "0");
+    EXPECT_EQ(rows(after), "1");
+    EXPECT_FALSE(fs::exists(pending()));
+  }
+}
+
+// Writes killed between creating their temporary file and renaming it leave the temporary file;
+// working off the list removes those beside the listed paths, and nothing else.
+TEST_F(IndexRepairTest, LeftoversOfKilledWritesGoButLookAlikesStay) {
+  const std::string tmp = ".corvane-tmp-4242-0123456789abcdef";
+  const std::vector<std::string> leftovers = {
+      "tasks/T-006.md" + tmp,
+      "project.json.corvane-tmp-1-fedcba9876543210",
+      ".corvane/comments/T-001.jsonl" + tmp,
+      "attachments/T-001/0190a4c8-7d3e-7c1f-8b2a-0123456789aa__a.png" + tmp,
+      "docs/deep/er/x.md.corvane-tmp-99999-00000000000000ff",
+  };
+  const std::vector<std::string> look_alikes = {
+      "tasks/T-006.md.corvane-tmp-4242-0123456789ABCDEF",
+      "tasks/T-006.md.corvane-tmp-4242-0123456789abcde",
+      "tasks/T-006.md.corvane-tmp-4242-0123456789abcdef0",
+      "tasks/T-006.md.corvane-tmp--0123456789abcdef",
+      "tasks/T-006.md.corvane-tmp-42a-0123456789abcdef",
+      "tasks/T-006.md.corvane-tmp-4242_0123456789abcdef",
+      "tasks/T-006.mdx" + tmp,
+      "tasks/xT-006.md" + tmp,
+      "tasks/T-007.md" + tmp,
+      "tasks/T-006.md",
+      "docs/T-006.md" + tmp,
+      "project.json.corvane-tmp-1-fedcba9876543210.bak",
+      "outside.md" + tmp,
+  };
+  for (const std::string& f : leftovers) dir_.write("proj/" + f, "left");
+  for (const std::string& f : look_alikes) dir_.write("proj/" + f, "keep");
+  // Entries with a matching name that the writer never makes.
+  fs::create_directories(root_ / ("docs/deep/er/y.md" + tmp));
+  dir_.write("elsewhere", "keep");
+  fs::create_symlink(dir_ / "elsewhere", root_ / ("docs/deep/er/z.md" + tmp));
+  // A listed path leading out of the project: nothing is removed out there.
+  dir_.write("outside.md" + tmp, "keep");
+  dir_.write("proj/.corvane/pending-reindex",
+             "tasks/T-006.md\nproject.json\n.corvane/comments/T-001.jsonl\n"
+             "attachments/T-001/0190a4c8-7d3e-7c1f-8b2a-0123456789aa__a.png\n"
+             "docs/deep/er/x.md\ndocs/deep/er/y.md\ndocs/deep/er/z.md\n../outside.md\n");
+
+  ASSERT_TRUE(repair::recover_pending_reindex(ctx_->project, ctx_->index).has_value());
+  for (const std::string& f : leftovers) EXPECT_FALSE(fs::exists(root_ / f)) << f;
+  for (const std::string& f : look_alikes) EXPECT_EQ(read_file(root_ / f), "keep") << f;
+  EXPECT_TRUE(fs::is_directory(root_ / ("docs/deep/er/y.md" + tmp)));
+  EXPECT_TRUE(fs::is_symlink(root_ / ("docs/deep/er/z.md" + tmp)));
+  EXPECT_EQ(read_file(dir_ / "elsewhere"), "keep");
+  EXPECT_EQ(read_file(dir_ / ("outside.md" + tmp)), "keep");
   EXPECT_FALSE(fs::exists(pending()));
 }
 

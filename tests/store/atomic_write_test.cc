@@ -125,6 +125,34 @@ TEST(AtomicWrite, TemporaryNameCarriesPidAndSixteenHexDigits) {
   const std::string hex = name.substr(prefix.size());
   EXPECT_EQ(hex.size(), 16u);
   EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos) << hex;
+  // The writer knows its own temporary names again, and only for their own target.
+  EXPECT_TRUE(is_temporary_name(name, "a.md"));
+  EXPECT_FALSE(is_temporary_name(name, "a.m"));
+  EXPECT_FALSE(is_temporary_name(name, "b.md"));
+}
+
+TEST(AtomicWrite, TemporaryNamesOfATarget) {
+  struct Case {
+    std::string name;
+    bool want;
+  };
+  for (const Case& c : {
+           Case{"T-1.md.corvane-tmp-4242-0123456789abcdef", true},
+           Case{"T-1.md.corvane-tmp-0-ffffffffffffffff", true},
+           Case{"T-1.md.corvane-tmp-4242-0123456789ABCDEF", false},
+           Case{"T-1.md.corvane-tmp-4242-0123456789abcde", false},
+           Case{"T-1.md.corvane-tmp-4242-0123456789abcdef0", false},
+           Case{"T-1.md.corvane-tmp--0123456789abcdef", false},
+           Case{"T-1.md.corvane-tmp-4x-0123456789abcdef", false},
+           Case{"T-1.md.corvane-tmp-0123456789abcdef", false},
+           Case{"T-1.md.corvane-tmp-1-2-0123456789abcdef", false},
+           Case{"T-1.mdcorvane-tmp-1-0123456789abcdef", false},
+           Case{"T-1.md", false},
+           Case{"xT-1.md.corvane-tmp-1-0123456789abcdef", false},
+       }) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(is_temporary_name(c.name, "T-1.md"), c.want);
+  }
 }
 
 TEST(AtomicWrite, RenameRetriesOnlyPermissionAndOtherFailures) {

@@ -1,0 +1,129 @@
+#include "project/pending_changes.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "project/project_lock.h"
+
+namespace corvane {
+
+namespace fs = std::filesystem;
+
+struct PendingChanges::List {
+  List(ProjectLock l, dev_t d, ino_t i, fs::path f, fs::path b)
+      : lock(std::move(l)), dev(d), ino(i), file(std::move(f)), base(std::move(b)) {}
+  // The list goes while the lock is still held.
+  ~List() {
+    if (fd >= 0) ::close(fd);
+    if (!keep) ::unlink(file.c_str());
+  }
+  List(const List&) = delete;
+  List& operator=(const List&) = delete;
+
+  ProjectLock lock;
+  dev_t dev;
+  ino_t ino;
+  fs::path file;
+  // The canonical root the lines are relative to.
+  fs::path base;
+  int fd = -1;
+  bool keep = false;
+  std::set<std::string> named;
+};
+
+namespace {
+
+// The lists this thread has open, by the identity of their project root.
+thread_local std::vector<std::weak_ptr<PendingChanges::List>> t_lists;
+
+std::shared_ptr<PendingChanges::List> open_here(const struct stat& root) {
+  std::erase_if(t_lists, [](const auto& w) { return w.expired(); });
+  for (const auto& w : t_lists) {
+    auto list = w.lock();
+    if (list && list->dev == root.st_dev && list->ino == root.st_ino) return list;
+  }
+  return nullptr;
+}
+
+// Opens the list for appending. A list that a killed process left is added to and kept for
+// whoever works it off; a link or special file under the name is never written through.
+Status open_list(PendingChanges::List& list) {
+  const char* path = list.file.c_str();
+  constexpr int kCreate = O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  list.fd = ::open(path, kCreate, 0644);
+  if (list.fd >= 0 || errno != EEXIST) {
+    return list.fd >= 0 ? Status{} : std::unexpected(OpError::fs_errno(list.file, errno));
+  }
+  const int fd = ::open(path, O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  struct stat st {};
+  if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    list.fd = fd;
+    list.keep = true;
+    return {};
+  }
+  if (fd >= 0) ::close(fd);
+  if (::unlink(path) != 0) return std::unexpected(OpError::fs_errno(list.file, errno));
+  list.fd = ::open(path, kCreate, 0644);
+  if (list.fd < 0) return std::unexpected(OpError::fs_errno(list.file, errno));
+  return {};
+}
+
+}  // namespace
+
+fs::path pending_changes_path(const fs::path& root) {
+  return root / ".corvane" / "pending-reindex";
+}
+
+Result<PendingChanges> PendingChanges::begin(const fs::path& root,
+                                             const std::vector<fs::path>& paths) {
+  // Waits for other processes; within this thread the lock is shared.
+  auto lock = ProjectLock::acquire(root);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  struct stat st {};
+  if (::stat(root.c_str(), &st) != 0) return std::unexpected(OpError::fs_errno(root, errno));
+  std::shared_ptr<List> list = open_here(st);
+  if (!list) {
+    std::error_code ec;
+    fs::path base = fs::canonical(root, ec);
+    if (ec) base = root;
+    list = std::make_shared<List>(std::move(*lock), st.st_dev, st.st_ino,
+                                  pending_changes_path(root), std::move(base));
+    if (auto ok = open_list(*list); !ok) {
+      list->keep = true;  // nothing of this scope's own to remove
+      return std::unexpected(std::move(ok.error()));
+    }
+    t_lists.push_back(list);
+  }
+  PendingChanges scope(std::move(list));
+  if (auto ok = scope.add(paths); !ok) return std::unexpected(std::move(ok.error()));
+  return scope;
+}
+
+Status PendingChanges::add(const std::vector<fs::path>& paths) {
+  std::string text;
+  for (const fs::path& p : paths) {
+    const fs::path rel = p.is_absolute() ? p.lexically_relative(list_->base) : p;
+    std::string line = rel.empty() ? p.native() : rel.native();
+    if (!list_->named.insert(line).second) continue;
+    text += line;
+    text += '\n';
+  }
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(list_->fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(OpError::fs_errno(list_->file, errno));
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+void PendingChanges::keep() { list_->keep = true; }
+
+}  // namespace corvane

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "store/error.h"
+
+namespace corvane {
+
+// The files a change of the project is about to rename, remove or write, named one per line
+// (relative to the canonical root) in `.corvane/pending-reindex` before the first of them is
+// touched. A process killed in the middle leaves the list, and the next one to hold the project
+// lock works it off: it brings the index rows of the listed files in step with the disk and
+// removes what the killed writes left beside them.
+//
+// Scopes nest within one thread: an inner scope adds its paths to the list that an outer one
+// opened, and the list goes once the last scope of the thread has ended, unless one of them asked
+// to keep it or it was there before the first began (then whoever works it off removes it).
+class PendingChanges {
+ public:
+  // Takes the project lock, held as long as the scope, and names `paths` (absolute under the
+  // root, or relative to it) in the list.
+  [[nodiscard]] static Result<PendingChanges> begin(
+      const std::filesystem::path& root, const std::vector<std::filesystem::path>& paths);
+
+  PendingChanges(PendingChanges&&) noexcept = default;
+  PendingChanges& operator=(PendingChanges&&) = delete;
+  PendingChanges(const PendingChanges&) = delete;
+  PendingChanges& operator=(const PendingChanges&) = delete;
+  ~PendingChanges() = default;
+
+  // Names more paths in the list.
+  [[nodiscard]] Status add(const std::vector<std::filesystem::path>& paths);
+
+  // Leaves the list for the next process: the listed files are not known to be in step.
+  void keep();
+
+  struct List;
+
+ private:
+  explicit PendingChanges(std::shared_ptr<List> list) : list_(std::move(list)) {}
+
+  // Shared by the scopes of one thread; it holds the project lock.
+  std::shared_ptr<List> list_;
+};
+
+// `<root>/.corvane/pending-reindex`.
+std::filesystem::path pending_changes_path(const std::filesystem::path& root);
+
+}  // namespace corvane

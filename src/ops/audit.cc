@@ -118,11 +118,6 @@ Result<std::vector<AuditEntry>> list_entries(sqlite::Connection& conn, const Aud
     conditions.push_back("files_changed LIKE ?");
     params.push_back(path_pattern(*query.path));
   }
-  if (query.file) {
-    // The stored list is compact JSON: the path appears in it as its JSON string, quotes included.
-    conditions.push_back("instr(files_changed, ?) > 0");
-    params.push_back(json::to_compact(json::Value(*query.file)));
-  }
   for (std::size_t i = 0; i < conditions.size(); ++i) {
     sql += i == 0 ? " WHERE " : " AND ";
     sql += conditions[i];

@@ -36,9 +36,6 @@ struct AuditQuery {
   std::optional<std::string> since;
   std::optional<std::string> until;
   std::optional<std::string> path;
-  // Exactly this path among the changed files, letter case included; unlike `path`, it is matched
-  // before the limit applies, so the entries of look-alike paths never crowd out its own.
-  std::optional<std::string> file;
 };
 
 namespace audit {

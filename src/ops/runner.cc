@@ -87,6 +87,12 @@ void withdraw_audit_entry(const OpContext& ctx, const AuditEntry& entry) {
   auto lock = ctx.index.lock();
   if (!lock) return;
   (void)lock->conn().execute("DELETE FROM audit_log WHERE id = ?1", entry.id);
+  // The rows the insert trigger added under each changed file go with it.
+  for (const std::string& file : entry.files_changed) {
+    (void)lock->conn().execute(
+        "DELETE FROM audit_log_files WHERE path = ?1 AND timestamp = ?2 AND audit_id = ?3", file,
+        entry.timestamp, entry.id);
+  }
 }
 
 Result<OperationResult> store_key(const OpContext& ctx, std::string_view key,

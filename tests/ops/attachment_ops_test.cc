@@ -462,6 +462,10 @@ TEST_F(AttachmentOpsTest, AFailedRemoveChangesNothing) {
     EXPECT_EQ(read_file(task_path("T-001")), with_entry);
     EXPECT_EQ(read_file(stored(a)), "bytes");
     EXPECT_EQ(entries().size(), audits);
+    // Nor does the file history keep a row of a withdrawn entry.
+    EXPECT_EQ(db("SELECT count(*) FROM audit_log_files WHERE audit_id NOT IN "
+                 "(SELECT id FROM audit_log)"),
+              "0");
     // A list the failure could not bring in step is worked off by the next change.
     ok("task.create", js(R"({"title": "next"})"));
     EXPECT_EQ(db("SELECT content_hash FROM tasks WHERE id = 'T-001'"), indexed);

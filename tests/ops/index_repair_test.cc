@@ -239,7 +239,7 @@ TEST_F(IndexRepairTest, AMoveKilledAfterItsRenameIsInStepAtTheNextOpening) {
     EXPECT_EQ(rows(before), "1");
     EXPECT_EQ(rows(after), "0");
 
-    repair::repair_on_open(ctx_->project, ctx_->index);
+    (void)repair::repair_on_open(ctx_->project, ctx_->index);
     EXPECT_EQ(rows(before), "0");
     EXPECT_EQ(rows(after), "1");
     EXPECT_FALSE(fs::exists(pending()));

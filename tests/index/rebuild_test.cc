@@ -404,7 +404,7 @@ TEST_F(Rebuild, LeavesTheFullTextTableAsOneSegment) {
   EXPECT_EQ(value("SELECT COUNT(DISTINCT segid) FROM tasks_fts_idx"), "1");
   EXPECT_EQ(value("SELECT v FROM tasks_fts_config WHERE k = 'automerge'"), "0");
   EXPECT_EQ(value("SELECT group_concat(rowid) FROM tasks_fts WHERE tasks_fts MATCH 'w7x1999'"),
-            value("SELECT rowid FROM tasks WHERE id = 'T-007'"));
+            value("SELECT group_concat(rowid) FROM tasks WHERE id = 'T-007'"));
   exec("INSERT INTO tasks_fts(tasks_fts) VALUES ('integrity-check')");
 }
 

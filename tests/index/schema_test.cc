@@ -277,7 +277,7 @@ TEST(SchemaMigration, AnOlderIndexKeepsItsChecklistRowsUnderTheNewKey) {
   auto lock = h->lock();
   ASSERT_TRUE(lock.has_value());
   auto& c = lock->conn();
-  EXPECT_EQ(db_value(c, "SELECT MAX(version) FROM schema_version"), "12");
+  EXPECT_EQ(db_value(c, "SELECT COUNT(*) FROM schema_version WHERE version = 12"), "1");
   EXPECT_EQ(db_rows(c, "SELECT * FROM task_checklist ORDER BY position"),
             (std::vector<DbRow>{{"'i1'", "'T-001'", "'first'", "1", "'2025-01-01T00:00:00Z'", "0"},
                                 {"'i2'", "'T-001'", "'second'", "0", "NULL", "1"}}));

@@ -609,9 +609,246 @@ std::expected<YamlMapping, std::string> TreeBuilder::run() {
 
 }  // namespace
 
+// ---- the reader for plain front matter ----
+
+namespace {
+
+// Whether every character is one the plain reader takes: printable ASCII, line feeds, and
+// characters from U+00A0 up other than surrogates, the line and paragraph separators, the byte
+// order mark and the two non-characters at the end of the first plane. Tabs, carriage returns
+// and the next-line character are left to the general reader, which treats them specially.
+bool plain_reader_takes_characters(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if ((c < 0x20 && c != '\n') || c == 0x7f) return false;
+      ++i;
+      continue;
+    }
+    const std::size_t len = unicode::valid_sequence_length(s, i);
+    if (len == 0) return false;
+    const char32_t cp = unicode::next_code_point(s, i);
+    if (cp < 0xa0 || cp == 0x2028 || cp == 0x2029 || cp == 0xfeff || cp == 0xfffe ||
+        cp == 0xffff) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::size_t indent_of(std::string_view line) {
+  std::size_t n = 0;
+  while (n < line.size() && line[n] == ' ') ++n;
+  return n;
+}
+
+bool is_key_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+bool is_key_char(char c) { return is_key_start(c) || is_digit(c) || c == '-'; }
+
+// Keys far shorter than the length at which a YAML reader stops looking for their ':'.
+constexpr std::size_t kMaxPlainKey = 256;
+
+// The key of a line "key:" or "key: value" (the line without its indent), and the rest after
+// "key:"; nothing when the line does not start so.
+std::optional<std::pair<std::string_view, std::string_view>> split_key(std::string_view line) {
+  if (line.empty() || !is_key_start(line[0])) return std::nullopt;
+  std::size_t i = 1;
+  while (i < line.size() && is_key_char(line[i])) ++i;
+  if (i > kMaxPlainKey || i == line.size() || line[i] != ':') return std::nullopt;
+  std::string_view rest = line.substr(i + 1);
+  if (!rest.empty() && rest[0] != ' ') return std::nullopt;
+  return std::pair{line.substr(0, i), rest};
+}
+
+// A quoted scalar that ends where the text ends: '...' with '' for a quote, or "..." with the
+// escapes \" \\ \n \t \r. Nothing for anything else.
+std::optional<YamlValue> quoted_scalar(std::string_view s) {
+  const char quote = s[0];
+  std::string text;
+  std::size_t i = 1;
+  for (;;) {
+    const std::size_t stop = s.find_first_of(quote == '"' ? std::string_view("\"\\") : "'", i);
+    if (stop == std::string_view::npos) return std::nullopt;
+    text.append(s.substr(i, stop - i));
+    i = stop + 1;
+    if (s[stop] == '\\') {
+      if (i == s.size()) return std::nullopt;
+      switch (s[i]) {
+        case '"': text.push_back('"'); break;
+        case '\\': text.push_back('\\'); break;
+        case 'n': text.push_back('\n'); break;
+        case 't': text.push_back('\t'); break;
+        case 'r': text.push_back('\r'); break;
+        default: return std::nullopt;
+      }
+      ++i;
+    } else if (quote == '\'' && i < s.size() && s[i] == '\'') {
+      text.push_back('\'');
+      ++i;
+    } else {
+      if (i != s.size()) return std::nullopt;
+      break;
+    }
+  }
+  YamlValue v = YamlValue::string(std::move(text));
+  v.style = quote == '"' ? YamlValue::Style::DoubleQuoted : YamlValue::Style::SingleQuoted;
+  return v;
+}
+
+// The value a one-line scalar text stands for, when it is written plainly in a way that leaves
+// no doubt (no indicator first, no comment, no ": ", nothing trailing) or quoted on its own.
+std::optional<YamlValue> line_scalar(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  const char first = s[0];
+  if (first == '"' || first == '\'') return quoted_scalar(s);
+  if (std::string_view(" ,[]{}#&*!|>%@`?:").find(first) != std::string_view::npos) {
+    return std::nullopt;
+  }
+  if (first == '-' && (s.size() == 1 || s[1] == ' ')) return std::nullopt;
+  if (s.back() == ' ' || s.back() == ':') return std::nullopt;
+  if (s.find('#') != std::string_view::npos || s.find(": ") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  YamlValue v = resolve_plain_scalar(s);
+  v.style = YamlValue::Style::Plain;
+  return v;
+}
+
+// The value of "key:" with nothing after it.
+YamlValue empty_scalar() {
+  YamlValue v = resolve_plain_scalar({});
+  v.style = YamlValue::Style::Plain;
+  return v;
+}
+
+// Reads front matter made only of the forms this system writes and people mostly type:
+// "key: value" lines at the left edge, and under a "key:" line either nothing or a list of
+// "  - value" items, each item a value or a small mapping whose keys line up after the "- ".
+// Values are one-line plain or quoted scalars. Whatever else the text holds, it gives up, and
+// the general reader reads the text.
+class PlainReader {
+ public:
+  explicit PlainReader(std::string_view text) : text_(text) {}
+
+  std::optional<YamlMapping> run() {
+    YamlMapping out;
+    auto& entries = out.entries();
+    while (!done()) {
+      auto key = split_key(take());
+      if (!key) return std::nullopt;
+      auto value = entry_value(key->second, 0);
+      if (!value) return std::nullopt;
+      if (!add(entries, key->first, std::move(*value))) return std::nullopt;
+    }
+    return out;
+  }
+
+ private:
+  bool done() const { return pos_ >= text_.size(); }
+
+  std::string_view peek() const {
+    const std::size_t nl = text_.find('\n', pos_);
+    return text_.substr(pos_, nl == std::string_view::npos ? std::string_view::npos : nl - pos_);
+  }
+
+  std::string_view take() {
+    const std::string_view line = peek();
+    pos_ += line.size() + 1;
+    return line;
+  }
+
+  // Whether the next line (if any) starts at one of the indents that end a value here.
+  bool next_indent_is(std::initializer_list<std::size_t> allowed) const {
+    if (done()) return true;
+    const std::size_t indent = indent_of(peek());
+    for (std::size_t a : allowed) {
+      if (indent == a) return true;
+    }
+    return false;
+  }
+
+  // Appends a plain key and its value; false for a key the mapping holds already.
+  static bool add(std::vector<YamlEntry>& entries, std::string_view key_text, YamlValue value) {
+    YamlValue key = resolve_plain_scalar(key_text);
+    key.style = YamlValue::Style::Plain;
+    for (const YamlEntry& e : entries) {
+      if (e.key == key) return false;
+    }
+    entries.push_back(YamlEntry{std::move(key), std::move(value)});
+    return true;
+  }
+
+  // The value after "key:" on a line of the top mapping (indent 0) or of a list item's mapping
+  // (indent 4), with the list that may follow on the next lines.
+  std::optional<YamlValue> entry_value(std::string_view rest, std::size_t indent) {
+    if (!rest.empty()) {
+      auto v = line_scalar(rest.substr(1));
+      if (!v) return std::nullopt;
+      if (indent == 0 ? !next_indent_is({0}) : !next_indent_is({0, 2, 4})) return std::nullopt;
+      return v;
+    }
+    if (indent == 0 && !done() && peek().starts_with("  - ")) return list();
+    if (indent == 0 ? !next_indent_is({0}) : !next_indent_is({0, 2, 4})) return std::nullopt;
+    return empty_scalar();
+  }
+
+  // The "  - " items from the next line on.
+  std::optional<YamlValue> list() {
+    YamlValue seq;
+    seq.kind = YamlValue::Kind::Sequence;
+    while (!done() && indent_of(peek()) != 0) {
+      const std::string_view line = take();
+      if (!line.starts_with("  - ")) return std::nullopt;
+      const std::string_view item = line.substr(4);
+      if (auto key = split_key(item)) {
+        auto map = item_mapping(*key);
+        if (!map) return std::nullopt;
+        seq.items.push_back(std::move(*map));
+        continue;
+      }
+      auto v = line_scalar(item);
+      if (!v || !next_indent_is({0, 2})) return std::nullopt;
+      seq.items.push_back(std::move(*v));
+    }
+    return seq;
+  }
+
+  // A list item's mapping: the key after "- ", then the lines indented to line up with it.
+  std::optional<YamlValue> item_mapping(std::pair<std::string_view, std::string_view> first) {
+    YamlValue map;
+    map.kind = YamlValue::Kind::Mapping;
+    auto& entries = map.mapping.entries();
+    std::optional<std::pair<std::string_view, std::string_view>> key = first;
+    for (;;) {
+      auto value = entry_value(key->second, 4);
+      if (!value || !add(entries, key->first, std::move(*value))) return std::nullopt;
+      if (done() || indent_of(peek()) != 4) return map;
+      key = split_key(take().substr(4));
+      if (!key) return std::nullopt;
+    }
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
+}  // namespace
+
+std::optional<YamlMapping> parse_plain_mapping(std::string_view text) {
+  if (!plain_reader_takes_characters(text)) return std::nullopt;
+  return PlainReader(text).run();
+}
+
+std::expected<YamlMapping, std::string> parse_general_yaml_mapping(std::string_view text,
+                                                                   std::size_t line_offset) {
+  return TreeBuilder(text, line_offset).run();
+}
+
 std::expected<YamlMapping, std::string> parse_yaml_mapping(std::string_view text,
                                                            std::size_t line_offset) {
-  return TreeBuilder(text, line_offset).run();
+  // Most front matter is plain; the general reader costs several times more per byte.
+  if (auto plain = parse_plain_mapping(text)) return std::move(*plain);
+  return parse_general_yaml_mapping(text, line_offset);
 }
 
 // ---- splitting ----

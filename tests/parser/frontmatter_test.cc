@@ -191,6 +191,197 @@ TEST(YamlReader, NestedCollectionsAfterAFailedRead) {
   EXPECT_TRUE(parse_fails(many + "  k7: again\n").starts_with("duplicate key String(\"k7\")"));
 }
 
+// Whether two values are the same in every member the general reader sets, styles and tags
+// included, down through their items and entries.
+::testing::AssertionResult same_tree(const YamlValue& a, const YamlValue& b) {
+  if (a.kind != b.kind || a.style != b.style || a.tag != b.tag || !(a == b)) {
+    return ::testing::AssertionFailure() << debug_text(a) << " differs from " << debug_text(b);
+  }
+  if (a.items.size() != b.items.size()) return ::testing::AssertionFailure() << "item count";
+  for (std::size_t i = 0; i < a.items.size(); ++i) {
+    if (auto r = same_tree(a.items[i], b.items[i]); !r) return r;
+  }
+  const auto& ea = a.mapping.entries();
+  const auto& eb = b.mapping.entries();
+  if (ea.size() != eb.size()) return ::testing::AssertionFailure() << "entry count";
+  for (std::size_t i = 0; i < ea.size(); ++i) {
+    if (auto r = same_tree(ea[i].key, eb[i].key); !r) return r;
+    if (auto r = same_tree(ea[i].value, eb[i].value); !r) return r;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// When the plain reader takes a text, it gives what the general reader gives.
+::testing::AssertionResult plain_read_matches_general(std::string_view text, bool& taken) {
+  auto plain = parse_plain_mapping(text);
+  taken = plain.has_value();
+  if (!plain) return ::testing::AssertionSuccess();
+  auto general = parse_general_yaml_mapping(text);
+  if (!general) {
+    return ::testing::AssertionFailure() << "the general reader fails: " << general.error();
+  }
+  YamlValue a;
+  a.kind = YamlValue::Kind::Mapping;
+  a.mapping = std::move(*plain);
+  YamlValue b;
+  b.kind = YamlValue::Kind::Mapping;
+  b.mapping = std::move(*general);
+  return same_tree(a, b);
+}
+
+TEST(PlainReader, TakesThePlainFormsAndGivesWhatTheGeneralReaderGives) {
+  const std::string written =
+      "id: T-042\ntitle: \"Fix: login \\\"now\\\"\"\nstatus: in-progress\npriority: high\n"
+      "story_points: 3\ndue: 2025-03-14\ntags:\n  - auth\n  - Bug\nassignees:\n  - ana\n"
+      "depends_on:\n  - T-040\nchecklist:\n  - id: 0190a4c8-7d3e-7c1f-8b2a-0123456789ab\n"
+      "    text: Reproduce\n    done: true\n    completed_at: 2025-03-05T16:20:00Z\n"
+      "  - id: 0190a4c8-7d3e-7c1f-8b2a-0123456789ac\n    text: 'It''s done'\n    done: false\n"
+      "sprint: Sprint 4\nepic: Accounts\ncreated_at: 2025-03-01T09:00:00Z\n"
+      "updated_at: 2025-03-05T16:20:00+01:00\nteam: core\nestimate_hours: 8\n";
+  const std::vector<std::string> taken = {
+      "",
+      written,
+      "a: 1\nb: -2\nc: 1.5\nd: .inf\ne: ~\nf: null\ng: true\nh: 99999999999999999999\n",
+      "true: 1\nnull: 2\nx: -y\ny: a - b, c [d] {e} 'f' \"g\" @h `i` %j |k >l *m &n !o ?p :q\n",
+      "a:\nb:\nc: x\n",
+      "a: caf\xC3\xA9 \xF0\x9F\x98\x80 \xC2\xA0nbsp\n",
+      "a: \"\"\nb: ''\nc: \"  spaced  \"\nd: ' # not a comment: '\ne: \"t\\tn\\nr\\r\\\\\"\n",
+      "list:\n  - a\n  - id: x\n  - id: y\n    empty:\n    z: 1\n  - last\nafter: 1\n",
+      "a: x:y\nb: 'a''''b'\nc: \"'\"\nd: a\\b\n",
+      "last: no newline",
+  };
+  for (const std::string& text : taken) {
+    SCOPED_TRACE(text);
+    bool was_taken = false;
+    EXPECT_TRUE(plain_read_matches_general(text, was_taken));
+    EXPECT_TRUE(was_taken);
+  }
+}
+
+TEST(PlainReader, LeavesEverythingElseToTheGeneralReader) {
+  const std::vector<std::string> left = {
+      "# comment\na: 1\n",
+      "a: 1 # comment\n",
+      "a: 1\n\nb: 2\n",
+      "a: 1\r\n",
+      "a:\t1\n",
+      "a: x\xC2\x85y\n",
+      "a: x\xE2\x80\xA8y\n",
+      "a: \xEF\xBB\xBFx\n",
+      "a: \x7f\n",
+      "a: \xFF\n",
+      "a: |\n  text\n",
+      "a: >\n  text\n",
+      "a: [1, 2]\n",
+      "a: {b: 1}\n",
+      "a: &x 1\nb: *x\n",
+      "a: !!str 1\n",
+      "a: !t 1\n",
+      "a:\n  b: 1\n",
+      "a:\n- x\n",
+      "a:\n  -x\n",
+      "a:\n  -  x\n",
+      "a:\n   - x\n",
+      "a:\n  - - x\n",
+      "a:\n  - x\n    y\n",
+      "a: x\n  y\n",
+      "a: 'x'\n  y\n",
+      "a: x \n",
+      "a:  x\n",
+      "a: \n",
+      "a: x:\n",
+      "a: b: c\n",
+      "a:x\n",
+      "\"a\": 1\n",
+      "'a': 1\n",
+      "a b: 1\n",
+      "a.b: 1\n",
+      "1: x\n",
+      "-a: 1\n",
+      " a: 1\n",
+      "a: 1\na: 2\n",
+      "list:\n  - k: 1\n    k: 2\n",
+      "list:\n  - k: 1\n     j: 2\n",
+      "list:\n  - k:\n    - x\n",
+      "list:\n  - k:\n      j: 1\n",
+      "a: \"x\\u0041\"\n",
+      "a: \"x\\/\"\n",
+      "a: \"x\" \n",
+      "a: \"x\n",
+      "a: 'x\n",
+      "a: 'x' y\n",
+      "a: -\n",
+      "a: - x\n",
+      "a: ? x\n",
+      "a: :x\n",
+      "a: #x\n",
+      "a: %x\n",
+      "a: @x\n",
+      "---\na: 1\n",
+      "...\n",
+      "%YAML 1.1\n---\na: 1\n",
+      "? a\n: 1\n",
+      "a: 1\n- b\n",
+      std::string(300, 'k') + ": 1\n",
+  };
+  for (const std::string& text : left) {
+    SCOPED_TRACE(::testing::PrintToString(text));
+    EXPECT_FALSE(parse_plain_mapping(text).has_value());
+  }
+}
+
+// Documents built at random from the pieces that make the plain reader hesitate: whenever it
+// takes one, it gives what the general reader gives.
+TEST(PlainReader, RandomDocumentsReadAsTheGeneralReaderReadsThem) {
+  // clang-format off
+  const std::vector<std::string> atoms = {
+      "a", "Z", "0", "7", ".", "-", "+", "e", " ", "  ", ":", ": ", "#", " #", "[", "]", "{",
+      "}", ",", "&", "*", "!", "|", ">", "'", "''", "\"", "\\\"", "\\", "\\n", "\\u00e9", "%",
+      "@", "`", "?", "~", "\t", "\r", "\n", "\n  ", "\n  - ", "\n    ", "- ", "null", "true",
+      ".inf", "1e3", "-5", "\xC3\xA9", "\xC2\x85", "\xE2\x80\xA8", "\xF0\x9F\x98\x80", "---"};
+  const std::vector<std::string> keys = {"a", "b", "id", "text", "null", "true", "k-1", "_x"};
+  // clang-format on
+  std::mt19937 rng(11);
+  auto pick = [&](const std::vector<std::string>& from) {
+    return from[std::uniform_int_distribution<std::size_t>(0, from.size() - 1)(rng)];
+  };
+  auto coin = [&](int percent) { return std::uniform_int_distribution<int>(0, 99)(rng) < percent; };
+  auto scalar = [&] {
+    std::string v;
+    for (int i = std::uniform_int_distribution<int>(0, 3)(rng); i > 0; --i) v += pick(atoms);
+    if (coin(20)) return "\"" + v + "\"";
+    if (coin(20)) return "'" + v + "'";
+    return v;
+  };
+  int taken = 0;
+  for (int round = 0; round < 4000; ++round) {
+    std::string doc;
+    for (int line = std::uniform_int_distribution<int>(1, 5)(rng); line > 0; --line) {
+      doc += pick(keys) + ":";
+      if (coin(60)) {
+        doc += " " + scalar() + "\n";
+        continue;
+      }
+      doc += "\n";
+      for (int item = std::uniform_int_distribution<int>(0, 3)(rng); item > 0; --item) {
+        doc += "  - ";
+        if (coin(50)) {
+          doc += scalar() + "\n";
+          continue;
+        }
+        doc += pick(keys) + ": " + scalar() + "\n";
+        if (coin(50)) doc += "    " + pick(keys) + ": " + scalar() + "\n";
+      }
+    }
+    SCOPED_TRACE(::testing::PrintToString(doc));
+    bool was_taken = false;
+    ASSERT_TRUE(plain_read_matches_general(doc, was_taken));
+    taken += was_taken ? 1 : 0;
+  }
+  // The pieces leave enough documents plain for the comparison to mean something.
+  EXPECT_GT(taken, 400);
+}
+
 TEST(YamlReader, DebugNotation) {
   auto m = parse_ok(
       "a: ~\nb: true\nc: 5\nd: -1\ne: 2.5\nf: \"q\\\"\\n\\t\"\ng: [1, x]\nh: {k: 1}\ni: .nan\n"

@@ -152,6 +152,8 @@ OpError parse_error(const std::filesystem::path& path, std::string detail);
 std::string yaml_key_text(const YamlValue& key);
 // A left-over YAML value as JSON.
 json::Value yaml_to_json(const YamlValue& v);
+// The parsed JSON of yaml_to_json's value (json::to_node of it), made without that value.
+json::Node yaml_to_node(const YamlValue& v);
 // Moves every entry of the mapping into an extra map, the later of two equal key texts winning.
 ExtraMap extra_from_mapping(YamlMapping&& m);
 

@@ -330,6 +330,80 @@ TEST(PlainReader, LeavesEverythingElseToTheGeneralReader) {
   }
 }
 
+// Front matter as people type it: whichever reader reads it, the reading (or the error) is the one
+// the general reader gives, and only the plain forms are taken by the plain reader.
+TEST(PlainReader, TrickyFrontMatterReadsAsTheGeneralReaderReadsIt) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool plain;
+  };
+  const Case cases[] = {
+      {"double quotes with escapes", "a: \"x \\\"y\\\" \\\\ \\t\\n\"\n", true},
+      {"single quotes with a doubled quote", "a: 'it''s'\n", true},
+      {"unicode escape", "a: \"caf\\u00e9 \\U0001F600\"\n", false},
+      {"escaped line break", "a: \"x\\\n  y\"\n", false},
+      {"quoted text over two lines", "a: \"x\n  y\"\n", false},
+      {"plain text over two lines", "a: x\n  y\n", false},
+      {"literal block", "a: |\n  one\n  two\n", false},
+      {"folded block kept", "a: >+\n  one\n\n", false},
+      {"anchor and alias", "a: &n 5\nb: *n\n", false},
+      {"anchored list item", "a:\n  - &x v\n  - *x\n", false},
+      {"flow sequence", "a: [1, 'two', {k: v}]\n", false},
+      {"flow mapping", "a: {b: 1, c: [x]}\n", false},
+      {"empty flow collections", "a: []\nb: {}\n", false},
+      {"comment line", "# note\na: 1\n", false},
+      {"trailing comment", "a: 1 # note\n", false},
+      {"comment under a list", "a:\n  - x\n  # note\n  - y\n", false},
+      {"hash inside a word", "a: x#y\n", false},
+      {"unicode text", "a: \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80 caf\xC3\xA9\n", true},
+      {"unicode key", "\xC3\xA9t\xC3\xA9: 1\n", false},
+      {"next-line character", "a: x\xC2\x85y\n", false},
+      {"empty values", "a:\nb: ''\nc: \"\"\nd: ~\n", true},
+      {"empty value before a list", "a:\nb:\n  - x\n", true},
+      {"duplicate keys", "a: 1\nb: 2\na: 3\n", false},
+      {"duplicate keys in a list item", "l:\n  - k: 1\n    k: 2\n", false},
+      {"keys equal as values", "1: a\n01: b\n", false},
+      {"crlf line ends", "a: 1\r\nb:\r\n  - x\r\n", false},
+      {"carriage return in a value", "a: x\ry\n", false},
+      {"byte order mark first", "\xEF\xBB\xBF" "a: 1\n", false},
+      {"byte order mark in a value", "a: x\xEF\xBB\xBFy\n", false},
+      {"tab before a value", "a:\t1\n", false},
+      {"tab indent", "a:\n\t- x\n", false},
+      {"blank line", "a: 1\n\nb: 2\n", false},
+      {"document markers", "---\na: 1\n...\n", false},
+      {"tags", "a: !!str 5\nb: !!int \"7\"\n", false},
+      {"explicit key", "? a\n: 1\n", false},
+      {"nested mapping", "a:\n  b: 1\n", false},
+      {"list item mapping with a deeper line", "a:\n  - k: 1\n      j: 2\n", false},
+      {"colon without a space", "a: http://x:80/y\n", true},
+      {"null, bool and number keys", "null: 1\ntrue: 2\n", true},
+      {"numbers", "a: 0x1F\nb: 1_000\nc: 1e3\nd: -.5\ne: +7\nf: .NaN\n", true},
+      {"words older readers take for booleans", "a: yes\nb: No\nc: on\nd: TRUE\ne: Null\n", true},
+      {"unclosed quote", "a: \"x\n", false},
+      {"text after a closing quote", "a: 'x' y\n", false},
+      {"no line end at the end", "a: 1\nb: x", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(parse_plain_mapping(c.text).has_value(), c.plain);
+    auto read = parse_yaml_mapping(c.text);
+    auto general = parse_general_yaml_mapping(c.text);
+    ASSERT_EQ(read.has_value(), general.has_value());
+    if (!read) {
+      EXPECT_EQ(read.error(), general.error());
+      continue;
+    }
+    YamlValue a;
+    a.kind = YamlValue::Kind::Mapping;
+    a.mapping = std::move(*read);
+    YamlValue b;
+    b.kind = YamlValue::Kind::Mapping;
+    b.mapping = std::move(*general);
+    EXPECT_TRUE(same_tree(a, b));
+  }
+}
+
 // Documents built at random from the pieces that make the plain reader hesitate: whenever it
 // takes one, it gives what the general reader gives.
 TEST(PlainReader, RandomDocumentsReadAsTheGeneralReaderReadsThem) {
@@ -696,6 +770,52 @@ TEST(Extra, KeyTextAndJson) {
   EXPECT_EQ(extra["nested"], json::Value::parse(R"({"2": [true, null], "z": 1})"));
   EXPECT_EQ(extra["big"], json::Value(UINT64_MAX));
   EXPECT_EQ(extra["neg"], -4);
+}
+
+// Whether two parsed JSON trees are the same: types, values, items, and members in order.
+::testing::AssertionResult same_node(const json::Node& a, const json::Node& b) {
+  const bool same_scalar = a.type == b.type && a.boolean == b.boolean && a.uint == b.uint &&
+                           a.sint == b.sint && a.str == b.str &&
+                           (a.real == b.real || (std::isnan(a.real) && std::isnan(b.real)));
+  if (!same_scalar || a.items.size() != b.items.size() || a.members.size() != b.members.size()) {
+    return ::testing::AssertionFailure() << json::to_compact(json::to_value(a)) << " differs from "
+                                         << json::to_compact(json::to_value(b));
+  }
+  for (std::size_t i = 0; i < a.items.size(); ++i) {
+    if (auto r = same_node(a.items[i], b.items[i]); !r) return r;
+  }
+  for (std::size_t i = 0; i < a.members.size(); ++i) {
+    if (a.members[i].first != b.members[i].first) {
+      return ::testing::AssertionFailure() << "member " << a.members[i].first << " against "
+                                           << b.members[i].first;
+    }
+    if (auto r = same_node(a.members[i].second, b.members[i].second); !r) return r;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// The parsed JSON of a YAML value is made directly, as parsing its JSON value would give it.
+TEST(Extra, NodesAreTheNodesOfTheJsonValues) {
+  auto m = parse_ok(
+      "3: a\ntrue: b\nnull: c\n1.5: d\n[x, y]: e\n{k: v}: f\nn: .nan\ni: -.inf\nt: !tag 5\n"
+      "nested: {z: 1, 2: [true, null, -0.0, 2.5e-300], b: {}, a: [[]]}\n"
+      "big: 18446744073709551615\nneg: -4\ns: \"caf\\u00e9\"\nlist: [1, x, {q: ~}]\n");
+  YamlValue whole;
+  whole.kind = YamlValue::Kind::Mapping;
+  whole.mapping = m;
+  // Keys whose texts are equal: the later one wins.
+  YamlValue dup;
+  dup.kind = YamlValue::Kind::Mapping;
+  dup.mapping = parse_ok("b: 1\n3: number\n\"3\": text\na: 2\n");
+  YamlValue negative_int;
+  negative_int.kind = YamlValue::Kind::Int;
+  negative_int.sint = 7;
+  std::vector<YamlValue> values = {whole, dup, negative_int, YamlValue{}};
+  for (const auto& e : m.entries()) values.push_back(e.value);
+  for (const YamlValue& v : values) {
+    SCOPED_TRACE(debug_text(v));
+    EXPECT_TRUE(same_node(yaml_to_node(v), json::to_node(yaml_to_json(v))));
+  }
 }
 
 TEST(Extra, LaterEqualKeyTextWins) {

@@ -226,22 +226,28 @@ void PrettyWriter::newline_indent(std::size_t depth, bool comma) {
   out_.append(width, ' ');
 }
 
+// A quote as it stands inside a JSON string.
+constexpr std::string_view kEscapedQuote = "\\\"";
+
 void PrettyWriter::quoted(std::string_view s) {
   if (form_ == Form::Text) {
     append_string(out_, s);
     return;
   }
-  // The quotes and the escapes of the JSON string, each escaped once more.
+  // The quotes and the escapes of the JSON string, each escaped once more. Most texts need no
+  // escape: they go between their quotes with the text grown once.
   if (plain_prefix(s) == s.size()) {
-    out_.append("\\\"");
-    out_.append(s);
-    out_.append("\\\"");
+    const std::size_t at = out_.size();
+    out_.append(s.size() + 2 * kEscapedQuote.size(), '"');
+    char* p = out_.data() + at;
+    std::memcpy(p, kEscapedQuote.data(), kEscapedQuote.size());
+    std::memcpy(p + kEscapedQuote.size(), s.data(), s.size());
+    std::memcpy(p + kEscapedQuote.size() + s.size(), kEscapedQuote.data(), kEscapedQuote.size());
     return;
   }
-  auto escape_again = [this](std::string_view piece) { append_string_content(out_, piece); };
-  out_.append("\\\"");
-  emit_content(s, escape_again);
-  out_.append("\\\"");
+  out_.append(kEscapedQuote);
+  emit_content(s, [this](std::string_view piece) { append_string_content(out_, piece); });
+  out_.append(kEscapedQuote);
 }
 
 void PrettyWriter::before_value() {
@@ -266,18 +272,53 @@ void PrettyWriter::start_member() {
 }
 
 void PrettyWriter::key(std::string_view k) {
+  // A key that needs no escape goes out with the separator and indent before it in one piece.
+  constexpr std::size_t kWidestQuick = 64;
+  const std::size_t width = open_.size() * kIndentStep;
+  if (width <= kWidestQuick && k.size() <= kWidestQuick && plain_prefix(k) == k.size()) {
+    const bool comma = open_.back()++ > 0;
+    after_key_ = true;
+    const std::string_view line_end = form_ == Form::Text ? "\n" : "\\n";
+    const std::string_view quote = form_ == Form::Text ? "\"" : kEscapedQuote;
+    const std::size_t at = out_.size();
+    // Spaces for the indent and after the colon; the rest is copied over them.
+    out_.append((comma ? 1 : 0) + line_end.size() + width + 2 * quote.size() + k.size() + 2, ' ');
+    char* p = out_.data() + at;
+    if (comma) *p++ = ',';
+    std::memcpy(p, line_end.data(), line_end.size());
+    p += line_end.size() + width;
+    std::memcpy(p, quote.data(), quote.size());
+    p += quote.size();
+    std::memcpy(p, k.data(), k.size());
+    p += k.size();
+    std::memcpy(p, quote.data(), quote.size());
+    p[quote.size()] = ':';
+    return;
+  }
   start_member();
   quoted(k);
-  out_.append(": ");
+  out_.append(std::string_view(": "));
 }
 
 void PrettyWriter::key_text(std::string_view text) {
   start_member();
   if (form_ == Form::Text) {
     out_.append(text);
-  } else {
-    append_string_content(out_, text);
+    return;
   }
+  // The text is a quoted key and ": "; most keys need no escape inside their quotes.
+  constexpr std::string_view kEnd = "\": ";
+  if (text.size() > kEnd.size() && text.front() == '"' && text.ends_with(kEnd)) {
+    const std::string_view inside = text.substr(1, text.size() - 1 - kEnd.size());
+    if (plain_prefix(inside) == inside.size()) {
+      out_.append(kEscapedQuote);
+      out_.append(inside);
+      out_.append(kEscapedQuote);
+      out_.append(std::string_view(": "));
+      return;
+    }
+  }
+  append_string_content(out_, text);
 }
 
 void PrettyWriter::begin_object() {

@@ -289,6 +289,46 @@ TEST(PrettyWriter, PiecesMatchTheValueTheyDescribe) {
   }
 }
 
+// Keys short and long, plain and escaped, at depths on both sides of the widest indent the writer
+// lays out in one piece, whether written as keys or as ready-made key texts.
+TEST(PrettyWriter, KeysOfEveryLengthAtEveryDepth) {
+  constexpr int kDepth = 36;
+  for (Form form : {Form::Text, Form::StringContent}) {
+    for (std::size_t length : {0u, 1u, 63u, 64u, 65u, 200u}) {
+      for (bool escaped : {false, true}) {
+        std::string k(length, 'k');
+        if (escaped) k.insert(k.size() / 2, "\"\n");
+        SCOPED_TRACE(fmt::format("form {} length {} escaped {}", static_cast<int>(form), length,
+                                 escaped));
+        // Each object holds the next under `k` and its depth under `k2`, which follows `k`.
+        json::Value v = 1;
+        for (int d = 0; d < kDepth; ++d) v = json::Value{{k, v}, {k + "2", d}};
+        const std::string want = in_form(form, json::to_pretty(v));
+
+        std::string by_value;
+        json::PrettyWriter(by_value, form).value(v);
+        EXPECT_EQ(by_value, want);
+
+        std::string by_pieces;
+        json::PrettyWriter w(by_pieces, form);
+        const std::string key_text = json::member_key_text(k);
+        const std::string key2_text = json::member_key_text(k + "2");
+        for (int d = kDepth - 1; d >= 0; --d) {
+          w.begin_object();
+          w.key_text(key_text);
+        }
+        w.number(std::uint64_t{1});
+        for (int d = 0; d < kDepth; ++d) {
+          w.key_text(key2_text);
+          w.number(static_cast<std::uint64_t>(d));
+          w.end_object();
+        }
+        EXPECT_EQ(by_pieces, want);
+      }
+    }
+  }
+}
+
 TEST(RecordWriter, WritesTheBytesOfTheEncodedValue) {
   Mixed full;
   full.zeta = "z\xC3\xA9ta \x01";

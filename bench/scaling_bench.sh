@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
-# Run: bench/scaling_bench.sh            (release preset; about 15 minutes on a shared machine)
+# Run: bench/scaling_bench.sh            (release preset; about 35 minutes on a busy shared
+#                                          machine, most of it writing the 40,000 audit entries
+#                                          through real updates, each of which looks through the
+#                                          log while it has no index by path)
 #      bench/scaling_bench.sh --base OLD_CLI [preset]   also takes every figure with OLD_CLI
 #
 # Prints the figures that show whether a command's cost follows its answer or the project's size,

@@ -62,20 +62,23 @@ std::size_t plain_prefix(std::string_view s) {
   return i;
 }
 
-// Hands the quoted JSON text of `s` to `emit` in pieces: runs of bytes that go out as they are,
-// and escapes. A string that needs no escape is one piece between its quotes.
+// Hands the JSON-escaped text of `s`, without its quotes, to `emit` in pieces: runs of bytes that
+// go out as they are, and escapes. A text that needs no escape is one piece.
 template <class Emit>
-void emit_string(std::string_view s, Emit&& emit) {
+void emit_content(std::string_view s, Emit&& emit) {
   const std::size_t n = s.size();
   std::size_t i = plain_prefix(s);
-  if (i < n && !unicode::is_valid_utf8(s.substr(i))) {
+  if (i == n) {
+    if (n > 0) emit(s);
+    return;
+  }
+  if (!unicode::is_valid_utf8(s.substr(i))) {
     // Invalid UTF-8: the serializer's own replacement rules give the text.
     std::string text;
     library_dump(text, Value(std::string(s)), 0);
-    emit(std::string_view(text));
+    emit(std::string_view(text).substr(1, text.size() - 2));
     return;
   }
-  emit(std::string_view("\""));
   std::size_t plain = 0;  // start of the run of bytes copied as they are
   for (;;) {
     // The UTF-8 sequences are valid: only escapes stop a run.
@@ -100,6 +103,13 @@ void emit_string(std::string_view s, Emit&& emit) {
     plain = ++i;
   }
   if (n > plain) emit(s.substr(plain, n - plain));
+}
+
+// Hands the quoted JSON text of `s` to `emit` in pieces.
+template <class Emit>
+void emit_string(std::string_view s, Emit&& emit) {
+  emit(std::string_view("\""));
+  emit_content(s, emit);
   emit(std::string_view("\""));
 }
 
@@ -190,6 +200,10 @@ void append_string(std::string& out, std::string_view s) {
   emit_string(s, [&out](std::string_view piece) { out.append(piece); });
 }
 
+void append_string_content(std::string& out, std::string_view s) {
+  emit_content(s, [&out](std::string_view piece) { out.append(piece); });
+}
+
 void write_compact(const Value& v, const std::function<void(std::string_view)>& out) {
   CompactWriter(out).value(v);
 }
@@ -198,14 +212,42 @@ void PrettyWriter::newline_indent(std::size_t depth, bool comma) {
   // The separator, a line end and the indent of the usual depths, appended in one piece.
   static constexpr std::string_view kLineStart =
       ",\n                                                                ";
+  static constexpr std::string_view kEscapedLineStart =
+      ",\\n                                                                ";
+  const std::string_view line_start = form_ == Form::Text ? kLineStart : kEscapedLineStart;
+  const std::size_t line_end = form_ == Form::Text ? 1 : 2;
   const std::size_t width = depth * kIndentStep;
-  if (width + 2 < kLineStart.size()) {
-    out_.append(kLineStart.data() + (comma ? 0 : 1), width + (comma ? 2 : 1));
+  if (width + 1 + line_end < line_start.size()) {
+    out_.append(line_start.data() + (comma ? 0 : 1), width + line_end + (comma ? 1 : 0));
     return;
   }
   if (comma) out_.push_back(',');
-  out_.push_back('\n');
+  out_.append(line_start.substr(1, line_end));
   out_.append(width, ' ');
+}
+
+// A quote as it stands inside a JSON string.
+constexpr std::string_view kEscapedQuote = "\\\"";
+
+void PrettyWriter::quoted(std::string_view s) {
+  if (form_ == Form::Text) {
+    append_string(out_, s);
+    return;
+  }
+  // The quotes and the escapes of the JSON string, each escaped once more. Most texts need no
+  // escape: they go between their quotes with the text grown once.
+  if (plain_prefix(s) == s.size()) {
+    const std::size_t at = out_.size();
+    out_.append(s.size() + 2 * kEscapedQuote.size(), '"');
+    char* p = out_.data() + at;
+    std::memcpy(p, kEscapedQuote.data(), kEscapedQuote.size());
+    std::memcpy(p + kEscapedQuote.size(), s.data(), s.size());
+    std::memcpy(p + kEscapedQuote.size() + s.size(), kEscapedQuote.data(), kEscapedQuote.size());
+    return;
+  }
+  out_.append(kEscapedQuote);
+  emit_content(s, [this](std::string_view piece) { append_string_content(out_, piece); });
+  out_.append(kEscapedQuote);
 }
 
 void PrettyWriter::before_value() {
@@ -230,14 +272,53 @@ void PrettyWriter::start_member() {
 }
 
 void PrettyWriter::key(std::string_view k) {
+  // A key that needs no escape goes out with the separator and indent before it in one piece.
+  constexpr std::size_t kWidestQuick = 64;
+  const std::size_t width = open_.size() * kIndentStep;
+  if (width <= kWidestQuick && k.size() <= kWidestQuick && plain_prefix(k) == k.size()) {
+    const bool comma = open_.back()++ > 0;
+    after_key_ = true;
+    const std::string_view line_end = form_ == Form::Text ? "\n" : "\\n";
+    const std::string_view quote = form_ == Form::Text ? "\"" : kEscapedQuote;
+    const std::size_t at = out_.size();
+    // Spaces for the indent and after the colon; the rest is copied over them.
+    out_.append((comma ? 1 : 0) + line_end.size() + width + 2 * quote.size() + k.size() + 2, ' ');
+    char* p = out_.data() + at;
+    if (comma) *p++ = ',';
+    std::memcpy(p, line_end.data(), line_end.size());
+    p += line_end.size() + width;
+    std::memcpy(p, quote.data(), quote.size());
+    p += quote.size();
+    std::memcpy(p, k.data(), k.size());
+    p += k.size();
+    std::memcpy(p, quote.data(), quote.size());
+    p[quote.size()] = ':';
+    return;
+  }
   start_member();
-  append_string(out_, k);
-  out_.append(": ");
+  quoted(k);
+  out_.append(std::string_view(": "));
 }
 
 void PrettyWriter::key_text(std::string_view text) {
   start_member();
-  out_.append(text);
+  if (form_ == Form::Text) {
+    out_.append(text);
+    return;
+  }
+  // The text is a quoted key and ": "; most keys need no escape inside their quotes.
+  constexpr std::string_view kEnd = "\": ";
+  if (text.size() > kEnd.size() && text.front() == '"' && text.ends_with(kEnd)) {
+    const std::string_view inside = text.substr(1, text.size() - 1 - kEnd.size());
+    if (plain_prefix(inside) == inside.size()) {
+      out_.append(kEscapedQuote);
+      out_.append(inside);
+      out_.append(kEscapedQuote);
+      out_.append(std::string_view(": "));
+      return;
+    }
+  }
+  append_string_content(out_, text);
 }
 
 void PrettyWriter::begin_object() {
@@ -268,7 +349,7 @@ void PrettyWriter::end_array() {
 
 void PrettyWriter::string(std::string_view s) {
   before_value();
-  append_string(out_, s);
+  quoted(s);
 }
 
 void PrettyWriter::number(std::uint64_t n) {
@@ -325,10 +406,17 @@ void PrettyWriter::value(const Value& v) {
     case Value::value_t::number_float: number(v.get<double>()); return;
     case Value::value_t::null: null(); return;
     case Value::value_t::binary:
-    case Value::value_t::discarded:
+    case Value::value_t::discarded: {
       before_value();
-      library_dump(out_, v, open_.size());
+      if (form_ == Form::Text) {
+        library_dump(out_, v, open_.size());
+        return;
+      }
+      std::string text;
+      library_dump(text, v, open_.size());
+      append_string_content(out_, text);
       return;
+    }
   }
 }
 

@@ -17,6 +17,10 @@ void append_string(std::string& out, std::string_view s);
 // A member key as PrettyWriter::key writes it (quoted and escaped, then ": "), for key_text.
 std::string member_key_text(std::string_view key);
 
+// Appends the text as the inside of a JSON string, without the quotes: what append_string writes
+// between them.
+void append_string_content(std::string& out, std::string_view s);
+
 // Hands the compact JSON text of the value, byte for byte what to_compact gives, to `out` in
 // pieces, so that a consumer such as a hasher never needs the whole text at once. A large string
 // arrives as one piece viewing the value's own bytes.
@@ -29,7 +33,12 @@ void write_compact(const Value& v, const std::function<void(std::string_view)>& 
 // byte order, as a dynamic value holds them.
 class PrettyWriter {
  public:
-  explicit PrettyWriter(std::string& out) : out_(out) {}
+  // How the text goes into the string: as it is, or as the inside of a JSON string that holds
+  // it (quotes, backslashes and line ends escaped once more), so that a text meant to be a
+  // string member of a larger JSON text is written there in one pass, never held apart.
+  enum class Form { Text, StringContent };
+
+  explicit PrettyWriter(std::string& out, Form form = Form::Text) : out_(out), form_(form) {}
 
   void begin_object();
   void end_object();
@@ -49,6 +58,9 @@ class PrettyWriter {
   // A whole dynamic value in this place.
   void value(const Value& v);
 
+  // The text written to, for callers that make room in it ahead.
+  std::string& text() { return out_; }
+
  private:
   // Starts a value: inside an array, the separator and indent of a new item.
   void before_value();
@@ -56,8 +68,11 @@ class PrettyWriter {
   void start_member();
   // A line end and the indent of `depth`, after a comma when `comma`.
   void newline_indent(std::size_t depth, bool comma = false);
+  // A quoted JSON string in the writer's form.
+  void quoted(std::string_view s);
 
   std::string& out_;
+  Form form_;
   // Per open container: how many items or members it holds so far.
   std::vector<std::size_t> open_;
   // Set by key(): the next value completes a member and needs no separator of its own.

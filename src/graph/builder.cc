@@ -712,13 +712,13 @@ Status build_graph(sqlite::Connection& conn, const GraphReadInput& input,
   return {};
 }
 
-Status write_graph(sqlite::Connection& conn, const GraphReadInput& input, std::string& out) {
+Status write_graph(sqlite::Connection& conn, const GraphReadInput& input, json::PrettyWriter& w) {
   // About what a node and its share of the edges take, so that the text is seldom moved while
   // it grows: room that is reserved but never written costs nothing.
   constexpr std::size_t kBytesPerNode = 1024;
+  std::string& out = w.text();
   const std::size_t start = out.size();
   std::vector<GraphNode> nodes;
-  json::PrettyWriter w(out);
   bool started = false;
   // The members in the order of their keys, as the graph's description gives them: the edges,
   // written as they come once every node is read, then the nodes.

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/json_writer.h"
 #include "common/time.h"
 #include "graph/types.h"
 #include "index/sqlite.h"
@@ -41,11 +42,11 @@ using EdgeSink = std::function<void(GraphEdge&)>;
 [[nodiscard]] Status build_graph(sqlite::Connection& conn, const GraphReadInput& input,
                                  std::vector<GraphNode>& nodes, const EdgeSink& on_edge);
 
-// Appends the pretty JSON text of the graph `build_graph` gives (the text json::to_pretty gives
-// for its value) without keeping its edges: each is written as it is made. After a failure
-// `out` is as it was.
+// Writes the pretty JSON text of the graph `build_graph` gives (the text json::to_pretty gives
+// for its value) in the writer's current place, without keeping its edges: each is written as it
+// is made. After a failure the writer's text is as it was and the writer is not used again.
 [[nodiscard]] Status write_graph(sqlite::Connection& conn, const GraphReadInput& input,
-                                 std::string& out);
+                                 json::PrettyWriter& w);
 
 // The nodes within `depth` hops of the focus (edges followed both ways) and the edges between
 // them, both in input order.

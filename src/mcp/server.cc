@@ -8,6 +8,7 @@
 
 #include "cli/console.h"
 #include "cli/open_project.h"
+#include "common/json_writer.h"
 #include "common/unicode.h"
 #include "common/version.h"
 #include "mcp/prompts.h"
@@ -71,6 +72,13 @@ const json::Value* member(const json::Value& params, const char* key) {
   return it == params.end() ? nullptr : &*it;
 }
 
+// The start of a success envelope, up to the result value; the closing brace follows that value.
+void append_result_start(std::string& out, const json::Value& id) {
+  out += R"({"jsonrpc":"2.0","id":)";
+  json::write_compact(id, [&out](std::string_view piece) { out += piece; });
+  out += R"(,"result":)";
+}
+
 // The line without its "\n" and a "\r" directly before it.
 std::string_view strip_line_end(std::string_view line) {
   if (!line.ends_with('\n')) return line;
@@ -118,8 +126,11 @@ std::string encode_or_fallback(const std::function<std::string()>& encode) {
 
 std::string encode_result_response(const json::Value& id, const json::Value& result) {
   return encode_or_fallback([&] {
-    return fmt::format(R"({{"jsonrpc":"2.0","id":{},"result":{}}})", json::to_compact(id),
-                       json::to_compact(result));
+    std::string out;
+    append_result_start(out, id);
+    json::write_compact(result, [&out](std::string_view piece) { out += piece; });
+    out += '}';
+    return out;
   });
 }
 
@@ -157,26 +168,44 @@ std::optional<std::string> Session::handle_line(std::string_view line) {
   if (!req) return encode_error_response(nullptr, req.error());
   // Notifications are neither run nor answered.
   if (!req->id || req->id->is_null()) return std::nullopt;
+  if (req->method == "tools/call") return answer_tool_call(*req);
   auto result = dispatch(*req);
   if (!result) return encode_error_response(*req->id, result.error());
   return encode_result_response(*req->id, *result);
 }
 
-std::expected<json::Value, McpError> Session::dispatch(const JsonRpcRequest& req) {
+namespace {
+
+const json::Value& params_of(const JsonRpcRequest& req) {
   static const json::Value kNull;
-  const json::Value& params = req.params ? *req.params : kNull;
+  return req.params ? *req.params : kNull;
+}
+
+}  // namespace
+
+std::string Session::answer_tool_call(const JsonRpcRequest& req) {
+  const json::Value& id = *req.id;
+  auto call = tools::parse_call_params(params_of(req));
+  if (!call) return encode_error_response(id, call.error());
+  // A tool result can be large: it is written once, straight into the reply.
+  std::string reply;
+  append_result_start(reply, id);
+  auto ran = run_guarded([&](const OpContext& ctx) {
+    tools::write_call_result(ctx, call->name, std::move(call->arguments), reply);
+  });
+  if (!ran) return encode_error_response(id, ran.error());
+  reply += '}';
+  return reply;
+}
+
+std::expected<json::Value, McpError> Session::dispatch(const JsonRpcRequest& req) {
+  const json::Value& params = params_of(req);
   const std::string& method = req.method;
   if (method == "ping") return json::Value::object();
   if (method == "shutdown") return json::Value();
   if (method == "initialize") return handle_initialize(params, ctx_);
   if (method == "tools/list") return tools::list_tools(registry::build_registry());
-  if (method == "tools/call") {
-    auto call = tools::parse_call_params(params);
-    if (!call) return std::unexpected(std::move(call.error()));
-    return run_job([&](const OpContext& ctx) -> std::expected<json::Value, McpError> {
-      return tools::call_tool(ctx, call->name, std::move(call->arguments));
-    });
-  }
+  // "tools/call" is answered by answer_tool_call.
   if (method == "resources/list") {
     return run_job([](const OpContext& ctx) { return resources::list_resources(ctx); });
   }
@@ -205,12 +234,21 @@ std::expected<json::Value, McpError> Session::dispatch(const JsonRpcRequest& req
 
 std::expected<json::Value, McpError> Session::run_job(
     const std::function<std::expected<json::Value, McpError>(const OpContext&)>& job) {
+  std::expected<json::Value, McpError> result;
+  auto ran = run_guarded([&](const OpContext& ctx) { result = job(ctx); });
+  if (!ran) return std::unexpected(std::move(ran.error()));
+  return result;
+}
+
+std::expected<void, McpError> Session::run_guarded(
+    const std::function<void(const OpContext&)>& job) {
   // Operations change project.json (statuses, fields, counters); each job sees it as it is now.
   // When it cannot be read the last good copy stays.
   if (auto fresh = Project::load(ctx_.project.root)) ctx_.project = std::move(*fresh);
   try {
     const OpContext copy = ctx_;
-    return job(copy);
+    job(copy);
+    return {};
   } catch (const std::exception& e) {
     return std::unexpected(McpError::internal(fmt::format("blocking task panicked: {}", e.what())));
   } catch (...) {

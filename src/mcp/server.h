@@ -74,6 +74,10 @@ class Session {
 
  private:
   std::expected<json::Value, McpError> dispatch(const JsonRpcRequest& req);
+  // The reply to a tools/call with an id, its tool result written straight into it.
+  std::string answer_tool_call(const JsonRpcRequest& req);
+  // Runs `job` as run_job does; the failure when it threw.
+  std::expected<void, McpError> run_guarded(const std::function<void(const OpContext&)>& job);
 
   OpContext ctx_;
 };

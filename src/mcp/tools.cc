@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/json_writer.h"
 #include "ops/registry.h"
 #include "ops/runner.h"
 
@@ -21,9 +22,27 @@ namespace {
 
 json::Value object_schema() { return {{"type", "object"}}; }
 
-json::Value tool_result(std::string text, bool is_error) {
-  json::Value item = {{"type", "text"}, {"text", std::move(text)}};
-  return {{"content", json::Value::array({std::move(item)})}, {"isError", is_error}};
+// A tool result is written as compact JSON, keys in ascending order: the text between these two
+// pieces, then the error flag and the closing brace.
+constexpr std::string_view kResultStart = R"({"content":[{"text":")";
+constexpr std::string_view kResultTextEnd = R"(","type":"text"}],"isError":)";
+
+void end_tool_result(std::string& out, bool is_error) {
+  out += kResultTextEnd;
+  out += is_error ? "true}" : "false}";
+}
+
+void write_message_result(std::string& out, std::string_view message, bool is_error) {
+  out += kResultStart;
+  json::append_string_content(out, message);
+  end_tool_result(out, is_error);
+}
+
+// A tool result whose text is the pretty JSON of a value.
+void write_value_result(std::string& out, const json::Value& value) {
+  out += kResultStart;
+  json::PrettyWriter(out, json::PrettyWriter::Form::StringContent).value(value);
+  end_tool_result(out, false);
 }
 
 // Strict clients refuse a whole tool list when one property schema is the bare `true`; `{}`
@@ -90,19 +109,21 @@ const PluginStatus* find_plugin_tool(const std::vector<PluginStatus>& plugins,
   return nullptr;
 }
 
-json::Value call_plugin_tool(const OpContext&, std::string_view plugin, std::string_view tool,
-                             json::Value arguments) {
+void call_plugin_tool(const OpContext&, std::string_view plugin, std::string_view tool,
+                      json::Value arguments, std::string& out) {
   const auto plugins = plugins::discover_plugins(registry::build_registry());
   const PluginStatus* found = find_plugin_tool(plugins, plugin, tool);
-  if (found == nullptr) return tool_error_result(fmt::format("unknown plugin tool: {}:{}", plugin, tool));
-  if (!found->enabled) {
-    return tool_error_result(
-        fmt::format("plugin disabled: {} (re-enable in Settings \u2192 Plugins)", plugin));
+  if (found == nullptr) {
+    return write_message_result(out, fmt::format("unknown plugin tool: {}:{}", plugin, tool), true);
   }
-  auto out = PluginRunner{}.run_tool(std::string(plugin), std::string(tool),
-                                     std::move(arguments), Actor::plugin(std::string(plugin)));
-  if (!out) return tool_error_result(out.error().to_string());
-  return tool_result(json::to_pretty(*out), false);
+  if (!found->enabled) {
+    return write_message_result(
+        out, fmt::format("plugin disabled: {} (re-enable in Settings \u2192 Plugins)", plugin), true);
+  }
+  auto value = PluginRunner{}.run_tool(std::string(plugin), std::string(tool),
+                                       std::move(arguments), Actor::plugin(std::string(plugin)));
+  if (!value) return write_message_result(out, value.error().to_string(), true);
+  write_value_result(out, *value);
 }
 
 // Why the call options among the arguments cannot be taken, or nothing. A client that sends
@@ -119,11 +140,37 @@ std::optional<std::string> call_option_fault(const json::Value& arguments) {
   return std::nullopt;
 }
 
-json::Value call_operation_tool(const OpContext& ctx, std::string_view name,
-                                json::Value arguments) {
+// Runs the operation and writes its tagged result as pretty JSON. A plain read is written as it
+// is read; a change, a preview and a call with a key go through the runner's whole path.
+Status write_operation_result(const OpContext& ctx, const OperationRegistry& registry,
+                              const Operation& op, json::Value arguments, RunOptions options,
+                              json::PrettyWriter& w) {
+  if (!op.is_mutating() && !options.preview && !options.idempotency_key) {
+    w.begin_object();
+    w.key("kind");
+    w.string("read");
+    w.key("output");
+    if (auto ok = runner::run_read_pretty(ctx, registry, op.name(), std::move(arguments), w); !ok) {
+      return ok;
+    }
+    w.end_object();
+    return {};
+  }
+  auto result =
+      runner::run_operation(ctx, registry, op.name(), std::move(arguments), std::move(options));
+  if (!result) return std::unexpected(std::move(result.error()));
+  result->write_pretty(w);
+  return {};
+}
+
+void call_operation_tool(const OpContext& ctx, std::string_view name, json::Value arguments,
+                         std::string& out) {
   const OperationRegistry registry = registry::build_registry();
-  if (!registry.get(name)) return tool_error_result(fmt::format("unknown tool: {}", name));
-  if (auto fault = call_option_fault(arguments)) return tool_error_result(std::move(*fault));
+  const std::shared_ptr<const Operation> op = registry.get(name);
+  if (!op) return write_message_result(out, fmt::format("unknown tool: {}", name), true);
+  if (auto fault = call_option_fault(arguments)) {
+    return write_message_result(out, std::move(*fault), true);
+  }
   RunOptions options;
   if (arguments.is_object()) {
     // The options are not part of the operation's input.
@@ -136,12 +183,19 @@ json::Value call_operation_tool(const OpContext& ctx, std::string_view name,
       arguments.erase(it);
     }
   }
-  auto result = runner::run_operation(ctx, registry, name, std::move(arguments), std::move(options));
-  if (!result) {
-    return tool_error_result(fmt::format("operation `{}` failed: {}", name,
-                                         json::to_compact(result.error().to_value())));
+  // The text is written where it ends up, in the reply; a failure takes back what was written.
+  const std::size_t start = out.size();
+  out += kResultStart;
+  json::PrettyWriter w(out, json::PrettyWriter::Form::StringContent);
+  auto ran = write_operation_result(ctx, registry, *op, std::move(arguments), std::move(options), w);
+  if (!ran) {
+    out.resize(start);
+    return write_message_result(out,
+                                fmt::format("operation `{}` failed: {}", name,
+                                            json::to_compact(ran.error().to_value())),
+                                true);
   }
-  return tool_result(json::to_pretty(result->to_json_value()), false);
+  end_tool_result(out, false);
 }
 
 }  // namespace
@@ -200,15 +254,28 @@ std::expected<CallParams, McpError> parse_call_params(const json::Value& params)
                     args == params.end() ? json::Value::object() : *args};
 }
 
-json::Value call_tool(const OpContext& ctx, std::string_view name, json::Value arguments) {
+void write_call_result(const OpContext& ctx, std::string_view name, json::Value arguments,
+                       std::string& out) {
   if (const std::size_t colon = name.find(':'); colon != std::string_view::npos) {
     return call_plugin_tool(ctx, name.substr(0, colon), name.substr(colon + 1),
-                            std::move(arguments));
+                            std::move(arguments), out);
   }
-  return call_operation_tool(ctx, name, std::move(arguments));
+  call_operation_tool(ctx, name, std::move(arguments), out);
 }
 
-json::Value tool_error_result(std::string message) { return tool_result(std::move(message), true); }
+json::Value call_tool(const OpContext& ctx, std::string_view name, json::Value arguments) {
+  std::string text;
+  write_call_result(ctx, name, std::move(arguments), text);
+  auto value = json::parse(text);
+  // The writer only writes valid JSON; should that ever fail, the failure is told as a result.
+  if (!value) return tool_error_result(value.error().to_string());
+  return std::move(*value);
+}
+
+json::Value tool_error_result(std::string message) {
+  json::Value item = {{"type", "text"}, {"text", std::move(message)}};
+  return {{"content", json::Value::array({std::move(item)})}, {"isError", true}};
+}
 
 }  // namespace tools
 }  // namespace corvane::mcp

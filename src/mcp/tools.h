@@ -49,7 +49,13 @@ json::Value plugin_input_schema(const std::optional<json::Value>& declared);
 // when absent) from the tools/call params.
 [[nodiscard]] std::expected<CallParams, McpError> parse_call_params(const json::Value& params);
 
-// Runs one tool call; every failure is inside the returned tool result.
+// Runs one tool call and appends its tool result as compact JSON, the text written straight
+// into its place; every failure is inside that result.
+void write_call_result(const OpContext& ctx, std::string_view name, json::Value arguments,
+                       std::string& out);
+
+// Runs one tool call; every failure is inside the returned tool result (the value of what
+// write_call_result writes).
 json::Value call_tool(const OpContext& ctx, std::string_view name, json::Value arguments);
 
 // A tool result holding `message` with "isError" true.

@@ -1,8 +1,7 @@
 #pragma once
 
-#include <string>
-
 #include "common/json.h"
+#include "common/json_writer.h"
 #include "ops/operation_context.h"
 #include "store/error.h"
 
@@ -13,10 +12,11 @@ namespace corvane {
 class PrettyRead {
  public:
   virtual ~PrettyRead() = default;
-  // Runs like `execute` and appends the output to `out`: the text json::to_pretty gives for what
-  // `execute` returns, or the error `execute` gives.
+  // Runs like `execute` and writes the output in the writer's current place: the text
+  // json::to_pretty gives for what `execute` returns, or the error `execute` gives. After an
+  // error the caller drops what was written.
   [[nodiscard]] virtual Status execute_pretty(const OpContext& ctx, json::Value input,
-                                              std::string& out) const = 0;
+                                              json::PrettyWriter& w) const = 0;
 };
 
 }  // namespace corvane

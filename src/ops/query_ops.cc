@@ -43,13 +43,13 @@ Result<json::Value> SearchOp::execute(const OpContext& ctx, json::Value input, A
   return out;
 }
 
-Status SearchOp::execute_pretty(const OpContext& ctx, json::Value input, std::string& out) const {
+Status SearchOp::execute_pretty(const OpContext& ctx, json::Value input,
+                                json::PrettyWriter& w) const {
   auto hits = search_hits(ctx, input);
   if (!hits) return std::unexpected(std::move(hits.error()));
   // About what a task hit takes, so that the text is seldom moved while it grows.
   constexpr std::size_t kHitBytes = 1024;
-  out.reserve(out.size() + hits->size() * kHitBytes);
-  json::PrettyWriter w(out);
+  w.text().reserve(w.text().size() + hits->size() * kHitBytes);
   record::write_pretty(w, *hits);
   return {};
 }
@@ -110,9 +110,9 @@ Result<json::Value> GraphReadOp::execute(const OpContext& ctx, json::Value input
 }
 
 Status GraphReadOp::execute_pretty(const OpContext& ctx, json::Value input,
-                                   std::string& out) const {
+                                   json::PrettyWriter& w) const {
   return with_graph_input(ctx, input, [&](sqlite::Connection& conn, const auto& in) {
-    return graph::builder::write_graph(conn, in, out);
+    return graph::builder::write_graph(conn, in, w);
   });
 }
 

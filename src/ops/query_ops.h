@@ -89,7 +89,7 @@ class SearchOp : public Operation, public PrettyRead {
   [[nodiscard]] Result<json::Value> execute(const OpContext& ctx, json::Value input,
                                             AuditSink& sink) const override;
   [[nodiscard]] Status execute_pretty(const OpContext& ctx, json::Value input,
-                                      std::string& out) const override;
+                                      json::PrettyWriter& w) const override;
 };
 
 // "audit.list": one page of the audit log, newest first.
@@ -112,7 +112,7 @@ class GraphReadOp : public Operation, public PrettyRead {
   [[nodiscard]] Result<json::Value> execute(const OpContext& ctx, json::Value input,
                                             AuditSink& sink) const override;
   [[nodiscard]] Status execute_pretty(const OpContext& ctx, json::Value input,
-                                      std::string& out) const override;
+                                      json::PrettyWriter& w) const override;
 };
 
 }  // namespace corvane

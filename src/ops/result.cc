@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "common/json_writer.h"
+#include "common/record_writer.h"
+
 namespace corvane {
 namespace {
 
@@ -164,6 +167,30 @@ json::Value OperationResult::to_json_value() const {
     v["kind"] = "preview";
   }
   return v;
+}
+
+void OperationResult::write_pretty(json::PrettyWriter& w) const {
+  // The members in the ascending order of their keys, as the dynamic value holds them.
+  w.begin_object();
+  if (const Read* r = read()) {
+    w.key("kind");
+    w.string("read");
+    w.key("output");
+    w.value(r->output);
+  } else if (const Mutating* m = mutating()) {
+    w.key("audit_id");
+    w.string(m->audit_id);
+    w.key("kind");
+    w.string("mutating");
+    w.key("output");
+    w.value(m->output);
+  } else {
+    w.key("changes");
+    record::write_pretty(w, preview()->changes);
+    w.key("kind");
+    w.string("preview");
+  }
+  w.end_object();
 }
 
 std::expected<OperationResult, json::DecodeError> OperationResult::deserialize(std::string_view text) {

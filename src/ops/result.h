@@ -8,6 +8,10 @@
 #include "common/json.h"
 #include "common/record.h"
 
+namespace corvane::json {
+class PrettyWriter;
+}  // namespace corvane::json
+
 namespace corvane {
 
 // What a previewed call would do to one file or folder.
@@ -77,6 +81,9 @@ class OperationResult {
   std::string to_json_bytes() const;
   // The same members in a dynamic object (keys sorted).
   json::Value to_json_value() const;
+  // The pretty text of to_json_value(), written in the writer's current place without building
+  // that value.
+  void write_pretty(json::PrettyWriter& w) const;
   // Reads the compact form back (also the array form and members in any order).
   static std::expected<OperationResult, json::DecodeError> deserialize(std::string_view text);
   // A field-by-field structure notation for error messages.

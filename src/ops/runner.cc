@@ -148,15 +148,15 @@ Result<json::Value> run_read(const OpContext& given, const OperationRegistry& re
 }
 
 Status run_read_pretty(const OpContext& given, const OperationRegistry& registry,
-                       std::string_view name, json::Value input, std::string& out) {
+                       std::string_view name, json::Value input, json::PrettyWriter& w) {
   return with_read_op(given, registry, name, [&](const OpContext& ctx, const Operation& op) -> Status {
     if (const auto* direct = dynamic_cast<const PrettyRead*>(&op)) {
-      return direct->execute_pretty(ctx, std::move(input), out);
+      return direct->execute_pretty(ctx, std::move(input), w);
     }
     ReadOnlyAuditSink sink;
     auto output = op.execute(ctx, std::move(input), sink);
     if (!output) return std::unexpected(std::move(output.error()));
-    json::PrettyWriter(out).value(*output);
+    w.value(*output);
     return {};
   });
 }

@@ -23,9 +23,11 @@ namespace corvane::runner {
 [[nodiscard]] Result<json::Value> run_read(const OpContext& ctx, const OperationRegistry& registry,
                                            std::string_view name, json::Value input);
 
-// As run_read, appending the output to `out` as pretty JSON: the text json::to_pretty gives for
-// the output run_read returns. Operations that can write their rows as they read them do so.
+// As run_read, writing the output as pretty JSON in the writer's current place: the text
+// json::to_pretty gives for the output run_read returns. Operations that can write their rows as
+// they read them do so. After an error the caller drops what was written.
 [[nodiscard]] Status run_read_pretty(const OpContext& ctx, const OperationRegistry& registry,
-                                     std::string_view name, json::Value input, std::string& out);
+                                     std::string_view name, json::Value input,
+                                     json::PrettyWriter& w);
 
 }  // namespace corvane::runner

@@ -8,6 +8,7 @@
 #include "common/json.h"
 #include "common/record.h"
 #include "ops/operation.h"
+#include "ops/pretty_read.h"
 #include "parser/entity_id.h"
 
 namespace corvane {
@@ -56,26 +57,34 @@ namespace task_query_ops {
 // cannot be read or parsed is left out.
 json::Value load_task_summaries(const OpContext& ctx, const std::vector<EntityId>& ids);
 
+// Writes the pretty text of what load_task_summaries gives, each task as its file is read.
+void write_task_summaries(const OpContext& ctx, const std::vector<EntityId>& ids,
+                          json::PrettyWriter& w);
+
 }  // namespace task_query_ops
 
 // "task.list_by_epic": the tasks that name an epic.
-class TaskListByEpicOp : public Operation {
+class TaskListByEpicOp : public Operation, public PrettyRead {
  public:
   std::string_view name() const override { return "task.list_by_epic"; }
   bool is_mutating() const override { return false; }
   json::Value input_schema() const override;
   [[nodiscard]] Result<json::Value> execute(const OpContext& ctx, json::Value input,
                                             AuditSink& sink) const override;
+  [[nodiscard]] Status execute_pretty(const OpContext& ctx, json::Value input,
+                                      json::PrettyWriter& w) const override;
 };
 
 // "task.list_by_sprint": the tasks that name a sprint.
-class TaskListBySprintOp : public Operation {
+class TaskListBySprintOp : public Operation, public PrettyRead {
  public:
   std::string_view name() const override { return "task.list_by_sprint"; }
   bool is_mutating() const override { return false; }
   json::Value input_schema() const override;
   [[nodiscard]] Result<json::Value> execute(const OpContext& ctx, json::Value input,
                                             AuditSink& sink) const override;
+  [[nodiscard]] Status execute_pretty(const OpContext& ctx, json::Value input,
+                                      json::PrettyWriter& w) const override;
 };
 
 }  // namespace corvane

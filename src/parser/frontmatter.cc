@@ -3,6 +3,7 @@
 #include <yaml.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -609,9 +610,264 @@ std::expected<YamlMapping, std::string> TreeBuilder::run() {
 
 }  // namespace
 
+// ---- the reader for plain front matter ----
+
+namespace {
+
+// What a byte of plain front matter asks of the character check: 0 nothing, 1 refusal (controls
+// other than the line feed, and DEL), 2 a look at the UTF-8 sequence it starts.
+constexpr std::array<std::uint8_t, 256> kPlainByte = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 1;
+  t['\n'] = 0;
+  t[0x7f] = 1;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = 2;
+  return t;
+}();
+
+// Whether every character is one the plain reader takes: printable ASCII, line feeds, and
+// characters from U+00A0 up other than surrogates, the line and paragraph separators, the byte
+// order mark and the two non-characters at the end of the first plane. Tabs, carriage returns
+// and the next-line character are left to the general reader, which treats them specially.
+bool plain_reader_takes_characters(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const std::uint8_t kind = kPlainByte[static_cast<unsigned char>(s[i])];
+    if (kind == 0) {
+      ++i;
+      continue;
+    }
+    if (kind == 1 || unicode::valid_sequence_length(s, i) == 0) return false;
+    const char32_t cp = unicode::next_code_point(s, i);
+    if (cp < 0xa0 || cp == 0x2028 || cp == 0x2029 || cp == 0xfeff || cp == 0xfffe ||
+        cp == 0xffff) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::size_t indent_of(std::string_view line) {
+  std::size_t n = 0;
+  while (n < line.size() && line[n] == ' ') ++n;
+  return n;
+}
+
+bool is_key_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+bool is_key_char(char c) { return is_key_start(c) || is_digit(c) || c == '-'; }
+
+// Keys far shorter than the length at which a YAML reader stops looking for their ':'.
+constexpr std::size_t kMaxPlainKey = 256;
+
+// The key of a line "key:" or "key: value" (the line without its indent), and the rest after
+// "key:"; nothing when the line does not start so.
+std::optional<std::pair<std::string_view, std::string_view>> split_key(std::string_view line) {
+  if (line.empty() || !is_key_start(line[0])) return std::nullopt;
+  std::size_t i = 1;
+  while (i < line.size() && is_key_char(line[i])) ++i;
+  if (i > kMaxPlainKey || i == line.size() || line[i] != ':') return std::nullopt;
+  std::string_view rest = line.substr(i + 1);
+  if (!rest.empty() && rest[0] != ' ') return std::nullopt;
+  return std::pair{line.substr(0, i), rest};
+}
+
+// Makes `v` what resolve_plain_scalar gives for the text. Only texts that begin with a digit,
+// a sign, a dot, '~', 'n', 't' or 'f' can stand for anything but a string.
+void set_plain(YamlValue& v, std::string_view s) {
+  const char c = s.empty() ? '~' : s[0];
+  if (is_digit(c) || c == '-' || c == '+' || c == '.' || c == '~' || c == 'n' || c == 't' ||
+      c == 'f') {
+    v = resolve_plain_scalar(s);
+  } else {
+    v.kind = YamlValue::Kind::String;
+    v.text.assign(s);
+  }
+  v.style = YamlValue::Style::Plain;
+}
+
+// Makes `v` the quoted scalar that ends where the text ends: '...' with '' for a quote, or
+// "..." with the escapes \" \\ \n \t \r. False for anything else.
+bool set_quoted(YamlValue& v, std::string_view s) {
+  const char quote = s[0];
+  std::string& text = v.text;
+  text.clear();
+  std::size_t i = 1;
+  for (;;) {
+    const std::size_t stop = s.find_first_of(quote == '"' ? std::string_view("\"\\") : "'", i);
+    if (stop == std::string_view::npos) return false;
+    text.append(s.substr(i, stop - i));
+    i = stop + 1;
+    if (s[stop] == '\\') {
+      if (i == s.size()) return false;
+      switch (s[i]) {
+        case '"': text.push_back('"'); break;
+        case '\\': text.push_back('\\'); break;
+        case 'n': text.push_back('\n'); break;
+        case 't': text.push_back('\t'); break;
+        case 'r': text.push_back('\r'); break;
+        default: return false;
+      }
+      ++i;
+    } else if (quote == '\'' && i < s.size() && s[i] == '\'') {
+      text.push_back('\'');
+      ++i;
+    } else {
+      if (i != s.size()) return false;
+      break;
+    }
+  }
+  v.kind = YamlValue::Kind::String;
+  v.style = quote == '"' ? YamlValue::Style::DoubleQuoted : YamlValue::Style::SingleQuoted;
+  return true;
+}
+
+// Makes `v` the value a one-line scalar text stands for, when it is written plainly in a way
+// that leaves no doubt (no indicator first, no comment, no ": ", nothing trailing) or quoted on
+// its own. False for anything else.
+bool set_line_scalar(YamlValue& v, std::string_view s) {
+  if (s.empty()) return false;
+  const char first = s[0];
+  if (first == '"' || first == '\'') return set_quoted(v, s);
+  if (std::string_view(" ,[]{}#&*!|>%@`?:").find(first) != std::string_view::npos) return false;
+  if (first == '-' && (s.size() == 1 || s[1] == ' ')) return false;
+  if (s.back() == ' ' || s.back() == ':') return false;
+  if (s.find('#') != std::string_view::npos || s.find(": ") != std::string_view::npos) {
+    return false;
+  }
+  set_plain(v, s);
+  return true;
+}
+
+// Reads front matter made only of the forms this system writes and people mostly type:
+// "key: value" lines at the left edge, and under a "key:" line either nothing or a list of
+// "  - value" items, each item a value or a small mapping whose keys line up after the "- ".
+// Values are one-line plain or quoted scalars. Whatever else the text holds, it gives up, and
+// the general reader reads the text. Values are built where they end up.
+class PlainReader {
+ public:
+  explicit PlainReader(std::string_view text) : text_(text) {}
+
+  std::optional<YamlMapping> run() {
+    YamlMapping out;
+    auto& entries = out.entries();
+    // No more entries than lines.
+    entries.reserve(static_cast<std::size_t>(std::count(text_.begin(), text_.end(), '\n')) + 1);
+    while (!done()) {
+      auto key = split_key(take());
+      if (!key || !add_entry(entries, key->first)) return std::nullopt;
+      if (!entry_value(key->second, 0, entries.back().value)) return std::nullopt;
+    }
+    return out;
+  }
+
+ private:
+  bool done() const { return pos_ >= text_.size(); }
+
+  // The next line, without its line end; looked for once per line.
+  std::string_view peek() const {
+    if (peeked_at_ != pos_) {
+      const std::size_t nl = text_.find('\n', pos_);
+      peeked_ =
+          text_.substr(pos_, nl == std::string_view::npos ? std::string_view::npos : nl - pos_);
+      peeked_at_ = pos_;
+    }
+    return peeked_;
+  }
+
+  std::string_view take() {
+    const std::string_view line = peek();
+    pos_ += line.size() + 1;
+    return line;
+  }
+
+  // Whether the next line (if any) starts at one of the indents that end a value here.
+  bool next_indent_is(std::initializer_list<std::size_t> allowed) const {
+    if (done()) return true;
+    const std::size_t indent = indent_of(peek());
+    for (std::size_t a : allowed) {
+      if (indent == a) return true;
+    }
+    return false;
+  }
+
+  // Appends an entry with this plain key and no value yet; false for a key the mapping holds
+  // already.
+  static bool add_entry(std::vector<YamlEntry>& entries, std::string_view key_text) {
+    YamlValue& key = entries.emplace_back().key;
+    set_plain(key, key_text);
+    const bool text = key.is_string();
+    for (std::size_t i = 0; i + 1 < entries.size(); ++i) {
+      const YamlValue& other = entries[i].key;
+      if (text ? other.is_string() && other.text == key.text : other == key) return false;
+    }
+    return true;
+  }
+
+  // Makes `v` the value after "key:" on a line of the top mapping (indent 0) or of a list item's
+  // mapping (indent 4), with the list that may follow on the next lines.
+  bool entry_value(std::string_view rest, std::size_t indent, YamlValue& v) {
+    const bool ends = indent == 0 ? next_indent_is({0}) : next_indent_is({0, 2, 4});
+    if (!rest.empty()) return set_line_scalar(v, rest.substr(1)) && ends;
+    if (indent == 0 && !done() && peek().starts_with("  - ")) return list(v);
+    if (!ends) return false;
+    set_plain(v, {});
+    return true;
+  }
+
+  // Makes `seq` the list of "  - " items from the next line on.
+  bool list(YamlValue& seq) {
+    seq.kind = YamlValue::Kind::Sequence;
+    while (!done() && indent_of(peek()) != 0) {
+      const std::string_view line = take();
+      if (!line.starts_with("  - ")) return false;
+      const std::string_view item = line.substr(4);
+      YamlValue& v = seq.items.emplace_back();
+      if (auto key = split_key(item)) {
+        if (!item_mapping(*key, v)) return false;
+        continue;
+      }
+      if (!set_line_scalar(v, item) || !next_indent_is({0, 2})) return false;
+    }
+    return true;
+  }
+
+  // Makes `map` a list item's mapping: the key after "- ", then the lines indented to line up
+  // with it.
+  bool item_mapping(std::pair<std::string_view, std::string_view> key, YamlValue& map) {
+    map.kind = YamlValue::Kind::Mapping;
+    auto& entries = map.mapping.entries();
+    for (;;) {
+      if (!add_entry(entries, key.first)) return false;
+      if (!entry_value(key.second, 4, entries.back().value)) return false;
+      if (done() || indent_of(peek()) != 4) return true;
+      auto next = split_key(take().substr(4));
+      if (!next) return false;
+      key = *next;
+    }
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  mutable std::string_view peeked_;
+  mutable std::size_t peeked_at_ = std::string_view::npos;
+};
+
+}  // namespace
+
+std::optional<YamlMapping> parse_plain_mapping(std::string_view text) {
+  if (!plain_reader_takes_characters(text)) return std::nullopt;
+  return PlainReader(text).run();
+}
+
+std::expected<YamlMapping, std::string> parse_general_yaml_mapping(std::string_view text,
+                                                                   std::size_t line_offset) {
+  return TreeBuilder(text, line_offset).run();
+}
+
 std::expected<YamlMapping, std::string> parse_yaml_mapping(std::string_view text,
                                                            std::size_t line_offset) {
-  return TreeBuilder(text, line_offset).run();
+  // Most front matter is plain; the general reader costs several times more per byte.
+  if (auto plain = parse_plain_mapping(text)) return std::move(*plain);
+  return parse_general_yaml_mapping(text, line_offset);
 }
 
 // ---- splitting ----
@@ -828,6 +1084,69 @@ json::Value yaml_to_json(const YamlValue& v) {
     case K::Tagged: return v.items.empty() ? json::Value(nullptr) : yaml_to_json(v.items.front());
   }
   return nullptr;
+}
+
+json::Node yaml_to_node(const YamlValue& v) {
+  using K = YamlValue::Kind;
+  using T = json::Node::Type;
+  json::Node n;
+  switch (v.kind) {
+    case K::Null: break;
+    case K::Bool:
+      n.type = T::Bool;
+      n.boolean = v.boolean;
+      break;
+    case K::UInt:
+      n.type = T::UInt;
+      n.uint = v.uint;
+      break;
+    case K::Int:
+      if (v.sint >= 0) {
+        n.type = T::UInt;
+        n.uint = static_cast<std::uint64_t>(v.sint);
+      } else {
+        n.type = T::Int;
+        n.sint = v.sint;
+      }
+      break;
+    case K::Float:
+      if (std::isfinite(v.real)) {
+        n.type = T::Float;
+        n.real = v.real;
+      }
+      break;
+    case K::String:
+      n.type = T::String;
+      n.str = v.text;
+      break;
+    case K::Sequence:
+      n.type = T::Array;
+      n.items.reserve(v.items.size());
+      for (const auto& item : v.items) n.items.push_back(yaml_to_node(item));
+      break;
+    case K::Mapping: {
+      // As a dynamic object holds them: in ascending key order, the later of equal keys winning.
+      // The keys are put in order first, so that each member is made once, in its place.
+      n.type = T::Object;
+      const auto& entries = v.mapping.entries();
+      std::vector<std::pair<std::string, std::size_t>> keys;
+      keys.reserve(entries.size());
+      for (std::size_t i = 0; i < entries.size(); ++i) {
+        keys.emplace_back(yaml_key_text(entries[i].key), i);
+      }
+      std::sort(keys.begin(), keys.end());
+      n.members.reserve(keys.size());
+      for (std::size_t k = 0; k < keys.size(); ++k) {
+        if (k + 1 < keys.size() && keys[k + 1].first == keys[k].first) continue;
+        n.members.emplace_back(std::move(keys[k].first), yaml_to_node(entries[keys[k].second].value));
+      }
+      break;
+    }
+    case K::Tagged:
+      if (!v.items.empty()) return yaml_to_node(v.items.front());
+      break;
+  }
+  return n;
 }
 
 ExtraMap extra_from_mapping(YamlMapping&& m) {

@@ -104,6 +104,14 @@ inline constexpr std::size_t kMaxYamlDepth = 128;
 [[nodiscard]] std::expected<YamlMapping, std::string> parse_yaml_mapping(
     std::string_view text, std::size_t line_offset = 0);
 
+// What parse_yaml_mapping gives for front matter made only of the plainest forms ("key: value"
+// lines of one-line plain or quoted scalars, and lists of such values or of small mappings of
+// them under a "key:" line), read without the general reader; nothing for any other text.
+std::optional<YamlMapping> parse_plain_mapping(std::string_view text);
+// parse_yaml_mapping through the general reader alone, whatever the text.
+[[nodiscard]] std::expected<YamlMapping, std::string> parse_general_yaml_mapping(
+    std::string_view text, std::size_t line_offset = 0);
+
 // The type a plain (unquoted, untagged) scalar resolves to: null for "", "~" and "null", booleans
 // for "true" and "false", integers for [-+]?[0-9]+, floats for decimal forms and the .inf and .nan
 // spellings, and a string for everything else.
@@ -144,6 +152,8 @@ OpError parse_error(const std::filesystem::path& path, std::string detail);
 std::string yaml_key_text(const YamlValue& key);
 // A left-over YAML value as JSON.
 json::Value yaml_to_json(const YamlValue& v);
+// The parsed JSON of yaml_to_json's value (json::to_node of it), made without that value.
+json::Node yaml_to_node(const YamlValue& v);
 // Moves every entry of the mapping into an extra map, the later of two equal key texts winning.
 ExtraMap extra_from_mapping(YamlMapping&& m);
 

@@ -66,7 +66,7 @@ Result<std::optional<std::vector<R>>> record_list_field(YamlMapping& m, std::str
           parse_error(path, fmt::format("expected mapping for `{}` item, got: {}", key,
                                         frontmatter::debug_text(item))));
     }
-    auto decoded = record::from_value<R>(frontmatter::yaml_to_json(item));
+    auto decoded = record::from_node<R>(frontmatter::yaml_to_node(item), false);
     if (!decoded) {
       return std::unexpected(parse_error(
           path, fmt::format("invalid {} in `{}`: {}", what, key, decoded.error().to_string())));

@@ -104,6 +104,16 @@ std::string direct_text(const json::Value& v) {
   return out;
 }
 
+using Form = json::PrettyWriter::Form;
+
+// What a writer of the form gives for this text: the text, or the inside of the JSON string
+// that holds it (the compact text of that string without its quotes).
+std::string in_form(Form form, const std::string& text) {
+  if (form == Form::Text) return text;
+  const std::string quoted = json::to_compact(json::Value(text));
+  return quoted.substr(1, quoted.size() - 2);
+}
+
 // Strings that need escapes, replacement or nothing at all.
 const std::vector<std::string>& awkward_texts() {
   static const std::vector<std::string> texts = [] {
@@ -181,6 +191,23 @@ TEST(PrettyWriter, WritesTheBytesOfTheTreeWriter) {
   }
 }
 
+// Written as string content, the text is what escaping the pretty text afterwards would give.
+TEST(PrettyWriter, WritesStringContentInOnePass) {
+  for (const json::Value& v : awkward_values()) {
+    const std::string want = in_form(Form::StringContent, json::to_pretty(v));
+    SCOPED_TRACE(want);
+    std::string out = "kept ";
+    json::PrettyWriter(out, Form::StringContent).value(v);
+    EXPECT_EQ(out, "kept " + want);
+  }
+  for (const std::string& s : awkward_texts()) {
+    SCOPED_TRACE(s);
+    std::string out;
+    json::append_string_content(out, s);
+    EXPECT_EQ(out, in_form(Form::StringContent, s));
+  }
+}
+
 TEST(CompactWriter, HandsOverTheBytesOfTheTreeWriter) {
   std::vector<json::Value> cases = awkward_values();
   // Long strings with escapes and UTF-8 around the points where pieces are gathered or handed
@@ -228,36 +255,78 @@ TEST(CompactWriter, HandsOverALargeStringWithoutCopyingIt) {
 }
 
 TEST(PrettyWriter, PiecesMatchTheValueTheyDescribe) {
-  std::string out;
-  json::PrettyWriter w(out);
-  w.begin_array();
-  w.begin_object();
-  w.key("a");
-  w.number(std::uint64_t{1});
-  w.key("b");
-  w.begin_array();
-  w.end_array();
-  w.key("c");
-  w.begin_object();
-  w.end_object();
-  w.key("d");
-  w.value(json::Value{{"x", {1, "y"}}});
-  w.key_text(json::member_key_text("e\"\n"));
-  w.boolean(true);
-  w.end_object();
-  w.string("s");
-  w.number(std::int64_t{-2});
-  w.number(0.5);
-  w.boolean(false);
-  w.null();
-  w.end_array();
   const json::Value same = json::Value::array({json::Value{{"a", 1},
                                                            {"b", json::Value::array()},
                                                            {"c", json::Value::object()},
                                                            {"d", {{"x", {1, "y"}}}},
                                                            {"e\"\n", true}},
                                                "s", -2, 0.5, false, nullptr});
-  EXPECT_EQ(out, json::to_pretty(same));
+  for (Form form : {Form::Text, Form::StringContent}) {
+    std::string out;
+    json::PrettyWriter w(out, form);
+    w.begin_array();
+    w.begin_object();
+    w.key("a");
+    w.number(std::uint64_t{1});
+    w.key("b");
+    w.begin_array();
+    w.end_array();
+    w.key("c");
+    w.begin_object();
+    w.end_object();
+    w.key("d");
+    w.value(json::Value{{"x", {1, "y"}}});
+    w.key_text(json::member_key_text("e\"\n"));
+    w.boolean(true);
+    w.end_object();
+    w.string("s");
+    w.number(std::int64_t{-2});
+    w.number(0.5);
+    w.boolean(false);
+    w.null();
+    w.end_array();
+    EXPECT_EQ(out, in_form(form, json::to_pretty(same)));
+  }
+}
+
+// Keys short and long, plain and escaped, at depths on both sides of the widest indent the writer
+// lays out in one piece, whether written as keys or as ready-made key texts.
+TEST(PrettyWriter, KeysOfEveryLengthAtEveryDepth) {
+  constexpr int kDepth = 36;
+  for (Form form : {Form::Text, Form::StringContent}) {
+    for (std::size_t length : {0u, 1u, 63u, 64u, 65u, 200u}) {
+      for (bool escaped : {false, true}) {
+        std::string k(length, 'k');
+        if (escaped) k.insert(k.size() / 2, "\"\n");
+        SCOPED_TRACE(fmt::format("form {} length {} escaped {}", static_cast<int>(form), length,
+                                 escaped));
+        // Each object holds the next under `k` and its depth under `k2`, which follows `k`.
+        json::Value v = 1;
+        for (int d = 0; d < kDepth; ++d) v = json::Value{{k, v}, {k + "2", d}};
+        const std::string want = in_form(form, json::to_pretty(v));
+
+        std::string by_value;
+        json::PrettyWriter(by_value, form).value(v);
+        EXPECT_EQ(by_value, want);
+
+        std::string by_pieces;
+        json::PrettyWriter w(by_pieces, form);
+        const std::string key_text = json::member_key_text(k);
+        const std::string key2_text = json::member_key_text(k + "2");
+        for (int d = kDepth - 1; d >= 0; --d) {
+          w.begin_object();
+          w.key_text(key_text);
+        }
+        w.number(std::uint64_t{1});
+        for (int d = 0; d < kDepth; ++d) {
+          w.key_text(key2_text);
+          w.number(static_cast<std::uint64_t>(d));
+          w.end_object();
+        }
+        EXPECT_EQ(by_pieces, want);
+      }
+    }
+  }
 }
 
 TEST(RecordWriter, WritesTheBytesOfTheEncodedValue) {
@@ -286,20 +355,22 @@ TEST(RecordWriter, WritesTheBytesOfTheEncodedValue) {
   empty.hidden_when_x = "x";
   empty.score = std::nan("");
 
-  for (const Mixed* m : {&full, &empty}) {
-    const std::string want = json::to_pretty(record::to_value(*m));
-    SCOPED_TRACE(want);
+  for (Form form : {Form::Text, Form::StringContent}) {
+    for (const Mixed* m : {&full, &empty}) {
+      const std::string want = in_form(form, json::to_pretty(record::to_value(*m)));
+      SCOPED_TRACE(want);
+      std::string out;
+      json::PrettyWriter w(out, form);
+      record::write_pretty(w, *m);
+      EXPECT_EQ(out, want);
+    }
+    // In a list, records are indented as items.
+    const std::vector<Mixed> list = {full, empty};
     std::string out;
-    json::PrettyWriter w(out);
-    record::write_pretty(w, *m);
-    EXPECT_EQ(out, want);
+    json::PrettyWriter w(out, form);
+    record::write_pretty(w, list);
+    EXPECT_EQ(out, in_form(form, json::to_pretty(record::to_value(list))));
   }
-  // In a list, records are indented as items.
-  const std::vector<Mixed> list = {full, empty};
-  std::string out;
-  json::PrettyWriter w(out);
-  record::write_pretty(w, list);
-  EXPECT_EQ(out, json::to_pretty(record::to_value(list)));
 }
 
 }  // namespace

@@ -291,12 +291,14 @@ TEST_F(GraphIndex, WrittenGraphIsThePrettyTextOfTheBuiltGraph) {
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     SCOPED_TRACE(i);
     std::string out = "before";
-    ASSERT_TRUE(write_graph(conn(), inputs[i], out).has_value());
+    json::PrettyWriter w(out);
+    ASSERT_TRUE(write_graph(conn(), inputs[i], w).has_value());
     EXPECT_EQ(out, "before" + json::to_pretty(build(inputs[i]).serialize()));
   }
   exec("UPDATE dependencies SET depends_on = x'00' WHERE task_id = 'T-2'");
   std::string out = "before";
-  auto s = write_graph(conn(), {}, out);
+  json::PrettyWriter w(out);
+  auto s = write_graph(conn(), {}, w);
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().kind(), OpError::Kind::Index);
   EXPECT_EQ(out, "before");

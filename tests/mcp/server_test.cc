@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -164,6 +165,76 @@ TEST_F(ServerTest, EnvelopesAndTheEncodeFallback) {
             R"("data":{"code":"INTERNAL","context":{},"message":"internal error: boom"}}})");
   EXPECT_EQ(server::encode_or_fallback([]() -> std::string { throw std::runtime_error("no"); }),
             R"({"error":{"code":-32603,"message":"encode failed"},"jsonrpc":"2.0"})");
+}
+
+// A tool call's reply is the envelope of its tool result as a value would give it: the runner's
+// result as pretty text (two-space indent, keys sorted) inside compact JSON, whatever path wrote it.
+TEST_F(ServerTest, ToolRepliesAreTheEnvelopeOfTheRunnersResult) {
+  for (int i = 1; i <= 3; ++i) {
+    ok("task.create", {{"title", fmt::format("T\u00e9 \"{}\" \\ {}", i, std::string(i * 40, 'x'))},
+                       {"description", "line\none\ttab"},
+                       {"epic", "E"},
+                       {"sprint", "S"},
+                       {"tags", {"a", "b"}},
+                       {"depends_on", i > 1 ? json::Value::array({"T-001"}) : json::Value::array()}});
+  }
+  auto text_result = [](const std::string& text, bool is_error) {
+    return json::Value{{"content", json::Value::array({{{"text", text}, {"type", "text"}}})},
+                       {"isError", is_error}};
+  };
+  auto call_line = [](std::string_view name, const json::Value& args) {
+    return json::to_compact(json::Value{{"jsonrpc", "2.0"},
+                                        {"id", 7},
+                                        {"method", "tools/call"},
+                                        {"params", {{"name", name}, {"arguments", args}}}});
+  };
+  struct Case {
+    std::string name;
+    json::Value args;
+    RunOptions options;
+  };
+  const Case cases[] = {
+      {"task.list_by_epic", {{"epic_name", "E"}}, {}},
+      {"task.list_by_sprint", {{"sprint_name", "S"}, {"status", "todo"}}, {}},
+      {"search", {{"query", "line"}}, {}},
+      {"graph.read", json::Value::object(), {}},
+      {"task.read", {{"id", "T-002"}}, {}},
+      {"audit.list", json::Value::object(), {}},
+      {"task.activity", {{"task_id", "T-003"}}, {}},
+      {"project.export", {{"format", "json"}}, {}},
+      {"project.export", {{"format", "ndjson"}}, {}},
+      {"task.create", {{"title", "p\n\"q\""}}, {.preview = true}},
+      {"task.read", {{"id", "T-001"}}, {.idempotency_key = "read-key"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json::Value args = c.args;
+    if (c.options.preview) args["preview"] = true;
+    if (c.options.idempotency_key) args["idempotency_key"] = *c.options.idempotency_key;
+    const std::string got = reply(call_line(c.name, args));
+    auto want = run(c.name, c.args, c.options);
+    ASSERT_TRUE(want.has_value()) << want.error().to_string();
+    EXPECT_EQ(got, server::encode_result_response(
+                       7, text_result(json::to_pretty(want->to_json_value()), false)));
+  }
+  // A change: the runner gives back the result the key stored.
+  const std::string changed = reply(call_line(
+      "task.update", {{"id", "T-003"}, {"title", "new \"title\""}, {"idempotency_key", "u"}}));
+  auto stored = run("task.update", {{"id", "T-003"}, {"title", "new \"title\""}},
+                    {.idempotency_key = "u"});
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(changed, server::encode_result_response(
+                         7, text_result(json::to_pretty(stored->to_json_value()), false)));
+  // Failures, also of a read that is written as it is read.
+  auto failed = run("task.list_by_epic", json::Value::array());
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(reply(call_line("task.list_by_epic", json::Value::array())),
+            server::encode_result_response(
+                7, text_result("operation `task.list_by_epic` failed: " +
+                                   json::to_compact(failed.error().to_value()),
+                               true)));
+  EXPECT_EQ(reply(call_line("no.such", json::Value::object())),
+            server::encode_result_response(7, text_result("unknown tool: no.such", true)));
 }
 
 TEST_F(ServerTest, FailedJobIsAnsweredAndTheSessionGoesOn) {

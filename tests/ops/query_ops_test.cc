@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/json_writer.h"
 #include "ops/mutation.h"
 #include "ops/op_fixture.h"
 #include "ops/runner.h"
@@ -61,7 +62,8 @@ TEST_F(QueryOpsTest, ReadsRunForTextGiveThePrettyTextOfTheirOutput) {
 
   auto text = [&](std::string_view name, const json::Value& input) -> Result<std::string> {
     std::string out;
-    if (auto s = runner::run_read_pretty(*ctx_, registry_, name, input, out); !s) {
+    json::PrettyWriter w(out);
+    if (auto s = runner::run_read_pretty(*ctx_, registry_, name, input, w); !s) {
       return std::unexpected(s.error());
     }
     return out;

@@ -1,6 +1,8 @@
 #include "ops/result.h"
 
 #include <gtest/gtest.h>
+
+#include "common/json_writer.h"
 #include "support/json.h"
 
 namespace corvane {
@@ -35,6 +37,35 @@ TEST(OperationResult, CompactAndValueForms) {
     auto back = OperationResult::deserialize(r->to_json_bytes());
     ASSERT_TRUE(back.has_value()) << back.error().to_string();
     EXPECT_EQ(*back, *r);
+  }
+}
+
+// Written straight as pretty text, each variant gives the bytes of its value form, as text or as
+// the inside of a JSON string.
+TEST(OperationResult, WritesThePrettyTextOfItsValue) {
+  const OperationResult results[] = {
+      OperationResult::Read{json::Value(nullptr)},
+      OperationResult::Read{js(R"({"b": [1, {"c": "q\"\n\u00e9"}], "a": {}})")},
+      OperationResult::Mutating{js(R"({"id": "T-1", "n": 2.5})"), "0190 \"id\""},
+      OperationPreview{},
+      OperationPreview{{
+          PreviewChange{"/p/tasks/T-001.md", PreviewKind::Create, std::nullopt, "new\ntext"},
+          PreviewChange{"/p/x.md", PreviewKind::Update, "old", "\"new\""},
+          PreviewChange{"/p/y.md", PreviewKind::Delete, "gone", std::nullopt},
+      }},
+  };
+  for (const OperationResult& r : results) {
+    const std::string want = json::to_pretty(r.to_json_value());
+    SCOPED_TRACE(want);
+    std::string text;
+    json::PrettyWriter w(text);
+    r.write_pretty(w);
+    EXPECT_EQ(text, want);
+
+    std::string content;
+    json::PrettyWriter escaped(content, json::PrettyWriter::Form::StringContent);
+    r.write_pretty(escaped);
+    EXPECT_EQ("\"" + content + "\"", json::to_compact(json::Value(want)));
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include "index/indexer.h"
 #include "ops/op_fixture.h"
+#include "ops/runner.h"
 #include "support/json.h"
 
 namespace corvane {
@@ -84,6 +85,58 @@ TEST_F(TaskQueryOpsTest, ShowsEachTaskAsItsFileHoldsItNow) {
   EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
   EXPECT_EQ(keys.size(), 24u);
   EXPECT_TRUE(t.contains("extra") && t.contains("attachments"));
+}
+
+// Written as it is read, a list is the pretty text of the value the operation returns, in either
+// form of the writer, and fails as it does.
+TEST_F(TaskQueryOpsTest, WrittenListsAreThePrettyTextOfTheirValue) {
+  put_task("T-1",
+           "description: |\n  two \"lines\"\n  \\ here\n"
+           "status: in-progress\npriority: critical\nstory_points: 5\nparent_id: T-2\n"
+           "due: 2025-03-14\nstart_date: 2025-03-01\nestimated_completion: 2025-03-20\n"
+           "completed_at: 2025-03-05T16:20:00Z\norder: a1\n"
+           "tags:\n  - x\n  - \"caf\\u00e9\"\nassignees:\n  - ana\n  - bo\ndepends_on:\n  - T-2\n"
+           "checklist:\n"
+           "  - id: 0190a4c8-7d3e-7c1f-8b2a-0123456789ab\n    text: Reproduce\n    done: true\n"
+           "    completed_at: 2025-03-05T16:20:00Z\n"
+           "  - id: 0190a4c8-7d3e-7c1f-8b2a-0123456789ac\n    text: \"Fix: it\"\n"
+           "attachments:\n"
+           "  - id: 0190a4c8-7d3e-7c1f-8b2a-0123456789ad\n    filename: a b.txt\n"
+           "    rel_path: .corvane/attachments/T-1/a.txt\n    size_bytes: 3\n"
+           "    content_type: text/plain\n    added_by: cli\n    added_at: 2025-03-05T16:20:00Z\n"
+           "project: P\nsprint: S\nepic: E\ncreated_at: 2025-03-01T09:00:00+02:00\n"
+           "updated_at: 2025-03-05T16:20:00Z\nzeta: [1, 2.5, {a: null, b: [x]}]\n"
+           "\"odd \\\" key\": true\nnothing:\n");
+  put_task("T-2", "epic: E\nsprint: S\n");
+  put_task("T-3", "epic: E\n");
+  dir_.write("proj/tasks/T-3.md", "---\nid: [\n---\n");
+  struct Case {
+    std::string op;
+    std::string input;
+  };
+  const Case cases[] = {
+      {"task.list_by_epic", R"({"epic_name": "E"})"},
+      {"task.list_by_sprint", R"({"sprint_name": "S", "status": "todo"})"},
+      {"task.list_by_epic", R"({"epic_name": "Nobody"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    const std::string want = json::to_pretty(ok(c.op, js(c.input)));
+    std::string text;
+    json::PrettyWriter w(text);
+    ASSERT_TRUE(runner::run_read_pretty(*ctx_, registry_, c.op, js(c.input), w).has_value());
+    EXPECT_EQ(text, want);
+    std::string content;
+    json::PrettyWriter escaped(content, json::PrettyWriter::Form::StringContent);
+    ASSERT_TRUE(runner::run_read_pretty(*ctx_, registry_, c.op, js(c.input), escaped).has_value());
+    EXPECT_EQ("\"" + content + "\"", json::to_compact(json::Value(want)));
+  }
+  EXPECT_EQ(ok("task.list_by_epic", js(R"({"epic_name": "E"})")).size(), 2u);
+  std::string text;
+  json::PrettyWriter w(text);
+  auto refused = runner::run_read_pretty(*ctx_, registry_, "task.list_by_epic", js("[]"), w);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().to_string(), error("task.list_by_epic", js("[]")));
 }
 
 TEST_F(TaskQueryOpsTest, IndexedIdsThatAreNotIdentifiersAreLeftOut) {

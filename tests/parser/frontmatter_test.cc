@@ -191,6 +191,271 @@ TEST(YamlReader, NestedCollectionsAfterAFailedRead) {
   EXPECT_TRUE(parse_fails(many + "  k7: again\n").starts_with("duplicate key String(\"k7\")"));
 }
 
+// Whether two values are the same in every member the general reader sets, styles and tags
+// included, down through their items and entries.
+::testing::AssertionResult same_tree(const YamlValue& a, const YamlValue& b) {
+  if (a.kind != b.kind || a.style != b.style || a.tag != b.tag || !(a == b)) {
+    return ::testing::AssertionFailure() << debug_text(a) << " differs from " << debug_text(b);
+  }
+  if (a.items.size() != b.items.size()) return ::testing::AssertionFailure() << "item count";
+  for (std::size_t i = 0; i < a.items.size(); ++i) {
+    if (auto r = same_tree(a.items[i], b.items[i]); !r) return r;
+  }
+  const auto& ea = a.mapping.entries();
+  const auto& eb = b.mapping.entries();
+  if (ea.size() != eb.size()) return ::testing::AssertionFailure() << "entry count";
+  for (std::size_t i = 0; i < ea.size(); ++i) {
+    if (auto r = same_tree(ea[i].key, eb[i].key); !r) return r;
+    if (auto r = same_tree(ea[i].value, eb[i].value); !r) return r;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// When the plain reader takes a text, it gives what the general reader gives.
+::testing::AssertionResult plain_read_matches_general(std::string_view text, bool& taken) {
+  auto plain = parse_plain_mapping(text);
+  taken = plain.has_value();
+  if (!plain) return ::testing::AssertionSuccess();
+  auto general = parse_general_yaml_mapping(text);
+  if (!general) {
+    return ::testing::AssertionFailure() << "the general reader fails: " << general.error();
+  }
+  YamlValue a;
+  a.kind = YamlValue::Kind::Mapping;
+  a.mapping = std::move(*plain);
+  YamlValue b;
+  b.kind = YamlValue::Kind::Mapping;
+  b.mapping = std::move(*general);
+  return same_tree(a, b);
+}
+
+TEST(PlainReader, TakesThePlainFormsAndGivesWhatTheGeneralReaderGives) {
+  const std::string written =
+      "id: T-042\ntitle: \"Fix: login \\\"now\\\"\"\nstatus: in-progress\npriority: high\n"
+      "story_points: 3\ndue: 2025-03-14\ntags:\n  - auth\n  - Bug\nassignees:\n  - ana\n"
+      "depends_on:\n  - T-040\nchecklist:\n  - id: 0190a4c8-7d3e-7c1f-8b2a-0123456789ab\n"
+      "    text: Reproduce\n    done: true\n    completed_at: 2025-03-05T16:20:00Z\n"
+      "  - id: 0190a4c8-7d3e-7c1f-8b2a-0123456789ac\n    text: 'It''s done'\n    done: false\n"
+      "sprint: Sprint 4\nepic: Accounts\ncreated_at: 2025-03-01T09:00:00Z\n"
+      "updated_at: 2025-03-05T16:20:00+01:00\nteam: core\nestimate_hours: 8\n";
+  const std::vector<std::string> taken = {
+      "",
+      written,
+      "a: 1\nb: -2\nc: 1.5\nd: .inf\ne: ~\nf: null\ng: true\nh: 99999999999999999999\n",
+      "true: 1\nnull: 2\nx: -y\ny: a - b, c [d] {e} 'f' \"g\" @h `i` %j |k >l *m &n !o ?p :q\n",
+      "a:\nb:\nc: x\n",
+      "a: caf\xC3\xA9 \xF0\x9F\x98\x80 \xC2\xA0nbsp\n",
+      "a: \"\"\nb: ''\nc: \"  spaced  \"\nd: ' # not a comment: '\ne: \"t\\tn\\nr\\r\\\\\"\n",
+      "list:\n  - a\n  - id: x\n  - id: y\n    empty:\n    z: 1\n  - last\nafter: 1\n",
+      "a: x:y\nb: 'a''''b'\nc: \"'\"\nd: a\\b\n",
+      "last: no newline",
+  };
+  for (const std::string& text : taken) {
+    SCOPED_TRACE(text);
+    bool was_taken = false;
+    EXPECT_TRUE(plain_read_matches_general(text, was_taken));
+    EXPECT_TRUE(was_taken);
+  }
+}
+
+TEST(PlainReader, LeavesEverythingElseToTheGeneralReader) {
+  const std::vector<std::string> left = {
+      "# comment\na: 1\n",
+      "a: 1 # comment\n",
+      "a: 1\n\nb: 2\n",
+      "a: 1\r\n",
+      "a:\t1\n",
+      "a: x\xC2\x85y\n",
+      "a: x\xE2\x80\xA8y\n",
+      "a: \xEF\xBB\xBFx\n",
+      "a: \x7f\n",
+      "a: \xFF\n",
+      "a: |\n  text\n",
+      "a: >\n  text\n",
+      "a: [1, 2]\n",
+      "a: {b: 1}\n",
+      "a: &x 1\nb: *x\n",
+      "a: !!str 1\n",
+      "a: !t 1\n",
+      "a:\n  b: 1\n",
+      "a:\n- x\n",
+      "a:\n  -x\n",
+      "a:\n  -  x\n",
+      "a:\n   - x\n",
+      "a:\n  - - x\n",
+      "a:\n  - x\n    y\n",
+      "a: x\n  y\n",
+      "a: 'x'\n  y\n",
+      "a: x \n",
+      "a:  x\n",
+      "a: \n",
+      "a: x:\n",
+      "a: b: c\n",
+      "a:x\n",
+      "\"a\": 1\n",
+      "'a': 1\n",
+      "a b: 1\n",
+      "a.b: 1\n",
+      "1: x\n",
+      "-a: 1\n",
+      " a: 1\n",
+      "a: 1\na: 2\n",
+      "list:\n  - k: 1\n    k: 2\n",
+      "list:\n  - k: 1\n     j: 2\n",
+      "list:\n  - k:\n    - x\n",
+      "list:\n  - k:\n      j: 1\n",
+      "a: \"x\\u0041\"\n",
+      "a: \"x\\/\"\n",
+      "a: \"x\" \n",
+      "a: \"x\n",
+      "a: 'x\n",
+      "a: 'x' y\n",
+      "a: -\n",
+      "a: - x\n",
+      "a: ? x\n",
+      "a: :x\n",
+      "a: #x\n",
+      "a: %x\n",
+      "a: @x\n",
+      "---\na: 1\n",
+      "...\n",
+      "%YAML 1.1\n---\na: 1\n",
+      "? a\n: 1\n",
+      "a: 1\n- b\n",
+      std::string(300, 'k') + ": 1\n",
+  };
+  for (const std::string& text : left) {
+    SCOPED_TRACE(::testing::PrintToString(text));
+    EXPECT_FALSE(parse_plain_mapping(text).has_value());
+  }
+}
+
+// Front matter as people type it: whichever reader reads it, the reading (or the error) is the one
+// the general reader gives, and only the plain forms are taken by the plain reader.
+TEST(PlainReader, TrickyFrontMatterReadsAsTheGeneralReaderReadsIt) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool plain;
+  };
+  const Case cases[] = {
+      {"double quotes with escapes", "a: \"x \\\"y\\\" \\\\ \\t\\n\"\n", true},
+      {"single quotes with a doubled quote", "a: 'it''s'\n", true},
+      {"unicode escape", "a: \"caf\\u00e9 \\U0001F600\"\n", false},
+      {"escaped line break", "a: \"x\\\n  y\"\n", false},
+      {"quoted text over two lines", "a: \"x\n  y\"\n", false},
+      {"plain text over two lines", "a: x\n  y\n", false},
+      {"literal block", "a: |\n  one\n  two\n", false},
+      {"folded block kept", "a: >+\n  one\n\n", false},
+      {"anchor and alias", "a: &n 5\nb: *n\n", false},
+      {"anchored list item", "a:\n  - &x v\n  - *x\n", false},
+      {"flow sequence", "a: [1, 'two', {k: v}]\n", false},
+      {"flow mapping", "a: {b: 1, c: [x]}\n", false},
+      {"empty flow collections", "a: []\nb: {}\n", false},
+      {"comment line", "# note\na: 1\n", false},
+      {"trailing comment", "a: 1 # note\n", false},
+      {"comment under a list", "a:\n  - x\n  # note\n  - y\n", false},
+      {"hash inside a word", "a: x#y\n", false},
+      {"unicode text", "a: \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80 caf\xC3\xA9\n", true},
+      {"unicode key", "\xC3\xA9t\xC3\xA9: 1\n", false},
+      {"next-line character", "a: x\xC2\x85y\n", false},
+      {"empty values", "a:\nb: ''\nc: \"\"\nd: ~\n", true},
+      {"empty value before a list", "a:\nb:\n  - x\n", true},
+      {"duplicate keys", "a: 1\nb: 2\na: 3\n", false},
+      {"duplicate keys in a list item", "l:\n  - k: 1\n    k: 2\n", false},
+      {"keys equal as values", "1: a\n01: b\n", false},
+      {"crlf line ends", "a: 1\r\nb:\r\n  - x\r\n", false},
+      {"carriage return in a value", "a: x\ry\n", false},
+      {"byte order mark first", "\xEF\xBB\xBF" "a: 1\n", false},
+      {"byte order mark in a value", "a: x\xEF\xBB\xBFy\n", false},
+      {"tab before a value", "a:\t1\n", false},
+      {"tab indent", "a:\n\t- x\n", false},
+      {"blank line", "a: 1\n\nb: 2\n", false},
+      {"document markers", "---\na: 1\n...\n", false},
+      {"tags", "a: !!str 5\nb: !!int \"7\"\n", false},
+      {"explicit key", "? a\n: 1\n", false},
+      {"nested mapping", "a:\n  b: 1\n", false},
+      {"list item mapping with a deeper line", "a:\n  - k: 1\n      j: 2\n", false},
+      {"colon without a space", "a: http://x:80/y\n", true},
+      {"null, bool and number keys", "null: 1\ntrue: 2\n", true},
+      {"numbers", "a: 0x1F\nb: 1_000\nc: 1e3\nd: -.5\ne: +7\nf: .NaN\n", true},
+      {"words older readers take for booleans", "a: yes\nb: No\nc: on\nd: TRUE\ne: Null\n", true},
+      {"unclosed quote", "a: \"x\n", false},
+      {"text after a closing quote", "a: 'x' y\n", false},
+      {"no line end at the end", "a: 1\nb: x", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(parse_plain_mapping(c.text).has_value(), c.plain);
+    auto read = parse_yaml_mapping(c.text);
+    auto general = parse_general_yaml_mapping(c.text);
+    ASSERT_EQ(read.has_value(), general.has_value());
+    if (!read) {
+      EXPECT_EQ(read.error(), general.error());
+      continue;
+    }
+    YamlValue a;
+    a.kind = YamlValue::Kind::Mapping;
+    a.mapping = std::move(*read);
+    YamlValue b;
+    b.kind = YamlValue::Kind::Mapping;
+    b.mapping = std::move(*general);
+    EXPECT_TRUE(same_tree(a, b));
+  }
+}
+
+// Documents built at random from the pieces that make the plain reader hesitate: whenever it
+// takes one, it gives what the general reader gives.
+TEST(PlainReader, RandomDocumentsReadAsTheGeneralReaderReadsThem) {
+  // clang-format off
+  const std::vector<std::string> atoms = {
+      "a", "Z", "0", "7", ".", "-", "+", "e", " ", "  ", ":", ": ", "#", " #", "[", "]", "{",
+      "}", ",", "&", "*", "!", "|", ">", "'", "''", "\"", "\\\"", "\\", "\\n", "\\u00e9", "%",
+      "@", "`", "?", "~", "\t", "\r", "\n", "\n  ", "\n  - ", "\n    ", "- ", "null", "true",
+      ".inf", "1e3", "-5", "\xC3\xA9", "\xC2\x85", "\xE2\x80\xA8", "\xF0\x9F\x98\x80", "---"};
+  const std::vector<std::string> keys = {"a", "b", "id", "text", "null", "true", "k-1", "_x"};
+  // clang-format on
+  std::mt19937 rng(11);
+  auto pick = [&](const std::vector<std::string>& from) {
+    return from[std::uniform_int_distribution<std::size_t>(0, from.size() - 1)(rng)];
+  };
+  auto coin = [&](int percent) { return std::uniform_int_distribution<int>(0, 99)(rng) < percent; };
+  auto scalar = [&] {
+    std::string v;
+    for (int i = std::uniform_int_distribution<int>(0, 3)(rng); i > 0; --i) v += pick(atoms);
+    if (coin(20)) return "\"" + v + "\"";
+    if (coin(20)) return "'" + v + "'";
+    return v;
+  };
+  int taken = 0;
+  for (int round = 0; round < 4000; ++round) {
+    std::string doc;
+    for (int line = std::uniform_int_distribution<int>(1, 5)(rng); line > 0; --line) {
+      doc += pick(keys) + ":";
+      if (coin(60)) {
+        doc += " " + scalar() + "\n";
+        continue;
+      }
+      doc += "\n";
+      for (int item = std::uniform_int_distribution<int>(0, 3)(rng); item > 0; --item) {
+        doc += "  - ";
+        if (coin(50)) {
+          doc += scalar() + "\n";
+          continue;
+        }
+        doc += pick(keys) + ": " + scalar() + "\n";
+        if (coin(50)) doc += "    " + pick(keys) + ": " + scalar() + "\n";
+      }
+    }
+    SCOPED_TRACE(::testing::PrintToString(doc));
+    bool was_taken = false;
+    ASSERT_TRUE(plain_read_matches_general(doc, was_taken));
+    taken += was_taken ? 1 : 0;
+  }
+  // The pieces leave enough documents plain for the comparison to mean something.
+  EXPECT_GT(taken, 400);
+}
+
 TEST(YamlReader, DebugNotation) {
   auto m = parse_ok(
       "a: ~\nb: true\nc: 5\nd: -1\ne: 2.5\nf: \"q\\\"\\n\\t\"\ng: [1, x]\nh: {k: 1}\ni: .nan\n"
@@ -505,6 +770,52 @@ TEST(Extra, KeyTextAndJson) {
   EXPECT_EQ(extra["nested"], json::Value::parse(R"({"2": [true, null], "z": 1})"));
   EXPECT_EQ(extra["big"], json::Value(UINT64_MAX));
   EXPECT_EQ(extra["neg"], -4);
+}
+
+// Whether two parsed JSON trees are the same: types, values, items, and members in order.
+::testing::AssertionResult same_node(const json::Node& a, const json::Node& b) {
+  const bool same_scalar = a.type == b.type && a.boolean == b.boolean && a.uint == b.uint &&
+                           a.sint == b.sint && a.str == b.str &&
+                           (a.real == b.real || (std::isnan(a.real) && std::isnan(b.real)));
+  if (!same_scalar || a.items.size() != b.items.size() || a.members.size() != b.members.size()) {
+    return ::testing::AssertionFailure() << json::to_compact(json::to_value(a)) << " differs from "
+                                         << json::to_compact(json::to_value(b));
+  }
+  for (std::size_t i = 0; i < a.items.size(); ++i) {
+    if (auto r = same_node(a.items[i], b.items[i]); !r) return r;
+  }
+  for (std::size_t i = 0; i < a.members.size(); ++i) {
+    if (a.members[i].first != b.members[i].first) {
+      return ::testing::AssertionFailure() << "member " << a.members[i].first << " against "
+                                           << b.members[i].first;
+    }
+    if (auto r = same_node(a.members[i].second, b.members[i].second); !r) return r;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// The parsed JSON of a YAML value is made directly, as parsing its JSON value would give it.
+TEST(Extra, NodesAreTheNodesOfTheJsonValues) {
+  auto m = parse_ok(
+      "3: a\ntrue: b\nnull: c\n1.5: d\n[x, y]: e\n{k: v}: f\nn: .nan\ni: -.inf\nt: !tag 5\n"
+      "nested: {z: 1, 2: [true, null, -0.0, 2.5e-300], b: {}, a: [[]]}\n"
+      "big: 18446744073709551615\nneg: -4\ns: \"caf\\u00e9\"\nlist: [1, x, {q: ~}]\n");
+  YamlValue whole;
+  whole.kind = YamlValue::Kind::Mapping;
+  whole.mapping = m;
+  // Keys whose texts are equal: the later one wins.
+  YamlValue dup;
+  dup.kind = YamlValue::Kind::Mapping;
+  dup.mapping = parse_ok("b: 1\n3: number\n\"3\": text\na: 2\n");
+  YamlValue negative_int;
+  negative_int.kind = YamlValue::Kind::Int;
+  negative_int.sint = 7;
+  std::vector<YamlValue> values = {whole, dup, negative_int, YamlValue{}};
+  for (const auto& e : m.entries()) values.push_back(e.value);
+  for (const YamlValue& v : values) {
+    SCOPED_TRACE(debug_text(v));
+    EXPECT_TRUE(same_node(yaml_to_node(v), json::to_node(yaml_to_json(v))));
+  }
 }
 
 TEST(Extra, LaterEqualKeyTextWins) {

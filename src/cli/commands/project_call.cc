@@ -2,6 +2,7 @@
 
 #include "cli/commands/mutate.h"
 #include "cli/output.h"
+#include "common/json_writer.h"
 
 namespace corvane::cli::cmd {
 
@@ -42,7 +43,8 @@ CliStatus print_output(const json::Value& value, Console& console) {
 CliStatus print_read_output(const OpContext& ctx, const OperationRegistry& registry,
                             std::string_view name, json::Value input, Console& console) {
   std::string text;
-  if (auto ok = runner::run_read_pretty(ctx, registry, name, std::move(input), text); !ok) {
+  json::PrettyWriter w(text);
+  if (auto ok = runner::run_read_pretty(ctx, registry, name, std::move(input), w); !ok) {
     return std::unexpected(as_op(std::move(ok.error())));
   }
   if (auto ok = print_json_text(console.out, std::move(text)); !ok) {

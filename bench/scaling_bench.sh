@@ -1,0 +1,236 @@
+#!/usr/bin/env bash
+# Run: bench/scaling_bench.sh            (release preset; about 35 minutes on a busy shared
+#                                          machine, most of it writing the 40,000 audit entries
+#                                          through real updates, each of which looks through the
+#                                          log while it has no index by path)
+#      bench/scaling_bench.sh --base OLD_CLI [preset]   also takes every figure with OLD_CLI
+#
+# Prints the figures that show whether a command's cost follows its answer or the project's size,
+# on generated projects of 1,000, 10,000 and 100,000 tasks (a tenth as many documents), counted
+# by callgrind (instructions) and GNU time (peak resident memory):
+#   1. `task list --priority medium --tag cache` and the filter-only `search "tag:cache
+#      priority:medium"` at 10k and 100k: instructions, peak RSS and the 100k/10k ratio (the
+#      generator draws tags from a fixed word list; "cache" is one of them)
+#   2. MCP `task.update`: instructions per call of 20 calls in a row in one session, at 1k and
+#      100k, and their ratio; and an MCP one-word search (limit 20) before and after 10,000
+#      single updates in one session on the 10k project
+#   3. `search cache` with the default limit: peak RSS at 100k, instructions at 10k and 100k; and
+#      the MCP one-word search with limit 20: instructions per call and the session's peak RSS
+#   4. MCP `task.list_by_epic`: instructions per listed task at 10k, and the part of them spent
+#      reading and parsing the task files, and parsing alone
+#   5. MCP `task.read` and `task.activity` on the 10k project with an empty audit log and with
+#      40,000 entries, written by real `task.update` calls of other tasks (the 10,000 of goal 2
+#      and 30,000 more); eatmydata, when installed, spares those writes the waits for the disk
+# An MCP figure is the instructions of a session with the calls less those of a session that only
+# initializes, divided by the calls. Each program measured gets fresh copies of the projects.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+base=""
+if [[ "${1:-}" == "--base" ]]; then
+  base="$(realpath "$2")"
+  shift 2
+fi
+preset="${1:-release}"
+
+cmake --preset "$preset" >/dev/null
+cmake --build --preset "$preset" -j2 --target corvane-cli corvane_bench_project >/dev/null
+cli="$PWD/build/$preset/apps/corvane-cli"
+tool="$PWD/build/$preset/bench/corvane_bench_project"
+for program in valgrind /usr/bin/time; do
+  command -v "$program" >/dev/null || { echo "$program is needed" >&2; exit 1; }
+done
+# The audit log is written by real updates; none of them needs to reach the disk.
+no_sync=()
+if command -v eatmydata >/dev/null; then no_sync=(eatmydata); fi
+
+source bench/scratch_home.sh
+
+echo "generating the projects"
+for size in 1000 10000 100000; do
+  "$tool" generate "$work/files-$size" "$size" "$((size / 10))"
+done
+
+# Instructions of one whole run: the command, with standard input from $stdin (default none).
+instructions() {
+  valgrind --tool=callgrind --callgrind-out-file="$work/cg.out" "$@" <"${stdin:-/dev/null}" \
+    >/dev/null 2>"$work/cg.err"
+  sed -n 's/^\(summary\|totals\): *\([0-9]*\).*/\2/p' "$work/cg.out" | tail -1
+}
+
+# Peak resident memory of one whole run, in KiB; standard input from $stdin (default none).
+peak_kib() {
+  /usr/bin/time -f %M -o "$work/rss" "$@" >/dev/null 2>&1 <"${stdin:-/dev/null}"
+  tail -1 "$work/rss"
+}
+
+human() { awk -v n="$1" 'BEGIN { printf "%.2f M", n / 1e6 }'; }
+kilo() { awk -v n="$1" 'BEGIN { printf "%.1f K", n / 1e3 }'; }
+mib() { awk -v n="$1" 'BEGIN { printf "%.1f MB", n / 1024 }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2fx", a / b; else print "-" }'; }
+row() { printf '%-58s %14s %12s  %s\n' "$1" "$2" "$3" "${4:-}"; }
+
+# One request line of an MCP session.
+request() { printf '{"jsonrpc":"2.0","id":%s,"method":"%s","params":%s}\n' "$1" "$2" "$3"; }
+tool_call() { request "$1" tools/call "{\"name\":\"$2\",\"arguments\":$3}"; }
+initialize() { request 0 initialize '{"clientInfo":{"name":"bench"}}'; }
+
+# Instructions per call: a session of `initialize` and the calls in file $3 (N calls, $4), less a
+# session of `initialize` alone, on project $2 with program $1.
+per_call() {
+  local bin="$1" project="$2" calls="$3" n="$4"
+  initialize >"$work/alone.in"
+  { initialize; cat "$calls"; } >"$work/session.in"
+  local alone with
+  alone="$(stdin="$work/alone.in" instructions "$bin" --project "$project" serve)"
+  with="$(stdin="$work/session.in" instructions "$bin" --project "$project" serve)"
+  awk -v a="$with" -v b="$alone" -v n="$n" 'BEGIN { printf "%.0f", (a - b) / n }'
+}
+
+# Runs the calls in file $3 in one session of program $1 on project $2; fails on any error reply.
+serve_calls() {
+  local bin="$1" project="$2" calls="$3"
+  { initialize; cat "$calls"; } | "${no_sync[@]}" "$bin" --project "$project" serve >"$work/serve.out"
+  if grep -q '"isError":true\|"error":' "$work/serve.out"; then
+    echo "an MCP call failed: $(grep -m1 '"isError":true\|"error":' "$work/serve.out" | cut -c1-300)" >&2
+    exit 1
+  fi
+}
+
+# Task.update calls setting new titles: $1 calls, the first numbered $2, on the tasks from T-$3
+# to T-$4, taken in turn.
+updates() {
+  local n="$1" id="$2" first="$3" last="$4"
+  for ((i = 0; i < n; i++)); do
+    tool_call "$((id + i))" task.update \
+      "$(printf '{"id":"T-%05d","title":"Scaling bench update %d"}' \
+        "$((first + i % (last - first + 1)))" "$((id + i))")"
+  done
+}
+
+# A fresh project of $1 tasks for program $2, indexed by it.
+fresh_project() {
+  local size="$1" bin="$2"
+  rm -rf "$work/p$size"
+  cp -a "$work/files-$size" "$work/p$size"
+  "$bin" init "$work/p$size" --name Bench --json >/dev/null
+  echo "$work/p$size"
+}
+
+measure() {
+  local bin="$1" label="$2"
+  echo
+  echo "== $label: $bin"
+  row "figure" "instructions" "peak RSS" "ratio / goal"
+  local p1k p10k p100k
+  p1k="$(fresh_project 1000 "$bin")"
+  p10k="$(fresh_project 10000 "$bin")"
+  p100k="$(fresh_project 100000 "$bin")"
+
+  # 1. Filters.
+  local -a list=(--json task list --priority medium --tag cache)
+  local -a filter=(--json search "tag:cache priority:medium")
+  local name
+  for name in list filter; do
+    local -n cmd="$name"
+    local ir10 ir100 rss10 rss100 rows10 rows100
+    ir10="$(instructions "$bin" --project "$p10k" "${cmd[@]}")"
+    ir100="$(instructions "$bin" --project "$p100k" "${cmd[@]}")"
+    rss10="$(peak_kib "$bin" --project "$p10k" "${cmd[@]}")"
+    rss100="$(peak_kib "$bin" --project "$p100k" "${cmd[@]}")"
+    rows10="$("$bin" --project "$p10k" "${cmd[@]}" | grep -c '^  {' || true)"
+    rows100="$("$bin" --project "$p100k" "${cmd[@]}" | grep -c '^  {' || true)"
+    row "1. ${cmd[*]:1}, 10k ($rows10 rows)" "$(human "$ir10")" "$(mib "$rss10")"
+    row "   the same, 100k ($rows100 rows)" "$(human "$ir100")" "$(mib "$rss100")" \
+      "$(ratio "$ir100" "$ir10") (goal: at most 2x, under 30 MB)"
+    unset -n cmd
+  done
+
+  # 3. Search with the default limit.
+  local s10 s100
+  s10="$(instructions "$bin" --project "$p10k" --json search cache)"
+  s100="$(instructions "$bin" --project "$p100k" --json search cache)"
+  row "3. search cache (default limit), 10k" "$(human "$s10")" \
+    "$(mib "$(peak_kib "$bin" --project "$p10k" --json search cache)")"
+  row "   the same, 100k" "$(human "$s100")" \
+    "$(mib "$(peak_kib "$bin" --project "$p100k" --json search cache)")" \
+    "$(ratio "$s100" "$s10") (goal: at most 4x, under 30 MB)"
+
+  # 3. The MCP one-word search with limit 20: per call and the peak RSS of a session of 5 calls.
+  for ((i = 1; i <= 5; i++)); do
+    tool_call "$i" search '{"query":"cache","limit":20}'
+  done >"$work/search.in"
+  { initialize; cat "$work/search.in"; } >"$work/search-session.in"
+  local m10 m100
+  m10="$(per_call "$bin" "$p10k" "$work/search.in" 5)"
+  m100="$(per_call "$bin" "$p100k" "$work/search.in" 5)"
+  row "   MCP search cache limit 20, 10k, per call" "$(human "$m10")" \
+    "$(mib "$(stdin="$work/search-session.in" peak_kib "$bin" --project "$p10k" serve)")"
+  row "   the same, 100k" "$(human "$m100")" \
+    "$(mib "$(stdin="$work/search-session.in" peak_kib "$bin" --project "$p100k" serve)")" \
+    "$(ratio "$m100" "$m10")"
+
+  # 4. Tasks of one epic.
+  tool_call 1 task.list_by_epic '{"epic_name":"Epic 3"}' >"$work/epic.in"
+  serve_calls "$bin" "$p10k" "$work/epic.in"
+  local listed epic_ir
+  listed="$(grep -o '\\"path\\": ' "$work/serve.out" | wc -l)"
+  epic_ir="$(per_call "$bin" "$p10k" "$work/epic.in" 1)"
+  row "4. MCP task.list_by_epic, 10k ($listed tasks)" "$(human "$epic_ir")" ""
+  row "   per listed task" "$(kilo "$((epic_ir / listed))")" "" "goal: at most 80 K"
+  # The part of it spent reading and parsing the task files, and parsing alone.
+  { initialize; cat "$work/epic.in"; } >"$work/session.in"
+  local fn part
+  for fn in read_taskfile parse_taskfile; do
+    part="$(stdin="$work/session.in" instructions --collect-atstart=no \
+      "--toggle-collect=corvane::task::$fn(*" "$bin" --project "$p10k" serve)"
+    row "   of which task::$fn, per task file" "$(kilo "$((part / listed))")" ""
+  done
+
+  # 2. Updates in one session, at 1k and 100k.
+  updates 20 1 1 20 >"$work/updates.in"
+  local u1 u100
+  u1="$(per_call "$bin" "$p1k" "$work/updates.in" 20)"
+  u100="$(per_call "$bin" "$p100k" "$work/updates.in" 20)"
+  row "2. MCP task.update, per call of 20 in a row, 1k" "$(human "$u1")" ""
+  row "   the same, 100k" "$(human "$u100")" "" "$(ratio "$u100" "$u1") (goal: at most 1.5x)"
+
+  # 5, before: history reads with an empty audit log.
+  for ((i = 1; i <= 5; i++)); do
+    tool_call "$i" task.read "$(printf '{"id":"T-%05d"}' "$i")"
+  done >"$work/read.in"
+  for ((i = 1; i <= 5; i++)); do
+    tool_call "$i" task.activity "$(printf '{"task_id":"T-%05d"}' "$i")"
+  done >"$work/activity.in"
+  local r0 a0 r1 a1
+  r0="$(per_call "$bin" "$p10k" "$work/read.in" 5)"
+  a0="$(per_call "$bin" "$p10k" "$work/activity.in" 5)"
+
+  # 2. A one-word search before and after 10,000 single updates (of tasks other than those read).
+  local before after started
+  before="$m10"
+  updates 10000 100 11 10000 >"$work/many.in"
+  started="$(date +%s)"
+  serve_calls "$bin" "$p10k" "$work/many.in"
+  after="$(per_call "$bin" "$p10k" "$work/search.in" 5)"
+  row "   MCP search cache limit 20, 10k, per call" "$(human "$before")" ""
+  row "   the same after 10,000 updates ($(($(date +%s) - started)) s)" "$(human "$after")" "" \
+    "$(ratio "$after" "$before") (goal: at most 1.5x)"
+
+  # 5, after: 30,000 more updates make 40,000 audit entries.
+  started="$(date +%s)"
+  updates 30000 10100 11 10000 >"$work/log.in"
+  serve_calls "$bin" "$p10k" "$work/log.in"
+  r1="$(per_call "$bin" "$p10k" "$work/read.in" 5)"
+  a1="$(per_call "$bin" "$p10k" "$work/activity.in" 5)"
+  row "5. MCP task.read, 10k, empty audit log, per call" "$(human "$r0")" ""
+  row "   with 40,000 entries (30,000 written in $(($(date +%s) - started)) s)" "$(human "$r1")" "" \
+    "$(ratio "$r1" "$r0") (goal: at most 1.5x)"
+  row "   MCP task.activity, empty audit log, per call" "$(human "$a0")" ""
+  row "   with 40,000 entries" "$(human "$a1")" "" "$(ratio "$a1" "$a0") (goal: at most 1.5x)"
+  rm -rf "$p1k" "$p10k" "$p100k"
+}
+
+echo "preset $preset; instructions counted by callgrind, peak RSS by GNU time"
+measure "$cli" "this tree"
+if [[ -n "$base" ]]; then measure "$base" "base"; fi

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "common/unicode.h"
+#include "search/filter_rows.h"
 #include "search/ranking.h"
 
 namespace corvane::search {
@@ -385,6 +386,9 @@ struct TaskStatements {
   // Whether the one-step statement walks the tasks newest first and stops at the limit, reading
   // the columns of the kept rows only: then it alone is run.
   bool one_step_walks = false;
+  // Filters whose tasks `filtered_task_rows` selects, in place of the rank statement.
+  std::optional<SearchFilters> listed;
+  std::uint64_t limit = 0;
 };
 
 TaskStatements task_statements(bool with_text, const std::string& match,
@@ -419,9 +423,14 @@ TaskStatements task_statements(bool with_text, const std::string& match,
     out.detail_values.emplace_back(match);
     out.default_matched_field = "body";
   } else {
-    // No other index narrows the rows, so the one on the update time gives them in order.
-    out.one_step_walks =
-        !filters.project && !filters.due_from && !filters.due_to && !filters.parent_id;
+    if (has_list_filter(filters)) {
+      out.listed = filters;
+      out.limit = limit;
+    } else {
+      // No other index narrows the rows, so the one on the update time gives them in order.
+      out.one_step_walks =
+          !filters.project && !filters.due_from && !filters.due_to && !filters.parent_id;
+    }
     // Newest first; the row id order within one update time is the order of the index on it.
     out.one_step = "SELECT " + fmt::format(fmt::runtime(kTaskColumns), kBodyStart, "0.0") +
                    " FROM tasks t WHERE 1=1" + clauses +
@@ -439,6 +448,44 @@ TaskStatements task_statements(bool with_text, const std::string& match,
   return out;
 }
 
+// Rows kept after ranking, in result order, with their scores.
+using RankedRows = std::vector<std::pair<std::int64_t, double>>;
+
+// Reads the columns of the kept rows into their places in `kept`; rows it cannot find stay empty.
+Status read_kept(sqlite::Connection& conn, const TaskStatements& st, const RankedRows& ranked,
+                 std::vector<std::optional<SearchHit>>& kept) {
+  std::vector<std::int64_t> rowids;
+  rowids.reserve(ranked.size());
+  for (const auto& r : ranked) rowids.push_back(r.first);
+  std::sort(rowids.begin(), rowids.end());
+  std::unordered_map<std::int64_t, std::size_t> slot;
+  for (std::size_t i = 0; i < ranked.size(); ++i) slot.emplace(ranked[i].first, i);
+
+  // Bound texts are not copied; they must outlive the statement's use.
+  std::vector<BindValue> values = st.detail_values;
+  std::string list = "[";
+  for (std::int64_t r : rowids) {
+    if (list.size() > 1) list += ',';
+    list += std::to_string(r);
+  }
+  list += ']';
+  values.emplace_back(std::move(list));
+  auto detail = Prepared::make(conn, st.detail, true);
+  if (!detail) return std::unexpected(std::move(detail.error()));
+  if (auto b = bind_values(**detail, values); !b) return std::unexpected(as_search_error(b.error()));
+  for (;;) {
+    auto more = (*detail)->step();
+    if (!more) return std::unexpected(as_search_error(more.error()));
+    if (!*more) return {};
+    auto hit = task_hit_from_row(**detail, st.default_matched_field);
+    if (!hit) return std::unexpected(std::move(hit.error()));
+    const auto at = slot.find((*detail)->column_int64(kRowId));
+    if (at == slot.end()) continue;
+    hit->score = ranked[at->second].second;
+    kept[at->second] = std::move(*hit);
+  }
+}
+
 // Runs the rank and detail statements; falls back to the one-step statement when a kept row
 // cannot be read back (an index entry without its task row, or a change made by another process
 // between the two steps).
@@ -448,51 +495,32 @@ Result<std::vector<SearchHit>> task_hits(sqlite::Connection& conn, const TaskSta
     if (!stmt) return std::unexpected(std::move(stmt.error()));
     return hits_of(**stmt, st.one_step_values, st.default_matched_field);
   }
-  auto rank = Prepared::make(conn, st.rank, st.keep_rank);
-  if (!rank) return std::unexpected(std::move(rank.error()));
-  if (auto b = bind_values(**rank, st.rank_values); !b) {
-    return std::unexpected(as_search_error(b.error()));
+  RankedRows ranked;
+  if (st.listed) {
+    auto rows = filtered_task_rows(conn, *st.listed, st.limit);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    for (std::int64_t r : *rows) ranked.emplace_back(r, 0.0);
+  } else {
+    auto rank = Prepared::make(conn, st.rank, st.keep_rank);
+    if (!rank) return std::unexpected(std::move(rank.error()));
+    if (auto b = bind_values(**rank, st.rank_values); !b) {
+      return std::unexpected(as_search_error(b.error()));
+    }
+    for (;;) {
+      auto more = (*rank)->step();
+      if (!more) return std::unexpected(as_search_error(more.error()));
+      if (!*more) break;
+      RowReader r(**rank);
+      const std::int64_t rowid = (*rank)->column_int64(0);
+      const double score = r.real(1);
+      if (r.error) return std::unexpected(std::move(*r.error));
+      ranked.emplace_back(rowid, score);
+    }
   }
-  std::vector<std::pair<std::int64_t, double>> ranked;
-  std::unordered_map<std::int64_t, std::size_t> slot;
-  std::string rowids = "[";
-  for (;;) {
-    auto more = (*rank)->step();
-    if (!more) return std::unexpected(as_search_error(more.error()));
-    if (!*more) break;
-    RowReader r(**rank);
-    const std::int64_t rowid = (*rank)->column_int64(0);
-    const double score = r.real(1);
-    if (r.error) return std::unexpected(std::move(*r.error));
-    slot.emplace(rowid, ranked.size());
-    if (!ranked.empty()) rowids += ',';
-    rowids += std::to_string(rowid);
-    ranked.emplace_back(rowid, score);
-  }
-  rowids += ']';
   if (ranked.empty()) return std::vector<SearchHit>{};
 
-  // Bound texts are not copied; they must outlive the statement's use.
-  std::vector<BindValue> detail_values = st.detail_values;
-  detail_values.emplace_back(std::move(rowids));
-  auto detail = Prepared::make(conn, st.detail, true);
-  if (!detail) return std::unexpected(std::move(detail.error()));
-  if (auto b = bind_values(**detail, detail_values); !b) {
-    return std::unexpected(as_search_error(b.error()));
-  }
   std::vector<std::optional<SearchHit>> kept(ranked.size());
-  for (;;) {
-    auto more = (*detail)->step();
-    if (!more) return std::unexpected(as_search_error(more.error()));
-    if (!*more) break;
-    auto hit = task_hit_from_row(**detail, st.default_matched_field);
-    if (!hit) return std::unexpected(std::move(hit.error()));
-    const auto at = slot.find((*detail)->column_int64(kRowId));
-    if (at == slot.end()) continue;
-    hit->score = ranked[at->second].second;
-    kept[at->second] = std::move(*hit);
-  }
-
+  if (auto s = read_kept(conn, st, ranked, kept); !s) return std::unexpected(s.error());
   std::vector<SearchHit> hits;
   hits.reserve(kept.size());
   for (auto& h : kept) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <limits>
 #include <unordered_map>
+#include <utility>
 
 #include "common/unicode.h"
 #include "search/filter_rows.h"
@@ -247,6 +248,50 @@ class Prepared {
  private:
   std::optional<sqlite::CachedStatement> cached_;
   sqlite::Statement own_;
+};
+
+// Reads the index through the connection's page cache instead of its page map while it lives.
+// A search reads pages scattered over the whole index; read through the map, each of them stays
+// in the process's resident size together with the neighbouring pages the kernel maps with it,
+// so that size would follow the size of the index rather than the size of the answer. The
+// page cache is bounded. The map's size is given back on release.
+class PageCacheReads {
+ public:
+  [[nodiscard]] static Result<PageCacheReads> begin(sqlite::Connection& conn) {
+    std::int64_t mapped = 0;
+    {
+      auto current = conn.prepare_cached("PRAGMA mmap_size");
+      if (!current) return std::unexpected(as_search_error(current.error()));
+      auto row = (*current)->step();
+      if (!row) return std::unexpected(as_search_error(row.error()));
+      if (*row) mapped = (*current)->column_int64(0);
+    }
+    if (mapped > 0) {
+      if (auto s = conn.execute_batch("PRAGMA mmap_size = 0"); !s) {
+        return std::unexpected(as_search_error(s.error()));
+      }
+    }
+    return PageCacheReads(conn, mapped);
+  }
+
+  PageCacheReads(PageCacheReads&& other) noexcept
+      : conn_(std::exchange(other.conn_, nullptr)), mapped_(other.mapped_) {}
+  PageCacheReads& operator=(PageCacheReads&&) = delete;
+  PageCacheReads(const PageCacheReads&) = delete;
+  PageCacheReads& operator=(const PageCacheReads&) = delete;
+
+  ~PageCacheReads() {
+    // The search has its result; a map that cannot be set up again only makes reads slower.
+    if (conn_ != nullptr && mapped_ > 0) {
+      (void)conn_->execute_batch(fmt::format("PRAGMA mmap_size = {}", mapped_));
+    }
+  }
+
+ private:
+  PageCacheReads(sqlite::Connection& conn, std::int64_t mapped) : conn_(&conn), mapped_(mapped) {}
+
+  sqlite::Connection* conn_;
+  std::int64_t mapped_;
 };
 
 // Documents are searched with at most this many terms through a kept statement.
@@ -818,6 +863,8 @@ Result<std::vector<SearchHit>> run_search(sqlite::Connection& conn, std::string_
   if (with_text) {
     if (auto s = install_ranking(conn); !s) return std::unexpected(as_search_error(s.error()));
   }
+  auto reads = PageCacheReads::begin(conn);
+  if (!reads) return std::unexpected(std::move(reads.error()));
 
   auto hits = task_hits(
       conn, task_statements(with_text, with_text ? match_expression(query) : std::string(), filters,

@@ -373,6 +373,25 @@ TEST_F(SearchIndex, RankingFirstGivesTheOneStepResult) {
   EXPECT_EQ(without_scores(search("login #web", opts)), without_scores(tagged));
 }
 
+// A search reads through the page cache; the connection keeps the page map it had.
+TEST_F(SearchIndex, SearchLeavesThePageMapAsItWas) {
+  add(task("T-1", "Login", "the login page"));
+  auto mapped = [&] {
+    auto stmt = conn().prepare("PRAGMA mmap_size");
+    EXPECT_TRUE(stmt.has_value());
+    auto row = stmt->step();
+    EXPECT_TRUE(row.has_value() && *row);
+    return stmt->column_int64(0);
+  };
+  for (std::int64_t size : {0, 1 << 20}) {
+    exec(fmt::format("PRAGMA mmap_size = {}", size));
+    const std::int64_t before = mapped();
+    EXPECT_EQ(names(search("login")), (Texts{"T-1"}));
+    EXPECT_EQ(names(search("")), (Texts{"T-1"}));
+    EXPECT_EQ(mapped(), before) << size;
+  }
+}
+
 TEST_F(SearchIndex, TaskOnlyFiltersLeaveDocumentsOut) {
   TaskFile tagged = task("T-1", "Tagged", "b");
   tagged.metadata.tags = {"X"};

@@ -75,6 +75,33 @@ OpError as_search_error(const OpError& e) {
   return e.kind() == OpError::Kind::Search ? e : OpError::search(e.message());
 }
 
+// "task_kept(rowid, ?)": whether the row id is among the sorted row ids whose vector is bound, as
+// a pointer of the type `kKeptRowsPointer`, to the second argument. For a walk over many rows it
+// is much cheaper than probing a temporary index with each.
+constexpr std::string_view kKeptFunction = "task_kept";
+constexpr const char* kKeptRowsPointer = "corvane_kept_rows";
+
+void kept_row(sqlite3_context* ctx, int /*argc*/, sqlite3_value** argv) {
+  const auto* rowids =
+      static_cast<const std::vector<std::int64_t>*>(sqlite3_value_pointer(argv[1], kKeptRowsPointer));
+  if (rowids == nullptr) {
+    sqlite3_result_error(ctx, "task_kept takes the kept row ids", -1);
+    return;
+  }
+  sqlite3_result_int(
+      ctx, std::binary_search(rowids->begin(), rowids->end(), sqlite3_value_int64(argv[0])) ? 1 : 0);
+}
+
+Status install_kept_function(sqlite::Connection& conn) {
+  return conn.install_once(kKeptFunction, [](sqlite::Connection& c) -> Status {
+    const int rc = sqlite3_create_function_v2(c.raw(), std::string(kKeptFunction).c_str(), 2,
+                                              SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr, &kept_row,
+                                              nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return std::unexpected(c.fail(rc));
+    return {};
+  });
+}
+
 
 // Reads the columns of one row, refusing a storage class other than the one asked for. After a
 // refusal the readers give empty values and `error` holds the first refusal.
@@ -431,6 +458,10 @@ struct TaskStatements {
   // Whether the one-step statement walks the tasks newest first and stops at the limit, reading
   // the columns of the kept rows only: then it alone is run.
   bool one_step_walks = false;
+  // Whether the kept rows are found among the full-text matches: then the detail statement takes
+  // the first and the last kept row id and the pointer of the sorted kept row ids after its own
+  // values, else the kept row ids as a JSON array.
+  bool full_text = false;
   // Filters whose tasks `filtered_task_rows` selects, in place of the rank statement.
   std::optional<SearchFilters> listed;
   std::uint64_t limit = 0;
@@ -446,6 +477,7 @@ TaskStatements task_statements(bool with_text, const std::string& match,
   out.keep_rank = filters.tags.empty() && filters.assignees.empty() && filters.blocks.empty();
 
   if (with_text) {
+    out.full_text = true;
     out.one_step = "SELECT " +
                    fmt::format(fmt::runtime(kTaskColumns), kSnippet, kRank) +
                    " FROM tasks t JOIN tasks_fts f ON f.rowid = t.rowid WHERE tasks_fts MATCH ?" +
@@ -460,11 +492,12 @@ TaskStatements task_statements(bool with_text, const std::string& match,
                          " FROM tasks t JOIN tasks_fts f ON f.rowid = t.rowid WHERE tasks_fts MATCH ?" +
                          clauses + " ORDER BY " + rank + " ASC, t.rowid ASC LIMIT ?";
     out.rank_values.emplace_back(match);
-    // The unary plus keeps the row id list from driving the full-text lookup, which would run
-    // one full-text query per row; the matches are walked once and the list filters them.
+    // The matches are walked once, from the first kept row to the last, and the kept ones read;
+    // the kept row ids must not drive the full-text lookup, which would start it again per row.
     out.detail = "SELECT " + fmt::format(fmt::runtime(kTaskColumns), kSnippet, "0.0") +
-                 ", t.rowid FROM tasks t JOIN tasks_fts f ON f.rowid = t.rowid WHERE tasks_fts "
-                 "MATCH ? AND +f.rowid IN (SELECT value FROM json_each(?))";
+                 ", t.rowid FROM tasks_fts f CROSS JOIN tasks t ON t.rowid = f.rowid WHERE "
+                 "tasks_fts MATCH ? AND f.rowid BETWEEN ? AND ? AND " +
+                 std::string(kKeptFunction) + "(f.rowid, ?)";
     out.detail_values.emplace_back(match);
     out.default_matched_field = "body";
   } else {
@@ -508,16 +541,26 @@ Status read_kept(sqlite::Connection& conn, const TaskStatements& st, const Ranke
 
   // Bound texts are not copied; they must outlive the statement's use.
   std::vector<BindValue> values = st.detail_values;
-  std::string list = "[";
-  for (std::int64_t r : rowids) {
-    if (list.size() > 1) list += ',';
-    list += std::to_string(r);
+  if (st.full_text) {
+    values.emplace_back(rowids.front());
+    values.emplace_back(rowids.back());
+  } else {
+    std::string list = "[";
+    for (std::int64_t r : rowids) {
+      if (list.size() > 1) list += ',';
+      list += std::to_string(r);
+    }
+    list += ']';
+    values.emplace_back(std::move(list));
   }
-  list += ']';
-  values.emplace_back(std::move(list));
   auto detail = Prepared::make(conn, st.detail, true);
   if (!detail) return std::unexpected(std::move(detail.error()));
   if (auto b = bind_values(**detail, values); !b) return std::unexpected(as_search_error(b.error()));
+  if (st.full_text) {
+    const int rc = sqlite3_bind_pointer((*detail)->raw(), static_cast<int>(values.size()) + 1,
+                                        &rowids, kKeptRowsPointer, nullptr);
+    if (rc != SQLITE_OK) return std::unexpected(as_search_error(conn.fail(rc)));
+  }
   for (;;) {
     auto more = (*detail)->step();
     if (!more) return std::unexpected(as_search_error(more.error()));
@@ -862,6 +905,9 @@ Result<std::vector<SearchHit>> run_search(sqlite::Connection& conn, std::string_
   const bool with_text = !query.words.empty() || !query.phrases.empty();
   if (with_text) {
     if (auto s = install_ranking(conn); !s) return std::unexpected(as_search_error(s.error()));
+    if (auto s = install_kept_function(conn); !s) {
+      return std::unexpected(as_search_error(s.error()));
+    }
   }
   auto reads = PageCacheReads::begin(conn);
   if (!reads) return std::unexpected(std::move(reads.error()));

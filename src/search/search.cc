@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <limits>
 #include <unordered_map>
+#include <utility>
 
 #include "common/unicode.h"
+#include "search/filter_rows.h"
 #include "search/ranking.h"
 
 namespace corvane::search {
@@ -71,6 +73,33 @@ enum TaskColumn : int {
 
 OpError as_search_error(const OpError& e) {
   return e.kind() == OpError::Kind::Search ? e : OpError::search(e.message());
+}
+
+// "task_kept(rowid, ?)": whether the row id is among the sorted row ids whose vector is bound, as
+// a pointer of the type `kKeptRowsPointer`, to the second argument. For a walk over many rows it
+// is much cheaper than probing a temporary index with each.
+constexpr std::string_view kKeptFunction = "task_kept";
+constexpr const char* kKeptRowsPointer = "corvane_kept_rows";
+
+void kept_row(sqlite3_context* ctx, int /*argc*/, sqlite3_value** argv) {
+  const auto* rowids =
+      static_cast<const std::vector<std::int64_t>*>(sqlite3_value_pointer(argv[1], kKeptRowsPointer));
+  if (rowids == nullptr) {
+    sqlite3_result_error(ctx, "task_kept takes the kept row ids", -1);
+    return;
+  }
+  sqlite3_result_int(
+      ctx, std::binary_search(rowids->begin(), rowids->end(), sqlite3_value_int64(argv[0])) ? 1 : 0);
+}
+
+Status install_kept_function(sqlite::Connection& conn) {
+  return conn.install_once(kKeptFunction, [](sqlite::Connection& c) -> Status {
+    const int rc = sqlite3_create_function_v2(c.raw(), std::string(kKeptFunction).c_str(), 2,
+                                              SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr, &kept_row,
+                                              nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return std::unexpected(c.fail(rc));
+    return {};
+  });
 }
 
 
@@ -248,6 +277,50 @@ class Prepared {
   sqlite::Statement own_;
 };
 
+// Reads the index through the connection's page cache instead of its page map while it lives.
+// A search reads pages scattered over the whole index; read through the map, each of them stays
+// in the process's resident size together with the neighbouring pages the kernel maps with it,
+// so that size would follow the size of the index rather than the size of the answer. The
+// page cache is bounded. The map's size is given back on release.
+class PageCacheReads {
+ public:
+  [[nodiscard]] static Result<PageCacheReads> begin(sqlite::Connection& conn) {
+    std::int64_t mapped = 0;
+    {
+      auto current = conn.prepare_cached("PRAGMA mmap_size");
+      if (!current) return std::unexpected(as_search_error(current.error()));
+      auto row = (*current)->step();
+      if (!row) return std::unexpected(as_search_error(row.error()));
+      if (*row) mapped = (*current)->column_int64(0);
+    }
+    if (mapped > 0) {
+      if (auto s = conn.execute_batch("PRAGMA mmap_size = 0"); !s) {
+        return std::unexpected(as_search_error(s.error()));
+      }
+    }
+    return PageCacheReads(conn, mapped);
+  }
+
+  PageCacheReads(PageCacheReads&& other) noexcept
+      : conn_(std::exchange(other.conn_, nullptr)), mapped_(other.mapped_) {}
+  PageCacheReads& operator=(PageCacheReads&&) = delete;
+  PageCacheReads(const PageCacheReads&) = delete;
+  PageCacheReads& operator=(const PageCacheReads&) = delete;
+
+  ~PageCacheReads() {
+    // The search has its result; a map that cannot be set up again only makes reads slower.
+    if (conn_ != nullptr && mapped_ > 0) {
+      (void)conn_->execute_batch(fmt::format("PRAGMA mmap_size = {}", mapped_));
+    }
+  }
+
+ private:
+  PageCacheReads(sqlite::Connection& conn, std::int64_t mapped) : conn_(&conn), mapped_(mapped) {}
+
+  sqlite::Connection* conn_;
+  std::int64_t mapped_;
+};
+
 // Documents are searched with at most this many terms through a kept statement.
 constexpr std::size_t kKeptDocumentTerms = 3;
 
@@ -385,6 +458,13 @@ struct TaskStatements {
   // Whether the one-step statement walks the tasks newest first and stops at the limit, reading
   // the columns of the kept rows only: then it alone is run.
   bool one_step_walks = false;
+  // Whether the kept rows are found among the full-text matches: then the detail statement takes
+  // the first and the last kept row id and the pointer of the sorted kept row ids after its own
+  // values, else the kept row ids as a JSON array.
+  bool full_text = false;
+  // Filters whose tasks `filtered_task_rows` selects, in place of the rank statement.
+  std::optional<SearchFilters> listed;
+  std::uint64_t limit = 0;
 };
 
 TaskStatements task_statements(bool with_text, const std::string& match,
@@ -397,6 +477,7 @@ TaskStatements task_statements(bool with_text, const std::string& match,
   out.keep_rank = filters.tags.empty() && filters.assignees.empty() && filters.blocks.empty();
 
   if (with_text) {
+    out.full_text = true;
     out.one_step = "SELECT " +
                    fmt::format(fmt::runtime(kTaskColumns), kSnippet, kRank) +
                    " FROM tasks t JOIN tasks_fts f ON f.rowid = t.rowid WHERE tasks_fts MATCH ?" +
@@ -411,17 +492,23 @@ TaskStatements task_statements(bool with_text, const std::string& match,
                          " FROM tasks t JOIN tasks_fts f ON f.rowid = t.rowid WHERE tasks_fts MATCH ?" +
                          clauses + " ORDER BY " + rank + " ASC, t.rowid ASC LIMIT ?";
     out.rank_values.emplace_back(match);
-    // The unary plus keeps the row id list from driving the full-text lookup, which would run
-    // one full-text query per row; the matches are walked once and the list filters them.
+    // The matches are walked once, from the first kept row to the last, and the kept ones read;
+    // the kept row ids must not drive the full-text lookup, which would start it again per row.
     out.detail = "SELECT " + fmt::format(fmt::runtime(kTaskColumns), kSnippet, "0.0") +
-                 ", t.rowid FROM tasks t JOIN tasks_fts f ON f.rowid = t.rowid WHERE tasks_fts "
-                 "MATCH ? AND +f.rowid IN (SELECT value FROM json_each(?))";
+                 ", t.rowid FROM tasks_fts f CROSS JOIN tasks t ON t.rowid = f.rowid WHERE "
+                 "tasks_fts MATCH ? AND f.rowid BETWEEN ? AND ? AND " +
+                 std::string(kKeptFunction) + "(f.rowid, ?)";
     out.detail_values.emplace_back(match);
     out.default_matched_field = "body";
   } else {
-    // No other index narrows the rows, so the one on the update time gives them in order.
-    out.one_step_walks =
-        !filters.project && !filters.due_from && !filters.due_to && !filters.parent_id;
+    if (has_list_filter(filters)) {
+      out.listed = filters;
+      out.limit = limit;
+    } else {
+      // No other index narrows the rows, so the one on the update time gives them in order.
+      out.one_step_walks =
+          !filters.project && !filters.due_from && !filters.due_to && !filters.parent_id;
+    }
     // Newest first; the row id order within one update time is the order of the index on it.
     out.one_step = "SELECT " + fmt::format(fmt::runtime(kTaskColumns), kBodyStart, "0.0") +
                    " FROM tasks t WHERE 1=1" + clauses +
@@ -439,6 +526,54 @@ TaskStatements task_statements(bool with_text, const std::string& match,
   return out;
 }
 
+// Rows kept after ranking, in result order, with their scores.
+using RankedRows = std::vector<std::pair<std::int64_t, double>>;
+
+// Reads the columns of the kept rows into their places in `kept`; rows it cannot find stay empty.
+Status read_kept(sqlite::Connection& conn, const TaskStatements& st, const RankedRows& ranked,
+                 std::vector<std::optional<SearchHit>>& kept) {
+  std::vector<std::int64_t> rowids;
+  rowids.reserve(ranked.size());
+  for (const auto& r : ranked) rowids.push_back(r.first);
+  std::sort(rowids.begin(), rowids.end());
+  std::unordered_map<std::int64_t, std::size_t> slot;
+  for (std::size_t i = 0; i < ranked.size(); ++i) slot.emplace(ranked[i].first, i);
+
+  // Bound texts are not copied; they must outlive the statement's use.
+  std::vector<BindValue> values = st.detail_values;
+  if (st.full_text) {
+    values.emplace_back(rowids.front());
+    values.emplace_back(rowids.back());
+  } else {
+    std::string list = "[";
+    for (std::int64_t r : rowids) {
+      if (list.size() > 1) list += ',';
+      list += std::to_string(r);
+    }
+    list += ']';
+    values.emplace_back(std::move(list));
+  }
+  auto detail = Prepared::make(conn, st.detail, true);
+  if (!detail) return std::unexpected(std::move(detail.error()));
+  if (auto b = bind_values(**detail, values); !b) return std::unexpected(as_search_error(b.error()));
+  if (st.full_text) {
+    const int rc = sqlite3_bind_pointer((*detail)->raw(), static_cast<int>(values.size()) + 1,
+                                        &rowids, kKeptRowsPointer, nullptr);
+    if (rc != SQLITE_OK) return std::unexpected(as_search_error(conn.fail(rc)));
+  }
+  for (;;) {
+    auto more = (*detail)->step();
+    if (!more) return std::unexpected(as_search_error(more.error()));
+    if (!*more) return {};
+    auto hit = task_hit_from_row(**detail, st.default_matched_field);
+    if (!hit) return std::unexpected(std::move(hit.error()));
+    const auto at = slot.find((*detail)->column_int64(kRowId));
+    if (at == slot.end()) continue;
+    hit->score = ranked[at->second].second;
+    kept[at->second] = std::move(*hit);
+  }
+}
+
 // Runs the rank and detail statements; falls back to the one-step statement when a kept row
 // cannot be read back (an index entry without its task row, or a change made by another process
 // between the two steps).
@@ -448,51 +583,32 @@ Result<std::vector<SearchHit>> task_hits(sqlite::Connection& conn, const TaskSta
     if (!stmt) return std::unexpected(std::move(stmt.error()));
     return hits_of(**stmt, st.one_step_values, st.default_matched_field);
   }
-  auto rank = Prepared::make(conn, st.rank, st.keep_rank);
-  if (!rank) return std::unexpected(std::move(rank.error()));
-  if (auto b = bind_values(**rank, st.rank_values); !b) {
-    return std::unexpected(as_search_error(b.error()));
+  RankedRows ranked;
+  if (st.listed) {
+    auto rows = filtered_task_rows(conn, *st.listed, st.limit);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    for (std::int64_t r : *rows) ranked.emplace_back(r, 0.0);
+  } else {
+    auto rank = Prepared::make(conn, st.rank, st.keep_rank);
+    if (!rank) return std::unexpected(std::move(rank.error()));
+    if (auto b = bind_values(**rank, st.rank_values); !b) {
+      return std::unexpected(as_search_error(b.error()));
+    }
+    for (;;) {
+      auto more = (*rank)->step();
+      if (!more) return std::unexpected(as_search_error(more.error()));
+      if (!*more) break;
+      RowReader r(**rank);
+      const std::int64_t rowid = (*rank)->column_int64(0);
+      const double score = r.real(1);
+      if (r.error) return std::unexpected(std::move(*r.error));
+      ranked.emplace_back(rowid, score);
+    }
   }
-  std::vector<std::pair<std::int64_t, double>> ranked;
-  std::unordered_map<std::int64_t, std::size_t> slot;
-  std::string rowids = "[";
-  for (;;) {
-    auto more = (*rank)->step();
-    if (!more) return std::unexpected(as_search_error(more.error()));
-    if (!*more) break;
-    RowReader r(**rank);
-    const std::int64_t rowid = (*rank)->column_int64(0);
-    const double score = r.real(1);
-    if (r.error) return std::unexpected(std::move(*r.error));
-    slot.emplace(rowid, ranked.size());
-    if (!ranked.empty()) rowids += ',';
-    rowids += std::to_string(rowid);
-    ranked.emplace_back(rowid, score);
-  }
-  rowids += ']';
   if (ranked.empty()) return std::vector<SearchHit>{};
 
-  // Bound texts are not copied; they must outlive the statement's use.
-  std::vector<BindValue> detail_values = st.detail_values;
-  detail_values.emplace_back(std::move(rowids));
-  auto detail = Prepared::make(conn, st.detail, true);
-  if (!detail) return std::unexpected(std::move(detail.error()));
-  if (auto b = bind_values(**detail, detail_values); !b) {
-    return std::unexpected(as_search_error(b.error()));
-  }
   std::vector<std::optional<SearchHit>> kept(ranked.size());
-  for (;;) {
-    auto more = (*detail)->step();
-    if (!more) return std::unexpected(as_search_error(more.error()));
-    if (!*more) break;
-    auto hit = task_hit_from_row(**detail, st.default_matched_field);
-    if (!hit) return std::unexpected(std::move(hit.error()));
-    const auto at = slot.find((*detail)->column_int64(kRowId));
-    if (at == slot.end()) continue;
-    hit->score = ranked[at->second].second;
-    kept[at->second] = std::move(*hit);
-  }
-
+  if (auto s = read_kept(conn, st, ranked, kept); !s) return std::unexpected(s.error());
   std::vector<SearchHit> hits;
   hits.reserve(kept.size());
   for (auto& h : kept) {
@@ -789,7 +905,12 @@ Result<std::vector<SearchHit>> run_search(sqlite::Connection& conn, std::string_
   const bool with_text = !query.words.empty() || !query.phrases.empty();
   if (with_text) {
     if (auto s = install_ranking(conn); !s) return std::unexpected(as_search_error(s.error()));
+    if (auto s = install_kept_function(conn); !s) {
+      return std::unexpected(as_search_error(s.error()));
+    }
   }
+  auto reads = PageCacheReads::begin(conn);
+  if (!reads) return std::unexpected(std::move(reads.error()));
 
   auto hits = task_hits(
       conn, task_statements(with_text, with_text ? match_expression(query) : std::string(), filters,

@@ -1,7 +1,10 @@
 #include "search/search.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "common/record_writer.h"
@@ -371,6 +374,97 @@ TEST_F(SearchIndex, RankingFirstGivesTheOneStepResult) {
   exec("INSERT INTO tasks_fts (rowid, title, body) VALUES (999, 'login', 'login login login')");
   EXPECT_EQ(without_scores(search("login", opts)), without_scores(plain));
   EXPECT_EQ(without_scores(search("login #web", opts)), without_scores(tagged));
+}
+
+// The kept rows are read back from one walk over the matches, between the first kept row and
+// the last: the hits are those of the plain statement with SQLite's own bm25 and snippet, and
+// the search never falls back to reading every column of every match.
+TEST_F(SearchIndex, FullTextHitsEqualThePlainStatement) {
+  static const char* const kWords[] = {"alpha", "alpha", "beta", "gamma", "delta", "alpha",
+                                       "beta",  "eps",   "zeta", "alpha", "theta", "beta"};
+  std::uint32_t seed = 7;
+  auto next = [&] {
+    seed = seed * 1103515245U + 12345U;
+    return (seed >> 16) & 0x7fffU;
+  };
+  for (int n = 1; n <= 400; ++n) {
+    std::string body;
+    for (std::uint32_t w = 0, k = 3 + next() % 30; w < k; ++w) {
+      body += std::string(kWords[next() % 12]) + " ";
+    }
+    if (n % 53 == 0) body += "rare";
+    TaskFile t = task(fmt::format("T-{:03}", n), kWords[next() % 12], body);
+    if (n % 3 == 0) t.metadata.tags = {"web"};
+    add(t);
+  }
+  std::vector<std::string> statements;
+  sqlite3_trace_v2(
+      conn().raw(), SQLITE_TRACE_STMT,
+      [](unsigned, void* out, void*, void* sql) {
+        static_cast<std::vector<std::string>*>(out)->emplace_back(static_cast<const char*>(sql));
+        return 0;
+      },
+      &statements);
+  struct Case {
+    std::string query;
+    std::string tag;
+  };
+  const std::vector<Case> cases = {
+      {"alpha", ""},        {"rare", ""},          {"zeta beta", ""}, {"\"alpha beta\"", ""},
+      {"theta OR rare", ""}, {"alpha #web", "web"}, {"rare #web", "web"},
+  };
+  for (const Case& c : cases) {
+    const parser::SearchQuery q = parser::parse_query(c.query);
+    for (std::uint64_t limit : {1, 2, 20, 1000}) {
+      SCOPED_TRACE(fmt::format("{} limit {}", c.query, limit));
+      statements.clear();
+      const auto hits = search(c.query, {.limit = limit, .include_docs = false});
+      EXPECT_FALSE(std::any_of(statements.begin(), statements.end(), [](const std::string& s) {
+        return s.find("snippet(") != std::string::npos && s.find("LIMIT") != std::string::npos;
+      }));
+
+      auto plain = conn().prepare(
+          "SELECT t.id, snippet(tasks_fts, 1, '<mark>', '</mark>', '…', 16), bm25(tasks_fts) "
+          "FROM tasks t JOIN tasks_fts f ON f.rowid = t.rowid WHERE tasks_fts MATCH ?1 AND (?2 = '' "
+          "OR EXISTS (SELECT 1 FROM task_tags WHERE task_id = t.id AND tag = ?2)) "
+          "ORDER BY bm25(tasks_fts), t.rowid LIMIT ?3");
+      ASSERT_TRUE(plain.has_value()) << plain.error().to_string();
+      const std::string match = match_expression(q);
+      ASSERT_TRUE(plain->bind_all(match, c.tag, static_cast<std::int64_t>(limit)).has_value());
+      std::size_t i = 0;
+      for (;; ++i) {
+        auto more = plain->step();
+        ASSERT_TRUE(more.has_value()) << more.error().to_string();
+        if (!*more) break;
+        ASSERT_LT(i, hits.size());
+        EXPECT_EQ(hits[i].id, std::string(plain->column_text(0)));
+        EXPECT_EQ(hits[i].snippet, std::string(plain->column_text(1)));
+        EXPECT_EQ(hits[i].score, sqlite3_column_double(plain->raw(), 2));
+      }
+      EXPECT_EQ(i, hits.size());
+      EXPECT_GT(i, 0u);
+    }
+  }
+  sqlite3_trace_v2(conn().raw(), 0, nullptr, nullptr);
+}
+
+// A search reads through the page cache; the connection keeps the page map it had.
+TEST_F(SearchIndex, SearchLeavesThePageMapAsItWas) {
+  add(task("T-1", "Login", "the login page"));
+  auto mapped = [&] {
+    auto stmt = conn().prepare("PRAGMA mmap_size");
+    EXPECT_TRUE(stmt.has_value());
+    auto row = stmt->step();
+    EXPECT_TRUE(row.has_value() && *row);
+    return stmt->column_int64(0);
+  };
+  for (std::int64_t size : {0, 1 << 20}) {
+    exec(fmt::format("PRAGMA mmap_size = {}", size));
+    const std::int64_t before = mapped();
+    EXPECT_EQ(names(search("login")), (Texts{"T-1"}));
+    EXPECT_EQ(names(search("")), (Texts{"T-1"}));
+    EXPECT_EQ(mapped(), before) << size;
+  }
 }
 
 TEST_F(SearchIndex, TaskOnlyFiltersLeaveDocumentsOut) {

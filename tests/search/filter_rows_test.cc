@@ -1,0 +1,202 @@
+#include "search/filter_rows.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+#include <vector>
+
+#include "common/time.h"
+#include "index/indexer.h"
+#include "search/parser.h"
+#include "support/locked_index.h"
+
+namespace corvane::search {
+namespace {
+
+using Texts = std::vector<std::string>;
+
+// 240 tasks whose update times take 13 values, so that most tasks share their time with others
+// and the order among them is the row order; tags, assignees and dependencies of every density,
+// from every task to five of them.
+class FilteredTaskRows : public testing::LockedIndexTest {
+ protected:
+  void SetUp() override {
+    LockedIndexTest::SetUp();
+    for (int n = 1; n <= 240; ++n) {
+      TaskFile t;
+      TaskMetadata& m = t.metadata;
+      m.id = EntityId(fmt::format("T-{:03}", n));
+      m.title = "Task";
+      m.created_at = Instant::parse_rfc3339("2024-01-01T00:00:00Z").value();
+      m.updated_at =
+          Instant::parse_rfc3339(fmt::format("2024-01-{:02}T00:00:00Z", 1 + n * 7 % 13)).value();
+      static const char* const kStatuses[] = {"todo", "done", "review", "todo"};
+      m.status = TaskStatus(kStatuses[n % 4]);
+      static const TaskPriority kPriorities[] = {TaskPriority::Low, TaskPriority::Medium,
+                                                 TaskPriority::High, TaskPriority::Critical,
+                                                 TaskPriority::Medium};
+      m.priority = kPriorities[n % 5];
+      m.tags = {"all"};
+      if (n % 2 == 0) m.tags.push_back("half");
+      if (n % 10 == 0) m.tags.push_back("tenth");
+      if (n == 17 || n == 90 || n == 91 || n == 200 || n == 239) m.tags.push_back("Few");
+      if (n % 3 == 0) m.assignees.push_back("ann");
+      if (n % 7 == 0) m.assignees.push_back("bob");
+      if (n == 120) {
+        for (int d = 1; d < 120; d += 4) m.depends_on.push_back(fmt::format("T-{:03}", d));
+      }
+      if (n == 50) m.depends_on = {"T-002", "T-001", "T-999"};
+      auto s = indexer::write_task_rows(conn(), "Proj", dir_ / "tasks" / (m.id.str() + ".md"), t,
+                                        1, "hash", "2024-01-01T00:00:00+00:00");
+      ASSERT_TRUE(s.has_value()) << s.error().to_string();
+      tasks_.push_back(m);
+    }
+  }
+
+  // The tasks passing the filters, worked out here from the tasks as written: newest first, the
+  // later written first among equal times.
+  Texts expected(const SearchFilters& f, std::uint64_t limit) const {
+    auto has = [](const std::vector<std::string>& list, const std::string& v) {
+      return std::find(list.begin(), list.end(), v) != list.end();
+    };
+    auto lower = [](std::vector<std::string> list) {
+      for (std::string& s : list) {
+        std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+      }
+      return list;
+    };
+    std::vector<std::size_t> at;
+    for (std::size_t i = 0; i < tasks_.size(); ++i) {
+      const TaskMetadata& m = tasks_[i];
+      bool ok = (!f.status || m.status.str() == *f.status) && (!f.priority || m.priority == *f.priority);
+      for (const std::string& tag : f.tags) ok = ok && has(lower(m.tags), tag);
+      for (const std::string& a : f.assignees) ok = ok && has(m.assignees, a);
+      for (const std::string& b : f.blocks) {
+        const auto x = std::find_if(tasks_.begin(), tasks_.end(),
+                                    [&](const TaskMetadata& t) { return t.id.str() == b; });
+        ok = ok && x != tasks_.end() && has(x->depends_on, m.id.str());
+      }
+      if (ok) at.push_back(i);
+    }
+    std::stable_sort(at.begin(), at.end(), [&](std::size_t a, std::size_t b) {
+      if (tasks_[a].updated_at != tasks_[b].updated_at) {
+        return *tasks_[b].updated_at < *tasks_[a].updated_at;
+      }
+      return a > b;
+    });
+    Texts out;
+    for (std::size_t i : at) {
+      if (out.size() == limit) break;
+      out.push_back(tasks_[i].id.str());
+    }
+    return out;
+  }
+
+  Texts got(const SearchFilters& f, std::uint64_t limit) {
+    auto rows = filtered_task_rows(conn(), f, limit);
+    EXPECT_TRUE(rows.has_value()) << rows.error().to_string();
+    Texts out;
+    if (!rows) return out;
+    auto stmt = conn().prepare("SELECT id FROM tasks WHERE rowid = ?");
+    EXPECT_TRUE(stmt.has_value());
+    for (std::int64_t r : *rows) {
+      EXPECT_TRUE(stmt->bind_all(r).has_value());
+      auto more = stmt->step();
+      EXPECT_TRUE(more.has_value() && *more);
+      out.emplace_back(stmt->column_text(0));
+    }
+    return out;
+  }
+
+  static SearchFilters filters_of(std::string_view query) {
+    return merge_filters({}, parser::parse_query(query));
+  }
+
+  std::vector<TaskMetadata> tasks_;
+};
+
+TEST_F(FilteredTaskRows, NewestFirstWithTiesByRowWhicheverWayTheTasksAreFound) {
+  const char* const queries[] = {
+      "#all",
+      "#half",
+      "#tenth",
+      "#few",
+      "#FEW #all",
+      "#half #tenth",
+      "#half status:review",
+      "#tenth status:review",
+      "#tenth status:done priority:medium",
+      "#all status:review priority:high",
+      "#half assignee:ann",
+      "assignee:ann assignee:bob",
+      "assignee:bob status:todo",
+      "assignee:nobody",
+      "#missing status:todo",
+      "blocks:T-120",
+      "blocks:T-120 #half",
+      "blocks:T-050",
+      "blocks:T-120 blocks:T-050",
+      "blocks:T-999",
+      "#all #half #tenth assignee:ann assignee:bob",
+  };
+  for (const char* query : queries) {
+    const SearchFilters f = filters_of(query);
+    for (std::uint64_t limit : {1, 3, 10, 40, 1000}) {
+      SCOPED_TRACE(fmt::format("{} limit {}", query, limit));
+      EXPECT_EQ(got(f, limit), expected(f, limit));
+    }
+  }
+}
+
+// Which statements read the tasks: the list naming the fewest tasks, the walk's first tasks, the
+// whole walk. Each is told by the text that starts its tasks.
+TEST_F(FilteredTaskRows, ReadsTheTasksTheCheaperWay) {
+  struct Case {
+    std::string query;
+    std::uint64_t limit;
+    bool listed;
+    bool sampled;
+    bool walked;
+  };
+  const std::vector<Case> cases = {
+      // Five tasks, three tasks: read from the list at once.
+      {"#all #few", 10, true, false, false},
+      {"blocks:T-050 #all", 10, true, false, false},
+      // Every other task has it: the walk's first tasks hold the ten.
+      {"#half", 10, false, true, false},
+      // One task in twenty: the walk would read most tasks, the tag names 24.
+      {"#tenth status:review", 10, true, true, false},
+      // One in twenty, from a tag naming half the tasks: walking on costs less than the list.
+      {"#half status:review priority:high", 10, false, true, true},
+  };
+  std::vector<std::string> statements;
+  sqlite3_trace_v2(
+      conn().raw(), SQLITE_TRACE_STMT,
+      [](unsigned, void* out, void*, void* sql) {
+        static_cast<std::vector<std::string>*>(out)->emplace_back(static_cast<const char*>(sql));
+        return 0;
+      },
+      &statements);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    statements.clear();
+    const SearchFilters f = filters_of(c.query);
+    EXPECT_EQ(got(f, c.limit), expected(f, c.limit));
+    auto ran = [&](std::string_view part) {
+      return std::any_of(statements.begin(), statements.end(), [&](const std::string& s) {
+        return s.find(part) != std::string::npos;
+      });
+    };
+    EXPECT_EQ(ran(" d CROSS JOIN tasks t"), c.listed);
+    EXPECT_EQ(ran(") w CROSS JOIN tasks t"), c.sampled);
+    EXPECT_EQ(ran("FROM tasks t INDEXED BY"), c.walked);
+  }
+  sqlite3_trace_v2(conn().raw(), 0, nullptr, nullptr);
+}
+
+}  // namespace
+}  // namespace corvane::search

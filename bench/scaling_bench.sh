@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
-# Run: bench/scaling_bench.sh            (release preset; about 35 minutes on a busy shared
+# Run: bench/scaling_bench.sh            (release preset; about 45 minutes on a busy shared
 #                                          machine, most of it writing the 40,000 audit entries
-#                                          through real updates, each of which looks through the
-#                                          log while it has no index by path)
+#                                          through real updates)
 #      bench/scaling_bench.sh --base OLD_CLI [preset]   also takes every figure with OLD_CLI
 #
 # Prints the figures that show whether a command's cost follows its answer or the project's size,

@@ -12,6 +12,21 @@
 #include "common/unicode.h"
 
 namespace corvane::search {
+
+OpError as_search_error(const OpError& e) {
+  return e.kind() == OpError::Kind::Search ? e : OpError::search(e.message());
+}
+
+Status bind_values(sqlite::Statement& stmt, const std::vector<BindValue>& values) {
+  int idx = 0;
+  for (const BindValue& v : values) {
+    ++idx;
+    auto s = std::visit([&](const auto& x) { return stmt.bind_at(idx, x); }, v);
+    if (!s) return s;
+  }
+  return {};
+}
+
 namespace {
 
 // The walk first reads this many tasks for each one asked for (and at least the minimum), to see
@@ -60,20 +75,6 @@ std::vector<ListValue> list_values(const SearchFilters& f) {
     out.push_back({ListKind::Blocks, i, f.blocks[i]});
   }
   return out;
-}
-
-OpError as_search_error(const OpError& e) {
-  return e.kind() == OpError::Kind::Search ? e : OpError::search(e.message());
-}
-
-Status bind_values(sqlite::Statement& stmt, const std::vector<BindValue>& values) {
-  int idx = 0;
-  for (const BindValue& v : values) {
-    ++idx;
-    auto s = std::visit([&](const auto& x) { return stmt.bind_at(idx, x); }, v);
-    if (!s) return s;
-  }
-  return {};
 }
 
 // The first column of every row, in row order.

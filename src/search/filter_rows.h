@@ -16,6 +16,12 @@
 // the walk would go, and the list filter naming the fewest tasks is read when that costs less.
 namespace corvane::search {
 
+// A failure of the index read as the search's own error kind.
+OpError as_search_error(const OpError& e);
+
+// Binds the values to the statement's parameters, the first to ?1.
+[[nodiscard]] Status bind_values(sqlite::Statement& stmt, const std::vector<BindValue>& values);
+
 // Whether the filters hold a tag, an assignee or a blocked task, and no parent (whose own index
 // names its few tasks better).
 bool has_list_filter(const SearchFilters& filters);

@@ -71,10 +71,6 @@ enum TaskColumn : int {
   kRowId = 21,
 };
 
-OpError as_search_error(const OpError& e) {
-  return e.kind() == OpError::Kind::Search ? e : OpError::search(e.message());
-}
-
 // "task_kept(rowid, ?)": whether the row id is among the sorted row ids whose vector is bound, as
 // a pointer of the type `kKeptRowsPointer`, to the second argument. For a walk over many rows it
 // is much cheaper than probing a temporary index with each.
@@ -236,16 +232,6 @@ std::string matched_field_of(std::string_view snippet, std::string_view title,
   erase_all(rest, kMarkClose);
   const std::string lower_title = unicode::to_lower(title);
   return lower_title.find(unicode::to_lower(rest)) != std::string::npos ? "title" : "body";
-}
-
-Status bind_values(sqlite::Statement& stmt, const std::vector<BindValue>& values) {
-  int idx = 0;
-  for (const BindValue& v : values) {
-    ++idx;
-    auto s = std::visit([&](const auto& x) { return stmt.bind_at(idx, x); }, v);
-    if (!s) return s;
-  }
-  return {};
 }
 
 // A prepared statement, borrowed from the connection's cache or owned. Preparing the task

@@ -15,6 +15,7 @@
 
 #include "common/json_writer.h"
 #include "common/record.h"
+#include "common/time_text.h"
 
 namespace corvane::record {
 
@@ -43,10 +44,12 @@ void write_member(json::PrettyWriter& w, const M& m) {
     w.number(m);
   } else if constexpr (std::is_same_v<M, double>) {
     w.number(m);
-  } else if constexpr (std::is_same_v<M, Date> || std::is_same_v<M, Uuid>) {
+  } else if constexpr (std::is_same_v<M, Date>) {
+    w.string(date_text(m).view());
+  } else if constexpr (std::is_same_v<M, Uuid>) {
     w.string(m.to_string());
   } else if constexpr (std::is_same_v<M, Instant>) {
-    w.string(m.to_z());
+    w.string(z_text(m).view());
   } else if constexpr (std::is_same_v<M, json::Value>) {
     w.value(m);
   } else if constexpr (DescribedEnum<M> && DescriptionCodec<M>) {

@@ -1,4 +1,5 @@
 #include "common/time.h"
+#include "common/time_text.h"
 
 #include <fmt/format.h>
 
@@ -112,33 +113,65 @@ std::expected<Date, std::string_view> to_date(Fields f) {
   return Date{f.year, static_cast<std::uint8_t>(f.month), static_cast<std::uint8_t>(f.day)};
 }
 
-// Appends the value in decimal, zero-padded to at least `width` digits (as "{:0N}" writes it).
-void append_digits(std::string& out, std::uint64_t value, std::size_t width) {
-  char digits[20];
-  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  const auto count = static_cast<std::size_t>(end - digits);
-  if (count < width) out.append(width - count, '0');
-  out.append(digits, count);
+// Writes the value in decimal, zero-padded to at least `width` digits (as "{:0N}" writes it), at
+// `p`. Returns the end.
+char* put_digits(char* p, std::uint32_t value, int width) {
+  static constexpr std::uint32_t kLimit[] = {1, 10, 100, 1'000, 10'000, 100'000, 1'000'000,
+                                             10'000'000, 100'000'000, 1'000'000'000};
+  if (value >= kLimit[width]) {
+    char digits[10];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    return std::copy(digits, end, p);
+  }
+  for (int i = width - 1; i >= 0; --i) {
+    p[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  return p + width;
 }
 
-std::string time_of_day(std::int64_t secs) {
-  const auto s = static_cast<std::uint64_t>(floor_mod(secs, kSecsPerDay));
-  std::string out;
-  out.reserve(8);
-  append_digits(out, s / 3600, 2);
-  out.push_back(':');
-  append_digits(out, s / 60 % 60, 2);
-  out.push_back(':');
-  append_digits(out, s % 60, 2);
-  return out;
+// Writes "%Y-%m-%d" at `p` and returns the end; years outside 0..9999 carry their sign and at
+// least four digits.
+char* put_date(char* p, const Date& d) {
+  const unsigned m = d.month, day = d.day;
+  if (d.year < 0 || d.year > 9999) return fmt::format_to(p, "{:+05}-{:02}-{:02}", d.year, m, day);
+  p = put_digits(p, static_cast<std::uint32_t>(d.year), 4);
+  *p++ = '-';
+  p = put_digits(p, m, 2);
+  *p++ = '-';
+  return put_digits(p, day, 2);
 }
 
-// ".fff", ".ffffff" or ".fffffffff": the fewest of these that show the fraction exactly.
-std::string fraction(std::uint32_t nanos) {
-  if (nanos == 0) return {};
-  if (nanos % 1'000'000 == 0) return fmt::format(".{:03}", nanos / 1'000'000);
-  if (nanos % 1'000 == 0) return fmt::format(".{:06}", nanos / 1'000);
-  return fmt::format(".{:09}", nanos);
+// Writes "YYYY-MM-DDTHH:MM:SS" of the instant's whole seconds at `p` and returns the end.
+char* put_date_time(char* p, std::int64_t secs) {
+  p = put_date(p, Date::from_days(floor_div(secs, kSecsPerDay)));
+  const auto s = static_cast<std::uint32_t>(floor_mod(secs, kSecsPerDay));
+  *p++ = 'T';
+  p = put_digits(p, s / 3600, 2);
+  *p++ = ':';
+  p = put_digits(p, s / 60 % 60, 2);
+  *p++ = ':';
+  return put_digits(p, s % 60, 2);
+}
+
+// Writes ".fff", ".ffffff" or ".fffffffff", the fewest of these that show the fraction exactly,
+// or nothing for none, and returns the end.
+char* put_fraction(char* p, std::uint32_t nanos) {
+  if (nanos == 0) return p;
+  *p++ = '.';
+  if (nanos % 1'000'000 == 0) return put_digits(p, nanos / 1'000'000, 3);
+  if (nanos % 1'000 == 0) return put_digits(p, nanos / 1'000, 6);
+  return put_digits(p, nanos, 9);
+}
+
+char* put_text(char* p, std::string_view s) {
+  std::copy(s.begin(), s.end(), p);
+  return p + s.size();
+}
+
+TimeText finish(TimeText& t, const char* end) {
+  t.size = static_cast<std::uint8_t>(end - t.data);
+  return t;
 }
 
 }  // namespace
@@ -178,19 +211,11 @@ Date Date::today_utc() { return Instant::now().date(); }
 
 std::int64_t Date::days_since_epoch() const { return days_from_civil(year, month, day); }
 
-std::string Date::to_string() const {
-  const unsigned m = month, d = day;
-  if (year >= 0 && year <= 9999) {
-    std::string out;
-    out.reserve(10);
-    append_digits(out, static_cast<std::uint64_t>(year), 4);
-    out.push_back('-');
-    append_digits(out, m, 2);
-    out.push_back('-');
-    append_digits(out, d, 2);
-    return out;
-  }
-  return fmt::format("{:+05}-{:02}-{:02}", year, m, d);
+std::string Date::to_string() const { return std::string(date_text(*this).view()); }
+
+TimeText date_text(const Date& d) {
+  TimeText t;
+  return finish(t, put_date(t.data, d));
 }
 
 Instant Instant::from_sys(platform::SysTime t) {
@@ -273,21 +298,29 @@ std::expected<Instant, std::string> Instant::parse_rfc3339(std::string_view text
   return local;
 }
 
-std::string Instant::to_seconds_z() const {
-  return fmt::format("{}T{}Z", date().to_string(), time_of_day(secs));
+std::string Instant::to_seconds_z() const { return std::string(seconds_z_text(*this).view()); }
+
+std::string Instant::to_z() const { return std::string(z_text(*this).view()); }
+
+std::string Instant::to_offset() const { return std::string(offset_text(*this).view()); }
+
+TimeText seconds_z_text(const Instant& i) {
+  TimeText t;
+  char* p = put_date_time(t.data, i.secs);
+  *p++ = 'Z';
+  return finish(t, p);
 }
 
-std::string Instant::to_z() const {
-  std::string out = date().to_string();
-  out.push_back('T');
-  out += time_of_day(secs);
-  out += fraction(nanos);
-  out.push_back('Z');
-  return out;
+TimeText z_text(const Instant& i) {
+  TimeText t;
+  char* p = put_fraction(put_date_time(t.data, i.secs), i.nanos);
+  *p++ = 'Z';
+  return finish(t, p);
 }
 
-std::string Instant::to_offset() const {
-  return fmt::format("{}T{}{}+00:00", date().to_string(), time_of_day(secs), fraction(nanos));
+TimeText offset_text(const Instant& i) {
+  TimeText t;
+  return finish(t, put_text(put_fraction(put_date_time(t.data, i.secs), i.nanos), "+00:00"));
 }
 
 Date Instant::date() const { return Date::from_days(floor_div(secs, kSecsPerDay)); }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <utility>
 
 #include "common/platform.h"
@@ -95,7 +96,33 @@ Uuid successor(Uuid u) {
 
 }  // namespace
 
+namespace {
+
+// The hyphenated form with its hyphens in place and hexadecimal digits elsewhere, read in one
+// pass; nothing for any other text.
+std::optional<Uuid> hyphenated(std::string_view text) {
+  if (text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' ||
+      text[23] != '-') {
+    return std::nullopt;
+  }
+  Uuid u;
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < u.bytes.size(); ++i) {
+    if (at == 8 || at == 13 || at == 18 || at == 23) ++at;
+    const int hi = hex_value(text[at]);
+    const int lo = hex_value(text[at + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    u.bytes[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+    at += 2;
+  }
+  return u;
+}
+
+}  // namespace
+
 std::expected<Uuid, std::string> Uuid::parse(std::string_view text) {
+  // The usual form first; every other text, valid or not, takes the general path.
+  if (auto u = hyphenated(text)) return *u;
   // `start` is where the digits begin in `text`, so that positions in messages refer to the
   // whole input.
   std::size_t start = 0;

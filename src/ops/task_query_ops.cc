@@ -1,6 +1,7 @@
 #include "ops/task_query_ops.h"
 
 #include "common/record_writer.h"
+#include "common/time_text.h"
 #include "ops/task_ops.h"
 #include "parser/task_file.h"
 #include "store/paths.h"
@@ -71,7 +72,7 @@ void optional_string(json::PrettyWriter& w, const std::optional<T>& v) {
 
 void optional_date(json::PrettyWriter& w, const std::optional<Date>& d) {
   if (d) {
-    w.string(d->to_string());
+    w.string(date_text(*d).view());
   } else {
     w.null();
   }
@@ -79,7 +80,7 @@ void optional_date(json::PrettyWriter& w, const std::optional<Date>& d) {
 
 void optional_instant(json::PrettyWriter& w, const std::optional<Instant>& t) {
   if (t) {
-    w.string(t->to_offset());
+    w.string(offset_text(*t).view());
   } else {
     w.null();
   }

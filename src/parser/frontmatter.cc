@@ -6,6 +6,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <span>
@@ -197,18 +198,34 @@ bool is_null_text(std::string_view s) { return s.empty() || s == "~" || s == "nu
 
 }  // namespace
 
-YamlValue resolve_plain_scalar(std::string_view text) {
-  YamlValue v;
-  if (is_null_text(text)) return v;
+namespace {
+
+// Makes the fresh value `v` what resolve_plain_scalar gives for the text, in place.
+void resolve_plain_into(YamlValue& v, std::string_view text) {
+  if (is_null_text(text)) return;
   if (text == "true" || text == "false") {
     v.kind = YamlValue::Kind::Bool;
     v.boolean = text == "true";
-    return v;
+    return;
   }
-  if (is_int_text(text)) return make_int(text);
-  if (is_decimal_float_text(text)) return make_float(to_double(text));
-  if (auto d = special_float(text)) return make_float(*d);
-  return YamlValue::string(std::string(text));
+  if (is_int_text(text)) {
+    v = make_int(text);
+  } else if (is_decimal_float_text(text)) {
+    v = make_float(to_double(text));
+  } else if (auto d = special_float(text)) {
+    v = make_float(*d);
+  } else {
+    v.kind = YamlValue::Kind::String;
+    v.text.assign(text);
+  }
+}
+
+}  // namespace
+
+YamlValue resolve_plain_scalar(std::string_view text) {
+  YamlValue v;
+  resolve_plain_into(v, text);
+  return v;
 }
 
 // ---- debug notation and YAML texts of values ----
@@ -625,25 +642,47 @@ constexpr std::array<std::uint8_t, 256> kPlainByte = [] {
   return t;
 }();
 
-// Whether every character is one the plain reader takes: printable ASCII, line feeds, and
-// characters from U+00A0 up other than surrogates, the line and paragraph separators, the byte
-// order mark and the two non-characters at the end of the first plane. Tabs, carriage returns
-// and the next-line character are left to the general reader, which treats them specially.
-bool plain_reader_takes_characters(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
+// The bytes of `x` that are zero, as the high bit of each such byte (exact: no carries).
+constexpr std::uint64_t zero_bytes(std::uint64_t x) {
+  constexpr std::uint64_t kLow7 = 0x7f7f7f7f7f7f7f7fULL;
+  return ~(((x & kLow7) + kLow7) | x | kLow7);
+}
+
+// The number of line feeds when every character is one the plain reader takes: printable ASCII,
+// line feeds, and characters from U+00A0 up other than surrogates, the line and paragraph
+// separators, the byte order mark and the two non-characters at the end of the first plane.
+// Nothing for any other text. Tabs, carriage returns and the next-line character are left to the
+// general reader, which treats them specially.
+std::optional<std::size_t> plain_reader_lines(std::string_view s) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  std::size_t lines = 0;
+  std::size_t i = 0;
+  // Eight ASCII bytes at a time: no control character but the line feed, and no DEL.
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if ((w & kHigh) != 0) break;
+    const std::uint64_t control = zero_bytes(w & (kOnes * 0xe0));
+    const std::uint64_t line_feed = zero_bytes(w ^ (kOnes * '\n'));
+    if (((control & ~line_feed) | zero_bytes(w ^ (kOnes * 0x7f))) != 0) return std::nullopt;
+    lines += ((line_feed >> 7) * kOnes) >> 56;
+  }
+  while (i < s.size()) {
     const std::uint8_t kind = kPlainByte[static_cast<unsigned char>(s[i])];
     if (kind == 0) {
+      lines += s[i] == '\n';
       ++i;
       continue;
     }
-    if (kind == 1 || unicode::valid_sequence_length(s, i) == 0) return false;
+    if (kind == 1 || unicode::valid_sequence_length(s, i) == 0) return std::nullopt;
     const char32_t cp = unicode::next_code_point(s, i);
     if (cp < 0xa0 || cp == 0x2028 || cp == 0x2029 || cp == 0xfeff || cp == 0xfffe ||
         cp == 0xffff) {
-      return false;
+      return std::nullopt;
     }
   }
-  return true;
+  return lines;
 }
 
 std::size_t indent_of(std::string_view line) {
@@ -670,13 +709,13 @@ std::optional<std::pair<std::string_view, std::string_view>> split_key(std::stri
   return std::pair{line.substr(0, i), rest};
 }
 
-// Makes `v` what resolve_plain_scalar gives for the text. Only texts that begin with a digit,
-// a sign, a dot, '~', 'n', 't' or 'f' can stand for anything but a string.
+// Makes the fresh value `v` what resolve_plain_scalar gives for the text. Only texts that begin
+// with a digit, a sign, a dot, '~', 'n', 't' or 'f' can stand for anything but a string.
 void set_plain(YamlValue& v, std::string_view s) {
   const char c = s.empty() ? '~' : s[0];
   if (is_digit(c) || c == '-' || c == '+' || c == '.' || c == '~' || c == 'n' || c == 't' ||
       c == 'f') {
-    v = resolve_plain_scalar(s);
+    resolve_plain_into(v, s);
   } else {
     v.kind = YamlValue::Kind::String;
     v.text.assign(s);
@@ -744,16 +783,19 @@ bool set_line_scalar(YamlValue& v, std::string_view s) {
 // the general reader reads the text. Values are built where they end up.
 class PlainReader {
  public:
-  explicit PlainReader(std::string_view text) : text_(text) {}
+  // `line_feeds`: how many the text holds.
+  PlainReader(std::string_view text, std::size_t line_feeds)
+      : text_(text), line_feeds_(line_feeds) {}
 
   std::optional<YamlMapping> run() {
     YamlMapping out;
     auto& entries = out.entries();
     // No more entries than lines.
-    entries.reserve(static_cast<std::size_t>(std::count(text_.begin(), text_.end(), '\n')) + 1);
+    entries.reserve(line_feeds_ + 1);
+    top_words_.reserve(line_feeds_ + 1);
     while (!done()) {
       auto key = split_key(take());
-      if (!key || !add_entry(entries, key->first)) return std::nullopt;
+      if (!key || !add_entry(entries, top_words_, key->first)) return std::nullopt;
       if (!entry_value(key->second, 0, entries.back().value)) return std::nullopt;
     }
     return out;
@@ -789,16 +831,39 @@ class PlainReader {
     return false;
   }
 
+  // The length and first bytes of a key's text. Plain keys are equal only when their texts are
+  // ("null", "true" and "false" are the only texts of their values a key can have), so keys
+  // whose words differ are different.
+  static std::uint64_t key_word(std::string_view text) {
+    std::uint64_t word = text.size() & 0xff;
+    const std::size_t n = std::min<std::size_t>(text.size(), 7);
+    for (std::size_t i = 0; i < n; ++i) {
+      word |= std::uint64_t{static_cast<unsigned char>(text[i])} << (8 * (i + 1));
+    }
+    return word;
+  }
+
   // Appends an entry with this plain key and no value yet; false for a key the mapping holds
-  // already.
-  static bool add_entry(std::vector<YamlEntry>& entries, std::string_view key_text) {
+  // already. `words` holds the key word of each entry before it and takes the new one.
+  static bool add_entry(std::vector<YamlEntry>& entries, std::vector<std::uint64_t>& words,
+                        std::string_view key_text) {
     YamlValue& key = entries.emplace_back().key;
-    set_plain(key, key_text);
+    // A key starts with a letter or '_': it stands for null, a boolean or itself.
+    if (key_text == "null" || key_text == "true" || key_text == "false") {
+      set_plain(key, key_text);
+    } else {
+      key.kind = YamlValue::Kind::String;
+      key.style = YamlValue::Style::Plain;
+      key.text.assign(key_text);
+    }
     const bool text = key.is_string();
+    const std::uint64_t word = key_word(key_text);
     for (std::size_t i = 0; i + 1 < entries.size(); ++i) {
+      if (words[i] != word) continue;
       const YamlValue& other = entries[i].key;
       if (text ? other.is_string() && other.text == key.text : other == key) return false;
     }
+    words.push_back(word);
     return true;
   }
 
@@ -835,8 +900,11 @@ class PlainReader {
   bool item_mapping(std::pair<std::string_view, std::string_view> key, YamlValue& map) {
     map.kind = YamlValue::Kind::Mapping;
     auto& entries = map.mapping.entries();
+    // Room for the usual few keys, so that the entries are seldom moved.
+    entries.reserve(4);
+    item_words_.clear();
     for (;;) {
-      if (!add_entry(entries, key.first)) return false;
+      if (!add_entry(entries, item_words_, key.first)) return false;
       if (!entry_value(key.second, 4, entries.back().value)) return false;
       if (done() || indent_of(peek()) != 4) return true;
       auto next = split_key(take().substr(4));
@@ -846,7 +914,11 @@ class PlainReader {
   }
 
   std::string_view text_;
+  std::size_t line_feeds_;
   std::size_t pos_ = 0;
+  // The key words of the top mapping's entries, and of the list item mapping being read.
+  std::vector<std::uint64_t> top_words_;
+  std::vector<std::uint64_t> item_words_;
   mutable std::string_view peeked_;
   mutable std::size_t peeked_at_ = std::string_view::npos;
 };
@@ -854,8 +926,9 @@ class PlainReader {
 }  // namespace
 
 std::optional<YamlMapping> parse_plain_mapping(std::string_view text) {
-  if (!plain_reader_takes_characters(text)) return std::nullopt;
-  return PlainReader(text).run();
+  const auto line_feeds = plain_reader_lines(text);
+  if (!line_feeds) return std::nullopt;
+  return PlainReader(text, *line_feeds).run();
 }
 
 std::expected<YamlMapping, std::string> parse_general_yaml_mapping(std::string_view text,

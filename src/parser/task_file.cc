@@ -1,6 +1,9 @@
 #include "parser/task_file.h"
 
+#include <cstdint>
 #include <limits>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -46,6 +49,49 @@ void optional_instant(std::string& out, std::string_view key, const std::optiona
   if (v) line(out, key, v->to_seconds_z());
 }
 
+// Appends the checklist item a mapping of the usual shape stands for, taking its text, and says
+// whether it did. The usual shape: string keys, an id that reads as a UUID, a text, a flag, and
+// no completion time or one that reads as a date and time; other keys are left out, as the
+// record decoder leaves them. Any other mapping is left alone for the record decoder, which
+// gives the same item for it or explains why it cannot.
+bool take_usual_checklist_item(YamlValue& item, std::vector<ChecklistItem>& out) {
+  Uuid id;
+  std::string* text = nullptr;
+  bool done = false;
+  std::optional<Instant> completed_at;
+  bool has_id = false;
+  for (auto& e : item.mapping.entries()) {
+    if (!e.key.is_string()) return false;
+    const std::string& key = e.key.text;
+    YamlValue& v = e.value;
+    if (key == "id") {
+      if (!v.is_string()) return false;
+      auto parsed = Uuid::parse(v.text);
+      if (!parsed) return false;
+      id = *parsed;
+      has_id = true;
+    } else if (key == "text") {
+      if (!v.is_string()) return false;
+      text = &v.text;
+    } else if (key == "done") {
+      if (v.kind != YamlValue::Kind::Bool) return false;
+      done = v.boolean;
+    } else if (key == "completed_at") {
+      if (v.is_null()) {
+        completed_at.reset();
+        continue;
+      }
+      if (!v.is_string()) return false;
+      auto t = Instant::parse_rfc3339(v.text);
+      if (!t) return false;
+      completed_at = *t;
+    }
+  }
+  if (!has_id || text == nullptr) return false;
+  out.push_back(ChecklistItem{id, std::move(*text), done, completed_at});
+  return true;
+}
+
 // Reads a list of mappings and decodes each item as a record R.
 template <class R>
 Result<std::optional<std::vector<R>>> record_list_field(YamlMapping& m, std::string_view key,
@@ -60,11 +106,14 @@ Result<std::optional<std::vector<R>>> record_list_field(YamlMapping& m, std::str
   }
   std::vector<R> out;
   out.reserve(v->items.size());
-  for (const auto& item : v->items) {
+  for (auto& item : v->items) {
     if (item.kind != YamlValue::Kind::Mapping) {
       return std::unexpected(
           parse_error(path, fmt::format("expected mapping for `{}` item, got: {}", key,
                                         frontmatter::debug_text(item))));
+    }
+    if constexpr (std::is_same_v<R, ChecklistItem>) {
+      if (take_usual_checklist_item(item, out)) continue;
     }
     auto decoded = record::from_node<R>(frontmatter::yaml_to_node(item), false);
     if (!decoded) {
@@ -173,99 +222,180 @@ Result<std::optional<std::vector<Attachment>>> attachments_field(
   return record_list_field<Attachment>(m, "attachments", "attachment", path);
 }
 
+namespace {
+
+// The keys a task file's named fields are read from.
+enum TaskKey : std::uint8_t {
+  kId, kTitle, kDescription, kStatus, kPriority, kStoryPoints, kParentId, kDue, kStartDate,
+  kEstimatedCompletion, kCompletedAt, kOrder, kTags, kAssignees, kAssignedTo, kDependsOn,
+  kChecklist, kAttachments, kProject, kSprint, kEpic, kCreatedAt, kUpdatedAt, kNotNamed
+};
+
+TaskKey task_key(std::string_view k) {
+  auto is = [k](std::string_view name, TaskKey key) { return k == name ? key : kNotNamed; };
+  switch (k.size()) {
+    case 2: return is("id", kId);
+    case 3: return is("due", kDue);
+    case 4: return k == "tags" ? kTags : is("epic", kEpic);
+    case 5: return k == "title" ? kTitle : is("order", kOrder);
+    case 6: return k == "status" ? kStatus : is("sprint", kSprint);
+    case 7: return is("project", kProject);
+    case 8: return is("priority", kPriority);
+    case 9:
+      if (k == "parent_id") return kParentId;
+      return k == "assignees" ? kAssignees : is("checklist", kChecklist);
+    case 10:
+      if (k == "start_date") return kStartDate;
+      if (k == "depends_on") return kDependsOn;
+      return k == "created_at" ? kCreatedAt : is("updated_at", kUpdatedAt);
+    case 11:
+      if (k == "description") return kDescription;
+      return k == "assigned_to" ? kAssignedTo : is("attachments", kAttachments);
+    case 12: return k == "story_points" ? kStoryPoints : is("completed_at", kCompletedAt);
+    case 20: return is("estimated_completion", kEstimatedCompletion);
+    default: return kNotNamed;
+  }
+}
+
+// The bit of each named key the mapping holds.
+std::uint32_t named_keys_present(const YamlMapping& m) {
+  std::uint32_t present = 0;
+  for (const auto& e : m.entries()) {
+    if (!e.key.is_string()) continue;
+    const TaskKey key = task_key(e.key.text);
+    if (key != kNotNamed) present |= std::uint32_t{1} << key;
+  }
+  return present;
+}
+
+}  // namespace
+
 Result<TaskMetadata> task_metadata_from_yaml(YamlMapping& m, const std::filesystem::path& path) {
   TaskMetadata meta;
+  // Every reader gives nothing for an absent key: only the keys present are looked for.
+  const std::uint32_t present = named_keys_present(m);
+  auto has = [present](TaskKey key) { return (present >> key & 1) != 0; };
 
+  if (!has(kId)) return std::unexpected(parse_error(path, "missing required field `id`"));
   auto id = frontmatter::optional_id_field(m, "id", path);
   if (!id) return std::unexpected(std::move(id.error()));
   if (!*id) return std::unexpected(parse_error(path, "missing required field `id`"));
   meta.id = std::move(**id);
 
+  if (!has(kTitle)) return std::unexpected(parse_error(path, "missing required field `title`"));
   auto title = frontmatter::optional_string_field(m, "title", path);
   if (!title) return std::unexpected(std::move(title.error()));
   if (!*title) return std::unexpected(parse_error(path, "missing required field `title`"));
   meta.title = std::move(**title);
 
-  auto description = frontmatter::optional_string_field(m, "description", path);
-  if (!description) return std::unexpected(std::move(description.error()));
-  meta.description = std::move(*description);
-
-  auto status = frontmatter::optional_string_field(m, "status", path);
-  if (!status) return std::unexpected(std::move(status.error()));
-  if (*status && !(*status)->empty()) meta.status = TaskStatus(std::move(**status));
-
-  auto priority = frontmatter::optional_string_field(m, "priority", path);
-  if (!priority) return std::unexpected(std::move(priority.error()));
-  if (*priority) {
-    auto p = parse_priority(**priority, path);
-    if (!p) return std::unexpected(std::move(p.error()));
-    meta.priority = *p;
+  if (has(kDescription)) {
+    auto description = frontmatter::optional_string_field(m, "description", path);
+    if (!description) return std::unexpected(std::move(description.error()));
+    meta.description = std::move(*description);
   }
 
-  auto points = story_points_field(m, path);
-  if (!points) return std::unexpected(std::move(points.error()));
-  meta.story_points = *points;
+  if (has(kStatus)) {
+    auto status = frontmatter::optional_string_field(m, "status", path);
+    if (!status) return std::unexpected(std::move(status.error()));
+    if (*status && !(*status)->empty()) meta.status = TaskStatus(std::move(**status));
+  }
 
-  auto parent = frontmatter::optional_id_field(m, "parent_id", path);
-  if (!parent) return std::unexpected(std::move(parent.error()));
-  meta.parent_id = std::move(*parent);
+  if (has(kPriority)) {
+    auto priority = frontmatter::optional_string_field(m, "priority", path);
+    if (!priority) return std::unexpected(std::move(priority.error()));
+    if (*priority) {
+      auto p = parse_priority(**priority, path);
+      if (!p) return std::unexpected(std::move(p.error()));
+      meta.priority = *p;
+    }
+  }
 
-  for (auto [key, field] :
-       {std::pair{"due", &TaskMetadata::due}, std::pair{"start_date", &TaskMetadata::start_date},
-        std::pair{"estimated_completion", &TaskMetadata::estimated_completion}}) {
-    auto d = frontmatter::optional_date_field(m, key, path);
+  if (has(kStoryPoints)) {
+    auto points = story_points_field(m, path);
+    if (!points) return std::unexpected(std::move(points.error()));
+    meta.story_points = *points;
+  }
+
+  if (has(kParentId)) {
+    auto parent = frontmatter::optional_id_field(m, "parent_id", path);
+    if (!parent) return std::unexpected(std::move(parent.error()));
+    meta.parent_id = std::move(*parent);
+  }
+
+  for (auto [key, name, field] : {std::tuple{kDue, "due", &TaskMetadata::due},
+                                  std::tuple{kStartDate, "start_date", &TaskMetadata::start_date},
+                                  std::tuple{kEstimatedCompletion, "estimated_completion",
+                                             &TaskMetadata::estimated_completion}}) {
+    if (!has(key)) continue;
+    auto d = frontmatter::optional_date_field(m, name, path);
     if (!d) return std::unexpected(std::move(d.error()));
     meta.*field = *d;
   }
 
-  auto completed = frontmatter::optional_datetime_field(m, "completed_at", path);
-  if (!completed) return std::unexpected(std::move(completed.error()));
-  meta.completed_at = *completed;
+  if (has(kCompletedAt)) {
+    auto completed = frontmatter::optional_datetime_field(m, "completed_at", path);
+    if (!completed) return std::unexpected(std::move(completed.error()));
+    meta.completed_at = *completed;
+  }
 
-  auto order = frontmatter::optional_string_field(m, "order", path);
-  if (!order) return std::unexpected(std::move(order.error()));
-  meta.order = std::move(*order);
+  if (has(kOrder)) {
+    auto order = frontmatter::optional_string_field(m, "order", path);
+    if (!order) return std::unexpected(std::move(order.error()));
+    meta.order = std::move(*order);
+  }
 
-  for (auto [key, field] :
-       {std::pair{"tags", &TaskMetadata::tags}, std::pair{"assignees", &TaskMetadata::assignees}}) {
-    auto list = frontmatter::string_list_field(m, key, path);
+  for (auto [key, name, field] : {std::tuple{kTags, "tags", &TaskMetadata::tags},
+                                  std::tuple{kAssignees, "assignees", &TaskMetadata::assignees}}) {
+    if (!has(key)) continue;
+    auto list = frontmatter::string_list_field(m, name, path);
     if (!list) return std::unexpected(std::move(list.error()));
     if (*list) meta.*field = std::move(**list);
   }
 
   // The legacy single assignee only fills an empty assignee list and is never kept.
-  auto assigned_to = frontmatter::optional_string_field(m, "assigned_to", path);
-  if (!assigned_to) return std::unexpected(std::move(assigned_to.error()));
-  if (*assigned_to && meta.assignees.empty()) meta.assignees.push_back(std::move(**assigned_to));
+  if (has(kAssignedTo)) {
+    auto assigned_to = frontmatter::optional_string_field(m, "assigned_to", path);
+    if (!assigned_to) return std::unexpected(std::move(assigned_to.error()));
+    if (*assigned_to && meta.assignees.empty()) meta.assignees.push_back(std::move(**assigned_to));
+  }
 
-  auto depends_on = frontmatter::string_list_field(m, "depends_on", path);
-  if (!depends_on) return std::unexpected(std::move(depends_on.error()));
-  if (*depends_on) meta.depends_on = std::move(**depends_on);
+  if (has(kDependsOn)) {
+    auto depends_on = frontmatter::string_list_field(m, "depends_on", path);
+    if (!depends_on) return std::unexpected(std::move(depends_on.error()));
+    if (*depends_on) meta.depends_on = std::move(**depends_on);
+  }
 
-  auto checklist = checklist_field(m, path);
-  if (!checklist) return std::unexpected(std::move(checklist.error()));
-  if (*checklist) meta.checklist = std::move(**checklist);
+  if (has(kChecklist)) {
+    auto checklist = checklist_field(m, path);
+    if (!checklist) return std::unexpected(std::move(checklist.error()));
+    if (*checklist) meta.checklist = std::move(**checklist);
+  }
 
-  auto attachments = attachments_field(m, path);
-  if (!attachments) return std::unexpected(std::move(attachments.error()));
-  if (*attachments) meta.attachments = std::move(**attachments);
+  if (has(kAttachments)) {
+    auto attachments = attachments_field(m, path);
+    if (!attachments) return std::unexpected(std::move(attachments.error()));
+    if (*attachments) meta.attachments = std::move(**attachments);
+  }
 
-  for (auto [key, field] :
-       {std::pair{"project", &TaskMetadata::project}, std::pair{"sprint", &TaskMetadata::sprint},
-        std::pair{"epic", &TaskMetadata::epic}}) {
-    auto text = frontmatter::optional_string_field(m, key, path);
+  for (auto [key, name, field] : {std::tuple{kProject, "project", &TaskMetadata::project},
+                                  std::tuple{kSprint, "sprint", &TaskMetadata::sprint},
+                                  std::tuple{kEpic, "epic", &TaskMetadata::epic}}) {
+    if (!has(key)) continue;
+    auto text = frontmatter::optional_string_field(m, name, path);
     if (!text) return std::unexpected(std::move(text.error()));
     meta.*field = std::move(*text);
   }
 
-  for (auto [key, field] : {std::pair{"created_at", &TaskMetadata::created_at},
-                            std::pair{"updated_at", &TaskMetadata::updated_at}}) {
-    auto t = frontmatter::optional_datetime_field(m, key, path);
+  for (auto [key, name, field] :
+       {std::tuple{kCreatedAt, "created_at", &TaskMetadata::created_at},
+        std::tuple{kUpdatedAt, "updated_at", &TaskMetadata::updated_at}}) {
+    if (!has(key)) continue;
+    auto t = frontmatter::optional_datetime_field(m, name, path);
     if (!t) return std::unexpected(std::move(t.error()));
     meta.*field = *t;
   }
 
-  meta.extra = frontmatter::extra_from_mapping(std::move(m));
+  if (!m.empty()) meta.extra = frontmatter::extra_from_mapping(std::move(m));
   return meta;
 }
 

@@ -28,7 +28,21 @@ namespace {
 constexpr int kMaxLinkHops = 40;
 
 fs::path entity_path(const fs::path& root, EntityKind kind, const EntityId& id) {
-  return root / entity_dir(kind) / (id.str() + ".md");
+  // The text `root / dir / name` gives, made whole before the path splits it into names once:
+  // a separator after the root unless it is empty or ends in one.
+  const std::string_view dir = entity_dir(kind);
+  // A name that starts with a separator replaces what it is joined to.
+  if (id.str().starts_with('/')) return root / dir / (id.str() + ".md");
+  const std::string& base = root.native();
+  std::string text;
+  text.reserve(base.size() + dir.size() + id.str().size() + 5);
+  text += base;
+  if (!base.empty() && base.back() != '/') text += '/';
+  text += dir;
+  text += '/';
+  text += id.str();
+  text += ".md";
+  return fs::path(std::move(text));
 }
 
 OpError escape_error(const fs::path& candidate) {

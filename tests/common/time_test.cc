@@ -1,8 +1,10 @@
 #include "common/time.h"
+#include "common/time_text.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -84,10 +86,24 @@ TEST(Date, ParseRefusesWithReason) {
 }
 
 TEST(Date, ToStringPadsYearMonthAndDay) {
-  EXPECT_EQ((Date{2024, 1, 5}).to_string(), "2024-01-05");
-  EXPECT_EQ((Date{33, 12, 31}).to_string(), "0033-12-31");
-  EXPECT_EQ((Date{-1, 3, 1}).to_string(), "-0001-03-01");
-  EXPECT_EQ((Date{12345, 3, 1}).to_string(), "+12345-03-01");
+  struct Case {
+    Date date;
+    std::string_view text;
+  } cases[] = {
+      {Date{2024, 1, 5}, "2024-01-05"},
+      {Date{33, 12, 31}, "0033-12-31"},
+      {Date{0, 1, 1}, "0000-01-01"},
+      {Date{9999, 12, 31}, "9999-12-31"},
+      {Date{-1, 3, 1}, "-0001-03-01"},
+      {Date{12345, 3, 1}, "+12345-03-01"},
+      {Date{INT32_MIN, 1, 1}, "-2147483648-01-01"},
+      // Fields outside the calendar are written in full, never cut to two digits.
+      {Date{2024, 123, 200}, "2024-123-200"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.date.to_string(), c.text);
+    EXPECT_EQ(date_text(c.date).view(), c.text);
+  }
 }
 
 TEST(Date, DaysSinceEpochMatchesTheStandardCalendar) {
@@ -149,12 +165,22 @@ TEST(Instant, Writers) {
        "0001-01-01T00:00:00.000001+00:00"},
       {at(9999, 12, 31, 23, 59, 59, 10'000'000), "9999-12-31T23:59:59Z", "9999-12-31T23:59:59.010Z",
        "9999-12-31T23:59:59.010+00:00"},
+      {at(-1, 3, 1, 1, 2, 3, 40'000), "-0001-03-01T01:02:03Z", "-0001-03-01T01:02:03.000040Z",
+       "-0001-03-01T01:02:03.000040+00:00"},
+      {at(12345, 3, 1, 0, 0, 0, 5), "+12345-03-01T00:00:00Z", "+12345-03-01T00:00:00.000000005Z",
+       "+12345-03-01T00:00:00.000000005+00:00"},
+      {Instant{std::numeric_limits<std::int64_t>::max() / 2, 999'999'999},
+       "+2147483647-12-31T07:45:03Z", "+2147483647-12-31T07:45:03.999999999Z",
+       "+2147483647-12-31T07:45:03.999999999+00:00"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.z);
     EXPECT_EQ(c.in.to_seconds_z(), c.seconds_z);
     EXPECT_EQ(c.in.to_z(), c.z);
     EXPECT_EQ(c.in.to_offset(), c.offset);
+    EXPECT_EQ(seconds_z_text(c.in).view(), c.seconds_z);
+    EXPECT_EQ(z_text(c.in).view(), c.z);
+    EXPECT_EQ(offset_text(c.in).view(), c.offset);
   }
 }
 

@@ -120,6 +120,14 @@ TEST(Uuid, RefusesMalformedText) {
       // The braced and URN forms take the hyphenated digits only.
       {"urn:uuid:67e5504410b1426f9247bb680e5fe0c8", "invalid group count: expected 5, found 1"},
       {"{67e5504410b1426f9247bb680e5fe0c8}", "invalid group count: expected 5, found 1"},
+      // Hyphens where the usual form has them, and something else in a digit's place.
+      {"67e55044-10b1-426f-9247-bb680e5fe0cg",
+       "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], "
+       "found `g` at 36"},
+      {"67e55044-10b1-426f-9247-bb680e5f-0c8", "invalid group count: expected 5, found 6"},
+      {"67e55044-10b1-426f-9247-bb680e5fe0 8",
+       "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], "
+       "found ` ` at 35"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);

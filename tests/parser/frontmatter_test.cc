@@ -249,6 +249,8 @@ TEST(PlainReader, TakesThePlainFormsAndGivesWhatTheGeneralReaderGives) {
       "list:\n  - a\n  - id: x\n  - id: y\n    empty:\n    z: 1\n  - last\nafter: 1\n",
       "a: x:y\nb: 'a''''b'\nc: \"'\"\nd: a\\b\n",
       "last: no newline",
+      "first_key: value\nsecond_key: caf\xC3\xA9 and more text after it\nthird: x\n",
+      "a: 1\nb: 2\nc: 3\nd: 4\ne: 5\nf: 6\ng: 7\nh: 8\ni: 9\n",
   };
   for (const std::string& text : taken) {
     SCOPED_TRACE(text);
@@ -323,6 +325,12 @@ TEST(PlainReader, LeavesEverythingElseToTheGeneralReader) {
       "? a\n: 1\n",
       "a: 1\n- b\n",
       std::string(300, 'k') + ": 1\n",
+      // The same characters further into a longer text.
+      "first_key: value\nsecond_key: 1234567\x7f" "89\n",
+      "first_key: value\nsecond_key: value\twith a tab\n",
+      "first_key: value\nsecond_key: value\rwith a return\n",
+      "first_key: value\nsecond_key: value\x01" "with a control\n",
+      "first_key: value\nsecond_key: value caf\xC3\xA9 then\xC2\x85next line\n",
   };
   for (const std::string& text : left) {
     SCOPED_TRACE(::testing::PrintToString(text));
@@ -364,6 +372,13 @@ TEST(PlainReader, TrickyFrontMatterReadsAsTheGeneralReaderReadsIt) {
       {"duplicate keys", "a: 1\nb: 2\na: 3\n", false},
       {"duplicate keys in a list item", "l:\n  - k: 1\n    k: 2\n", false},
       {"keys equal as values", "1: a\n01: b\n", false},
+      {"keys alike in length and first letters",
+       "created_at: 1\ncreated_by: 2\nabcdefgh: 3\nabcdefgi: 4\nl:\n  - k_1234x: 1\n    k_1234y: 2\n",
+       true},
+      {"duplicate null keys", "null: 1\nnull: 2\n", false},
+      {"duplicate long keys", "estimated_completion: 1\nestimated_completion: 2\n", false},
+      {"duplicate keys apart in a list item", "l:\n  - k: 1\n    j: 2\n    k: 3\n", false},
+      {"equal keys in two list items", "l:\n  - k: 1\n  - k: 2\nk: 3\n", true},
       {"crlf line ends", "a: 1\r\nb:\r\n  - x\r\n", false},
       {"carriage return in a value", "a: x\ry\n", false},
       {"byte order mark first", "\xEF\xBB\xBF" "a: 1\n", false},

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/record.h"
+#include "parser/frontmatter.h"
 #include "support/temp_dir.h"
 
 namespace corvane::task {
@@ -234,6 +236,76 @@ TEST(TaskFile, ReadingMessages) {
     EXPECT_EQ(f.error().kind(), OpError::Kind::Parse);
     EXPECT_EQ(f.error().path(), "tasks/T-001.md");
     EXPECT_EQ(f.error().message(), c.detail);
+  }
+}
+
+// Whatever a checklist item holds, the task reads to the items (or the error) the record
+// decoder gives for the item mappings.
+TEST(TaskFile, ChecklistItemsReadAsTheRecordDecoderReadsThem) {
+  struct Case {
+    std::string name;
+    std::string items;  // the lines under "checklist:"
+  };
+  const std::string id = "0190a4c8-7d3e-7c1f-8b2a-0123456789ab";
+  const Case cases[] = {
+      {"usual", "  - id: " + id + "\n    text: Reproduce\n    done: true\n"
+                "    completed_at: 2025-03-05T16:20:00Z\n"},
+      {"two items, keys in another order",
+       "  - text: a\n    done: false\n    id: " + id + "\n  - done: true\n    id: " + id +
+           "\n    text: b\n"},
+      {"no flag", "  - id: " + id + "\n    text: x\n"},
+      {"null completion", "  - id: " + id + "\n    text: x\n    done: true\n    completed_at:\n"},
+      {"completion with an offset and a fraction",
+       "  - id: " + id + "\n    text: x\n    completed_at: 2025-03-05T16:20:00.5+01:00\n"},
+      {"unknown keys", "  - id: " + id + "\n    text: x\n    note: [1, 2]\n    by: ana\n"},
+      {"id in capitals", "  - id: 0190A4C8-7D3E-7C1F-8B2A-0123456789AB\n    text: x\n"},
+      {"id without hyphens", "  - id: 0190a4c87d3e7c1f8b2a0123456789ab\n    text: x\n"},
+      {"id in braces", "  - id: '{" + id + "}'\n    text: x\n"},
+      {"quoted keys", "  - \"id\": " + id + "\n    'text': x\n"},
+      {"tagged text", "  - id: " + id + "\n    text: !note x\n"},
+      {"text as a string tag", "  - id: " + id + "\n    text: !!str 5\n"},
+      {"number key", "  - id: " + id + "\n    text: x\n    1: y\n"},
+      {"flow item", "  - {id: " + id + ", text: x, done: true}\n"},
+      {"missing id", "  - text: x\n"},
+      {"missing text", "  - id: " + id + "\n"},
+      {"bad id", "  - id: 0190a4c8\n    text: x\n"},
+      {"numeric id", "  - id: 5\n    text: x\n"},
+      {"text as a number", "  - id: " + id + "\n    text: 5\n"},
+      {"null text", "  - id: " + id + "\n    text:\n"},
+      {"flag as a word", "  - id: " + id + "\n    text: x\n    done: yes\n"},
+      {"null flag", "  - id: " + id + "\n    text: x\n    done: ~\n"},
+      {"completion as a date", "  - id: " + id + "\n    text: x\n    completed_at: 2025-03-05\n"},
+      {"unreadable completion", "  - id: " + id + "\n    text: x\n    completed_at: soon\n"},
+      {"completion as a number", "  - id: " + id + "\n    text: x\n    completed_at: 5\n"},
+      {"a bad item after a good one",
+       "  - id: " + id + "\n    text: x\n  - id: " + id + "\n    text: y\n    done: 1\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string front = "id: T-001\ntitle: x\nchecklist:\n" + c.items;
+    // What the record decoder gives for each item mapping.
+    auto mapping = frontmatter::parse_yaml_mapping(front);
+    ASSERT_TRUE(mapping.has_value()) << mapping.error();
+    const frontmatter::YamlValue* list = mapping->find("checklist");
+    ASSERT_NE(list, nullptr);
+    std::vector<ChecklistItem> want;
+    std::string want_error;
+    for (const auto& item : list->items) {
+      auto decoded = record::from_node<ChecklistItem>(frontmatter::yaml_to_node(item), false);
+      if (!decoded) {
+        want_error = "invalid checklist item in `checklist`: " + decoded.error().to_string();
+        break;
+      }
+      want.push_back(std::move(*decoded));
+    }
+    auto got = parse_taskfile("---\n" + front + "---\n", kPath);
+    if (!want_error.empty()) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().message(), want_error);
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    EXPECT_EQ(got->metadata.checklist, want);
   }
 }
 

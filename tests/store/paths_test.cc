@@ -32,6 +32,22 @@ TEST(Paths, EntityPathsAreJoinedPlainly) {
   EXPECT_EQ(milestone_file_path(root, EntityId("MS-001")), "/p/milestones/MS-001.md");
 }
 
+TEST(Paths, EntityPathTextIsTheJoinedText) {
+  // Byte for byte what joining the names with `/` gives, whatever the root looks like.
+  for (const char* root : {"/p", "/p/", "/", "", "rel", "rel/", ".", "..", "/p//", "/a b/c"}) {
+    SCOPED_TRACE(root);
+    const fs::path joined = fs::path(root) / "tasks" / "T-001.md";
+    EXPECT_EQ(task_file_path(root, EntityId("T-001")).native(), joined.native());
+    const fs::path epic = fs::path(root) / "epics" / "EPIC-7.md";
+    EXPECT_EQ(epic_file_path(root, EntityId("EPIC-7")).native(), epic.native());
+    for (const char* id : {"../T-1", "/T-1", "a/b"}) {
+      EXPECT_EQ(task_file_path(root, EntityId(id)).native(),
+                (fs::path(root) / "tasks" / (std::string(id) + ".md")).native())
+          << id;
+    }
+  }
+}
+
 TEST(SafeJoin, LexicalCases) {
   TempDir dir;
   const fs::path root = dir / "p";

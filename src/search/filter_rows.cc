@@ -1,6 +1,7 @@
 #include "search/filter_rows.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>

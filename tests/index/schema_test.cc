@@ -120,6 +120,7 @@ TEST_F(Schema, IndexesAndTriggers) {
                 {"'idx_tasks_project'", "'tasks'"},
                 {"'idx_tasks_sprint'", "'tasks'"},
                 {"'idx_tasks_status'", "'tasks'"},
+                {"'idx_tasks_status_priority'", "'tasks'"},
                 {"'idx_tasks_updated_at'", "'tasks'"},
                 {"'task_assignees_assignee_idx'", "'task_assignees'"},
                 {"'tasks_completed_at_idx'", "'tasks'"},

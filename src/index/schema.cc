@@ -401,6 +401,49 @@ constexpr std::string_view kMigration14 = R"sql(-- Full-text merges left to the 
 INSERT INTO tasks_fts(tasks_fts, rank) VALUES ('automerge', 0);
 )sql";
 
+// A filter-only task list reads its tasks newest first (the update time, then the row id) and
+// stops at its limit. These indexes give the tasks of one status, one priority, both, one tag or
+// one assignee in that order, so a list driven by any of them reads about as many entries as it
+// keeps instead of every task. The tag and assignee rows carry their task's update time and row
+// id for it; the indexer writes them with the task's row, which every change of a task writes
+// anew.
+constexpr std::string_view kMigration15 = R"sql(-- Filters read in result order.
+ALTER TABLE task_tags ADD COLUMN updated_at TEXT;
+ALTER TABLE task_tags ADD COLUMN task_row INTEGER;
+UPDATE task_tags SET (updated_at, task_row) =
+    (SELECT t.updated_at, t.rowid FROM tasks t WHERE t.id = task_tags.task_id);
+DROP INDEX IF EXISTS idx_task_tags_tag;
+CREATE INDEX idx_task_tags_tag ON task_tags(tag, updated_at, task_row);
+
+ALTER TABLE task_assignees ADD COLUMN updated_at TEXT;
+ALTER TABLE task_assignees ADD COLUMN task_row INTEGER;
+UPDATE task_assignees SET (updated_at, task_row) =
+    (SELECT t.updated_at, t.rowid FROM tasks t WHERE t.id = task_assignees.task_id);
+DROP INDEX IF EXISTS task_assignees_assignee_idx;
+CREATE INDEX task_assignees_assignee_idx ON task_assignees(assignee, updated_at, task_row);
+
+DROP INDEX IF EXISTS idx_tasks_status;
+CREATE INDEX idx_tasks_status ON tasks(status, updated_at);
+DROP INDEX IF EXISTS idx_tasks_priority;
+CREATE INDEX idx_tasks_priority ON tasks(priority, updated_at);
+CREATE INDEX idx_tasks_status_priority ON tasks(status, priority, updated_at);
+
+-- A program from before this change writes the tag and assignee rows without the task's order;
+-- they take it from the task, written just before them.
+CREATE TRIGGER task_tags_order AFTER INSERT ON task_tags
+WHEN NEW.updated_at IS NULL OR NEW.task_row IS NULL BEGIN
+    UPDATE task_tags SET (updated_at, task_row) =
+        (SELECT t.updated_at, t.rowid FROM tasks t WHERE t.id = NEW.task_id)
+    WHERE rowid = NEW.rowid;
+END;
+CREATE TRIGGER task_assignees_order AFTER INSERT ON task_assignees
+WHEN NEW.updated_at IS NULL OR NEW.task_row IS NULL BEGIN
+    UPDATE task_assignees SET (updated_at, task_row) =
+        (SELECT t.updated_at, t.rowid FROM tasks t WHERE t.id = NEW.task_id)
+    WHERE rowid = NEW.rowid;
+END;
+)sql";
+
 constexpr std::string_view kPragmas =
     "PRAGMA journal_mode = WAL;PRAGMA foreign_keys = ON;PRAGMA synchronous = NORMAL;"
     // Reads of large tables go through the page map instead of one system call per page.
@@ -460,7 +503,7 @@ bool all_recorded(const std::vector<std::uint32_t>& applied) {
 
 }  // namespace
 
-const std::array<Migration, 14> MIGRATIONS{{
+const std::array<Migration, 15> MIGRATIONS{{
     {1, kMigration1},
     {2, kMigration2},
     {3, kMigration3},
@@ -475,6 +518,7 @@ const std::array<Migration, 14> MIGRATIONS{{
     {12, kMigration12},
     {13, kMigration13},
     {14, kMigration14},
+    {15, kMigration15},
 }};
 
 const std::array<std::string_view, 3> TASK_FTS_TRIGGERS{kTasksInsertTrigger, kTasksDeleteTrigger,

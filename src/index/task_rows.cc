@@ -1,3 +1,5 @@
+#include <sqlite3.h>
+
 #include <set>
 #include <vector>
 
@@ -109,13 +111,17 @@ Status insert_task_rows(sqlite::Connection& conn, std::string_view project_name,
       !s) {
     return s;
   }
+  // The tag and assignee rows carry the task's update time and row id, the order lists read in.
+  const std::int64_t task_row = sqlite3_last_insert_rowid(conn.raw());
 
   {
     std::set<std::string_view> seen;
     for (const std::string& a : m.assignees) {
       if (!seen.insert(a).second) continue;
       if (auto s = conn.execute(
-              "INSERT OR IGNORE INTO task_assignees (task_id, assignee) VALUES (?1, ?2)", id, a);
+              "INSERT OR IGNORE INTO task_assignees (task_id, assignee, updated_at, task_row) "
+              "VALUES (?1, ?2, ?3, ?4)",
+              id, a, updated_at, task_row);
           !s) {
         return s;
       }
@@ -147,8 +153,10 @@ Status insert_task_rows(sqlite::Connection& conn, std::string_view project_name,
       auto [it, fresh] = seen.insert(unicode::to_lower(tag));
       if (!fresh) continue;
       if (auto s = conn.execute("INSERT OR IGNORE INTO tags (name) VALUES (?1)", *it); !s) return s;
-      if (auto s = conn.execute("INSERT OR IGNORE INTO task_tags (task_id, tag) VALUES (?1, ?2)",
-                                id, *it);
+      if (auto s =
+              conn.execute("INSERT OR IGNORE INTO task_tags (task_id, tag, updated_at, task_row) "
+                           "VALUES (?1, ?2, ?3, ?4)",
+                           id, *it, updated_at, task_row);
           !s) {
         return s;
       }

@@ -1,14 +1,14 @@
 #include "search/filter_rows.h"
 
-#include <sqlite3.h>
-
 #include <algorithm>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
 
+#include "common/record.h"
 #include "common/unicode.h"
 
 namespace corvane::search {
@@ -29,51 +29,76 @@ Status bind_values(sqlite::Statement& stmt, const std::vector<BindValue>& values
 
 namespace {
 
-// The walk first reads this many tasks for each one asked for (and at least the minimum), to see
-// how densely the filters select.
-constexpr std::uint64_t kSampleTasksPerRow = 4;
-constexpr std::uint64_t kMinSampleTasks = 64;
+// Counting a value's tasks stops at this many per row asked for (and at least the minimum):
+// beyond that, the read along the value's index stops at the limit well before its end whenever
+// the other filters keep a fair share of its tasks.
+constexpr std::uint64_t kCountedPerRow = 8;
+constexpr std::uint64_t kMinCounted = 256;
 
 constexpr std::string_view kOrder = " ORDER BY t.updated_at DESC, t.rowid DESC LIMIT ?";
 
-// A list filter's table: the count of the tasks one value names (at most a bound), and the
-// tasks it names joined to their rows, ready for the other filters' clauses.
-struct ListTable {
+// How a value's tasks are counted (at most a bound) and read, ready for the other filters'
+// clauses. An ordered read gives the tasks newest first and stops at the limit.
+struct SourceTable {
   std::string_view count;
   std::string_view tasks;
+  std::string_view order;
 };
 
-enum class ListKind : std::size_t { Tag, Assignee, Blocks };
+enum class SourceKind : std::size_t { Tag, Assignee, Blocks, StatusPriority, Status, Priority };
 
-constexpr ListTable kListTables[] = {
-    {"SELECT count(*) FROM (SELECT 1 FROM task_tags WHERE tag = ?1 LIMIT ?2)",
-     "SELECT t.rowid FROM task_tags d CROSS JOIN tasks t ON t.id = d.task_id WHERE d.tag = ?"},
-    {"SELECT count(*) FROM (SELECT 1 FROM task_assignees WHERE assignee = ?1 LIMIT ?2)",
-     "SELECT t.rowid FROM task_assignees d CROSS JOIN tasks t ON t.id = d.task_id "
-     "WHERE d.assignee = ?"},
-    {"SELECT count(*) FROM (SELECT 1 FROM dependencies WHERE task_id = ?1 LIMIT ?2)",
+constexpr SourceTable kSourceTables[] = {
+    {"SELECT count(*) FROM (SELECT 1 FROM task_tags WHERE tag = ?1 LIMIT ?3)",
+     "SELECT t.rowid FROM task_tags d INDEXED BY idx_task_tags_tag CROSS JOIN tasks t "
+     "ON t.rowid = d.task_row WHERE d.tag = ?",
+     " ORDER BY d.updated_at DESC, d.task_row DESC LIMIT ?"},
+    {"SELECT count(*) FROM (SELECT 1 FROM task_assignees WHERE assignee = ?1 LIMIT ?3)",
+     "SELECT t.rowid FROM task_assignees d INDEXED BY task_assignees_assignee_idx CROSS JOIN "
+     "tasks t ON t.rowid = d.task_row WHERE d.assignee = ?",
+     " ORDER BY d.updated_at DESC, d.task_row DESC LIMIT ?"},
+    {"SELECT count(*) FROM (SELECT 1 FROM dependencies WHERE task_id = ?1 LIMIT ?3)",
      "SELECT t.rowid FROM dependencies d CROSS JOIN tasks t ON t.id = d.depends_on "
-     "WHERE d.task_id = ?"},
+     "WHERE d.task_id = ?",
+     kOrder},
+    {"SELECT count(*) FROM (SELECT 1 FROM tasks INDEXED BY idx_tasks_status_priority "
+     "WHERE status = ?1 AND priority = ?2 LIMIT ?3)",
+     "SELECT t.rowid FROM tasks t INDEXED BY idx_tasks_status_priority "
+     "WHERE t.status = ? AND t.priority = ?",
+     kOrder},
+    {"SELECT count(*) FROM (SELECT 1 FROM tasks INDEXED BY idx_tasks_status WHERE status = ?1 "
+     "LIMIT ?3)",
+     "SELECT t.rowid FROM tasks t INDEXED BY idx_tasks_status WHERE t.status = ?", kOrder},
+    {"SELECT count(*) FROM (SELECT 1 FROM tasks INDEXED BY idx_tasks_priority "
+     "WHERE priority = ?1 LIMIT ?3)",
+     "SELECT t.rowid FROM tasks t INDEXED BY idx_tasks_priority WHERE t.priority = ?", kOrder},
 };
 
-// One value of a list filter: the tasks it names can be read from its table.
-struct ListValue {
-  ListKind kind;
+// One value whose tasks can be read from its own index: the values it binds (one, or a status
+// and a priority).
+struct Source {
+  SourceKind kind;
   std::size_t at;  // position in the filter's list
-  std::string bound;
+  std::string first;
+  std::string second;
+
+  bool ordered() const { return kind != SourceKind::Blocks; }
 };
 
-std::vector<ListValue> list_values(const SearchFilters& f) {
-  std::vector<ListValue> out;
+std::vector<Source> sources_of(const SearchFilters& f) {
+  std::vector<Source> out;
   for (std::size_t i = 0; i < f.tags.size(); ++i) {
-    out.push_back({ListKind::Tag, i, unicode::to_lower(f.tags[i])});
+    out.push_back({SourceKind::Tag, i, unicode::to_lower(f.tags[i]), {}});
   }
   for (std::size_t i = 0; i < f.assignees.size(); ++i) {
-    out.push_back({ListKind::Assignee, i, f.assignees[i]});
+    out.push_back({SourceKind::Assignee, i, f.assignees[i], {}});
   }
   for (std::size_t i = 0; i < f.blocks.size(); ++i) {
-    out.push_back({ListKind::Blocks, i, f.blocks[i]});
+    out.push_back({SourceKind::Blocks, i, f.blocks[i], {}});
   }
+  const std::string priority = f.priority ? std::string(record::enum_name(*f.priority)) : "";
+  if (f.status && f.priority) out.push_back({SourceKind::StatusPriority, 0, *f.status, priority});
+  if (f.status) out.push_back({SourceKind::Status, 0, *f.status, {}});
+  if (f.priority) out.push_back({SourceKind::Priority, 0, priority, {}});
   return out;
 }
 
@@ -92,160 +117,99 @@ Result<std::vector<std::int64_t>> rowids_of(sqlite::Connection& conn, const std:
   }
 }
 
-// The integers of the one row of a cached statement.
-template <class... Args>
-Result<std::pair<std::int64_t, std::int64_t>> one_row(sqlite::Connection& conn,
-                                                      std::string_view sql, const Args&... args) {
-  auto stmt = conn.prepare_cached(sql);
+// The tasks a source names, at most `bound` of them.
+Result<std::uint64_t> count_tasks(sqlite::Connection& conn, const Source& source,
+                                  std::uint64_t bound) {
+  auto stmt = conn.prepare_cached(kSourceTables[static_cast<std::size_t>(source.kind)].count);
   if (!stmt) return std::unexpected(as_search_error(stmt.error()));
-  if (auto s = (*stmt)->bind_all(args...); !s) return std::unexpected(as_search_error(s.error()));
-  auto row = (*stmt)->step();
-  if (!row) return std::unexpected(as_search_error(row.error()));
-  if (!*row) return std::pair<std::int64_t, std::int64_t>{0, 0};
-  const int columns = sqlite3_column_count((*stmt)->raw());
-  return std::pair{(*stmt)->column_int64(0), columns > 1 ? (*stmt)->column_int64(1) : 0};
-}
-
-// The list value naming the fewest tasks, when that is fewer than `below`. Each count stops at
-// the fewest found so far, so the counting reads no more than that many rows per value.
-Result<std::optional<std::size_t>> fewest_tasks(sqlite::Connection& conn,
-                                                const std::vector<ListValue>& values,
-                                                std::uint64_t below) {
-  std::optional<std::size_t> best;
-  for (std::size_t i = 0; i < values.size() && below > 0; ++i) {
-    const ListTable& table = kListTables[static_cast<std::size_t>(values[i].kind)];
-    auto count = one_row(conn, table.count, values[i].bound, static_cast<std::int64_t>(below));
-    if (!count) return std::unexpected(std::move(count.error()));
-    const auto n = static_cast<std::uint64_t>(std::max<std::int64_t>(count->first, 0));
-    if (n < below) {
-      best = i;
-      below = n;
-    }
-  }
-  return best;
-}
-
-// The tasks the list value names, with the other filters, in order.
-Result<std::vector<std::int64_t>> listed_rows(sqlite::Connection& conn,
-                                              const SearchFilters& filters, const ListValue& by,
-                                              std::uint64_t limit) {
-  SearchFilters rest = filters;
-  std::vector<std::string>& list = by.kind == ListKind::Tag        ? rest.tags
-                                   : by.kind == ListKind::Assignee ? rest.assignees
-                                                                   : rest.blocks;
-  list.erase(list.begin() + static_cast<std::ptrdiff_t>(by.at));
-  std::string sql(kListTables[static_cast<std::size_t>(by.kind)].tasks);
-  std::vector<BindValue> values{by.bound};
-  append_filter_clauses(sql, values, rest);
-  sql += kOrder;
-  values.emplace_back(static_cast<std::int64_t>(limit));
-  return rowids_of(conn, sql, values);
-}
-
-// The tasks passing the filters along the walk, newest first: among the `sample` newest tasks, or
-// after the task with the given update time and row id.
-Result<std::vector<std::int64_t>> walked_rows(sqlite::Connection& conn,
-                                              const SearchFilters& filters,
-                                              std::optional<std::uint64_t> sample,
-                                              const std::pair<std::string, std::int64_t>* after,
-                                              std::uint64_t limit) {
-  // The index is named: with a project or due filter the planner could take that index instead,
-  // and sort all the tasks it selects.
-  std::string sql = "SELECT t.rowid FROM ";
-  std::vector<BindValue> values;
-  if (sample) {
-    sql +=
-        "(SELECT rowid AS r FROM tasks INDEXED BY idx_tasks_updated_at ORDER BY updated_at DESC, "
-        "rowid DESC LIMIT ?) w CROSS JOIN tasks t ON t.rowid = w.r WHERE 1=1";
-    values.emplace_back(static_cast<std::int64_t>(*sample));
-  } else {
-    sql += "tasks t INDEXED BY idx_tasks_updated_at WHERE (t.updated_at, t.rowid) < (?, ?)";
-    values.emplace_back(after->first);
-    values.emplace_back(after->second);
-  }
-  append_filter_clauses(sql, values, filters);
-  sql += kOrder;
-  values.emplace_back(static_cast<std::int64_t>(limit));
-  return rowids_of(conn, sql, values);
-}
-
-// The update time and row id of the task at `offset` along the walk; nothing past the last task.
-Result<std::optional<std::pair<std::string, std::int64_t>>> walk_key(sqlite::Connection& conn,
-                                                                     std::uint64_t offset) {
-  auto stmt = conn.prepare_cached(
-      "SELECT updated_at, rowid FROM tasks INDEXED BY idx_tasks_updated_at ORDER BY updated_at "
-      "DESC, rowid DESC LIMIT 1 OFFSET ?");
-  if (!stmt) return std::unexpected(as_search_error(stmt.error()));
-  if (auto s = (*stmt)->bind_all(static_cast<std::int64_t>(offset)); !s) {
+  if (auto s = (*stmt)->bind_all(source.first, source.second, static_cast<std::int64_t>(bound));
+      !s) {
     return std::unexpected(as_search_error(s.error()));
   }
   auto row = (*stmt)->step();
   if (!row) return std::unexpected(as_search_error(row.error()));
-  if (!*row) return std::nullopt;
-  auto updated = (*stmt)->column_strict_text(0);
-  if (!updated) return std::unexpected(as_search_error(updated.error()));
-  return std::pair{std::move(*updated), (*stmt)->column_int64(1)};
+  if (!*row) return 0;
+  return static_cast<std::uint64_t>(std::max<std::int64_t>((*stmt)->column_int64(0), 0));
 }
 
-// What reading a task from a list's table costs, in tasks of the walk, counted in look-ups. The
-// walk looks up each task's row and, for each list value, its list entry; reading from a list
-// steps along the list's index and looks up the list's row, the task's identifier and the task's
-// row, then the entries of the other list values. Status and priority each let about a quarter
-// of the tasks on to the list look-ups.
-double list_task_cost(const SearchFilters& f, std::size_t list_values) {
-  const double passing = (f.status ? 0.25 : 1.0) * (f.priority ? 0.25 : 1.0);
-  const double lists = static_cast<double>(list_values);
-  return (3.5 + (lists - 1.0) * passing) / (1.0 + lists * passing);
+// The source to read: the one naming the fewest tasks, when that is fewer than `bound`; else the
+// first whose read is ordered, or failing that the first. Each count stops at the fewest found so
+// far, so counting reads no more than that many rows per source.
+Result<std::size_t> cheapest_source(sqlite::Connection& conn, const std::vector<Source>& sources,
+                                    std::uint64_t bound) {
+  std::optional<std::size_t> best;
+  for (std::size_t i = 0; i < sources.size() && bound > 0; ++i) {
+    auto n = count_tasks(conn, sources[i], bound);
+    if (!n) return std::unexpected(std::move(n.error()));
+    if (*n < bound) {
+      best = i;
+      bound = *n;
+    }
+  }
+  if (best) return *best;
+  const auto ordered =
+      std::find_if(sources.begin(), sources.end(), [](const Source& s) { return s.ordered(); });
+  return ordered == sources.end() ? 0 : static_cast<std::size_t>(ordered - sources.begin());
+}
+
+// The tasks the source names, with the other filters, in order.
+Result<std::vector<std::int64_t>> source_rows(sqlite::Connection& conn,
+                                              const SearchFilters& filters, const Source& by,
+                                              std::uint64_t limit) {
+  SearchFilters rest = filters;
+  const SourceTable& table = kSourceTables[static_cast<std::size_t>(by.kind)];
+  std::vector<BindValue> values{by.first};
+  switch (by.kind) {
+    case SourceKind::Tag:
+      rest.tags.erase(rest.tags.begin() + static_cast<std::ptrdiff_t>(by.at));
+      break;
+    case SourceKind::Assignee:
+      rest.assignees.erase(rest.assignees.begin() + static_cast<std::ptrdiff_t>(by.at));
+      break;
+    case SourceKind::Blocks:
+      rest.blocks.erase(rest.blocks.begin() + static_cast<std::ptrdiff_t>(by.at));
+      break;
+    case SourceKind::StatusPriority:
+      rest.status.reset();
+      rest.priority.reset();
+      values.emplace_back(by.second);
+      break;
+    case SourceKind::Status:
+      rest.status.reset();
+      break;
+    case SourceKind::Priority:
+      rest.priority.reset();
+      break;
+  }
+  std::string sql(table.tasks);
+  append_filter_clauses(sql, values, rest);
+  sql += table.order;
+  values.emplace_back(static_cast<std::int64_t>(limit));
+  return rowids_of(conn, sql, values);
 }
 
 }  // namespace
 
 bool has_list_filter(const SearchFilters& filters) {
-  return !filters.parent_id &&
-         (!filters.tags.empty() || !filters.assignees.empty() || !filters.blocks.empty());
+  return !filters.parent_id && (!filters.tags.empty() || !filters.assignees.empty() ||
+                                !filters.blocks.empty() || filters.status || filters.priority);
 }
 
 Result<std::vector<std::int64_t>> filtered_task_rows(sqlite::Connection& conn,
                                                      const SearchFilters& filters,
                                                      std::uint64_t limit) {
-  const std::vector<ListValue> values = list_values(filters);
-  const double list_cost = list_task_cost(filters, values.size());
-  const auto listed_below = [&](std::uint64_t walked) {
-    return static_cast<std::uint64_t>(static_cast<double>(walked) / list_cost);
-  };
-  const std::uint64_t sample = std::max(limit * kSampleTasksPerRow, kMinSampleTasks);
-
-  // A list naming fewer tasks than the sample would cost is read at once.
-  auto few = fewest_tasks(conn, values, listed_below(sample));
-  if (!few) return std::unexpected(std::move(few.error()));
-  if (*few) return listed_rows(conn, filters, values[**few], limit);
-
-  auto sampled = walked_rows(conn, filters, sample, nullptr, limit);
-  if (!sampled || sampled->size() >= limit) return sampled;
-  auto last = walk_key(conn, sample - 1);
-  if (!last) return std::unexpected(std::move(last.error()));
-  if (!*last) return sampled;
-
-  // How much further the walk would go at the sample's density; with no hit in the sample, to
-  // the end. Row ids span at least as many numbers as there are tasks.
-  auto span = one_row(conn, "SELECT (SELECT min(rowid) FROM tasks), (SELECT max(rowid) FROM tasks)");
-  if (!span) return std::unexpected(std::move(span.error()));
-  const std::uint64_t tasks =
-      span->second >= span->first
-          ? static_cast<std::uint64_t>(span->second) - static_cast<std::uint64_t>(span->first) + 1
-          : 0;
-  const std::uint64_t rest = tasks > sample ? tasks - sample : 0;
-  const std::uint64_t found = sampled->size();
-  const std::uint64_t walk =
-      found == 0 ? rest : std::min(rest, (limit - found) * sample / found);
-  auto cheaper = fewest_tasks(conn, values, listed_below(walk));
-  if (!cheaper) return std::unexpected(std::move(cheaper.error()));
-  if (*cheaper) return listed_rows(conn, filters, values[**cheaper], limit);
-
-  auto after = walked_rows(conn, filters, std::nullopt, &**last, limit - found);
-  if (!after) return after;
-  sampled->insert(sampled->end(), after->begin(), after->end());
-  return sampled;
+  const std::vector<Source> sources = sources_of(filters);
+  if (sources.empty()) {
+    std::string sql = "SELECT t.rowid FROM tasks t INDEXED BY idx_tasks_updated_at WHERE 1=1";
+    std::vector<BindValue> values;
+    append_filter_clauses(sql, values, filters);
+    sql += kOrder;
+    values.emplace_back(static_cast<std::int64_t>(limit));
+    return rowids_of(conn, sql, values);
+  }
+  auto at = cheapest_source(conn, sources, std::max(limit * kCountedPerRow, kMinCounted));
+  if (!at) return std::unexpected(std::move(at.error()));
+  return source_rows(conn, filters, sources[*at], limit);
 }
 
 }  // namespace corvane::search

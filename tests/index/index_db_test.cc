@@ -148,6 +148,7 @@ TEST(IndexOpen, OlderDatabaseGetsTheMissingMigrationsAndKeepsItsRows) {
                 'd');
       INSERT INTO tags VALUES ('x');
       INSERT INTO task_tags VALUES ('T-001', 'x');
+      INSERT INTO task_assignees VALUES ('T-001', 'ann');
       INSERT INTO files_meta VALUES ('/p/tasks/T-001.md', 'task', 17, 42, 'h', 0, 'bad', 'now');
       INSERT INTO audit_log VALUES ('a1', 'task.create', 'cli', 'ph', 'ts', '[]', x'00');
     )sql");
@@ -159,7 +160,11 @@ TEST(IndexOpen, OlderDatabaseGetsTheMissingMigrationsAndKeepsItsRows) {
   EXPECT_EQ(versions(c), known_versions());
   EXPECT_EQ(db_rows(c, "SELECT id, title, status, description, sprint, epic FROM tasks"),
             (std::vector<DbRow>{{"'T-001'", "'Write'", "'todo'", "'d'", "NULL", "NULL"}}));
-  EXPECT_EQ(db_rows(c, "SELECT * FROM task_tags"), (std::vector<DbRow>{{"'T-001'", "'x'"}}));
+  // The tag and assignee rows take their task's update time and row id.
+  EXPECT_EQ(db_rows(c, "SELECT * FROM task_tags"),
+            (std::vector<DbRow>{{"'T-001'", "'x'", "'u'", "1"}}));
+  EXPECT_EQ(db_rows(c, "SELECT * FROM task_assignees"),
+            (std::vector<DbRow>{{"'T-001'", "'ann'", "'u'", "1"}}));
   // files_meta was copied three times by the widening of its CHECK.
   EXPECT_EQ(db_rows(c, "SELECT * FROM files_meta"),
             (std::vector<DbRow>{

@@ -225,7 +225,7 @@ TEST_F(Rebuild, ATaskWhoseRowsFailDoesNotBlockTheRebuild) {
     EXPECT_EQ(*counts, (RebuildCounts{2, 0}));
     EXPECT_EQ(rows("SELECT id FROM tasks ORDER BY id"), (Rows{{"'T-001'"}, {"'T-003'"}}));
     // None of the failed task's rows survive, not even those written before the failure.
-    EXPECT_EQ(rows("SELECT * FROM task_tags"), (Rows{{"'T-001'", "'a'"}}));
+    EXPECT_EQ(rows("SELECT task_id, tag FROM task_tags"), (Rows{{"'T-001'", "'a'"}}));
     EXPECT_EQ(rows("SELECT name FROM tags"), (Rows{{"'a'"}}));
     EXPECT_EQ(rows("SELECT * FROM wikilinks"), Rows{});
     EXPECT_EQ(rows("SELECT parsed_ok, parse_error FROM files_meta WHERE path = '" +

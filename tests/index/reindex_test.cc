@@ -241,8 +241,11 @@ TEST_F(Reindex, RemovePath) {
   EXPECT_EQ(value("SELECT COUNT(*) FROM files_meta"), "2");
 
   ASSERT_TRUE(remove_path(*handle_, root_ / "tasks/T-001.md").has_value());
+  // The tag row carries its task's update time and row id.
+  const Rows order = rows("SELECT updated_at, rowid FROM tasks WHERE id = 'T-002'");
+  ASSERT_EQ(order.size(), 1u);
   EXPECT_EQ(task_and_children(), (Rows{rows("SELECT * FROM tasks")[0],
-                                       {"'task_tags'", "'T-002'", "'ui'"},
+                                       {"'task_tags'", "'T-002'", "'ui'", order[0][0], order[0][1]},
                                        {"'wikilinks'", "'T-002'", "'T-001'"},
                                        {"'tags'", "'ui'"}}));
   EXPECT_EQ(rows("SELECT id FROM tasks"), (Rows{{"'T-002'"}}));

@@ -120,6 +120,7 @@ TEST_F(Schema, IndexesAndTriggers) {
                 {"'idx_tasks_project'", "'tasks'"},
                 {"'idx_tasks_sprint'", "'tasks'"},
                 {"'idx_tasks_status'", "'tasks'"},
+                {"'idx_tasks_status_priority'", "'tasks'"},
                 {"'idx_tasks_updated_at'", "'tasks'"},
                 {"'task_assignees_assignee_idx'", "'task_assignees'"},
                 {"'tasks_completed_at_idx'", "'tasks'"},
@@ -129,7 +130,8 @@ TEST_F(Schema, IndexesAndTriggers) {
             }));
   EXPECT_EQ(db_rows(conn(), "SELECT name FROM sqlite_master WHERE type = 'trigger' ORDER BY name"),
             (std::vector<DbRow>{
-                {"'audit_log_files_ai'"}, {"'tasks_ad'"}, {"'tasks_ai'"}, {"'tasks_au'"}}));
+                {"'audit_log_files_ai'"}, {"'task_assignees_order'"}, {"'task_tags_order'"},
+                 {"'tasks_ad'"}, {"'tasks_ai'"}, {"'tasks_au'"}}));
   EXPECT_EQ(db_value(conn(), "SELECT sql FROM sqlite_master WHERE name = 'idx_tasks_due'"),
             "'CREATE INDEX idx_tasks_due ON tasks(due) WHERE due IS NOT NULL'");
 }
@@ -157,9 +159,9 @@ TEST_F(Schema, DeletingATaskCascadesButKeepsWikilinksAndTags) {
   insert_task("T-002");
   db_exec(conn(), R"sql(
     INSERT INTO tags VALUES ('backend');
-    INSERT INTO task_tags VALUES ('T-001', 'backend'), ('T-002', 'backend');
+    INSERT INTO task_tags (task_id, tag) VALUES ('T-001', 'backend'), ('T-002', 'backend');
     INSERT INTO dependencies VALUES ('T-001', 'T-404'), ('T-002', 'T-001');
-    INSERT INTO task_assignees VALUES ('T-001', 'alice');
+    INSERT INTO task_assignees (task_id, assignee) VALUES ('T-001', 'alice');
     INSERT INTO task_checklist (item_id, task_id, text) VALUES ('i1', 'T-001', 'x');
     INSERT INTO comments VALUES ('c1', 'T-001', 'bob', 'now', 'hi');
     INSERT INTO wikilinks VALUES ('T-001', 'T-002'), ('T-002', 'T-001');
@@ -167,7 +169,7 @@ TEST_F(Schema, DeletingATaskCascadesButKeepsWikilinksAndTags) {
   EXPECT_EQ(db_value(conn(), "SELECT COUNT(*) FROM tasks_fts WHERE tasks_fts MATCH 'T'"), "2");
 
   db_exec(conn(), "DELETE FROM tasks WHERE id = 'T-001'");
-  EXPECT_EQ(db_rows(conn(), "SELECT * FROM task_tags"),
+  EXPECT_EQ(db_rows(conn(), "SELECT task_id, tag FROM task_tags"),
             (std::vector<DbRow>{{"'T-002'", "'backend'"}}));
   EXPECT_EQ(db_rows(conn(), "SELECT * FROM dependencies"),
             (std::vector<DbRow>{{"'T-002'", "'T-001'"}}));
@@ -228,11 +230,14 @@ TEST_F(Schema, SingleFullTextWritesMergeOnlyWhenALevelFills) {
 TEST_F(Schema, KeysOfTheLinkTables) {
   insert_task("T-001");
   db_exec(conn(), "INSERT INTO dependencies VALUES ('T-001', 'T-999')");
-  db_exec(conn(), "INSERT INTO tags VALUES ('x'); INSERT INTO task_tags VALUES ('T-001', 'x')");
-  auto dup = try_exec("INSERT INTO task_tags VALUES ('T-001', 'x')");
+  db_exec(
+      conn(),
+      "INSERT INTO tags VALUES ('x'); INSERT INTO task_tags (task_id, tag) VALUES ('T-001', 'x')");
+  auto dup = try_exec("INSERT INTO task_tags (task_id, tag) VALUES ('T-001', 'x')");
   ASSERT_FALSE(dup.has_value());
   EXPECT_EQ(dup.error().message(), "UNIQUE constraint failed: task_tags.task_id, task_tags.tag");
-  auto orphan = try_exec("INSERT INTO task_assignees VALUES ('T-404', 'alice')");
+  auto orphan =
+      try_exec("INSERT INTO task_assignees (task_id, assignee) VALUES ('T-404', 'alice')");
   ASSERT_FALSE(orphan.has_value());
   EXPECT_EQ(orphan.error().message(), "FOREIGN KEY constraint failed");
 

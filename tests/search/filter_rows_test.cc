@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/time.h"
+#include "index/db_rows.h"
 #include "index/indexer.h"
 #include "search/parser.h"
 #include "support/locked_index.h"
@@ -142,6 +143,11 @@ TEST_F(FilteredTaskRows, NewestFirstWithTiesByRowWhicheverWayTheTasksAreFound) {
       "blocks:T-120 blocks:T-050",
       "blocks:T-999",
       "#all #half #tenth assignee:ann assignee:bob",
+      "status:review",
+      "status:done priority:medium",
+      "priority:critical",
+      "status:nosuch",
+      "priority:high assignee:ann",
   };
   for (const char* query : queries) {
     const SearchFilters f = filters_of(query);
@@ -152,50 +158,120 @@ TEST_F(FilteredTaskRows, NewestFirstWithTiesByRowWhicheverWayTheTasksAreFound) {
   }
 }
 
-// Which statements read the tasks: the list naming the fewest tasks, the walk's first tasks, the
-// whole walk. Each is told by the text that starts its tasks.
-TEST_F(FilteredTaskRows, ReadsTheTasksTheCheaperWay) {
+// Which index reads the tasks: the value naming the fewest tasks. A read along a tag's,
+// an assignee's, a status's or a priority's index comes newest first, so it sorts nothing and
+// stops at the limit; the tasks a blocked task names are sorted.
+TEST_F(FilteredTaskRows, ReadsTheValueNamingTheFewestTasksInOrder) {
   struct Case {
     std::string query;
     std::uint64_t limit;
-    bool listed;
-    bool sampled;
-    bool walked;
+    std::string read;  // how the statement reading the tasks starts its conditions
+    bool sorts;
   };
   const std::vector<Case> cases = {
-      // Five tasks, three tasks: read from the list at once.
-      {"#all #few", 10, true, false, false},
-      {"blocks:T-050 #all", 10, true, false, false},
-      // Every other task has it: the walk's first tasks hold the ten.
-      {"#half", 10, false, true, false},
-      // One task in twenty: the walk would read most tasks, the tag names 24.
-      {"#tenth status:review", 10, true, true, false},
-      // One in twenty, from a tag naming half the tasks: walking on costs less than the list.
-      {"#half status:review priority:high", 10, false, true, true},
+      // Five tasks against all of them.
+      {"#all #few", 10, "WHERE d.tag = 'few'", false},
+      // 34 tasks against 120.
+      {"#half assignee:bob", 10, "WHERE d.assignee = 'bob'", false},
+      // 60 tasks against 120.
+      {"#half status:review", 10, "WHERE t.status = 'review' AND", false},
+      // 12 tasks with both, against 60 and 48 with either.
+      {"#all status:review priority:high", 10, "WHERE t.status = 'review' AND t.priority = 'high'",
+       false},
+      {"priority:critical", 3, "WHERE t.priority = 'critical'", false},
+      {"#tenth priority:medium", 5, "WHERE d.tag = 'tenth'", false},
+      // Three tasks, in no order of their own.
+      {"blocks:T-050 #all", 10, "WHERE d.task_id = 'T-050'", true},
   };
-  std::vector<std::string> statements;
+  struct Ran {
+    std::string sql;
+    int sorts;
+  };
+  std::vector<Ran> ran;
   sqlite3_trace_v2(
-      conn().raw(), SQLITE_TRACE_STMT,
-      [](unsigned, void* out, void*, void* sql) {
-        static_cast<std::vector<std::string>*>(out)->emplace_back(static_cast<const char*>(sql));
+      conn().raw(), SQLITE_TRACE_PROFILE,
+      [](unsigned, void* out, void* p, void*) {
+        auto* stmt = static_cast<sqlite3_stmt*>(p);
+        char* sql = sqlite3_expanded_sql(stmt);
+        static_cast<std::vector<Ran>*>(out)->push_back(
+            {sql != nullptr ? sql : "", sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_SORT, 0)});
+        sqlite3_free(sql);
         return 0;
       },
-      &statements);
+      &ran);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
-    statements.clear();
+    ran.clear();
     const SearchFilters f = filters_of(c.query);
     EXPECT_EQ(got(f, c.limit), expected(f, c.limit));
-    auto ran = [&](std::string_view part) {
-      return std::any_of(statements.begin(), statements.end(), [&](const std::string& s) {
-        return s.find(part) != std::string::npos;
-      });
-    };
-    EXPECT_EQ(ran(" d CROSS JOIN tasks t"), c.listed);
-    EXPECT_EQ(ran(") w CROSS JOIN tasks t"), c.sampled);
-    EXPECT_EQ(ran("FROM tasks t INDEXED BY"), c.walked);
+    std::vector<Ran> reads;
+    for (const Ran& r : ran) {
+      if (r.sql.starts_with("SELECT t.rowid FROM")) reads.push_back(r);
+    }
+    ASSERT_EQ(reads.size(), 1u);
+    EXPECT_NE(reads[0].sql.find(c.read), std::string::npos) << reads[0].sql;
+    EXPECT_EQ(reads[0].sorts > 0, c.sorts) << reads[0].sql;
   }
   sqlite3_trace_v2(conn().raw(), 0, nullptr, nullptr);
+}
+
+// A task written again takes its new update time and row along into its tag and assignee rows,
+// so that reads along those indexes keep the order.
+// Rewrites tasks 5 and 6 with later update times and checks every index gives the new order;
+// `after_write` runs on the index after each task is written.
+class RewrittenTasks : public FilteredTaskRows {
+ protected:
+  template <class AfterWrite>
+  void rewrite_and_check(AfterWrite after_write) {
+    for (int n : {5, 6}) {
+      TaskMetadata& m = tasks_[static_cast<std::size_t>(n - 1)];
+      m.updated_at = Instant::parse_rfc3339(fmt::format("2024-03-0{}T00:00:00Z", n)).value();
+      TaskFile t;
+      t.metadata = m;
+      auto s = indexer::write_task_rows(conn(), "Proj", dir_ / "tasks" / (m.id.str() + ".md"), t,
+                                        1, "hash", "2024-01-01T00:00:00+00:00");
+      ASSERT_TRUE(s.has_value()) << s.error().to_string();
+      after_write(m.id.str());
+    }
+    // Written last, the two now come last in the order the tasks were written.
+    std::rotate(tasks_.begin() + 4, tasks_.begin() + 6, tasks_.end());
+    for (const char* query : {"#all", "#half", "assignee:ann", "status:todo", "priority:critical",
+                              "status:review priority:medium", "#all status:done"}) {
+      const SearchFilters f = filters_of(query);
+      for (std::uint64_t limit : {1, 2, 5}) {
+        SCOPED_TRACE(fmt::format("{} limit {}", query, limit));
+        EXPECT_EQ(got(f, limit), expected(f, limit));
+      }
+    }
+  }
+};
+
+TEST_F(RewrittenTasks, MoveInEveryIndex) {
+  rewrite_and_check([](const std::string&) {});
+}
+
+// A program from before the tag and assignee rows carried their task's order writes them with
+// only the task and the value; such rows still take their place in the order.
+TEST_F(RewrittenTasks, RowsAnOlderProgramWritesTakeTheirPlaceInTheOrder) {
+  rewrite_and_check([&](const std::string& id) {
+    auto s = conn().execute_batch(fmt::format(R"sql(
+        CREATE TEMP TABLE old_tags AS SELECT task_id, tag FROM task_tags WHERE task_id = '{0}';
+        CREATE TEMP TABLE old_assignees AS
+            SELECT task_id, assignee FROM task_assignees WHERE task_id = '{0}';
+        DELETE FROM task_tags WHERE task_id = '{0}';
+        DELETE FROM task_assignees WHERE task_id = '{0}';
+        INSERT INTO task_tags (task_id, tag) SELECT * FROM old_tags;
+        INSERT INTO task_assignees (task_id, assignee) SELECT * FROM old_assignees;
+        DROP TABLE old_tags;
+        DROP TABLE old_assignees;)sql",
+                                                  id));
+    ASSERT_TRUE(s.has_value()) << s.error().to_string();
+    EXPECT_EQ(testing::db_value(conn(), fmt::format("SELECT COUNT(*) FROM task_tags WHERE task_id "
+                                                    "= '{}' AND (updated_at IS NULL OR task_row "
+                                                    "IS NULL)",
+                                                    id)),
+              "0");
+  });
 }
 
 }  // namespace

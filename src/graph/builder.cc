@@ -1,7 +1,6 @@
 #include "graph/builder.h"
 
 #include <sqlite3.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <array>
@@ -130,36 +129,6 @@ struct Scope {
   // How many ids there are.
   std::size_t count = 0;
 };
-
-// Reserves room for `count` more items and asks the system to back the whole 2 MiB blocks of
-// that room with huge pages: on a machine where the first write to each fresh 4 KiB page is
-// slow, one fault then serves 512 pages. A block whose first page is written before the hint
-// (the allocator's own header) stays in small pages, so a large room is made whole blocks and
-// one page long: the system places such a mapping just below its neighbour, which usually ends
-// on a block boundary, and the header then falls in the page before it. Only a hint: room that
-// is never written costs nothing, and nothing changes when the hint is not taken.
-template <class C>
-void reserve_huge(C& items, std::size_t count) {
-  using T = typename C::value_type;
-  constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
-  constexpr std::uintptr_t kPage = 4096;
-  constexpr std::size_t kAllocatorSlack = 64;
-  const std::size_t bytes = (items.size() + count) * sizeof(T);
-  if (bytes < kHugePage / 2) {
-    items.reserve(items.size() + count);
-    return;
-  }
-  const std::size_t blocks = (bytes + kAllocatorSlack + kHugePage - 1) / kHugePage;
-  items.reserve((blocks * kHugePage + kPage - kAllocatorSlack) / sizeof(T));
-  const auto begin = reinterpret_cast<std::uintptr_t>(items.data() + items.size()) & ~(kPage - 1);
-  const auto end =
-      (reinterpret_cast<std::uintptr_t>(items.data() + items.capacity()) + kPage - 1) & ~(kPage - 1);
-  const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
-  const std::uintptr_t last = end & ~(kHugePage - 1);
-  if (last > first) {
-    (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-  }
-}
 
 // The rows of every table that holds nodes; absent when they cannot be counted (the build then
 // fails on its own statements).
@@ -683,7 +652,7 @@ Status build_graph(sqlite::Connection& conn, const GraphReadInput& input,
   if (scope) {
     nodes.reserve(nodes.size() + scope->count);
   } else if (auto rows = node_rows(conn)) {
-    reserve_huge(nodes, *rows);
+    nodes.reserve(nodes.size() + *rows);
   }
   TaskEpics task_epics;
   Status s;
@@ -725,7 +694,7 @@ Status write_graph(sqlite::Connection& conn, const GraphReadInput& input, json::
   auto begin_edges = [&] {
     if (started) return;
     started = true;
-    reserve_huge(out, nodes.size() * kBytesPerNode);
+    out.reserve(out.size() + nodes.size() * kBytesPerNode);
     w.begin_object();
     w.key("edges");
     w.begin_array();

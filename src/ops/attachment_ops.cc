@@ -1,8 +1,6 @@
 #include "ops/attachment_ops.h"
 
 #include <algorithm>
-#include <future>
-#include <memory>
 
 #include "common/base64.h"
 #include "common/unicode.h"
@@ -196,22 +194,12 @@ Result<json::Value> TaskAttachmentAddOp::execute(const OpContext& ctx, json::Val
   // Named among the pending changes before the storing starts; the task file joins it later.
   auto pending = PendingChanges::begin(ctx.project.root, {*stored});
   if (!pending) return std::unexpected(std::move(pending.error()));
-  // Storing the file is mostly waiting for the disk: it runs on a second thread while this one
-  // writes the task's new text beside the task file. The task file is renamed into place only
-  // once the stored file is durably in place, so it never lists bytes that a crash could lose.
-  // The decoder's piece buffer is made here: a new thread's stack is memory touched for the
-  // first time, and every first touch of a page costs.
-  auto decoder = std::make_unique<base64::PieceDecoder>(content_base64);
-  std::future<Status> storing =
-      std::async(std::launch::async | std::launch::deferred, [&stored, &decoder] {
-        return attachment_ops::write_attachment_file(*stored, *decoder);
-      });
-
-  // Hashing a large input takes about as long as storing it: the digest for the audit entry is
-  // taken on a third thread meanwhile. Nothing changes the input until it is in.
-  std::future<std::string> digest =
-      std::async(std::launch::async | std::launch::deferred,
-                 [&input] { return ops::params_digest(input); });
+  // The stored file is durably in place before the task file names it, so the task never lists
+  // bytes that a crash could lose.
+  base64::PieceDecoder decoder(content_base64);
+  if (auto ok = attachment_ops::write_attachment_file(*stored, decoder); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
 
   Attachment entry;
   entry.id = id;
@@ -230,27 +218,14 @@ Result<json::Value> TaskAttachmentAddOp::execute(const OpContext& ctx, json::Val
   std::vector<FileChange> changes;
   changes.push_back(FileChange{PreviewKind::Update, task->path, std::move(task->before),
                                task::serialize_taskfile(task->file), IndexKind::Task});
-  bool awaited = false;
-  const store::BeforeRename stored_first = [&]() -> Status {
-    awaited = true;
-    return storing.get();
-  };
-  if (auto ok = mutation::apply_changes(ctx, changes, stored_first); !ok) {
-    if (!awaited) {
-      // Not started: nothing was stored.
-      if (storing.wait_for(std::chrono::seconds(0)) == std::future_status::deferred) {
-        return std::unexpected(ok.error());
-      }
-      // Storing the file comes first in order: its own failure is the answer.
-      if (auto own = storing.get(); !own) return std::unexpected(std::move(own.error()));
-    }
+  if (auto ok = mutation::apply_changes(ctx, changes); !ok) {
     // A stored file that the task file does not list goes again.
     auto now = store::read_text(task->path);
     if (now && *now == *changes.front().before) (void)undo::remove_if_present(*stored);
-    return std::unexpected(ok.error());
+    return std::unexpected(std::move(ok.error()));
   }
-  if (auto ok = mutation::record_audit_with_digest(ctx, sink, name(), digest.get(),
-                                                   {task_path, stored_path}, std::move(undo));
+  if (auto ok = mutation::record_audit(ctx, sink, name(), input, {task_path, stored_path},
+                                       std::move(undo));
       !ok) {
     return std::unexpected(std::move(ok.error()));
   }

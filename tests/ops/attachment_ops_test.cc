@@ -487,8 +487,8 @@ TEST_F(AttachmentOpsTest, AFailedRemoveChangesNothing) {
   EXPECT_TRUE(listed().empty());
 }
 
-// The stored file and the task file are written side by side; whichever fails, and whether the
-// stored file is in place by then or not, the add leaves the task as it was and no file behind.
+// The stored file is written first, then the task file; whichever fails, and whether the stored
+// file is in place by then or not, the add leaves the task as it was and no file behind.
 TEST_F(AttachmentOpsTest, FailedAddLeavesNothingBehind) {
   const std::string before = read_file(task_path("T-001"));
   const std::filesystem::path pending = root_ / ".corvane" / "pending-reindex";
@@ -536,6 +536,32 @@ TEST_F(AttachmentOpsTest, FailedAddLeavesNothingBehind) {
     }
     EXPECT_EQ(entries().size(), 1u);
   }
+}
+
+// When the task file is renamed into place and names the stored file, that file is already in
+// place whole, with no temporary file left beside it.
+TEST_F(AttachmentOpsTest, TheStoredFileIsInPlaceBeforeTheTaskNamesIt) {
+  // Large enough to be written in several pieces.
+  const std::string bytes(300'000, 'q');
+  std::vector<std::pair<std::string, std::uintmax_t>> at_task_rename;
+  int task_renames = 0;
+  store::ScopedAtomicWriteHooks hooks(store::AtomicWriteHooks{
+      .rename = [&](const std::filesystem::path& from, const std::filesystem::path& to) {
+        if (path_text(to).ends_with("/tasks/T-001.md")) {
+          ++task_renames;
+          if (std::filesystem::exists(attachments_dir())) {
+            for (const auto& e : std::filesystem::directory_iterator(attachments_dir())) {
+              at_task_rename.emplace_back(path_text(e.path().filename()), e.file_size());
+            }
+          }
+        }
+        return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+      },
+      .sleep = [](std::chrono::milliseconds) {}});
+  const json::Value a = add("f.bin", bytes);
+  EXPECT_EQ(task_renames, 1);
+  EXPECT_EQ(at_task_rename, (std::vector<std::pair<std::string, std::uintmax_t>>{
+                                {path_text(stored(a).filename()), bytes.size()}}));
 }
 
 TEST_F(AttachmentOpsTest, PreviewsAreEmptyAndWriteNothing) {

@@ -19,17 +19,14 @@ constexpr std::array<std::uint8_t, 256> kValues = [] {
   return t;
 }();
 
-// The value of a symbol shifted to its place in a group of four (the first symbol highest), or
-// kBad when the byte is outside the alphabet. A group's four lookups or'ed give its 24 bits.
-constexpr std::uint32_t kBad = 0x80000000;
-
+// The value of each symbol shifted to its place in a group of four (the first symbol highest),
+// so that a group's four lookups or'ed give its 24 bits.
 constexpr std::array<std::array<std::uint32_t, 256>, 4> kPlaced = [] {
   std::array<std::array<std::uint32_t, 256>, 4> t{};
   for (std::size_t place = 0; place < 4; ++place) {
     for (std::size_t c = 0; c < 256; ++c) {
-      t[place][c] = kValues[c] == kNotInAlphabet
-                        ? kBad
-                        : std::uint32_t{kValues[c]} << (6 * (3 - place));
+      if (kValues[c] == kNotInAlphabet) continue;
+      t[place][c] = std::uint32_t{kValues[c]} << (6 * (3 - place));
     }
   }
   return t;
@@ -72,7 +69,8 @@ std::string encode(std::string_view bytes) {
 namespace {
 
 // The reason strict decoding refuses the text, checked in the order the reasons are reported;
-// nothing when the text is valid.
+// nothing when the text is valid. The one check of every reader, so they cannot disagree on what
+// they accept or on why they refuse.
 std::optional<std::string> fault(std::string_view text) {
   // Bytes outside the alphabet come first: they are the most precise thing to report.
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -101,97 +99,45 @@ std::optional<std::string> fault(std::string_view text) {
   return std::nullopt;
 }
 
-}  // namespace
-
-namespace {
-
 // How many "=" end the text.
 std::size_t padding(std::string_view text) {
   return text.ends_with("==") ? 2 : text.ends_with('=') ? 1 : 0;
 }
 
-// Whether the fast pass can take the text at all: whole groups, and padding only in a last group.
-bool whole_groups(std::string_view text, std::size_t pads) {
-  return text.size() % 4 == 0 && (pads == 0 || text.size() >= 4);
-}
-
-// Decodes the groups of the text, the last one `pads` symbols short, into `out` (when kWrite),
-// and checks them at once: the result has kBad set when a byte lies outside the alphabet, "="
-// stands anywhere but at the end, or the last symbol carries bits that no output byte holds.
-template <bool kWrite>
-std::uint32_t decode_groups(std::string_view text, std::size_t pads, std::uint8_t* out) {
+// Decodes the groups of a text `fault` accepted, the last one `pads` symbols short, into `out`.
+void decode_groups(std::string_view text, std::size_t pads, std::uint8_t* out) {
   const std::size_t whole = pads > 0 ? text.size() - 4 : text.size();
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  std::uint32_t seen = 0;
   for (std::size_t i = 0; i < whole; i += 4) {
     const std::uint32_t n =
         kPlaced[0][p[i]] | kPlaced[1][p[i + 1]] | kPlaced[2][p[i + 2]] | kPlaced[3][p[i + 3]];
-    seen |= n;
-    if constexpr (kWrite) {
-      out[0] = static_cast<std::uint8_t>(n >> 16);
-      out[1] = static_cast<std::uint8_t>(n >> 8);
-      out[2] = static_cast<std::uint8_t>(n);
-      out += 3;
-    }
+    out[0] = static_cast<std::uint8_t>(n >> 16);
+    out[1] = static_cast<std::uint8_t>(n >> 8);
+    out[2] = static_cast<std::uint8_t>(n);
+    out += 3;
   }
   if (pads > 0) {
     const unsigned char* g = p + whole;
     const std::uint32_t c = pads == 1 ? kPlaced[2][g[2]] : 0;
     const std::uint32_t n = kPlaced[0][g[0]] | kPlaced[1][g[1]] | c;
-    // Bits of the last symbol that no output byte holds must be zero.
-    const std::uint32_t unused = pads == 2 ? (n & 0xf000) : (n & 0x00c0);
-    seen |= n | (unused != 0 ? kBad : 0);
-    if constexpr (kWrite) {
-      out[0] = static_cast<std::uint8_t>(n >> 16);
-      if (pads == 1) out[1] = static_cast<std::uint8_t>(n >> 8);
-    }
+    out[0] = static_cast<std::uint8_t>(n >> 16);
+    if (pads == 1) out[1] = static_cast<std::uint8_t>(n >> 8);
   }
-  return seen;
 }
 
 }  // namespace
 
 std::expected<std::vector<std::uint8_t>, std::string> decode(std::string_view text) {
-  // One pass decodes and checks at once; any doubt sends the text to the checks, which name the
-  // fault.
+  if (auto why = fault(text)) return std::unexpected(std::move(*why));
   const std::size_t pads = padding(text);
-  if (!whole_groups(text, pads)) return std::unexpected(*fault(text));
   std::vector<std::uint8_t> out(text.size() / 4 * 3 - pads);
-  if ((decode_groups<true>(text, pads, out.data()) & kBad) != 0) {
-    return std::unexpected(*fault(text));
-  }
+  decode_groups(text, pads, out.data());
   return out;
 }
 
-namespace {
-
-// Whether every byte is a symbol of the alphabet ("=" is not). Plain comparisons without a table
-// or an early exit, so that the compiler checks many bytes per instruction: a large text is
-// checked in a fraction of the time its decoding takes.
-bool all_symbols(std::string_view text) {
-  std::uint8_t bad = 0;
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    const bool symbol = (static_cast<unsigned char>(c - 'A') < 26) |
-                        (static_cast<unsigned char>(c - 'a') < 26) |
-                        (static_cast<unsigned char>(c - '0') < 10) | (c == '+') | (c == '/');
-    bad |= static_cast<std::uint8_t>(!symbol);
-  }
-  return bad == 0;
-}
-
-}  // namespace
-
 std::expected<std::size_t, std::string> decoded_size(std::string_view text) {
-  const std::size_t pads = padding(text);
-  if (!whole_groups(text, pads)) return std::unexpected(*fault(text));
-  // Only the last group can hold padding and unused bits: the rest need only be symbols.
-  const std::size_t body = pads > 0 ? text.size() - 4 : text.size();
-  if (!all_symbols(text.substr(0, body)) ||
-      (decode_groups<false>(text.substr(body), pads, nullptr) & kBad) != 0) {
-    return std::unexpected(*fault(text));
-  }
-  return text.size() / 4 * 3 - pads;
+  if (auto why = fault(text)) return std::unexpected(std::move(*why));
+  return text.size() / 4 * 3 - padding(text);
 }
 
 PieceDecoder::PieceDecoder(std::string_view text) : rest_(text), pads_(padding(text)) {}
@@ -204,7 +150,7 @@ std::string_view PieceDecoder::next() {
   rest_.remove_prefix(text.size());
   if (text.empty()) return {};
   const std::size_t pads = last ? pads_ : 0;
-  decode_groups<true>(text, pads, reinterpret_cast<std::uint8_t*>(buffer_.data()));
+  decode_groups(text, pads, reinterpret_cast<std::uint8_t*>(buffer_.data()));
   return std::string_view(buffer_.data(), text.size() / 4 * 3 - pads);
 }
 

@@ -16,11 +16,15 @@ namespace {
 constexpr double kK1 = 1.2;
 constexpr double kB = 0.75;
 
-// One indexed read of a row's token count costs about as much as this many rows of the single
-// pass over all of them (about 4,400 and 750 instructions); the pass is taken when the query's
-// most frequent phrase occurs in at least that share of the rows.
+// One indexed read of a row's token count walks the size table's b-tree from its root, while the
+// single pass over all of them steps from one row to the next: a read costs several pass rows.
+// The pass is taken when the query's most frequent phrase occurs in at least one row in this
+// many; the search benchmark is where to check that share again.
 constexpr std::int64_t kLookupPerPassRow = 6;
 
+// Every row's stored token counts, read directly in the format FTS5 writes them today, where bm25
+// reads them through the engine. The ranking test compares the two scores bit for bit; run it
+// again whenever SQLite is upgraded.
 constexpr const char* kSizesSql = "SELECT id, sz FROM tasks_fts_docsize ORDER BY id";
 
 // What a query computes once: SQLite's bm25 state, and the token counts of all rows when they

@@ -31,15 +31,13 @@ std::optional<std::string> seconds_z(const std::optional<Instant>& t) {
   return t->to_seconds_z();
 }
 
+// The extra front-matter fields as one compact JSON object. Invalid UTF-8 in a key or a text is
+// written with replacement characters, so the row keeps every value.
 std::optional<std::string> extra_json(const ExtraMap& extra) {
   if (extra.empty()) return std::nullopt;
-  try {
-    json::Value obj = json::Value::object();
-    for (const auto& [key, value] : extra) obj[key] = value;
-    return json::to_compact(obj);
-  } catch (...) {
-    return std::string("{}");
-  }
+  json::Value obj = json::Value::object();
+  for (const auto& [key, value] : extra) obj[key] = value;
+  return json::to_compact(obj);
 }
 
 }  // namespace

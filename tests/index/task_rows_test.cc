@@ -158,6 +158,22 @@ TEST_F(TaskRows, EveryFieldGoesToItsColumn) {
   EXPECT_EQ(rows("SELECT * FROM wikilinks"), Rows{});
 }
 
+// Extra fields holding invalid UTF-8, in a key, a text or a nested text, keep their place in the
+// row with replacement characters, and every other extra value stays as it is.
+TEST_F(TaskRows, ExtraFieldsWithInvalidUtf8KeepEveryValue) {
+  TaskFile t = task("T-001");
+  t.metadata.extra = {{"team", "core"},
+                      {"n", 3},
+                      {"note", "caf\xe9"},
+                      {"bad\xff", "x"},
+                      {"nested", json::Value{{"k", "\xc3"}, {"ok", true}}}};
+  ASSERT_TRUE(write(t).has_value());
+  const std::string r = "\xef\xbf\xbd";  // U+FFFD
+  EXPECT_EQ(rows("SELECT title, extra_json FROM tasks"),
+            (Rows{{"'Title'", R"('{"bad)" + r + R"(":"x","n":3,"nested":{"k":")" + r +
+                                  R"(","ok":true},"note":"caf)" + r + R"(","team":"core"}')"}}));
+}
+
 TEST_F(TaskRows, ListsAreDeduplicatedTheirOwnWay) {
   TaskFile t = task("T-001");
   TaskMetadata& m = t.metadata;

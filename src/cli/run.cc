@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <exception>
 
 #include "cli/commands/companion.h"
 #include "cli/commands/doc.h"
@@ -118,16 +119,25 @@ CliStatus dispatch(const Cli& cli, OutputMode mode, Console& console) {
 }
 
 std::uint8_t run(std::span<const std::string> args, Console& console) {
-  auto cli = parse(args);
-  if (!cli) {
-    Writer& stream = cli.error().to_stderr() ? console.err : console.out;
-    // Nothing sensible is left to do when the stream itself fails.
-    (void)stream.write(cli.error().text);
-    return cli.error().exit_code();
+  CliStatus done;
+  // The one place where a stray exception (memory running out, a JSON value of another type than
+  // its reader takes) ends the command: with an error and its exit code, never without a word.
+  try {
+    auto cli = parse(args);
+    if (!cli) {
+      Writer& stream = cli.error().to_stderr() ? console.err : console.out;
+      // Nothing sensible is left to do when the stream itself fails.
+      (void)stream.write(cli.error().text);
+      return cli.error().exit_code();
+    }
+    if (cli->verbose) logging::init_logging();
+    const OutputMode mode = output_mode(cli->json, console.out_is_terminal);
+    done = dispatch(*cli, mode, console);
+  } catch (const std::exception& e) {
+    done = std::unexpected(CliError::op(OpError::internal(e.what())));
+  } catch (...) {
+    done = std::unexpected(CliError::op(OpError::internal("unknown failure")));
   }
-  if (cli->verbose) logging::init_logging();
-  const OutputMode mode = output_mode(cli->json, console.out_is_terminal);
-  auto done = dispatch(*cli, mode, console);
   if (done) return 0;
   std::string text = done.error().to_string();
   if (console.err_is_terminal) text = terminal_text(text);

@@ -127,16 +127,10 @@ Status check_entity_texts(const std::vector<FileChange>& changes) {
   return {};
 }
 
-Status apply_in_order(const OpContext& ctx, const std::vector<FileChange>& changes,
-                      const store::BeforeRename& before_first_change) {
+Status apply_in_order(const OpContext& ctx, const std::vector<FileChange>& changes) {
   std::vector<const FileChange*> written;
-  const store::BeforeRename none;
   for (const FileChange& c : changes) {
-    const store::BeforeRename& gate = &c == &changes.front() ? before_first_change : none;
     if (c.kind == PreviewKind::Delete) {
-      if (gate) {
-        if (auto ok = gate(); !ok) return ok;
-      }
       if (c.index != IndexKind::None) {
         if (auto ok = indexer::remove_path(ctx.index, c.path); !ok) return ok;
       }
@@ -147,7 +141,7 @@ Status apply_in_order(const OpContext& ctx, const std::vector<FileChange>& chang
       }
       continue;
     }
-    if (auto ok = store::atomic_write(c.path, c.after.value_or(std::string()), gate); !ok) {
+    if (auto ok = store::atomic_write(c.path, c.after.value_or(std::string())); !ok) {
       return ok;
     }
     written.push_back(&c);
@@ -160,8 +154,7 @@ Status apply_in_order(const OpContext& ctx, const std::vector<FileChange>& chang
 
 }  // namespace
 
-Status apply_changes(const OpContext& ctx, const std::vector<FileChange>& changes,
-                     const store::BeforeRename& before_first_change) {
+Status apply_changes(const OpContext& ctx, const std::vector<FileChange>& changes) {
   if (changes.empty()) return {};
   // Nothing is touched unless every path stays inside the project once its links are followed.
   for (const FileChange& c : changes) {
@@ -174,8 +167,7 @@ Status apply_changes(const OpContext& ctx, const std::vector<FileChange>& change
   std::vector<ListedFile> files;
   files.reserve(changes.size());
   for (const FileChange& c : changes) files.push_back(ListedFile{c.path, c.index});
-  return change_listed(ctx, files,
-                       [&] { return apply_in_order(ctx, changes, before_first_change); });
+  return change_listed(ctx, files, [&] { return apply_in_order(ctx, changes); });
 }
 
 Status change_listed(const OpContext& ctx, const std::vector<ListedFile>& files,
@@ -199,14 +191,7 @@ Status change_listed(const OpContext& ctx, const std::vector<ListedFile>& files,
 Status record_audit(const OpContext& ctx, AuditSink& sink, std::string_view op_name,
                     const json::Value& input, std::vector<std::string> files_changed,
                     std::optional<std::string> undo) {
-  return record_audit_with_digest(ctx, sink, op_name, ops::params_digest(input),
-                                  std::move(files_changed), std::move(undo));
-}
-
-Status record_audit_with_digest(const OpContext& ctx, AuditSink& sink, std::string_view op_name,
-                                std::string params_digest, std::vector<std::string> files_changed,
-                                std::optional<std::string> undo) {
-  return sink.record(AuditEntry::make(std::string(op_name), ctx.actor, std::move(params_digest),
+  return sink.record(AuditEntry::make(std::string(op_name), ctx.actor, ops::params_digest(input),
                                       std::move(files_changed), std::move(undo)));
 }
 

@@ -11,7 +11,6 @@
 #include "ops/operation.h"
 #include "ops/result.h"
 #include "project/project_lock.h"
-#include "store/atomic_write.h"
 #include "store/error.h"
 
 // The common shape of every mutating operation. One `plan` decodes and validates the input and
@@ -78,22 +77,13 @@ struct ListedFile {
 // the text gone without an undo record, and gets them back (best effort) when the removal fails.
 // The written files are reindexed last. The first failure ends the call; nothing done before it
 // is undone. Runs as `change_listed` with the planned files.
-// `before_first_change`, when given, runs just before the first change shows on disk (before
-// the rename of a written file, once its new content is durable); when it fails, that change and
-// every later one are left undone and its error is the result.
-[[nodiscard]] Status apply_changes(const OpContext& ctx, const std::vector<FileChange>& changes,
-                                   const store::BeforeRename& before_first_change = {});
+[[nodiscard]] Status apply_changes(const OpContext& ctx, const std::vector<FileChange>& changes);
 
 // Hands the one audit entry of a mutation to the sink: the digest of `input` as the caller gave
 // it, the changed files in writing order and the undo record.
 [[nodiscard]] Status record_audit(const OpContext& ctx, AuditSink& sink, std::string_view op_name,
                                   const json::Value& input, std::vector<std::string> files_changed,
                                   std::optional<std::string> undo);
-// The same with the digest of the input already taken (`ops::params_digest`).
-[[nodiscard]] Status record_audit_with_digest(const OpContext& ctx, AuditSink& sink,
-                                              std::string_view op_name, std::string params_digest,
-                                              std::vector<std::string> files_changed,
-                                              std::optional<std::string> undo);
 
 // `apply_changes`, then `record_audit` with the plan's files; returns the plan's output.
 [[nodiscard]] Result<json::Value> commit(const OpContext& ctx, AuditSink& sink,

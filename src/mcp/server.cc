@@ -6,11 +6,11 @@
 
 #include <fmt/format.h>
 
-#include "cli/console.h"
-#include "cli/open_project.h"
 #include "common/json_writer.h"
 #include "common/unicode.h"
 #include "common/version.h"
+#include "frontend/console.h"
+#include "frontend/open_project.h"
 #include "mcp/prompts.h"
 #include "mcp/resources.h"
 #include "mcp/tools.h"
@@ -89,9 +89,9 @@ std::string_view strip_line_end(std::string_view line) {
 
 }  // namespace
 
-std::expected<OpContext, cli::CliError> open_context(
+std::expected<OpContext, frontend::CliError> open_context(
     const std::optional<std::filesystem::path>& project, std::string client) {
-  auto opened = cli::open_project(project);
+  auto opened = frontend::open_project(project);
   if (!opened) return std::unexpected(std::move(opened.error()));
   // A server lives long and reads much of the index over time: through the page map every page
   // it ever touched would stay in its resident size. The bounded page cache keeps it small.
@@ -258,7 +258,7 @@ std::expected<void, McpError> Session::run_guarded(
 
 std::expected<void, McpError> serve_fds(Session& session, int in_fd, int out_fd) {
   LineReader reader(in_fd);
-  cli::FdWriter out(out_fd);
+  frontend::FdWriter out(out_fd);
   for (;;) {
     auto line = reader.next();
     if (!line) return std::unexpected(McpError::io(std::move(line.error())));

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "cli/error.h"
 #include "common/json.h"
 #include "common/record.h"
+#include "frontend/error.h"
 #include "mcp/error.h"
 #include "ops/operation_context.h"
 
@@ -39,7 +39,7 @@ inline constexpr std::string_view kProtocolVersion = "2024-11-05";
 inline constexpr std::string_view kServerName = "corvane";
 
 // Opens the project as every command does and pairs it with the actor Mcp(client).
-[[nodiscard]] std::expected<OpContext, cli::CliError> open_context(
+[[nodiscard]] std::expected<OpContext, frontend::CliError> open_context(
     const std::optional<std::filesystem::path>& project, std::string client);
 
 // Reads one line as a request: any reader failure is Parse "invalid JSON-RPC: {}", a jsonrpc

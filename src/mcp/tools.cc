@@ -111,7 +111,8 @@ const PluginStatus* find_plugin_tool(const std::vector<PluginStatus>& plugins,
 
 void call_plugin_tool(const OpContext&, std::string_view plugin, std::string_view tool,
                       json::Value arguments, std::string& out) {
-  const auto plugins = plugins::discover_plugins(registry::build_registry());
+  const auto plugins = plugins::discover_plugins(
+      registry::plugin_operation_names(registry::build_registry()));
   const PluginStatus* found = find_plugin_tool(plugins, plugin, tool);
   if (found == nullptr) {
     return write_message_result(out, fmt::format("unknown plugin tool: {}:{}", plugin, tool), true);
@@ -232,7 +233,8 @@ json::Value list_tools(const OperationRegistry& registry) {
     if (!op) continue;
     if (auto descriptor = op_tool_descriptor(*op)) tools.push_back(std::move(*descriptor));
   }
-  for (const PluginStatus& p : plugins::discover_plugins(registry)) {
+  for (const PluginStatus& p :
+       plugins::discover_plugins(registry::plugin_operation_names(registry))) {
     if (!p.valid || !p.enabled) continue;
     for (const McpToolContribution& t : p.manifest.mcp_tools) {
       tools.push_back({{"name", fmt::format("{}:{}", p.manifest.id, t.name)},

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "parser/entity_files.h"
 #include "parser/task_file.h"
 #include "store/paths.h"
 
@@ -108,7 +109,7 @@ Result<json::Value> TaskActivityOp::execute(const OpContext& ctx, json::Value in
   auto id = EntityId::parse(in->task_id);
   if (!id) return std::unexpected(id.error());
   auto resolved = store::resolve_under_root(ctx.project.root,
-                                           store::task_file_path(std::filesystem::path(), *id));
+                                           parser::task_file_path(std::filesystem::path(), *id));
   if (!resolved) return std::unexpected(resolved.error());
   const std::filesystem::path& path = *resolved;
   auto file = task::read_taskfile(path);

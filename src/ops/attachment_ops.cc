@@ -7,6 +7,7 @@
 #include "ops/mutation.h"
 #include "ops/task_ops.h"
 #include "ops/undo.h"
+#include "parser/entity_files.h"
 #include "parser/task_file.h"
 #include "project/pending_changes.h"
 #include "store/atomic_write.h"
@@ -347,7 +348,7 @@ Result<json::Value> TaskAttachmentReadOp::execute(const OpContext& ctx, json::Va
   if (!task_id) return std::unexpected(std::move(task_id.error()));
   auto id = parse_attachment_id(in->attachment_id);
   if (!id) return std::unexpected(std::move(id.error()));
-  auto path = store::entity_file_inside(ctx.project.root, EntityKind::Task, *task_id);
+  auto path = parser::entity_file_inside(ctx.project.root, EntityKind::Task, *task_id);
   if (!path) return std::unexpected(std::move(path.error()));
   auto file = task::read_taskfile(*path);
   if (!file) return std::unexpected(std::move(file.error()));

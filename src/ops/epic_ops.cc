@@ -6,6 +6,7 @@
 #include "ops/activity_op.h"
 #include "ops/history.h"
 #include "ops/planning.h"
+#include "parser/entity_files.h"
 #include "parser/task_file.h"
 #include "store/paths.h"
 
@@ -283,7 +284,7 @@ Result<json::Value> EpicReadOp::execute(const OpContext& ctx, json::Value input,
   if (!in) return std::unexpected(std::move(in.error()));
   auto id = EntityId::parse(in->id);
   if (!id) return std::unexpected(std::move(id.error()));
-  auto path = store::entity_file_inside(ctx.project.root, EntityKind::Epic, *id);
+  auto path = parser::entity_file_inside(ctx.project.root, EntityKind::Epic, *id);
   if (!path) return std::unexpected(std::move(path.error()));
   auto file = epic::read_epicfile(*path);
   if (!file) return std::unexpected(std::move(file.error()));
@@ -311,7 +312,7 @@ Result<json::Value> EpicActivityOp::execute(const OpContext& ctx, json::Value in
   auto id = EntityId::parse(in->epic_id);
   if (!id) return std::unexpected(std::move(id.error()));
   const std::filesystem::path root = ctx.project.root;
-  auto inside = store::entity_file_inside(root, EntityKind::Epic, *id);
+  auto inside = parser::entity_file_inside(root, EntityKind::Epic, *id);
   if (!inside) return std::unexpected(std::move(inside.error()));
   const std::filesystem::path& epic_path = *inside;
   auto epic = epic::read_epicfile(epic_path);
@@ -327,7 +328,7 @@ Result<json::Value> EpicActivityOp::execute(const OpContext& ctx, json::Value in
   // The epic file first, then each readable task's file.
   std::vector<std::filesystem::path> paths{epic_path};
   for (EntityId& task_id : *ids) {
-    auto path = store::entity_file_inside(root, EntityKind::Task, task_id);
+    auto path = parser::entity_file_inside(root, EntityKind::Task, task_id);
     if (!path) continue;
     auto file = task::read_taskfile(*path);
     if (!file) continue;

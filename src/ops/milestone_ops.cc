@@ -1,6 +1,7 @@
 #include "ops/milestone_ops.h"
 
 #include "ops/planning.h"
+#include "parser/entity_files.h"
 #include "store/paths.h"
 
 namespace corvane {
@@ -111,7 +112,7 @@ Result<json::Value> MilestoneReadOp::execute(const OpContext& ctx, json::Value i
   if (!in) return std::unexpected(std::move(in.error()));
   auto id = EntityId::parse(in->id);
   if (!id) return std::unexpected(std::move(id.error()));
-  auto path = store::entity_file_inside(ctx.project.root, EntityKind::Milestone, *id);
+  auto path = parser::entity_file_inside(ctx.project.root, EntityKind::Milestone, *id);
   if (!path) return std::unexpected(std::move(path.error()));
   auto file = milestone::read_milestonefile(*path);
   if (!file) return std::unexpected(std::move(file.error()));

@@ -84,4 +84,13 @@ OperationRegistry build_registry() {
   return reg;
 }
 
+std::vector<plugins::KnownOperation> plugin_operation_names(const OperationRegistry& registry) {
+  std::vector<plugins::KnownOperation> out;
+  out.reserve(registry.size());
+  for (std::string_view name : registry.names()) {
+    out.push_back({std::string(name), registry.get(name)->is_mutating()});
+  }
+  return out;
+}
+
 }  // namespace corvane::registry

@@ -41,7 +41,8 @@ Result<json::Value> PluginListOp::execute(const OpContext&, json::Value, AuditSi
   // Manifests are checked against the whole operation table, as everywhere plugins are found.
   const OperationRegistry registry = registry::build_registry();
   json::Value out = json::Value::array();
-  for (const PluginStatus& p : plugins::discover_plugins(registry)) {
+  for (const PluginStatus& p :
+       plugins::discover_plugins(registry::plugin_operation_names(registry))) {
     out.push_back(record::to_value(p));
   }
   return out;

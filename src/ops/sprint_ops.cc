@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "ops/planning.h"
+#include "parser/entity_files.h"
 #include "store/paths.h"
 
 namespace corvane {
@@ -203,7 +204,7 @@ Result<json::Value> SprintReadOp::execute(const OpContext& ctx, json::Value inpu
   if (!in) return std::unexpected(std::move(in.error()));
   auto id = EntityId::parse(in->id);
   if (!id) return std::unexpected(std::move(id.error()));
-  auto path = store::entity_file_inside(ctx.project.root, EntityKind::Sprint, *id);
+  auto path = parser::entity_file_inside(ctx.project.root, EntityKind::Sprint, *id);
   if (!path) return std::unexpected(std::move(path.error()));
   auto file = sprint::read_sprintfile(*path);
   if (!file) return std::unexpected(std::move(file.error()));

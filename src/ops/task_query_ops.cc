@@ -3,6 +3,7 @@
 #include "common/record_writer.h"
 #include "common/time_text.h"
 #include "ops/task_ops.h"
+#include "parser/entity_files.h"
 #include "parser/task_file.h"
 #include "store/paths.h"
 
@@ -48,7 +49,7 @@ Result<std::vector<EntityId>> query_task_ids(const index::IndexHandle& index,
 json::Value load_task_summaries(const OpContext& ctx, const std::vector<EntityId>& ids) {
   json::Value out = json::Value::array();
   for (const EntityId& id : ids) {
-    auto path = store::entity_file_inside(ctx.project.root, EntityKind::Task, id);
+    auto path = parser::entity_file_inside(ctx.project.root, EntityKind::Task, id);
     if (!path) continue;
     auto file = task::read_taskfile(*path);
     if (!file) continue;
@@ -165,7 +166,7 @@ void write_task_summaries(const OpContext& ctx, const std::vector<EntityId>& ids
                           json::PrettyWriter& w) {
   w.begin_array();
   for (const EntityId& id : ids) {
-    const std::filesystem::path path = store::task_file_path(ctx.project.root, id);
+    const std::filesystem::path path = parser::task_file_path(ctx.project.root, id);
     auto file = task::read_taskfile(path);
     if (!file) continue;
     write_task_summary(w, file->metadata, path_text(path));

@@ -84,9 +84,9 @@ PluginManifest placeholder(const std::string& folder) {
 }
 
 // Reads and checks one plugin folder's manifest.
-std::expected<PluginManifest, PluginError> load_manifest(const std::filesystem::path& manifest_path,
-                                                         const std::string& folder,
-                                                         const OperationRegistry& registry) {
+std::expected<PluginManifest, PluginError> load_manifest(
+    const std::filesystem::path& manifest_path, const std::string& folder,
+    std::span<const KnownOperation> operations) {
   struct stat st{};
   if (::lstat(manifest_path.c_str(), &st) != 0) {
     return std::unexpected(PluginError::io(path_text(manifest_path), IoError::from_errno(errno)));
@@ -101,7 +101,7 @@ std::expected<PluginManifest, PluginError> load_manifest(const std::filesystem::
   }
   auto manifest = record::from_text<PluginManifest>(*text);
   if (!manifest) return invalid(folder, manifest.error().to_string());
-  if (auto ok = validate_manifest(*manifest, registry); !ok) return std::unexpected(ok.error());
+  if (auto ok = validate_manifest(*manifest, operations); !ok) return std::unexpected(ok.error());
   if (manifest->id != folder) {
     return invalid(manifest->id, "manifest id must match its plugin directory name");
   }
@@ -183,7 +183,7 @@ Check check_entry(std::string_view plugin, std::string_view entry) {
   return {};
 }
 
-Check validate_manifest(const PluginManifest& m, const OperationRegistry& registry) {
+Check validate_manifest(const PluginManifest& m, std::span<const KnownOperation> operations) {
   const std::string_view plugin = m.id;
   if (m.manifest_version != 1) {
     return invalid(plugin, fmt::format("manifest_version must be 1 for v1, got {}", m.manifest_version));
@@ -205,9 +205,10 @@ Check validate_manifest(const PluginManifest& m, const OperationRegistry& regist
                                        kMaxItems));
   }
   for (const auto& perm : m.permissions) {
-    auto op = registry.get(perm);
-    if (!op) return std::unexpected(PluginError::unknown_op(m.id, perm));
-    if (op->is_mutating()) return std::unexpected(PluginError::mutating_op(m.id, perm));
+    const auto op = std::find_if(operations.begin(), operations.end(),
+                                 [&](const KnownOperation& o) { return o.name == perm; });
+    if (op == operations.end()) return std::unexpected(PluginError::unknown_op(m.id, perm));
+    if (op->mutating) return std::unexpected(PluginError::mutating_op(m.id, perm));
   }
   for (std::size_t i = 0; i < m.mcp_tools.size(); ++i) {
     const auto& tool = m.mcp_tools[i];
@@ -238,7 +239,7 @@ Check validate_manifest(const PluginManifest& m, const OperationRegistry& regist
   return {};
 }
 
-std::vector<PluginStatus> discover_plugins(const OperationRegistry& registry) {
+std::vector<PluginStatus> discover_plugins(std::span<const KnownOperation> operations) {
   std::vector<PluginStatus> out;
   const auto dir = plugins_dir();
   if (!dir || !store::exists(*dir)) return out;
@@ -255,7 +256,7 @@ std::vector<PluginStatus> discover_plugins(const OperationRegistry& registry) {
     if (!store::exists(manifest_path)) continue;
     const std::string folder = unicode::is_valid_utf8(raw) ? std::string(raw) : std::string("?");
     const bool enabled = !store::exists(folder_path / ".disabled");
-    auto manifest = load_manifest(manifest_path, folder, registry);
+    auto manifest = load_manifest(manifest_path, folder, operations);
     if (manifest) {
       out.push_back(PluginStatus{std::move(*manifest), true, std::nullopt, enabled});
     } else {

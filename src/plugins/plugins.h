@@ -3,11 +3,11 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "common/io_error.h"
-#include "ops/operation.h"
 #include "plugins/types.h"
 
 namespace corvane {
@@ -56,17 +56,25 @@ struct PluginStatus {
 
 namespace plugins {
 
+// An operation name a manifest's permissions may request, with whether that operation changes
+// the project. The operation layer lists them; validation needs nothing else of it.
+struct KnownOperation {
+  std::string name;
+  bool mutating = false;
+};
+
 using Check = std::expected<void, PluginError>;
 
 // The default plugins folder: <roaming app data>/corvane/plugins, or nothing when unknown.
 std::optional<std::filesystem::path> default_plugins_dir();
 
 // Every plugin folder, valid or not, ordered by manifest id; never fails. Permissions are checked
-// against `registry`.
-std::vector<PluginStatus> discover_plugins(const OperationRegistry& registry);
+// against `operations`.
+std::vector<PluginStatus> discover_plugins(std::span<const KnownOperation> operations);
 
 // The first rule the manifest breaks, checked in a fixed order.
-Check validate_manifest(const PluginManifest& manifest, const OperationRegistry& registry);
+Check validate_manifest(const PluginManifest& manifest,
+                        std::span<const KnownOperation> operations);
 
 Check check_text_field(std::string_view plugin, std::string_view label, std::string_view text,
                        std::size_t max_chars);

@@ -14,7 +14,6 @@
 
 #include "common/diag.h"
 #include "common/unicode.h"
-#include "parser/task_file.h"
 #include "store/atomic_write.h"
 #include "store/fs.h"
 
@@ -26,24 +25,6 @@ namespace {
 
 // Link hops allowed while resolving one path, as the kernel allows.
 constexpr int kMaxLinkHops = 40;
-
-fs::path entity_path(const fs::path& root, EntityKind kind, const EntityId& id) {
-  // The text `root / dir / name` gives, made whole before the path splits it into names once:
-  // a separator after the root unless it is empty or ends in one.
-  const std::string_view dir = entity_dir(kind);
-  // A name that starts with a separator replaces what it is joined to.
-  if (id.str().starts_with('/')) return root / dir / (id.str() + ".md");
-  const std::string& base = root.native();
-  std::string text;
-  text.reserve(base.size() + dir.size() + id.str().size() + 5);
-  text += base;
-  if (!base.empty() && base.back() != '/') text += '/';
-  text += dir;
-  text += '/';
-  text += id.str();
-  text += ".md";
-  return fs::path(std::move(text));
-}
 
 OpError escape_error(const fs::path& candidate) {
   return OpError::fs(candidate,
@@ -200,61 +181,7 @@ Result<bool> layout_folder_inside(const fs::path& root, std::string_view folder)
   return false;
 }
 
-template <class F>
-Result<fs::path> write_entity(const fs::path& root, const fs::path& path, const F& file,
-                              std::string (*render)(const F&)) {
-  auto resolved = resolve_under_root(root, path);
-  if (!resolved) return std::unexpected(std::move(resolved.error()));
-  if (auto st = atomic_write(*resolved, render(file)); !st) {
-    return std::unexpected(std::move(st.error()));
-  }
-  return std::move(*resolved);
-}
-
-// The safe join of an entity's file, relative to the root so that a root given through a link
-// still matches; a refusal names the plainly joined path.
-Result<fs::path> resolve_entity_file(const fs::path& root, EntityKind kind, const EntityId& id) {
-  auto resolved = resolve_under_root(root, entity_path(fs::path(), kind, id));
-  if (!resolved) {
-    const IoError* cause = resolved.error().cause();
-    if (cause == nullptr) return std::unexpected(std::move(resolved.error()));
-    return std::unexpected(OpError::fs(entity_path(root, kind, id), *cause));
-  }
-  return resolved;
-}
-
-Status remove_entity_file(const fs::path& root, EntityKind kind, const EntityId& id) {
-  auto resolved = resolve_entity_file(root, kind, id);
-  if (!resolved) return std::unexpected(std::move(resolved.error()));
-  if (::unlink(resolved->c_str()) != 0) {
-    return std::unexpected(OpError::fs_errno(entity_path(root, kind, id), errno));
-  }
-  return {};
-}
-
 }  // namespace
-
-fs::path task_file_path(const fs::path& root, const EntityId& id) {
-  return entity_path(root, EntityKind::Task, id);
-}
-
-fs::path epic_file_path(const fs::path& root, const EntityId& id) {
-  return entity_path(root, EntityKind::Epic, id);
-}
-
-fs::path sprint_file_path(const fs::path& root, const EntityId& id) {
-  return entity_path(root, EntityKind::Sprint, id);
-}
-
-fs::path milestone_file_path(const fs::path& root, const EntityId& id) {
-  return entity_path(root, EntityKind::Milestone, id);
-}
-
-Result<fs::path> entity_file_inside(const fs::path& root, EntityKind kind, const EntityId& id) {
-  auto resolved = resolve_entity_file(root, kind, id);
-  if (!resolved) return std::unexpected(std::move(resolved.error()));
-  return entity_path(root, kind, id);
-}
 
 Status refuse_nul(const fs::path& path) {
   if (path.native().find('\0') == std::string::npos) return {};
@@ -390,46 +317,6 @@ std::vector<fs::path> walk_layout_folder(const fs::path& root, std::string_view 
   visit_layout_folder(root, folder, [&](const fs::path& p) { out.push_back(p); });
   sort_paths(out);
   return out;
-}
-
-Result<fs::path> write_task_file(const fs::path& root, const TaskFile& file) {
-  return write_entity(root, task_file_path(root, file.metadata.id), file,
-                      &task::serialize_taskfile);
-}
-
-Result<fs::path> write_epic_file(const fs::path& root, const EpicFile& file) {
-  if (auto st = create_dirs(root / "epics"); !st) return std::unexpected(std::move(st.error()));
-  return write_entity(root, epic_file_path(root, file.metadata.id), file,
-                      &epic::serialize_epicfile);
-}
-
-Result<fs::path> write_sprint_file(const fs::path& root, const SprintFile& file) {
-  if (auto st = create_dirs(root / "sprints"); !st) return std::unexpected(std::move(st.error()));
-  return write_entity(root, sprint_file_path(root, file.metadata.id), file,
-                      &sprint::serialize_sprintfile);
-}
-
-Result<fs::path> write_milestone_file(const fs::path& root, const MilestoneFile& file) {
-  if (auto st = create_dirs(root / "milestones"); !st)
-    return std::unexpected(std::move(st.error()));
-  return write_entity(root, milestone_file_path(root, file.metadata.id), file,
-                      &milestone::serialize_milestonefile);
-}
-
-Status delete_task_file(const fs::path& root, const EntityId& id) {
-  return remove_entity_file(root, EntityKind::Task, id);
-}
-
-Status delete_epic_file(const fs::path& root, const EntityId& id) {
-  return remove_entity_file(root, EntityKind::Epic, id);
-}
-
-Status delete_sprint_file(const fs::path& root, const EntityId& id) {
-  return remove_entity_file(root, EntityKind::Sprint, id);
-}
-
-Status delete_milestone_file(const fs::path& root, const EntityId& id) {
-  return remove_entity_file(root, EntityKind::Milestone, id);
 }
 
 }  // namespace corvane::store

@@ -5,28 +5,13 @@
 #include <string_view>
 #include <vector>
 
-#include "parser/entity_id.h"
-#include "parser/planning_file.h"
-#include "parser/task_records.h"
 #include "store/error.h"
 
 namespace corvane::store {
 
-// Entity file paths, formed by plain joining without checking the identifier.
-std::filesystem::path task_file_path(const std::filesystem::path& root, const EntityId& id);
-std::filesystem::path epic_file_path(const std::filesystem::path& root, const EntityId& id);
-std::filesystem::path sprint_file_path(const std::filesystem::path& root, const EntityId& id);
-std::filesystem::path milestone_file_path(const std::filesystem::path& root, const EntityId& id);
-
 // Fs on `path` with "path contains a NUL character" when its text holds U+0000: the system calls
 // would stop at that character while checks, outputs and records use the whole text.
 [[nodiscard]] Status refuse_nul(const std::filesystem::path& path);
-
-// The entity file path `<root>/<kind dir>/<id>.md`, joined as task_file_path and its kin join
-// it, once the safe join finds it inside the project with its links followed; a refusal names
-// that path. Readers of an entity by its identifier read through this.
-[[nodiscard]] Result<std::filesystem::path> entity_file_inside(const std::filesystem::path& root,
-                                                               EntityKind kind, const EntityId& id);
 
 // The normalized absolute path of `candidate` (relative to `root`, or absolute), provided it lies
 // under the canonical root both lexically and once the links of its deepest existing ancestor
@@ -85,23 +70,5 @@ void visit_layout_folder(const std::filesystem::path& root, std::string_view fol
                          const std::function<void(const std::filesystem::path&)>& visit);
 // Whether walk_layout_folder would list any file; the walk ends at the first it finds.
 bool layout_folder_has_markdown(const std::filesystem::path& root, std::string_view folder);
-
-// Writers: resolve the entity's path under the root, render the file and write it atomically.
-// Return the path written. The planning writers create their folder first; tasks/ must exist.
-[[nodiscard]] Result<std::filesystem::path> write_task_file(const std::filesystem::path& root,
-                                                            const TaskFile& file);
-[[nodiscard]] Result<std::filesystem::path> write_epic_file(const std::filesystem::path& root,
-                                                            const EpicFile& file);
-[[nodiscard]] Result<std::filesystem::path> write_sprint_file(const std::filesystem::path& root,
-                                                              const SprintFile& file);
-[[nodiscard]] Result<std::filesystem::path> write_milestone_file(const std::filesystem::path& root,
-                                                                 const MilestoneFile& file);
-
-// Deleters: remove `<root>/<kind dir>/<id>.md` once it resolves under the root; a missing file is
-// Fs too.
-[[nodiscard]] Status delete_task_file(const std::filesystem::path& root, const EntityId& id);
-[[nodiscard]] Status delete_epic_file(const std::filesystem::path& root, const EntityId& id);
-[[nodiscard]] Status delete_sprint_file(const std::filesystem::path& root, const EntityId& id);
-[[nodiscard]] Status delete_milestone_file(const std::filesystem::path& root, const EntityId& id);
 
 }  // namespace corvane::store

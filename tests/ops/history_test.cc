@@ -6,6 +6,7 @@
 #include "ops/registry.h"
 #include "ops/runner.h"
 #include "ops/undo.h"
+#include "parser/entity_files.h"
 #include "parser/task_file.h"
 #include "store/paths.h"
 #include "support/json.h"
@@ -34,7 +35,7 @@ struct HistoryProject {
     auto index = index::IndexHandle::open_for_project(dir_.path());
     EXPECT_TRUE(index.has_value()) << index.error().to_string();
     ctx_.emplace(OpContext{Actor::cli(), Project{dir_.path(), ProjectFile{}}, *index});
-    path_ = store::task_file_path(dir_.path(), EntityId("T-001"));
+    path_ = parser::task_file_path(dir_.path(), EntityId("T-001"));
   }
 
   // Records an audit entry as the named operation would, for the given file.
@@ -105,8 +106,8 @@ TEST_F(HistoryTest, ChangesNewestFirstAgainstTheNextVersion) {
 
 TEST_F(HistoryTest, EntriesOfLookAlikePathsAreNotMixedIn) {
   // T_1 is a LIKE pattern matching T-1 (and t-1 ignoring case); only the exact file counts.
-  const auto other = store::task_file_path(dir_.path(), EntityId("T-1"));
-  const auto mine = store::task_file_path(dir_.path(), EntityId("T_1"));
+  const auto other = parser::task_file_path(dir_.path(), EntityId("T-1"));
+  const auto mine = parser::task_file_path(dir_.path(), EntityId("T_1"));
   update("o1", "2025-01-01T00:00:00+00:00", task("other"), other);
   update("m1", "2025-01-02T00:00:00+00:00", task("mine old"), mine);
   auto entries = history::entries_for_path(ctx_->index, mine);
@@ -116,8 +117,8 @@ TEST_F(HistoryTest, EntriesOfLookAlikePathsAreNotMixedIn) {
 }
 
 TEST_F(HistoryTest, ManyEntriesOfALookAlikePathDoNotCrowdOutTheTasksOwn) {
-  const auto other = store::task_file_path(dir_.path(), EntityId("T-1"));
-  const auto mine = store::task_file_path(dir_.path(), EntityId("T_1"));
+  const auto other = parser::task_file_path(dir_.path(), EntityId("T-1"));
+  const auto mine = parser::task_file_path(dir_.path(), EntityId("T_1"));
   update("m1", "2025-01-01T00:00:00+00:00", task("mine old"), mine);
   for (int i = 0; i < 1000; ++i) {
     update(fmt::format("o{:04}", i), fmt::format("2025-02-01T00:00:{:02}.{:03}+00:00", i / 1000, i % 1000),
@@ -128,7 +129,7 @@ TEST_F(HistoryTest, ManyEntriesOfALookAlikePathDoNotCrowdOutTheTasksOwn) {
   ASSERT_EQ(entries->size(), 1u);
   EXPECT_EQ((*entries)[0].id, "m1");
   // Letter case counts too.
-  const auto upper = store::task_file_path(dir_.path(), EntityId("t_1"));
+  const auto upper = parser::task_file_path(dir_.path(), EntityId("t_1"));
   EXPECT_TRUE(history::entries_for_path(ctx_->index, upper).value().empty());
 }
 
@@ -180,7 +181,7 @@ TEST(StatusSince, FromTheAuditLogOrTheTaskItself) {
 }
 
 TEST_F(HistoryTest, TaskActivityMergesChangesAndCommentsNewestFirst) {
-  ASSERT_TRUE(store::write_task_file(dir_.path(), TaskFile{task("B"), ""}).has_value());
+  ASSERT_TRUE(parser::write_task_file(dir_.path(), TaskFile{task("B"), ""}).has_value());
   update("a1", "2025-01-02T00:00:00+00:00", task("A"));
   std::vector<Comment> list = {
       Comment{*Uuid::parse("0190a4c8-7d3e-7c1f-8b2a-0123456789ab"), EntityId("T-001"), "ana", "hi",

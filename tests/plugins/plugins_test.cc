@@ -11,27 +11,9 @@ namespace {
 
 using testing::TempDir;
 
-class ReadOnlyOp : public Operation {
- public:
-  std::string_view name() const override { return "search"; }
-  bool is_mutating() const override { return false; }
-  json::Value input_schema() const override { return json::Value::object(); }
-  Result<json::Value> execute(const OpContext&, json::Value, AuditSink&) const override {
-    return json::Value();
-  }
-};
-
-class MutatingOp : public ReadOnlyOp {
- public:
-  std::string_view name() const override { return "task.create"; }
-  bool is_mutating() const override { return true; }
-};
-
-OperationRegistry test_registry() {
-  OperationRegistry r;
-  r.add<ReadOnlyOp>();
-  r.add<MutatingOp>();
-  return r;
+// One read-only and one mutating operation, as the registry lists them.
+std::vector<plugins::KnownOperation> test_operations() {
+  return {{"search", false}, {"task.create", true}};
 }
 
 PluginManifest base() {
@@ -95,12 +77,12 @@ TEST(PluginValidation, RulesInOrder) {
          m.mcp_tools = {{"a", "d", {}}};
        }, ""},
   };
-  const OperationRegistry reg = test_registry();
+  const std::vector<plugins::KnownOperation> operations = test_operations();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     PluginManifest m = base();
     c.change(m);
-    auto r = plugins::validate_manifest(m, reg);
+    auto r = plugins::validate_manifest(m, operations);
     if (c.error.empty()) {
       EXPECT_TRUE(r.has_value()) << r.error().to_string();
     } else {
@@ -217,7 +199,7 @@ TEST_F(Discovery, ListsValidAndInvalidFoldersSortedById) {
   dir_.write("linked/x.json", manifest("linked"));
   std::filesystem::create_symlink(dir_ / "linked/x.json", dir_ / "linked/plugin.json");
 
-  const auto list = plugins::discover_plugins(test_registry());
+  const auto list = plugins::discover_plugins(test_operations());
   std::vector<std::string> got;
   for (const auto& s : list) {
     got.push_back(fmt::format("{} {} {} {}", s.manifest.id, s.valid, s.enabled, s.error.value_or("-")));
@@ -241,12 +223,12 @@ TEST_F(Discovery, ListsValidAndInvalidFoldersSortedById) {
 
 TEST_F(Discovery, MissingOrOddFoldersGiveNothing) {
   setenv("CORVANE_PLUGINS_DIR", (dir_ / "missing").c_str(), 1);
-  EXPECT_TRUE(plugins::discover_plugins(test_registry()).empty());
+  EXPECT_TRUE(plugins::discover_plugins(test_operations()).empty());
   dir_.write("afile", "");
   setenv("CORVANE_PLUGINS_DIR", (dir_ / "afile").c_str(), 1);
-  EXPECT_TRUE(plugins::discover_plugins(test_registry()).empty());
+  EXPECT_TRUE(plugins::discover_plugins(test_operations()).empty());
   setenv("CORVANE_PLUGINS_DIR", "", 1);
-  EXPECT_TRUE(plugins::discover_plugins(test_registry()).empty());
+  EXPECT_TRUE(plugins::discover_plugins(test_operations()).empty());
 }
 
 }  // namespace

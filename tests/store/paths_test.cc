@@ -4,6 +4,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include "parser/entity_files.h"
 #include "parser/task_file.h"
 #include "support/temp_dir.h"
 
@@ -26,10 +27,10 @@ void expect_escape(const Result<fs::path>& r, const std::string& candidate) {
 
 TEST(Paths, EntityPathsAreJoinedPlainly) {
   const fs::path root = "/p";
-  EXPECT_EQ(task_file_path(root, EntityId("T-001")), "/p/tasks/T-001.md");
-  EXPECT_EQ(epic_file_path(root, EntityId("EPIC-001")), "/p/epics/EPIC-001.md");
-  EXPECT_EQ(sprint_file_path(root, EntityId("SP-001")), "/p/sprints/SP-001.md");
-  EXPECT_EQ(milestone_file_path(root, EntityId("MS-001")), "/p/milestones/MS-001.md");
+  EXPECT_EQ(parser::task_file_path(root, EntityId("T-001")), "/p/tasks/T-001.md");
+  EXPECT_EQ(parser::epic_file_path(root, EntityId("EPIC-001")), "/p/epics/EPIC-001.md");
+  EXPECT_EQ(parser::sprint_file_path(root, EntityId("SP-001")), "/p/sprints/SP-001.md");
+  EXPECT_EQ(parser::milestone_file_path(root, EntityId("MS-001")), "/p/milestones/MS-001.md");
 }
 
 TEST(Paths, EntityPathTextIsTheJoinedText) {
@@ -37,11 +38,11 @@ TEST(Paths, EntityPathTextIsTheJoinedText) {
   for (const char* root : {"/p", "/p/", "/", "", "rel", "rel/", ".", "..", "/p//", "/a b/c"}) {
     SCOPED_TRACE(root);
     const fs::path joined = fs::path(root) / "tasks" / "T-001.md";
-    EXPECT_EQ(task_file_path(root, EntityId("T-001")).native(), joined.native());
+    EXPECT_EQ(parser::task_file_path(root, EntityId("T-001")).native(), joined.native());
     const fs::path epic = fs::path(root) / "epics" / "EPIC-7.md";
-    EXPECT_EQ(epic_file_path(root, EntityId("EPIC-7")).native(), epic.native());
+    EXPECT_EQ(parser::epic_file_path(root, EntityId("EPIC-7")).native(), epic.native());
     for (const char* id : {"../T-1", "/T-1", "a/b"}) {
-      EXPECT_EQ(task_file_path(root, EntityId(id)).native(),
+      EXPECT_EQ(parser::task_file_path(root, EntityId(id)).native(),
                 (fs::path(root) / "tasks" / (std::string(id) + ".md")).native())
           << id;
     }
@@ -198,7 +199,7 @@ TEST(SafeJoin, LayoutFoldersLeadingOutsideAreRefused) {
     expect_escape(resolve_under_root(root, rel), rel);
   }
   expect_escape(doc_file_path(root, "guide.md"), (root / "docs/guide.md").string());
-  const Status deleted = delete_task_file(root, EntityId("T-001"));
+  const Status deleted = parser::delete_task_file(root, EntityId("T-001"));
   ASSERT_FALSE(deleted.has_value());
   EXPECT_EQ(deleted.error().path(), (root / "tasks/T-001.md").string());
   EXPECT_EQ(deleted.error().cause()->text, kEscape);
@@ -366,13 +367,13 @@ TEST(Writers, WriteResolveAndCreateFolders) {
   task.metadata.title = "Fix login";
 
   // tasks/ is not created: the atomic writer fails on its temporary file.
-  auto no_dir = write_task_file(root, task);
+  auto no_dir = parser::write_task_file(root, task);
   ASSERT_FALSE(no_dir.has_value());
   EXPECT_EQ(no_dir.error().kind(), OpError::Kind::Fs);
   EXPECT_NE(no_dir.error().path().find("T-001.md.corvane-tmp-"), std::string::npos);
 
   fs::create_directories(root / "tasks");
-  auto written = write_task_file(root, task);
+  auto written = parser::write_task_file(root, task);
   ASSERT_TRUE(written.has_value());
   EXPECT_EQ(*written, root / "tasks/T-001.md");
   EXPECT_EQ(testing::read_file(*written), task::serialize_taskfile(task));
@@ -380,22 +381,22 @@ TEST(Writers, WriteResolveAndCreateFolders) {
   EpicFile epic;
   epic.metadata.id = EntityId("EPIC-001");
   epic.metadata.name = "Launch";
-  auto e = write_epic_file(root, epic);
+  auto e = parser::write_epic_file(root, epic);
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ(testing::read_file(*e), epic::serialize_epicfile(epic));
 
   SprintFile sprint;
   sprint.metadata.id = EntityId("SP-001");
-  ASSERT_TRUE(write_sprint_file(root, sprint).has_value());
+  ASSERT_TRUE(parser::write_sprint_file(root, sprint).has_value());
   MilestoneFile milestone;
   milestone.metadata.id = EntityId("MS-001");
-  ASSERT_TRUE(write_milestone_file(root, milestone).has_value());
+  ASSERT_TRUE(parser::write_milestone_file(root, milestone).has_value());
   EXPECT_TRUE(fs::exists(root / "sprints/SP-001.md"));
   EXPECT_TRUE(fs::exists(root / "milestones/MS-001.md"));
 
   // An identifier that was never checked cannot carry a write out of the project.
   epic.metadata.id = EntityId("../../escaped");
-  auto escaped = write_epic_file(root, epic);
+  auto escaped = parser::write_epic_file(root, epic);
   ASSERT_FALSE(escaped.has_value());
   EXPECT_EQ(escaped.error().cause()->text, kEscape);
   EXPECT_FALSE(fs::exists(dir.path().parent_path() / "escaped.md"));
@@ -408,13 +409,13 @@ TEST(Deleters, RemoveOrFail) {
   dir.write("epics/EPIC-001.md", "x");
   dir.write("sprints/SP-001.md", "x");
   dir.write("milestones/MS-001.md", "x");
-  EXPECT_TRUE(delete_task_file(root, EntityId("T-001")).has_value());
-  EXPECT_TRUE(delete_epic_file(root, EntityId("EPIC-001")).has_value());
-  EXPECT_TRUE(delete_sprint_file(root, EntityId("SP-001")).has_value());
-  EXPECT_TRUE(delete_milestone_file(root, EntityId("MS-001")).has_value());
+  EXPECT_TRUE(parser::delete_task_file(root, EntityId("T-001")).has_value());
+  EXPECT_TRUE(parser::delete_epic_file(root, EntityId("EPIC-001")).has_value());
+  EXPECT_TRUE(parser::delete_sprint_file(root, EntityId("SP-001")).has_value());
+  EXPECT_TRUE(parser::delete_milestone_file(root, EntityId("MS-001")).has_value());
   EXPECT_FALSE(fs::exists(root / "tasks/T-001.md"));
 
-  auto again = delete_task_file(root, EntityId("T-001"));
+  auto again = parser::delete_task_file(root, EntityId("T-001"));
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().path(), (root / "tasks/T-001.md").string());
   EXPECT_EQ(again.error().cause()->kind, IoErrorKind::NotFound);

@@ -43,7 +43,8 @@ std::string plugin_table(const std::vector<PluginStatus>& list, const TableLayou
 }  // namespace
 
 CliStatus plugin_list(OutputMode mode, Console& console) {
-  const std::vector<PluginStatus> list = plugins::discover_plugins(registry::build_registry());
+  const std::vector<PluginStatus> list = plugins::discover_plugins(
+      registry::plugin_operation_names(registry::build_registry()));
   if (mode == OutputMode::Json) {
     json::Value out = json::Value::array();
     for (const PluginStatus& p : list) out.push_back(record::to_value(p));

@@ -1,8 +1,8 @@
-#include "cli/error.h"
+#include "frontend/error.h"
 
 #include <gtest/gtest.h>
 
-namespace corvane::cli {
+namespace corvane::frontend {
 namespace {
 
 // Every kind of error with the text after "error: " and the exit code it ends the process with.
@@ -41,4 +41,4 @@ TEST(CliError, TextAndExitCodeByKind) {
 }
 
 }  // namespace
-}  // namespace corvane::cli
+}  // namespace corvane::frontend

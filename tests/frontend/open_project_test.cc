@@ -1,10 +1,10 @@
-#include "cli/open_project.h"
+#include "frontend/open_project.h"
 
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
 
-namespace corvane::cli {
+namespace corvane::frontend {
 namespace {
 
 namespace fs = std::filesystem;
@@ -75,4 +75,4 @@ TEST(FindProjectRoot, GivenPathIsReturnedAsTyped) {
 }
 
 }  // namespace
-}  // namespace corvane::cli
+}  // namespace corvane::frontend

@@ -1,4 +1,4 @@
-#include "cli/open_project.h"
+#include "frontend/open_project.h"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -8,12 +8,10 @@
 #include <climits>
 #include <string>
 
-#include "cli/console.h"
-#include "cli/style.h"
+#include "frontend/console.h"
 #include "ops/index_repair.h"
 
-
-namespace corvane::cli {
+namespace corvane::frontend {
 
 bool is_project_root(const std::filesystem::path& dir) {
   struct stat st {};
@@ -64,4 +62,4 @@ std::expected<OpenedProject, CliError> open_project(
   return OpenedProject{std::move(*loaded), std::move(index->index)};
 }
 
-}  // namespace corvane::cli
+}  // namespace corvane::frontend

@@ -1,8 +1,8 @@
-#include "cli/error.h"
+#include "frontend/error.h"
 
 #include <fmt/format.h>
 
-namespace corvane::cli {
+namespace corvane::frontend {
 
 CliError CliError::op(OpError err) { return CliError(Kind::Op, std::move(err)); }
 
@@ -73,4 +73,4 @@ std::uint8_t CliError::exit_code() const {
   return 1;
 }
 
-}  // namespace corvane::cli
+}  // namespace corvane::frontend

@@ -27,6 +27,23 @@ void append_integer(std::string& out, N n) {
   out.append(buf, r.ptr);
 }
 
+// A number as the library's serializer writes it: its shortest round-trip form, null when it is
+// not finite.
+void append_double(std::string& out, double d) {
+  if (!std::isfinite(d)) {
+    out.append("null");
+    return;
+  }
+  char buf[64];
+  const char* end = nlohmann::detail::to_chars(buf, buf + sizeof buf, d);
+  out.append(buf, static_cast<std::size_t>(end - buf));
+}
+
+// The compact writer that hands its text on gathers pieces up to this size, and hands on a piece
+// this long as it is.
+constexpr std::size_t kCompactBuffer = 4096;
+constexpr std::size_t kCompactDirect = 1024;
+
 }  // namespace
 
 // What a byte of a string asks of the writer: 0 to be copied as it is, 1 an escape, 2 part of a
@@ -113,80 +130,6 @@ void emit_string(std::string_view s, Emit&& emit) {
   emit(std::string_view("\""));
 }
 
-// Gathers the small pieces of compact text and hands them on in larger ones; a long piece (the
-// body of a large string) goes on as it is, never copied.
-class CompactWriter {
- public:
-  explicit CompactWriter(const std::function<void(std::string_view)>& out) : out_(out) {
-    buffer_.reserve(kBuffer);
-  }
-  ~CompactWriter() { flush(); }
-  CompactWriter(const CompactWriter&) = delete;
-  CompactWriter& operator=(const CompactWriter&) = delete;
-
-  void put(std::string_view piece) {
-    if (piece.size() >= kDirect) {
-      flush();
-      out_(piece);
-      return;
-    }
-    buffer_.append(piece);
-    if (buffer_.size() >= kBuffer) flush();
-  }
-
-  void value(const Value& v) {
-    switch (v.type()) {
-      case Value::value_t::object: {
-        put("{");
-        bool first = true;
-        for (auto it = v.begin(); it != v.end(); ++it) {
-          if (!first) put(",");
-          first = false;
-          emit_string(it.key(), [this](std::string_view p) { put(p); });
-          put(":");
-          value(it.value());
-        }
-        put("}");
-        return;
-      }
-      case Value::value_t::array: {
-        put("[");
-        bool first = true;
-        for (const Value& item : v) {
-          if (!first) put(",");
-          first = false;
-          value(item);
-        }
-        put("]");
-        return;
-      }
-      case Value::value_t::string:
-        emit_string(v.get_ref<const std::string&>(), [this](std::string_view p) { put(p); });
-        return;
-      default: {
-        // A scalar alone has no indent: the pretty form is the compact one.
-        std::string text;
-        PrettyWriter(text).value(v);
-        put(text);
-        return;
-      }
-    }
-  }
-
- private:
-  static constexpr std::size_t kBuffer = 4096;
-  static constexpr std::size_t kDirect = 1024;
-
-  void flush() {
-    if (buffer_.empty()) return;
-    out_(buffer_);
-    buffer_.clear();
-  }
-
-  const std::function<void(std::string_view)>& out_;
-  std::string buffer_;
-};
-
 }  // namespace
 
 void append_string(std::string& out, std::string_view s) {
@@ -205,7 +148,148 @@ void append_string_content(std::string& out, std::string_view s) {
 }
 
 void write_compact(const Value& v, const std::function<void(std::string_view)>& out) {
-  CompactWriter(out).value(v);
+  std::string buffer;
+  buffer.reserve(kCompactBuffer);
+  CompactWriter w(buffer, out);
+  w.value(v);
+  w.flush();
+}
+
+void CompactWriter::put(std::string_view piece) {
+  if (sink_ == nullptr) {
+    out_.append(piece);
+    return;
+  }
+  // A long piece (the body of a large string) goes on as it is, never copied.
+  if (piece.size() >= kCompactDirect) {
+    flush();
+    (*sink_)(piece);
+    return;
+  }
+  out_.append(piece);
+  if (out_.size() >= kCompactBuffer) flush();
+}
+
+void CompactWriter::flush() {
+  if (sink_ == nullptr || out_.empty()) return;
+  (*sink_)(out_);
+  out_.clear();
+}
+
+void CompactWriter::separate() {
+  if (!first_.back()) put(",");
+  first_.back() = false;
+}
+
+void CompactWriter::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (!first_.empty()) separate();
+}
+
+void CompactWriter::begin_object() {
+  before_value();
+  put("{");
+  first_.push_back(true);
+}
+
+void CompactWriter::end_object() {
+  first_.pop_back();
+  put("}");
+}
+
+void CompactWriter::begin_array() {
+  before_value();
+  put("[");
+  first_.push_back(true);
+}
+
+void CompactWriter::end_array() {
+  first_.pop_back();
+  put("]");
+}
+
+void CompactWriter::key(std::string_view k) {
+  separate();
+  string_text(k);
+  put(":");
+  after_key_ = true;
+}
+
+void CompactWriter::string(std::string_view s) {
+  before_value();
+  string_text(s);
+}
+
+void CompactWriter::string_text(std::string_view s) {
+  if (sink_ == nullptr) {
+    append_string(out_, s);
+    return;
+  }
+  emit_string(s, [this](std::string_view piece) { put(piece); });
+}
+
+void CompactWriter::number(std::uint64_t n) {
+  before_value();
+  append_integer(out_, n);
+  if (sink_ != nullptr && out_.size() >= kCompactBuffer) flush();
+}
+
+void CompactWriter::number(std::int64_t n) {
+  before_value();
+  append_integer(out_, n);
+  if (sink_ != nullptr && out_.size() >= kCompactBuffer) flush();
+}
+
+void CompactWriter::number(double d) {
+  before_value();
+  append_double(out_, d);
+  if (sink_ != nullptr && out_.size() >= kCompactBuffer) flush();
+}
+
+void CompactWriter::boolean(bool b) {
+  before_value();
+  put(b ? "true" : "false");
+}
+
+void CompactWriter::null() {
+  before_value();
+  put("null");
+}
+
+void CompactWriter::value(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::object:
+      begin_object();
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        key(it.key());
+        value(it.value());
+      }
+      end_object();
+      return;
+    case Value::value_t::array:
+      begin_array();
+      for (const Value& item : v) value(item);
+      end_array();
+      return;
+    case Value::value_t::string: string(v.get_ref<const std::string&>()); return;
+    case Value::value_t::boolean: boolean(v.get<bool>()); return;
+    case Value::value_t::number_unsigned: number(v.get<std::uint64_t>()); return;
+    case Value::value_t::number_integer: number(v.get<std::int64_t>()); return;
+    case Value::value_t::number_float: number(v.get<double>()); return;
+    case Value::value_t::null: null(); return;
+    case Value::value_t::binary:
+    case Value::value_t::discarded: {
+      before_value();
+      // Alone, without an indent, the library's pretty form is its compact one.
+      std::string text;
+      library_dump(text, v, 0);
+      put(text);
+      return;
+    }
+  }
 }
 
 void PrettyWriter::newline_indent(std::size_t depth, bool comma) {
@@ -364,14 +448,7 @@ void PrettyWriter::number(std::int64_t n) {
 
 void PrettyWriter::number(double d) {
   before_value();
-  if (!std::isfinite(d)) {
-    out_.append("null");
-    return;
-  }
-  // The library's shortest round-trip form, so that the digits match its serializer's.
-  char buf[64];
-  const char* end = nlohmann::detail::to_chars(buf, buf + sizeof buf, d);
-  out_.append(buf, static_cast<std::size_t>(end - buf));
+  append_double(out_, d);
 }
 
 void PrettyWriter::boolean(bool b) {

@@ -79,4 +79,51 @@ class PrettyWriter {
   bool after_key_ = false;
 };
 
+// Appends compact JSON text to a string with the calls of PrettyWriter, without building a value
+// first: separators come by themselves. The text is byte for byte what to_compact gives for the
+// same value.
+class CompactWriter {
+ public:
+  explicit CompactWriter(std::string& out) : out_(out) {}
+
+  void begin_object();
+  void end_object();
+  void begin_array();
+  void end_array();
+  // The key of the next object member.
+  void key(std::string_view k);
+
+  void string(std::string_view s);
+  void number(std::uint64_t n);
+  void number(std::int64_t n);
+  void number(double d);
+  void boolean(bool b);
+  void null();
+  // A whole dynamic value in this place.
+  void value(const Value& v);
+
+ private:
+  friend void write_compact(const Value& v, const std::function<void(std::string_view)>& out);
+
+  // Gathers the text in `out` and hands it to `sink` in larger pieces, a long piece as it is.
+  CompactWriter(std::string& out, const std::function<void(std::string_view)>& sink)
+      : out_(out), sink_(&sink) {}
+
+  void put(std::string_view piece);
+  void flush();
+  // Starts a value: inside an array, the comma before every item but the first.
+  void before_value();
+  // The comma before every member or item of the open container but the first.
+  void separate();
+  // A quoted JSON string.
+  void string_text(std::string_view s);
+
+  std::string& out_;
+  const std::function<void(std::string_view)>* sink_ = nullptr;
+  // Per open container: whether nothing is in it yet.
+  std::vector<bool> first_;
+  // Set by key(): the next value completes a member and needs no separator of its own.
+  bool after_key_ = false;
+};
+
 }  // namespace corvane::json

@@ -2,6 +2,7 @@
 
 #include <unordered_map>
 
+#include "common/record_view.h"
 #include "comments/comments.h"
 #include "ops/activity_op.h"
 #include "ops/history.h"
@@ -141,19 +142,7 @@ json::Value epic_progress(const EpicTaskCounts& c) {
   return v;
 }
 
-json::Value epic_to_json(const EpicMetadata& m) {
-  json::Value v = json::Value::object();
-  v["id"] = m.id.str();
-  v["name"] = m.name;
-  v["code"] = planning::text_or_null(m.code);
-  v["description"] = planning::text_or_null(m.description);
-  v["status"] = planning::text_or_null(m.status);
-  v["color"] = planning::text_or_null(m.color);
-  v["created_at"] = planning::instant_or_null(m.created_at);
-  v["updated_at"] = planning::instant_or_null(m.updated_at);
-  v["extra"] = planning::extra_json(m.extra);
-  return v;
-}
+json::Value epic_to_json(const EpicMetadata& m) { return record::view_value(m); }
 
 EpicFile new_epic(const EpicCreateInput& in, const EntityId& id) {
   const Instant now = Instant::now();
@@ -173,16 +162,12 @@ EpicFile new_epic(const EpicCreateInput& in, const EntityId& id) {
 
 void apply_epic_update(EpicFile& file, const EpicUpdateInput& in) {
   EpicMetadata& m = file.metadata;
-  if (in.name) m.name = *in.name;
-  if (in.clear_code.value_or(false)) m.code.reset();
-  if (in.code) m.code = *in.code;
-  if (in.clear_description.value_or(false)) m.description.reset();
-  if (in.description) m.description = *in.description;
-  if (in.clear_status.value_or(false)) m.status.reset();
-  if (in.status) m.status = *in.status;
-  if (in.clear_color.value_or(false)) m.color.reset();
-  if (in.color) m.color = *in.color;
-  if (in.body) file.body = *in.body;
+  planning::set_if_given(m.name, in.name);
+  planning::set_or_clear(m.code, in.code, in.clear_code);
+  planning::set_or_clear(m.description, in.description, in.clear_description);
+  planning::set_or_clear(m.status, in.status, in.clear_status);
+  planning::set_or_clear(m.color, in.color, in.clear_color);
+  planning::set_if_given(file.body, in.body);
   m.updated_at = Instant::now();
 }
 

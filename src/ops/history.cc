@@ -1,24 +1,46 @@
 #include "ops/history.h"
 
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+#include "common/record.h"
 #include "ops/undo.h"
 #include "parser/task_file.h"
 
 namespace corvane::history {
 namespace {
 
-json::Value optional_text(const std::optional<std::string>& s) {
-  return s ? json::Value(*s) : json::Value(nullptr);
+// The fields a task's history leaves out of its comparison, as it always has: the id (an update
+// never changes it), the times the writers keep (completed_at follows the status), the order, the
+// checklist and attachments, the project and epic, and the free extra keys. Every other field of
+// the record is compared.
+constexpr std::array<std::string_view, 10> kUncomparedFields{
+    "id",          "completed_at", "created_at", "updated_at", "order",
+    "checklist",   "attachments",  "project",    "epic",       "extra"};
+
+bool is_compared(std::string_view key) {
+  return std::find(kUncomparedFields.begin(), kUncomparedFields.end(), key) ==
+         kUncomparedFields.end();
 }
 
-json::Value optional_date(const std::optional<Date>& d) {
-  return d ? json::Value(d->to_string()) : json::Value(nullptr);
-}
+// Adds {"from", "to"} under the key of each compared field whose values differ. The values are
+// compared as they are, and encoded only when they differ.
+struct DiffVisitor {
+  const TaskMetadata& older;
+  const TaskMetadata& newer;
+  json::Value& diffs;
 
-json::Value text_list(const std::vector<std::string>& list) {
-  json::Value out = json::Value::array();
-  for (const auto& s : list) out.push_back(s);
-  return out;
-}
+  template <class... A>
+  void record(const A&...) {}
+  template <class M, class... Mods>
+  void field(std::string_view key, M TaskMetadata::*ptr, const Mods&...) {
+    if (older.*ptr == newer.*ptr || !is_compared(key)) return;
+    using Codec = record::detail::FieldCodec<M, Mods...>;
+    diffs[std::string(key)] = json::Value{{"from", Codec::template encode<json::Value>(older.*ptr)},
+                                          {"to", Codec::template encode<json::Value>(newer.*ptr)}};
+  }
+};
 
 // The prior version of the task an update entry recorded, or nothing when it cannot be read.
 std::optional<TaskMetadata> prior_version(const AuditEntry& e, const std::filesystem::path& path) {
@@ -83,26 +105,8 @@ Result<std::vector<std::vector<AuditEntry>>> entries_for_paths(
 
 json::Value diff_task_fields(const TaskMetadata& a, const TaskMetadata& b) {
   json::Value diffs = json::Value::object();
-  auto add = [&](const char* key, json::Value from, json::Value to) {
-    if (from == to) return;
-    diffs[key] = json::Value{{"from", std::move(from)}, {"to", std::move(to)}};
-  };
-  add("title", a.title, b.title);
-  add("description", optional_text(a.description), optional_text(b.description));
-  add("status", a.status.str(), b.status.str());
-  add("priority", std::string(record::enum_name(a.priority)), std::string(record::enum_name(b.priority)));
-  add("story_points", a.story_points ? json::Value(*a.story_points) : json::Value(nullptr),
-      b.story_points ? json::Value(*b.story_points) : json::Value(nullptr));
-  add("parent_id", a.parent_id ? json::Value(a.parent_id->str()) : json::Value(nullptr),
-      b.parent_id ? json::Value(b.parent_id->str()) : json::Value(nullptr));
-  add("due", optional_date(a.due), optional_date(b.due));
-  add("start_date", optional_date(a.start_date), optional_date(b.start_date));
-  add("estimated_completion", optional_date(a.estimated_completion),
-      optional_date(b.estimated_completion));
-  add("tags", text_list(a.tags), text_list(b.tags));
-  add("assignees", text_list(a.assignees), text_list(b.assignees));
-  add("depends_on", text_list(a.depends_on), text_list(b.depends_on));
-  add("sprint", optional_text(a.sprint), optional_text(b.sprint));
+  DiffVisitor v{a, b, diffs};
+  TaskMetadata::describe(v);
   return diffs;
 }
 

@@ -1,5 +1,6 @@
 #include "ops/milestone_ops.h"
 
+#include "common/record_view.h"
 #include "ops/planning.h"
 #include "parser/entity_files.h"
 #include "store/paths.h"
@@ -23,20 +24,7 @@ Status check_parent(const std::optional<EntityId>& parent) {
 
 namespace milestone_ops {
 
-json::Value milestone_to_json(const MilestoneMetadata& m) {
-  json::Value v = json::Value::object();
-  v["id"] = m.id.str();
-  v["name"] = m.name;
-  v["description"] = planning::text_or_null(m.description);
-  v["date"] = m.date.to_string();
-  v["parent_id"] = m.parent_id ? json::Value(m.parent_id->str()) : json::Value(nullptr);
-  v["project"] = planning::text_or_null(m.project);
-  v["status"] = planning::text_or_null(m.status);
-  v["created_at"] = planning::instant_or_null(m.created_at);
-  v["updated_at"] = planning::instant_or_null(m.updated_at);
-  v["extra"] = planning::extra_json(m.extra);
-  return v;
-}
+json::Value milestone_to_json(const MilestoneMetadata& m) { return record::view_value(m); }
 
 MilestoneFile new_milestone(const MilestoneCreateInput& in, const EntityId& id) {
   const Instant now = Instant::now();
@@ -57,17 +45,13 @@ MilestoneFile new_milestone(const MilestoneCreateInput& in, const EntityId& id) 
 
 void apply_milestone_update(MilestoneFile& file, const MilestoneUpdateInput& in) {
   MilestoneMetadata& m = file.metadata;
-  if (in.name) m.name = *in.name;
-  if (in.clear_description.value_or(false)) m.description.reset();
-  if (in.description) m.description = *in.description;
-  if (in.date) m.date = *in.date;
-  if (in.clear_parent_id.value_or(false)) m.parent_id.reset();
-  if (in.parent_id) m.parent_id = *in.parent_id;
-  if (in.clear_project.value_or(false)) m.project.reset();
-  if (in.project) m.project = *in.project;
-  if (in.clear_status.value_or(false)) m.status.reset();
-  if (in.status) m.status = *in.status;
-  if (in.body) file.body = *in.body;
+  planning::set_if_given(m.name, in.name);
+  planning::set_or_clear(m.description, in.description, in.clear_description);
+  planning::set_if_given(m.date, in.date);
+  planning::set_or_clear(m.parent_id, in.parent_id, in.clear_parent_id);
+  planning::set_or_clear(m.project, in.project, in.clear_project);
+  planning::set_or_clear(m.status, in.status, in.clear_status);
+  planning::set_if_given(file.body, in.body);
   m.updated_at = Instant::now();
 }
 

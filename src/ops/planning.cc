@@ -91,20 +91,6 @@ json::Value id_and_path(std::string_view id, const std::filesystem::path& path) 
   return out;
 }
 
-json::Value text_or_null(const std::optional<std::string>& s) {
-  return s ? json::Value(*s) : json::Value(nullptr);
-}
-
-json::Value extra_json(const ExtraMap& extra) {
-  json::Value out = json::Value::object();
-  for (const auto& [key, value] : extra) out[key] = value;
-  return out;
-}
-
-json::Value instant_or_null(const std::optional<Instant>& t) {
-  return t ? json::Value(t->to_offset()) : json::Value(nullptr);
-}
-
 double progress_pct(std::int64_t part, std::int64_t whole) {
   if (whole <= 0) return 0.0;
   return std::round(static_cast<double>(part) / static_cast<double>(whole) * 100.0 * 10.0) / 10.0;

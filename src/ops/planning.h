@@ -18,7 +18,7 @@
 #include "store/fs.h"
 
 // What the epic, sprint and milestone operations share: numbers for new entities, the strict
-// read of a file about to be rewritten, the JSON of their optional fields, task counts by name
+// read of a file about to be rewritten, the set and clear of an update's fields, task counts by name
 // and the progress percentage.
 namespace corvane::planning {
 
@@ -54,11 +54,20 @@ std::filesystem::path rel_path(EntityKind kind, const EntityId& id);
 // {"id", "path"}, keys sorted.
 json::Value id_and_path(std::string_view id, const std::filesystem::path& path);
 
-json::Value text_or_null(const std::optional<std::string>& s);
-// The front matter's other keys as one JSON object.
-json::Value extra_json(const ExtraMap& extra);
-// RFC 3339 with "+00:00", or null.
-json::Value instant_or_null(const std::optional<Instant>& t);
+// One optional field of an update: `clear` empties it, then a given value replaces it (a value
+// given with `clear` wins).
+template <class T>
+void set_or_clear(std::optional<T>& field, const std::optional<T>& value,
+                  const std::optional<bool>& clear) {
+  if (clear.value_or(false)) field.reset();
+  if (value) field = *value;
+}
+
+// One field of an update that cannot be emptied: a given value replaces it.
+template <class T>
+void set_if_given(T& field, const std::optional<T>& value) {
+  if (value) field = *value;
+}
 
 // part / whole as a percentage with one decimal, halves away from zero; 0.0 for an empty whole.
 double progress_pct(std::int64_t part, std::int64_t whole);

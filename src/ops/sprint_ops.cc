@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/record_view.h"
 #include "ops/planning.h"
 #include "parser/entity_files.h"
 #include "store/paths.h"
@@ -48,19 +49,7 @@ json::Value sprint_progress(const Date& start, const Date& end, const Date& toda
   return v;
 }
 
-json::Value sprint_to_json(const SprintMetadata& m) {
-  json::Value v = json::Value::object();
-  v["id"] = m.id.str();
-  v["name"] = m.name;
-  v["description"] = planning::text_or_null(m.description);
-  v["start_date"] = m.start_date.to_string();
-  v["end_date"] = m.end_date.to_string();
-  v["status"] = planning::text_or_null(m.status);
-  v["created_at"] = planning::instant_or_null(m.created_at);
-  v["updated_at"] = planning::instant_or_null(m.updated_at);
-  v["extra"] = planning::extra_json(m.extra);
-  return v;
-}
+json::Value sprint_to_json(const SprintMetadata& m) { return record::view_value(m); }
 
 SprintFile new_sprint(const SprintCreateInput& in, const EntityId& id) {
   const Instant now = Instant::now();
@@ -80,14 +69,12 @@ SprintFile new_sprint(const SprintCreateInput& in, const EntityId& id) {
 
 void apply_sprint_update(SprintFile& file, const SprintUpdateInput& in) {
   SprintMetadata& m = file.metadata;
-  if (in.name) m.name = *in.name;
-  if (in.clear_description.value_or(false)) m.description.reset();
-  if (in.description) m.description = *in.description;
-  if (in.start_date) m.start_date = *in.start_date;
-  if (in.end_date) m.end_date = *in.end_date;
-  if (in.clear_status.value_or(false)) m.status.reset();
-  if (in.status) m.status = *in.status;
-  if (in.body) file.body = *in.body;
+  planning::set_if_given(m.name, in.name);
+  planning::set_or_clear(m.description, in.description, in.clear_description);
+  planning::set_if_given(m.start_date, in.start_date);
+  planning::set_if_given(m.end_date, in.end_date);
+  planning::set_or_clear(m.status, in.status, in.clear_status);
+  planning::set_if_given(file.body, in.body);
   m.updated_at = Instant::now();
 }
 

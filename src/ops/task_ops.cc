@@ -1,8 +1,9 @@
 #include "ops/task_ops.h"
 
 #include <algorithm>
-#include <array>
 
+#include "common/record_fields.h"
+#include "common/record_view.h"
 #include "ops/history.h"
 #include "ops/planning.h"
 #include "ops/undo.h"
@@ -20,13 +21,12 @@ using mutation::Mode;
 using mutation::Plan;
 
 // The front-matter keys the task reader claims for named fields; an extra key of the same name
-// would be written twice and leave a file that no longer parses.
-constexpr std::array<std::string_view, 23> kReservedTaskKeys{
-    "id",           "title",       "description", "status",     "priority",
-    "story_points", "parent_id",   "due",         "start_date", "estimated_completion",
-    "completed_at", "order",       "tags",        "assignees",  "depends_on",
-    "checklist",    "attachments", "project",     "sprint",     "epic",
-    "created_at",   "updated_at",  "assigned_to"};
+// would be written twice and leave a file that no longer parses. These are the record's fields,
+// less `extra` (it holds the keys no field claims and has no key of its own in a file), and the
+// legacy `assigned_to`, which the reader still takes.
+bool is_reserved_task_key(std::string_view key) {
+  return (key != "extra" && record::has_field<TaskMetadata>(key)) || key == "assigned_to";
+}
 
 std::filesystem::path task_rel_path(const EntityId& id) {
   return std::filesystem::path("tasks") / (id.str() + ".md");
@@ -52,8 +52,7 @@ Status check_extra_keys(const std::optional<std::map<std::string, json::Value>>&
   if (!extra) return {};
   for (const auto& [key, value] : *extra) {
     if (value.is_null()) continue;
-    if (std::find(kReservedTaskKeys.begin(), kReservedTaskKeys.end(), key) !=
-        kReservedTaskKeys.end()) {
+    if (is_reserved_task_key(key)) {
       return std::unexpected(
           OpError::internal(fmt::format("extra key `{}` is a reserved task field", key)));
     }
@@ -65,26 +64,6 @@ json::Value id_and_path(const std::string& id, const std::filesystem::path& path
   json::Value out = json::Value::object();
   out["id"] = id;
   out["path"] = path_text(path);
-  return out;
-}
-
-template <class T>
-json::Value or_null(const std::optional<T>& v) {
-  return v ? json::Value(*v) : json::Value(nullptr);
-}
-
-json::Value date_or_null(const std::optional<Date>& d) {
-  return d ? json::Value(d->to_string()) : json::Value(nullptr);
-}
-
-json::Value instant_or_null(const std::optional<Instant>& t) {
-  return t ? json::Value(t->to_offset()) : json::Value(nullptr);
-}
-
-template <class T>
-json::Value list_of(const std::vector<T>& items) {
-  json::Value out = json::Value::array();
-  for (const auto& item : items) out.push_back(record::to_value(item));
   return out;
 }
 
@@ -152,9 +131,8 @@ Result<std::uint64_t> next_task_number(const std::filesystem::path& root, std::u
 
 void apply_task_update(TaskFile& file, const TaskUpdateInput& in) {
   TaskMetadata& m = file.metadata;
-  if (in.title) m.title = *in.title;
-  if (in.clear_description.value_or(false)) m.description.reset();
-  if (in.description) m.description = *in.description;
+  planning::set_if_given(m.title, in.title);
+  planning::set_or_clear(m.description, in.description, in.clear_description);
   if (in.status) {
     const bool was_done = m.status.is_done();
     const bool now_done = in.status->is_done();
@@ -162,27 +140,22 @@ void apply_task_update(TaskFile& file, const TaskUpdateInput& in) {
     if (was_done && !now_done) m.completed_at.reset();
     m.status = *in.status;
   }
-  if (in.priority) m.priority = *in.priority;
-  if (in.clear_story_points.value_or(false)) m.story_points.reset();
-  if (in.story_points) m.story_points = *in.story_points;
-  if (in.clear_parent_id.value_or(false)) m.parent_id.reset();
-  if (in.parent_id) m.parent_id = *in.parent_id;
-  if (in.clear_due.value_or(false)) m.due.reset();
-  if (in.due) m.due = *in.due;
-  if (in.clear_start_date.value_or(false)) m.start_date.reset();
-  if (in.start_date) m.start_date = *in.start_date;
-  if (in.clear_estimated_completion.value_or(false)) m.estimated_completion.reset();
-  if (in.estimated_completion) m.estimated_completion = *in.estimated_completion;
+  planning::set_if_given(m.priority, in.priority);
+  planning::set_or_clear(m.story_points, in.story_points, in.clear_story_points);
+  planning::set_or_clear(m.parent_id, in.parent_id, in.clear_parent_id);
+  planning::set_or_clear(m.due, in.due, in.clear_due);
+  planning::set_or_clear(m.start_date, in.start_date, in.clear_start_date);
+  planning::set_or_clear(m.estimated_completion, in.estimated_completion,
+                         in.clear_estimated_completion);
+  // The order can be replaced but not emptied.
   if (in.order) m.order = *in.order;
-  if (in.tags) m.tags = *in.tags;
-  if (in.assignees) m.assignees = *in.assignees;
+  planning::set_if_given(m.tags, in.tags);
+  planning::set_if_given(m.assignees, in.assignees);
   if (in.assign_me) assign_me(m.assignees);
-  if (in.depends_on) m.depends_on = *in.depends_on;
-  if (in.clear_sprint.value_or(false)) m.sprint.reset();
-  if (in.sprint) m.sprint = *in.sprint;
-  if (in.clear_epic.value_or(false)) m.epic.reset();
-  if (in.epic) m.epic = *in.epic;
-  if (in.body) file.body = *in.body;
+  planning::set_if_given(m.depends_on, in.depends_on);
+  planning::set_or_clear(m.sprint, in.sprint, in.clear_sprint);
+  planning::set_or_clear(m.epic, in.epic, in.clear_epic);
+  planning::set_if_given(file.body, in.body);
   if (in.extra) {
     for (const auto& [key, value] : *in.extra) {
       if (value.is_null()) {
@@ -195,36 +168,7 @@ void apply_task_update(TaskFile& file, const TaskUpdateInput& in) {
   m.updated_at = Instant::now();
 }
 
-json::Value task_metadata_to_json(const TaskMetadata& m) {
-  json::Value extra = json::Value::object();
-  for (const auto& [key, value] : m.extra) extra[key] = value;
-
-  json::Value v = json::Value::object();
-  v["assignees"] = m.assignees;
-  v["attachments"] = list_of(m.attachments);
-  v["checklist"] = list_of(m.checklist);
-  v["completed_at"] = instant_or_null(m.completed_at);
-  v["created_at"] = instant_or_null(m.created_at);
-  v["depends_on"] = m.depends_on;
-  v["description"] = or_null(m.description);
-  v["due"] = date_or_null(m.due);
-  v["epic"] = or_null(m.epic);
-  v["estimated_completion"] = date_or_null(m.estimated_completion);
-  v["id"] = m.id.str();
-  v["order"] = or_null(m.order);
-  v["parent_id"] = m.parent_id ? json::Value(m.parent_id->str()) : json::Value(nullptr);
-  v["priority"] = std::string(record::enum_name(m.priority));
-  v["project"] = or_null(m.project);
-  v["sprint"] = or_null(m.sprint);
-  v["start_date"] = date_or_null(m.start_date);
-  v["status"] = m.status.str();
-  v["story_points"] = or_null(m.story_points);
-  v["tags"] = m.tags;
-  v["title"] = m.title;
-  v["updated_at"] = instant_or_null(m.updated_at);
-  v["extra"] = std::move(extra);
-  return v;
-}
+json::Value task_metadata_to_json(const TaskMetadata& m) { return record::view_value(m); }
 
 Result<LoadedTask> load_task_for_update(const OpContext& ctx, Mode mode, const EntityId& id) {
   auto path = mutation::file_path(ctx, mode, task_rel_path(id));

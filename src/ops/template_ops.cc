@@ -2,8 +2,10 @@
 
 #include <sys/stat.h>
 
-#include <array>
+#include <span>
+#include <string_view>
 
+#include "common/record_fields.h"
 #include "ops/planning.h"
 #include "ops/task_ops.h"
 #include "ops/undo.h"
@@ -22,12 +24,11 @@ using mutation::Mode;
 using mutation::Plan;
 
 // Front-matter keys whose values the readers take only as text: a value substituted there stays
-// text even when it looks like a number, a boolean or null.
-constexpr std::array<std::string_view, 18> kTextKeys{
-    "id",          "title",      "description", "status",     "order",
-    "project",     "sprint",     "epic",        "parent_id",  "due",
-    "start_date",  "estimated_completion",      "completed_at",
-    "created_at",  "updated_at", "tags",        "assignees",  "depends_on"};
+// text even when it looks like a number, a boolean or null. The priority is not among them: a
+// value there is one of its names, substituted as it is.
+std::span<const std::string_view> text_keys() {
+  return record::field_keys_where<TaskMetadata, record::TextValued>();
+}
 
 render::Vars template_vars(std::string_view title, std::string_view id,
                            const std::map<std::string, std::string>& vars) {
@@ -71,7 +72,7 @@ Result<Plan> TemplateInstantiateTaskOp::plan(const OpContext& ctx, const json::V
   const EntityId& id = *taken;
 
   const std::string text = render::render_template(
-      tmpl->text, template_vars(in->title, id.str(), in->vars), kTextKeys);
+      tmpl->text, template_vars(in->title, id.str(), in->vars), text_keys());
   auto task = task::parse_taskfile(text, "<template>");
   if (!task) return std::unexpected(std::move(task.error()));
   task->metadata.id = id;
@@ -114,7 +115,7 @@ Result<Plan> TemplateInstantiateDocOp::plan(const OpContext& ctx, const json::Va
   if (!number) return std::unexpected(std::move(number.error()));
   const EntityId id = format_entity_id(EntityKind::Task, *number);
   std::string text = render::render_template(
-      tmpl->text, template_vars(in->title, id.str(), in->vars), kTextKeys);
+      tmpl->text, template_vars(in->title, id.str(), in->vars), text_keys());
 
   auto path = store::doc_file_path(root, in->rel_path);
   if (!path) return std::unexpected(std::move(path.error()));

@@ -8,6 +8,7 @@
 
 #include "common/json.h"
 #include "common/record.h"
+#include "common/record_fields.h"
 #include "common/time.h"
 #include "common/uuid.h"
 #include "parser/entity_id.h"
@@ -173,6 +174,12 @@ struct EnumInfo<TaskPriority> {
       {TaskPriority::Critical, "critical"},
   }};
 };
+
+// Identifiers and statuses are free text to a template, as the task reader takes them.
+template <>
+struct TextValued<EntityId> : std::true_type {};
+template <>
+struct TextValued<TaskStatus> : std::true_type {};
 
 // A status is written as its bare slug; reading takes any string.
 template <>

@@ -1,8 +1,11 @@
 #include "project/export.h"
 
 #include <algorithm>
+#include <array>
+#include <string_view>
 
 #include "common/json_writer.h"
+#include "common/record_view.h"
 #include "parser/doc_file.h"
 #include "parser/task_file.h"
 #include "store/paths.h"
@@ -13,76 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Writes compact JSON text straight from the parsed records, without building a value of the
-// whole export, with the calls of json::PrettyWriter (which writes the pretty form): separators
-// come by themselves. Its output equals the JSON writer's for the same value.
-class CompactWriter {
- public:
-  explicit CompactWriter(std::string& out) : out_(out) {}
-
-  void begin_object() { open('{'); }
-  void end_object() { close('}'); }
-  void begin_array() { open('['); }
-  void end_array() { close(']'); }
-
-  // Starts a member; its value follows.
-  void key(std::string_view k) {
-    separate();
-    json::append_string(out_, k);
-    out_.push_back(':');
-    after_key_ = true;
-  }
-
-  void string(std::string_view s) {
-    before_value();
-    json::append_string(out_, s);
-  }
-  void null() {
-    before_value();
-    out_.append("null");
-  }
-  void boolean(bool b) {
-    before_value();
-    out_.append(b ? "true" : "false");
-  }
-  void number(std::uint64_t n) {
-    before_value();
-    fmt::format_to(std::back_inserter(out_), "{}", n);
-  }
-  // A dynamic value, as the JSON writer writes it.
-  void value(const json::Value& v) {
-    before_value();
-    json::write_compact(v, [this](std::string_view piece) { out_.append(piece); });
-  }
-
- private:
-  void open(char c) {
-    before_value();
-    out_.push_back(c);
-    first_.push_back(true);
-  }
-  void close(char c) {
-    first_.pop_back();
-    out_.push_back(c);
-  }
-  // An array item needs a separator; an object member's value follows its key directly.
-  void before_value() {
-    if (after_key_) {
-      after_key_ = false;
-      return;
-    }
-    if (!first_.empty()) separate();
-  }
-  void separate() {
-    if (!first_.back()) out_.push_back(',');
-    first_.back() = false;
-  }
-
-  std::string& out_;
-  std::vector<bool> first_;
-  bool after_key_ = false;
-};
-
 template <class Writer, class T>
 void optional_string(Writer& w, const std::optional<T>& v) {
   if (v) {
@@ -92,104 +25,12 @@ void optional_string(Writer& w, const std::optional<T>& v) {
   }
 }
 
-template <class Writer>
-void string_list(Writer& w, const std::vector<std::string>& items) {
-  w.begin_array();
-  for (const std::string& s : items) w.string(s);
-  w.end_array();
-}
+// An export's task data is the task's view less three fields it has never carried.
+constexpr std::array<std::string_view, 3> kLeftOutOfExport{"attachments", "sprint", "epic"};
 
-template <class Writer>
-void write_date(Writer& w, const std::optional<Date>& d) {
-  if (d) {
-    w.string(d->to_string());
-  } else {
-    w.null();
-  }
-}
-
-template <class Writer>
-void write_instant(Writer& w, const std::optional<Instant>& t) {
-  if (t) {
-    w.string(t->to_offset());
-  } else {
-    w.null();
-  }
-}
-
-// The task data object, members in ascending key order.
 template <class Writer>
 void write_task_data(Writer& w, const TaskMetadata& m) {
-  w.begin_object();
-  w.key("assignees");
-  string_list(w, m.assignees);
-  w.key("checklist");
-  w.begin_array();
-  for (const ChecklistItem& item : m.checklist) {
-    w.begin_object();
-    if (item.completed_at) {
-      w.key("completed_at");
-      w.string(item.completed_at->to_z());
-    }
-    w.key("done");
-    w.boolean(item.done);
-    w.key("id");
-    w.string(item.id.to_string());
-    w.key("text");
-    w.string(item.text);
-    w.end_object();
-  }
-  w.end_array();
-  w.key("completed_at");
-  write_instant(w, m.completed_at);
-  w.key("created_at");
-  write_instant(w, m.created_at);
-  w.key("depends_on");
-  string_list(w, m.depends_on);
-  w.key("description");
-  optional_string(w, m.description);
-  w.key("due");
-  write_date(w, m.due);
-  w.key("estimated_completion");
-  write_date(w, m.estimated_completion);
-  w.key("extra");
-  w.begin_object();
-  for (const auto& [key, value] : m.extra) {
-    w.key(key);
-    w.value(value);
-  }
-  w.end_object();
-  w.key("id");
-  w.string(m.id.str());
-  w.key("order");
-  optional_string(w, m.order);
-  w.key("parent_id");
-  if (m.parent_id) {
-    w.string(m.parent_id->str());
-  } else {
-    w.null();
-  }
-  w.key("priority");
-  w.string(record::enum_name(m.priority));
-  w.key("project");
-  optional_string(w, m.project);
-  w.key("start_date");
-  write_date(w, m.start_date);
-  w.key("status");
-  w.string(m.status.str());
-  w.key("story_points");
-  if (m.story_points) {
-    w.number(std::uint64_t{*m.story_points});
-  } else {
-    w.null();
-  }
-  w.key("tags");
-  string_list(w, m.tags);
-  w.key("title");
-  w.string(m.title);
-  w.key("updated_at");
-  write_instant(w, m.updated_at);
-  w.end_object();
+  record::write_view(w, m, kLeftOutOfExport);
 }
 
 template <class Writer>
@@ -264,7 +105,7 @@ Status write_records(Writer& w, const std::vector<fs::path>& task_paths,
 
 json::Value task_export_data(const TaskMetadata& m) {
   std::string text;
-  CompactWriter w(text);
+  json::CompactWriter w(text);
   write_task_data(w, m);
   // The writer's text is well-formed JSON by construction.
   return json::parse(text).value_or(json::Value::object());
@@ -291,7 +132,7 @@ Result<std::string> export_project(const Project& project, const ProjectExportIn
   out.reserve((task_paths->size() + doc_paths.size() + 1) * kRecordAllowance);
 
   if (input.format == ProjectExportFormatInput::Ndjson) {
-    CompactWriter w(out);
+    json::CompactWriter w(out);
     // One line per record: {"data": the record, "kind"}.
     auto line = [&](std::string_view kind, auto write) {
       out.append(R"({"data":)");

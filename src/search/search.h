@@ -74,7 +74,8 @@ struct SearchHit {
   json::Value extra = json::Value::object();
   std::string matched_field;  // "title", "body" or "meta"
 
-  // The hit as a JSON object holding all 23 keys (null for absent values), keys ascending.
+  // The hit as a JSON object holding every field of its description (null for absent values),
+  // keys ascending.
   json::Value serialize() const;
 
   template <class V>

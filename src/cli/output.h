@@ -7,7 +7,7 @@
 #include "cli/console.h"
 #include "cli/table.h"
 #include "common/io_error.h"
-#include "common/json.h"
+#include "common/json_fwd.h"
 
 namespace corvane::cli {
 

@@ -10,12 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
-namespace corvane::json {
+#include "common/json_fwd.h"
 
-// A dynamic JSON value; objects keep their keys in ascending byte order.
-using Value = nlohmann::json;
-// A JSON value whose objects keep their members in insertion order.
-using Ordered = nlohmann::ordered_json;
+namespace corvane::json {
 
 // Nesting deeper than this is refused by the reader.
 inline constexpr int kMaxDepth = 128;

@@ -6,7 +6,7 @@
 #include <variant>
 
 #include "common/io_error.h"
-#include "common/json.h"
+#include "common/json_fwd.h"
 #include "store/error.h"
 
 namespace corvane::mcp {

@@ -4,7 +4,7 @@
 #include <span>
 #include <string_view>
 
-#include "common/json.h"
+#include "common/json_fwd.h"
 #include "mcp/error.h"
 
 namespace corvane::mcp::prompts {

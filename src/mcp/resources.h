@@ -3,7 +3,7 @@
 #include <expected>
 #include <string_view>
 
-#include "common/json.h"
+#include "common/json_fwd.h"
 #include "mcp/error.h"
 #include "ops/operation_context.h"
 

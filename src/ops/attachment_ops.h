@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "common/base64.h"
-#include "common/json.h"
+#include "common/json_fwd.h"
 #include "common/record.h"
 #include "common/uuid.h"
 #include "ops/operation.h"

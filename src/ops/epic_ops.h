@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/json.h"
+#include "common/json_fwd.h"
 #include "common/record.h"
 #include "index/index_db.h"
 #include "ops/mutation.h"

@@ -1,6 +1,5 @@
 #include "ops/explorer_ops.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -8,21 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <thread>
-#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
 #include "common/unicode.h"
 #include "index/indexer.h"
-#include "ops/epic_ops.h"
-#include "ops/planning.h"
 #include "ops/undo.h"
-#include "parser/planning_file.h"
-#include "parser/task_file.h"
 #include "store/atomic_write.h"
 #include "store/fs.h"
 #include "store/paths.h"
@@ -81,6 +73,15 @@ OpError fs_error(const fs::path& path, IoError cause) {
 
 Result<fs::path> resolve_folder_path(const fs::path& root, std::string_view rel) {
   return store::doc_file_path(root, fs::path(rel));
+}
+
+bool within(const fs::path& inner, const fs::path& outer) {
+  auto i = inner.begin();
+  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+    if (o->empty()) continue;
+    if (i == inner.end() || *i != *o) return false;
+  }
+  return true;
 }
 
 CopyNameParts copy_name_parts(std::string_view rel) {
@@ -166,6 +167,7 @@ namespace corvane {
 namespace fs = std::filesystem;
 using explorer_ops::fs_error;
 using explorer_ops::resolve_folder_path;
+using explorer_ops::within;
 using mutation::FileChange;
 using mutation::IndexKind;
 using mutation::Mode;
@@ -235,16 +237,6 @@ Status remove_doc_and_rows(const OpContext& ctx, const fs::path& path) {
     }
     return indexer::remove_path(ctx.index, path);
   });
-}
-
-// Whether `inner` is `outer` or lies below it, compared component by component.
-bool within(const fs::path& inner, const fs::path& outer) {
-  auto i = inner.begin();
-  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
-    if (o->empty()) continue;
-    if (i == inner.end() || *i != *o) return false;
-  }
-  return true;
 }
 
 // The paths of every index row kept under the folder, whatever the file's extension.
@@ -754,493 +746,6 @@ Status FolderDeleteOp::undo(const OpContext& ctx, std::string_view undo_data) co
     }
     return {};
   });
-}
-
-// ---- trees ----------------------------------------------------------------------------------
-
-namespace {
-
-// Folders nested deeper than this are listed without their children.
-constexpr int kMaxTreeDepth = 64;
-
-struct DirId {
-  dev_t dev;
-  ino_t ino;
-  friend bool operator==(const DirId&, const DirId&) = default;
-};
-
-// What the walk knows of one listed entry.
-struct Entry {
-  std::string name;
-  std::string rel;
-  fs::path path;
-  bool is_dir = false;
-  // Metadata following links; none when it cannot be read.
-  std::optional<struct stat> st;
-};
-
-// Whether `p` lies under the canonical folder `limit` once its links are resolved.
-bool link_stays_under(const fs::path& p, const fs::path& limit) {
-  std::error_code ec;
-  const fs::path target = fs::canonical(p, ec);
-  return !ec && within(target, limit);
-}
-
-// Lists `dir` recursively: `file` turns a non-folder entry into a node (or nothing), `folder`
-// turns a folder entry and its children into a node. Folders come first, each group sorted by
-// the lower-cased name, equal names in listing order.
-template <class Node, class FileFn, class FolderFn>
-class TreeWalker {
- public:
-  TreeWalker(const fs::path& docs, FileFn file, FolderFn folder)
-      : docs_(docs), file_(std::move(file)), folder_(std::move(folder)) {}
-
-  Result<std::vector<Node>> walk(const fs::path& dir, const std::string& rel, int depth) {
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) return std::unexpected(OpError::fs_errno(dir, errno));
-    std::vector<Entry> folders, files;
-    for (;;) {
-      errno = 0;
-      const dirent* de = ::readdir(d);
-      if (de == nullptr) {
-        if (errno != 0) {
-          const int err = errno;
-          ::closedir(d);
-          return std::unexpected(OpError::fs_errno(dir, err));
-        }
-        break;
-      }
-      std::string_view name(de->d_name);
-      if (name.starts_with('.') || !unicode::is_valid_utf8(name)) continue;
-      Entry e;
-      e.name = std::string(name);
-      e.rel = rel.empty() ? e.name : rel + "/" + e.name;
-      e.path = dir / e.name;
-      bool link = de->d_type == DT_LNK;
-      if (de->d_type == DT_UNKNOWN) {
-        struct stat lst {};
-        link = ::lstat(e.path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
-      }
-      // A link is followed only where it stays inside docs/.
-      if (link && !link_stays_under(e.path, docs_)) continue;
-      if (link || de->d_type != DT_REG) {
-        struct stat st {};
-        if (::stat(e.path.c_str(), &st) == 0) {
-          e.st = st;
-          e.is_dir = S_ISDIR(st.st_mode);
-        }
-      }
-      (e.is_dir ? folders : files).push_back(std::move(e));
-    }
-    ::closedir(d);
-
-    std::vector<Node> out;
-    out.reserve(folders.size() + files.size());
-    for (Entry& e : sorted(std::move(folders))) {
-      const DirId id{e.st->st_dev, e.st->st_ino};
-      std::vector<Node> children;
-      const bool on_path = std::find(path_.begin(), path_.end(), id) != path_.end();
-      if (!on_path && depth < kMaxTreeDepth) {
-        path_.push_back(id);
-        auto sub = walk(e.path, e.rel, depth + 1);
-        path_.pop_back();
-        if (!sub) return std::unexpected(std::move(sub.error()));
-        children = std::move(*sub);
-      }
-      out.push_back(folder_(e, std::move(children)));
-    }
-    for (Entry& e : sorted(std::move(files))) {
-      if (std::optional<Node> node = file_(e)) out.push_back(std::move(*node));
-    }
-    return out;
-  }
-
-  // The walk of `dir`, itself on the walk's path.
-  Result<std::vector<Node>> walk_root(const fs::path& base, const fs::path& dir) {
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) == 0) path_.push_back(DirId{st.st_dev, st.st_ino});
-    std::string rel;
-    if (dir != base) rel = dir.lexically_relative(base).generic_string();
-    return walk(dir, rel, 0);
-  }
-
- private:
-  static std::vector<Entry> sorted(std::vector<Entry> entries) {
-    std::vector<std::pair<std::string, std::size_t>> keys;
-    keys.reserve(entries.size());
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      keys.emplace_back(unicode::to_lower(entries[i].name), i);
-    }
-    std::stable_sort(keys.begin(), keys.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<Entry> out;
-    out.reserve(entries.size());
-    for (const auto& k : keys) out.push_back(std::move(entries[k.second]));
-    return out;
-  }
-
-  const fs::path& docs_;
-  FileFn file_;
-  FolderFn folder_;
-  std::vector<DirId> path_;
-};
-
-template <class Node, class FileFn, class FolderFn>
-Result<std::vector<Node>> walk_tree(const fs::path& base, const fs::path& dir, const fs::path& docs,
-                                    FileFn file, FolderFn folder) {
-  TreeWalker<Node, FileFn, FolderFn> walker(docs, std::move(file), std::move(folder));
-  return walker.walk_root(base, dir);
-}
-
-std::string instant_text(const struct timespec& t) {
-  return Instant{static_cast<std::int64_t>(t.tv_sec), static_cast<std::uint32_t>(t.tv_nsec)}
-      .to_offset();
-}
-
-std::optional<std::string> instant_or_none(const std::optional<Instant>& t) {
-  if (!t) return std::nullopt;
-  return t->to_offset();
-}
-
-json::Value text_or_null(const std::optional<std::string>& v) {
-  return v ? json::Value(*v) : json::Value(nullptr);
-}
-
-json::Value date_or_null(const std::optional<Date>& d) {
-  return d ? json::Value(d->to_string()) : json::Value(nullptr);
-}
-
-std::optional<std::uint64_t> size_of_file(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
-  return static_cast<std::uint64_t>(st.st_size);
-}
-
-void sort_by_name(std::vector<ExplorerNode>& nodes) {
-  std::vector<std::pair<std::string, std::size_t>> keys;
-  keys.reserve(nodes.size());
-  for (std::size_t i = 0; i < nodes.size(); ++i)
-    keys.emplace_back(unicode::to_lower(nodes[i].name), i);
-  std::stable_sort(keys.begin(), keys.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<ExplorerNode> out;
-  out.reserve(nodes.size());
-  for (const auto& k : keys) out.push_back(std::move(nodes[k.second]));
-  nodes = std::move(out);
-}
-
-ExplorerNode entity_node(std::string name, std::string rel, ExplorerNodeKind kind, std::string id,
-                         const fs::path& file, const std::optional<Instant>& created,
-                         const std::optional<Instant>& updated, std::optional<std::string> status) {
-  ExplorerNode n;
-  n.title = name;
-  n.name = std::move(name);
-  n.rel_path = std::move(rel);
-  n.kind = kind;
-  n.id = std::move(id);
-  n.size_bytes = size_of_file(file);
-  n.created_at = instant_or_none(created);
-  n.updated_at = instant_or_none(updated);
-  n.status = std::move(status);
-  return n;
-}
-
-std::vector<ExplorerNode> task_nodes(const fs::path& root) {
-  std::vector<ExplorerNode> out;
-  for (const fs::path& p : store::walk_markdown_files(root / "tasks")) {
-    const std::string stem = p.stem().native();
-    if (stem.empty() || !unicode::is_valid_utf8(stem)) continue;
-    auto file = task::read_taskfile(p);
-    if (!file) continue;
-    const TaskMetadata& m = file->metadata;
-    ExplorerNode n = entity_node(m.title, "tasks/" + stem, ExplorerNodeKind::Task, m.id.str(), p,
-                                 m.created_at, m.updated_at, m.status.str());
-    json::Value meta = json::Value::object();
-    meta["priority"] = std::string(record::enum_name(m.priority));
-    meta["story_points"] = m.story_points ? json::Value(*m.story_points) : json::Value(nullptr);
-    meta["due"] = date_or_null(m.due);
-    meta["start_date"] = date_or_null(m.start_date);
-    meta["completed_at"] = text_or_null(instant_or_none(m.completed_at));
-    meta["tags"] = m.tags;
-    meta["assignees"] = m.assignees;
-    meta["epic"] = text_or_null(m.epic);
-    meta["sprint"] = text_or_null(m.sprint);
-    meta["depends_on_count"] = m.depends_on.size();
-    meta["checklist_count"] = m.checklist.size();
-    meta["attachment_count"] = m.attachments.size();
-    n.metadata = std::move(meta);
-    n.children = explorer_ops::attachment_nodes(m.id.str(), m.attachments);
-    out.push_back(std::move(n));
-  }
-  sort_by_name(out);
-  return out;
-}
-
-std::vector<ExplorerNode> epic_nodes(const OpContext& ctx) {
-  std::vector<ExplorerNode> out;
-  auto files = store::list_epic_files(ctx.project.root);
-  if (!files) return out;
-  for (const fs::path& p : *files) {
-    auto file = epic::read_epicfile(p);
-    if (!file) continue;
-    const EpicMetadata& m = file->metadata;
-    ExplorerNode n = entity_node(m.name, "epics/" + m.id.str(), ExplorerNodeKind::Epic, m.id.str(),
-                                 p, m.created_at, m.updated_at, m.status);
-    const epic_ops::EpicTaskCounts counts = epic_ops::count_epic_tasks(ctx.index, m.name);
-    json::Value progress = json::Value::object();
-    progress["total_tasks"] = counts.total;
-    progress["done_tasks"] = counts.done;
-    progress["progress_pct"] = planning::progress_pct(counts.done, counts.total);
-    json::Value meta = json::Value::object();
-    meta["color"] = text_or_null(m.color);
-    meta["description"] = text_or_null(m.description);
-    meta["progress"] = std::move(progress);
-    n.metadata = std::move(meta);
-    out.push_back(std::move(n));
-  }
-  sort_by_name(out);
-  return out;
-}
-
-std::vector<ExplorerNode> sprint_nodes(const fs::path& root) {
-  std::vector<ExplorerNode> out;
-  auto files = store::list_sprint_files(root);
-  if (!files) return out;
-  const std::int64_t today = Date::today_utc().days_since_epoch();
-  for (const fs::path& p : *files) {
-    auto file = sprint::read_sprintfile(p);
-    if (!file) continue;
-    const SprintMetadata& m = file->metadata;
-    ExplorerNode n = entity_node(m.name, "sprints/" + m.id.str(), ExplorerNodeKind::Sprint,
-                                 m.id.str(), p, m.created_at, m.updated_at, m.status);
-    const std::int64_t start = m.start_date.days_since_epoch();
-    const std::int64_t end = m.end_date.days_since_epoch();
-    const std::int64_t total_days = std::max<std::int64_t>(end - start, 0) + 1;
-    const std::int64_t day = today < start ? 1 : std::min(today - start + 1, total_days);
-    json::Value progress = json::Value::object();
-    progress["day"] = day;
-    progress["total_days"] = total_days;
-    progress["progress_pct"] = planning::progress_pct(day, total_days);
-    progress["is_active"] = start <= today && today <= end;
-    progress["is_overdue"] = today > end;
-    progress["not_started"] = today < start;
-    json::Value meta = json::Value::object();
-    meta["start_date"] = m.start_date.to_string();
-    meta["end_date"] = m.end_date.to_string();
-    meta["progress"] = std::move(progress);
-    n.metadata = std::move(meta);
-    out.push_back(std::move(n));
-  }
-  sort_by_name(out);
-  return out;
-}
-
-std::vector<ExplorerNode> milestone_nodes(const fs::path& root) {
-  std::vector<ExplorerNode> out;
-  auto files = store::list_milestone_files(root);
-  if (!files) return out;
-  for (const fs::path& p : *files) {
-    auto file = milestone::read_milestonefile(p);
-    if (!file) continue;
-    const MilestoneMetadata& m = file->metadata;
-    ExplorerNode n = entity_node(m.name, "milestones/" + m.id.str(), ExplorerNodeKind::Milestone,
-                                 m.id.str(), p, m.created_at, m.updated_at, m.status);
-    json::Value meta = json::Value::object();
-    meta["date"] = m.date.to_string();
-    meta["parent_id"] = m.parent_id ? json::Value(m.parent_id->str()) : json::Value(nullptr);
-    n.metadata = std::move(meta);
-    out.push_back(std::move(n));
-  }
-  sort_by_name(out);
-  return out;
-}
-
-Result<fs::path> canonical_docs(const fs::path& docs) {
-  std::error_code ec;
-  fs::path canon = fs::canonical(docs, ec);
-  if (ec) return std::unexpected(OpError::fs(docs, IoError::from_errno(ec.value())));
-  return canon;
-}
-
-}  // namespace
-
-ExplorerNode ExplorerNode::section(std::string id, std::string name,
-                                   std::vector<ExplorerNode> children) {
-  ExplorerNode n;
-  n.name = std::move(name);
-  n.rel_path = std::move(id);
-  n.kind = ExplorerNodeKind::Section;
-  n.children = std::move(children);
-  return n;
-}
-
-namespace explorer_ops {
-
-std::optional<std::string> read_doc_title(const fs::path& path) {
-  auto text = store::read_bytes(path);
-  if (!text || !unicode::is_valid_utf8(*text)) return std::nullopt;
-  std::string_view rest(*text);
-  while (!rest.empty()) {
-    const std::size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    line = unicode::trim_white_space(line);
-    if (line.size() >= 2 && line.starts_with("# ")) {
-      const std::string_view title = unicode::trim_white_space(line.substr(2));
-      if (!title.empty()) return std::string(title);
-    }
-  }
-  return std::nullopt;
-}
-
-ExplorerNodeKind kind_from_extension(std::string_view name) {
-  using K = ExplorerNodeKind;
-  const std::size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot + 1 == name.size()) return K::File;
-  const std::string ext = unicode::to_lower(name.substr(dot + 1));
-  static const std::unordered_map<std::string_view, K> kinds = {
-      {"md", K::Doc},    {"png", K::Image},  {"jpg", K::Image},  {"jpeg", K::Image},
-      {"gif", K::Image}, {"svg", K::Image},  {"webp", K::Image}, {"bmp", K::Image},
-      {"ico", K::Image}, {"avif", K::Image}, {"mp4", K::Video},  {"mov", K::Video},
-      {"mkv", K::Video}, {"avi", K::Video},  {"m4v", K::Video},  {"webm", K::Video},
-      {"pdf", K::Pdf},   {"csv", K::Csv},    {"tsv", K::Csv},    {"rs", K::Code},
-      {"ts", K::Code},   {"js", K::Code},    {"sh", K::Code},    {"py", K::Code},
-      {"go", K::Code},   {"rb", K::Code},    {"tsx", K::Code},   {"jsx", K::Code},
-      {"yml", K::Code},  {"css", K::Code},   {"json", K::Code},  {"toml", K::Code},
-      {"yaml", K::Code}, {"html", K::Code},  {"java", K::Code},  {"svelte", K::Code},
-  };
-  auto it = kinds.find(ext);
-  return it == kinds.end() ? K::File : it->second;
-}
-
-Result<std::vector<DocTreeNode>> walk_docs_tree(const fs::path& base, const fs::path& dir,
-                                                const fs::path& docs) {
-  return walk_tree<DocTreeNode>(
-      base, dir, docs,
-      [](const Entry& e) -> std::optional<DocTreeNode> {
-        const std::size_t dot = e.name.rfind('.');
-        if (dot == std::string::npos || std::string_view(e.name).substr(dot + 1) != "md") {
-          return std::nullopt;
-        }
-        return DocTreeNode{e.name, e.rel, DocNodeKind::Doc, read_doc_title(e.path), {}};
-      },
-      [](const Entry& e, std::vector<DocTreeNode> children) {
-        return DocTreeNode{e.name, e.rel, DocNodeKind::Folder, std::nullopt, std::move(children)};
-      });
-}
-
-Result<std::vector<ExplorerNode>> walk_explorer_dir(const fs::path& base, const fs::path& dir,
-                                                    const fs::path& docs) {
-  return walk_tree<ExplorerNode>(
-      base, dir, docs,
-      [](const Entry& e) -> std::optional<ExplorerNode> {
-        ExplorerNode n;
-        n.name = e.name;
-        n.rel_path = e.rel;
-        n.kind = kind_from_extension(e.name);
-        if (n.kind == ExplorerNodeKind::Doc) n.title = read_doc_title(e.path);
-        struct stat st {};
-        const struct stat* meta = e.st ? &*e.st : nullptr;
-        if (meta == nullptr && ::stat(e.path.c_str(), &st) == 0) meta = &st;
-        if (meta != nullptr) {
-          n.size_bytes = static_cast<std::uint64_t>(meta->st_size);
-          n.updated_at = instant_text(meta->st_mtim);
-        }
-        return n;
-      },
-      [](const Entry& e, std::vector<ExplorerNode> children) {
-        ExplorerNode n;
-        n.name = e.name;
-        n.rel_path = e.rel;
-        n.kind = ExplorerNodeKind::Folder;
-        n.children = std::move(children);
-        return n;
-      });
-}
-
-std::vector<ExplorerNode> attachment_nodes(std::string_view task_id,
-                                           const std::vector<Attachment>& attachments) {
-  std::vector<ExplorerNode> out;
-  out.reserve(attachments.size());
-  for (const Attachment& a : attachments) {
-    ExplorerNode n;
-    n.name = a.filename;
-    n.rel_path = a.rel_path;
-    n.kind = kind_from_extension(a.filename);
-    n.id = a.id.to_string();
-    n.size_bytes = a.size_bytes;
-    n.created_at = a.added_at.to_offset();
-    json::Value meta = json::Value::object();
-    meta["content_type"] = text_or_null(a.content_type);
-    meta["task_id"] = std::string(task_id);
-    n.metadata = std::move(meta);
-    out.push_back(std::move(n));
-  }
-  return out;
-}
-
-Result<std::vector<ExplorerNode>> build_explorer_tree(const OpContext& ctx) {
-  const fs::path& root = ctx.project.root;
-  std::vector<ExplorerNode> sections;
-  sections.reserve(5);
-  sections.push_back(ExplorerNode::section("tasks", "Tasks", task_nodes(root)));
-  sections.push_back(ExplorerNode::section("epics", "Epics", epic_nodes(ctx)));
-  sections.push_back(ExplorerNode::section("sprints", "Sprints", sprint_nodes(root)));
-  sections.push_back(ExplorerNode::section("milestones", "Milestones", milestone_nodes(root)));
-  const fs::path docs = root / "docs";
-  std::vector<ExplorerNode> doc_nodes;
-  if (store::exists(docs)) {
-    auto canon = canonical_docs(docs);
-    if (!canon) return std::unexpected(std::move(canon.error()));
-    auto walked = walk_explorer_dir(docs, docs, *canon);
-    if (!walked) return std::unexpected(std::move(walked.error()));
-    doc_nodes = std::move(*walked);
-  }
-  sections.push_back(ExplorerNode::section("docs", "Docs", std::move(doc_nodes)));
-  return sections;
-}
-
-}  // namespace explorer_ops
-
-// ---- docs.tree ------------------------------------------------------------------------------
-
-json::Value DocsTreeOp::input_schema() const { return schema::root_schema<DocsTreeInput>(); }
-
-json::Value DocsTreeOp::output_schema() const { return array_root_schema<DocTreeNode>(); }
-
-Result<json::Value> DocsTreeOp::execute(const OpContext& ctx, json::Value input, AuditSink&) const {
-  auto in = decode_input<DocsTreeInput>(input);
-  if (!in) return std::unexpected(std::move(in.error()));
-  const fs::path docs = ctx.project.root / "docs";
-  fs::path dir = docs;
-  if (in->root_rel) {
-    auto resolved = resolve_folder_path(ctx.project.root, *in->root_rel);
-    if (!resolved) return std::unexpected(std::move(resolved.error()));
-    dir = std::move(*resolved);
-  }
-  if (!store::exists(dir)) return json::Value::array();
-  auto canon = canonical_docs(docs);
-  if (!canon) return std::unexpected(std::move(canon.error()));
-  auto nodes = explorer_ops::walk_docs_tree(dir, dir, *canon);
-  if (!nodes) return std::unexpected(std::move(nodes.error()));
-  return record::to_value(*nodes);
-}
-
-// ---- explorer.tree --------------------------------------------------------------------------
-
-json::Value ExplorerTreeOp::input_schema() const {
-  return schema::root_schema<ExplorerTreeInput>();
-}
-
-json::Value ExplorerTreeOp::output_schema() const { return array_root_schema<ExplorerNode>(); }
-
-Result<json::Value> ExplorerTreeOp::execute(const OpContext& ctx, json::Value input,
-                                            AuditSink&) const {
-  auto in = decode_input<ExplorerTreeInput>(input);
-  if (!in) return std::unexpected(std::move(in.error()));
-  auto tree = explorer_ops::build_explorer_tree(ctx);
-  if (!tree) return std::unexpected(std::move(tree.error()));
-  return record::to_value(*tree);
 }
 
 }  // namespace corvane

@@ -30,6 +30,9 @@ OpError fs_error(const std::filesystem::path& path, IoError cause);
 [[nodiscard]] Result<std::filesystem::path> resolve_folder_path(const std::filesystem::path& root,
                                                                 std::string_view rel);
 
+// Whether `inner` is `outer` or lies below it, compared component by component.
+bool within(const std::filesystem::path& inner, const std::filesystem::path& outer);
+
 // The stem and parent of a docs-relative text as a copy name sees them: the final component
 // ignores trailing separators and "." components, a final ".." leaves no stem ("untitled"), and
 // the parent keeps its own text.

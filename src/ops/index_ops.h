@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "common/json.h"
+#include "common/json_fwd.h"
 #include "common/record.h"
 #include "ops/operation.h"
 

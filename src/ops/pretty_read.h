@@ -1,6 +1,6 @@
 #pragma once
 
-#include "common/json.h"
+#include "common/json_fwd.h"
 #include "common/json_writer.h"
 #include "ops/operation_context.h"
 #include "store/error.h"

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "common/json.h"
+#include "common/json_fwd.h"
 #include "ops/operation.h"
 #include "ops/result.h"
 #include "store/error.h"

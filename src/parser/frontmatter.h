@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/json.h"
+#include "common/json_fwd.h"
 #include "common/time.h"
 #include "parser/entity_id.h"
 #include "parser/task_records.h"

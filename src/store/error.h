@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/io_error.h"
-#include "common/json.h"
+#include "common/json_fwd.h"
 
 namespace corvane {
 

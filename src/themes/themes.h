@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/json.h"
+#include "common/json_fwd.h"
 #include "store/error.h"
 
 // Themes: named sets of design tokens for the desktop interface, built in or from the project's

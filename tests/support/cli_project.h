@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/json.h"
+#include "common/json_fwd.h"
 #include "ops/audit.h"
 #include "support/cli_process.h"
 #include "support/temp_dir.h"

@@ -7,7 +7,7 @@
 #include "cli/companion_args.h"
 #include "cli/console.h"
 #include "cli/error.h"
-#include "common/json.h"
+#include "common/json_fwd.h"
 
 // The checklist and comment commands below `task`: each subcommand runs one operation on the
 // project found from `project`.

@@ -6,7 +6,7 @@
 
 #include "cli/console.h"
 #include "cli/error.h"
-#include "common/json.h"
+#include "common/json_fwd.h"
 #include "ops/operation.h"
 
 // The one way a changing command runs its operation and prints what came of it.

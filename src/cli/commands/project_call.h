@@ -9,7 +9,7 @@
 #include "cli/console.h"
 #include "cli/error.h"
 #include "cli/open_project.h"
-#include "common/json.h"
+#include "common/json_fwd.h"
 #include "ops/operation.h"
 #include "ops/registry.h"
 #include "ops/runner.h"

@@ -7,7 +7,7 @@
 #include "cli/console.h"
 #include "cli/doc_args.h"
 #include "cli/error.h"
-#include "common/json.h"
+#include "common/json_fwd.h"
 
 // The search and graph commands: reads across the whole project.
 namespace corvane::cli::cmd {

@@ -8,7 +8,7 @@
 #include "cli/console.h"
 #include "cli/error.h"
 #include "cli/task_args.h"
-#include "common/json.h"
+#include "common/json_fwd.h"
 
 // The task commands: each turns its arguments into the input of one operation, runs it through
 // the runner on the project found from `project`, and prints the result in the output mode.

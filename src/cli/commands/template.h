@@ -8,7 +8,7 @@
 #include "cli/console.h"
 #include "cli/error.h"
 #include "cli/template_args.h"
-#include "common/json.h"
+#include "common/json_fwd.h"
 
 // The template and theme commands: list and instantiate templates, list themes and print one.
 namespace corvane::cli {

@@ -75,7 +75,7 @@ int taskwarrior(const std::filesystem::path& dir) {
   json::Ordered out = json::Ordered::array();
   std::size_t n = 0;
   for (const auto& path : files) {
-    auto file = task::read_taskfile(path);
+    auto file = parser::read_taskfile(path);
     if (!file) fail(file.error().to_string());
     const TaskMetadata& m = file->metadata;
     json::Ordered t = json::Ordered::object();

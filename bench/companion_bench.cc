@@ -35,7 +35,7 @@ struct CompanionSetup {
     Project project = bench::generate_project(dir.path(), shape);
     auto h = index::IndexHandle::open_for_project(project.root);
     if (!h) die(h.error());
-    if (auto r = indexer::rebuild_all(*h, project); !r) die(r.error());
+    if (auto r = index::rebuild_all(*h, project); !r) die(r.error());
     ctx.emplace(OpContext{Actor::cli(), std::move(project), std::move(*h)});
   }
 

@@ -47,12 +47,12 @@ struct EditSetup {
     Project project = bench::generate_project(dir.path(), shape);
     auto h = index::IndexHandle::open_for_project(dir.path());
     if (!h) die(h.error());
-    if (auto r = indexer::rebuild_all(*h, project); !r) die(r.error());
+    if (auto r = index::rebuild_all(*h, project); !r) die(r.error());
     ctx.emplace(OpContext{Actor::cli(), std::move(project), std::move(*h)});
 
     for (std::size_t n = tasks / 2; n <= tasks && checklist_targets.size() < kTargets; ++n) {
       const std::string id = fmt::format("T-{:05}", n);
-      auto f = task::read_taskfile(dir.path() / "tasks" / (id + ".md"));
+      auto f = parser::read_taskfile(dir.path() / "tasks" / (id + ".md"));
       if (!f) die(f.error());
       if (f->metadata.checklist.empty()) continue;
       checklist_targets.emplace_back(id, f->metadata.checklist.front().id.to_string());

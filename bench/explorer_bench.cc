@@ -50,7 +50,7 @@ struct ExplorerSetup {
     Project project = bench::generate_project(dir.path(), shape);
     auto h = index::IndexHandle::open_for_project(dir.path());
     if (!h) die(h.error());
-    if (auto r = indexer::rebuild_all(*h, project); !r) die(r.error());
+    if (auto r = index::rebuild_all(*h, project); !r) die(r.error());
     ctx.emplace(OpContext{Actor::cli(), std::move(project), std::move(*h)});
   }
 
@@ -82,14 +82,14 @@ std::size_t read_every_doc(const std::filesystem::path& root) {
 std::size_t parse_every_entity(const std::filesystem::path& root) {
   std::size_t n = 0;
   for (const auto& p : store::walk_markdown_files(root / "tasks"))
-    n += task::read_taskfile(p).has_value();
+    n += parser::read_taskfile(p).has_value();
   const auto epics = store::list_epic_files(root);
   const auto sprints = store::list_sprint_files(root);
   const auto milestones = store::list_milestone_files(root);
   if (!epics || !sprints || !milestones) std::abort();
-  for (const auto& p : *epics) n += epic::read_epicfile(p).has_value();
-  for (const auto& p : *sprints) n += sprint::read_sprintfile(p).has_value();
-  for (const auto& p : *milestones) n += milestone::read_milestonefile(p).has_value();
+  for (const auto& p : *epics) n += parser::read_epicfile(p).has_value();
+  for (const auto& p : *sprints) n += parser::read_sprintfile(p).has_value();
+  for (const auto& p : *milestones) n += parser::read_milestonefile(p).has_value();
   return n + read_every_doc(root);
 }
 
@@ -141,13 +141,13 @@ void BM_ReconcileUnchanged(benchmark::State& state) {
                                                         const std::filesystem::path&)>>
       files;
   for (const auto& p : store::walk_markdown_files(ctx.project.root / "tasks"))
-    files.emplace_back(p, &indexer::reindex_task_file);
+    files.emplace_back(p, &index::reindex_task_file);
   for (const auto& p : store::walk_markdown_files(ctx.project.root / "docs"))
-    files.emplace_back(p, &indexer::reindex_doc_file);
+    files.emplace_back(p, &index::reindex_doc_file);
   for (const auto& p : store::walk_markdown_files(ctx.project.root / "sprints"))
-    files.emplace_back(p, &indexer::reindex_sprint_file);
+    files.emplace_back(p, &index::reindex_sprint_file);
   for (const auto& p : store::walk_markdown_files(ctx.project.root / "milestones"))
-    files.emplace_back(p, &indexer::reindex_milestone_file);
+    files.emplace_back(p, &index::reindex_milestone_file);
   against_floor(
       state, [&] { run_op(op, json::Value::object()); },
       [&] {
@@ -167,7 +167,7 @@ void BM_IndexRebuildOp(benchmark::State& state) {
   against_floor(
       state, [&] { run_op(op, json::Value::object()); },
       [&] {
-        auto r = indexer::rebuild_all(ctx.index, ctx.project);
+        auto r = index::rebuild_all(ctx.index, ctx.project);
         if (!r) die(r.error());
       });
 }

@@ -44,7 +44,7 @@ void report_files_per_second(benchmark::State& state) {
 void BM_ParseTaskFile(benchmark::State& state) {
   const std::string& text = typical_task();
   for (auto _ : state) {
-    auto file = corvane::task::parse_taskfile(text, "tasks/T-042.md");
+    auto file = corvane::parser::parse_taskfile(text, "tasks/T-042.md");
     if (!file) state.SkipWithError("parse failed");
     benchmark::DoNotOptimize(file);
   }
@@ -53,12 +53,12 @@ void BM_ParseTaskFile(benchmark::State& state) {
 BENCHMARK(BM_ParseTaskFile);
 
 void BM_SerializeTaskFile(benchmark::State& state) {
-  auto file = corvane::task::parse_taskfile(typical_task(), "tasks/T-042.md");
+  auto file = corvane::parser::parse_taskfile(typical_task(), "tasks/T-042.md");
   if (!file) {
     state.SkipWithError("parse failed");
     return;
   }
-  for (auto _ : state) benchmark::DoNotOptimize(corvane::task::serialize_taskfile(*file));
+  for (auto _ : state) benchmark::DoNotOptimize(corvane::parser::serialize_taskfile(*file));
   report_files_per_second(state);
 }
 BENCHMARK(BM_SerializeTaskFile);

@@ -192,7 +192,7 @@ Project generate_project(const std::filesystem::path& root, const ProjectShape& 
 
   for (std::size_t n = 1; n <= shape.tasks; ++n) {
     write_file(root / "tasks" / (task_id(n) + ".md"),
-               task::serialize_taskfile(make_task(rng, n, shape)));
+               parser::serialize_taskfile(make_task(rng, n, shape)));
   }
   for (std::size_t n = 1; n <= shape.docs; ++n) {
     const std::filesystem::path dir =
@@ -208,7 +208,7 @@ Project generate_project(const std::filesystem::path& root, const ProjectShape& 
     e.metadata.status = "active";
     e.metadata.created_at = instant_at(static_cast<std::int64_t>(n));
     e.body = paragraph(rng, 2) + "\n";
-    write_file(root / "epics" / (e.metadata.id.str() + ".md"), epic::serialize_epicfile(e));
+    write_file(root / "epics" / (e.metadata.id.str() + ".md"), parser::serialize_epicfile(e));
   }
   for (std::size_t n = 1; n <= shape.sprints; ++n) {
     SprintFile s;
@@ -216,7 +216,7 @@ Project generate_project(const std::filesystem::path& root, const ProjectShape& 
     s.metadata.name = sprint_name(n);
     s.metadata.start_date = instant_at(static_cast<std::int64_t>(n) * 14 * 86'400).date();
     s.metadata.end_date = instant_at(static_cast<std::int64_t>(n * 14 + 13) * 86'400).date();
-    write_file(root / "sprints" / (s.metadata.id.str() + ".md"), sprint::serialize_sprintfile(s));
+    write_file(root / "sprints" / (s.metadata.id.str() + ".md"), parser::serialize_sprintfile(s));
   }
   for (std::size_t n = 1; n <= shape.milestones; ++n) {
     MilestoneFile ms;
@@ -226,7 +226,7 @@ Project generate_project(const std::filesystem::path& root, const ProjectShape& 
     if (shape.epics > 0)
       ms.metadata.parent_id = EntityId(fmt::format("EPIC-{:03}", 1 + n % shape.epics));
     write_file(root / "milestones" / (ms.metadata.id.str() + ".md"),
-               milestone::serialize_milestonefile(ms));
+               parser::serialize_milestonefile(ms));
   }
   return project;
 }
@@ -257,7 +257,7 @@ void insert_audit_rows(const index::IndexHandle& index, const Project& project,
   std::vector<std::optional<TaskFile>> tasks(shape.tasks + 1);
   auto task_at = [&](std::size_t n) -> const TaskFile& {
     if (!tasks[n]) {
-      auto t = task::read_taskfile(root / "tasks" / (task_id(n) + ".md"));
+      auto t = parser::read_taskfile(root / "tasks" / (task_id(n) + ".md"));
       if (!t) {
         std::fprintf(stderr, "%s\n", t.error().to_string().c_str());
         std::abort();
@@ -275,7 +275,7 @@ void insert_audit_rows(const index::IndexHandle& index, const Project& project,
 
   auto lock = index.lock();
   if (!lock) check(std::unexpected(lock.error()));
-  sqlite::Connection& conn = lock->conn();
+  index::sqlite::Connection& conn = lock->conn();
   check(conn.execute_batch("BEGIN IMMEDIATE"));
   for (std::size_t i = 0; i < rows; ++i) {
     AuditEntry e;
@@ -298,7 +298,7 @@ void insert_audit_rows(const index::IndexHandle& index, const Project& project,
       }
       e.op_name = "task.update";
       e.files_changed = {path};
-      e.undo_data = undo::encode(UndoUpdate{path, task::serialize_taskfile(before)});
+      e.undo_data = undo::encode(UndoUpdate{path, parser::serialize_taskfile(before)});
     } else if (kind < 90 && shape.tasks > 0) {
       const std::string path =
           path_text(root / "tasks" / (task_id(1 + rng.below(shape.tasks)) + ".md"));

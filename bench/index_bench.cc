@@ -37,7 +37,7 @@ struct Setup {
     project = bench::generate_project(dir.path());
     handle = std::make_unique<index::IndexHandle>(
         must(index::IndexHandle::open_for_project(dir.path())));
-    must(indexer::rebuild_all(*handle, project));
+    must(index::rebuild_all(*handle, project));
     auto lock = must(handle->lock());
     rows = bench::snapshot_index(lock.conn(), dir.path());
   }
@@ -65,7 +65,7 @@ void BM_RebuildAll(benchmark::State& state) {
   for (auto _ : state) {
     floor_total += raw_floor_seconds(s);
     const auto start = Clock::now();
-    auto counts = indexer::rebuild_all(*s.handle, s.project);
+    auto counts = index::rebuild_all(*s.handle, s.project);
     const double secs = std::chrono::duration<double>(Clock::now() - start).count();
     if (!counts) die(counts.error());
     benchmark::DoNotOptimize(*counts);
@@ -86,7 +86,7 @@ void BM_ReindexUnchangedTask(benchmark::State& state) {
   Setup& s = setup();
   const auto path = s.dir.path() / "tasks" / "T-05000.md";
   for (auto _ : state) {
-    auto r = indexer::reindex_task_file(*s.handle, s.project, path);
+    auto r = index::reindex_task_file(*s.handle, s.project, path);
     if (!r) die(r.error());
     if (*r) state.SkipWithError("file was not unchanged");
   }
@@ -109,7 +109,7 @@ void BM_ReindexChangedTask(benchmark::State& state) {
       std::fclose(f);
     }
     const auto start = Clock::now();
-    auto r = indexer::reindex_task_file(*s.handle, s.project, path);
+    auto r = index::reindex_task_file(*s.handle, s.project, path);
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
     if (!r) die(r.error());
     if (!*r) state.SkipWithError("file was unchanged");

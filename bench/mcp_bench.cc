@@ -118,7 +118,7 @@ struct McpSetup {
     {
       auto h = index::IndexHandle::open_for_project(dir.path());
       if (!h) fail(h.error().to_string());
-      if (auto r = indexer::rebuild_all(*h, project); !r) fail(r.error().to_string());
+      if (auto r = index::rebuild_all(*h, project); !r) fail(r.error().to_string());
     }
     server.emplace(dir.path());
   }

@@ -38,7 +38,7 @@ struct PlanningSetup {
     Project project = bench::generate_project(dir.path(), shape);
     auto h = index::IndexHandle::open_for_project(dir.path());
     if (!h) die(h.error());
-    if (auto r = indexer::rebuild_all(*h, project); !r) die(r.error());
+    if (auto r = index::rebuild_all(*h, project); !r) die(r.error());
     bench::insert_audit_rows(*h, project, shape, 50'000);
     ctx.emplace(OpContext{Actor::cli(), std::move(project), std::move(*h)});
   }

@@ -33,7 +33,7 @@ constexpr std::string_view kClear[] = {
     "DELETE FROM files_meta", "DELETE FROM wikilinks",
 };
 
-IndexRows::Table snapshot_table(sqlite::Connection& conn, std::string_view table) {
+IndexRows::Table snapshot_table(index::sqlite::Connection& conn, std::string_view table) {
   IndexRows::Table out;
   auto stmt = must(conn.prepare(fmt::format("SELECT * FROM {}", table)));
   const int n = sqlite3_column_count(stmt.raw());
@@ -65,7 +65,7 @@ IndexRows::Table snapshot_table(sqlite::Connection& conn, std::string_view table
 
 }  // namespace
 
-IndexRows snapshot_index(sqlite::Connection& conn, const std::filesystem::path& root) {
+IndexRows snapshot_index(index::sqlite::Connection& conn, const std::filesystem::path& root) {
   IndexRows out;
   for (std::string_view d : {"tasks", "docs", "sprints", "milestones", "epics"}) {
     for (auto& p : store::walk_markdown_files(root / d)) out.files.push_back(std::move(p));
@@ -74,8 +74,8 @@ IndexRows snapshot_index(sqlite::Connection& conn, const std::filesystem::path& 
   return out;
 }
 
-void raw_floor(sqlite::Connection& conn, const IndexRows& rows) {
-  auto tx = must(sqlite::Transaction::begin_immediate(conn));
+void raw_floor(index::sqlite::Connection& conn, const IndexRows& rows) {
+  auto tx = must(index::sqlite::Transaction::begin_immediate(conn));
   // The full-text table is filled once at the end, as the rebuild does.
   for (std::string_view sql : index::schema::DROP_TASK_FTS_TRIGGERS) must(conn.execute_batch(sql));
   must(conn.execute_batch("INSERT INTO tasks_fts(tasks_fts) VALUES ('delete-all')"));

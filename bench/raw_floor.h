@@ -6,8 +6,8 @@
 #include <variant>
 #include <vector>
 
+#include "common/error.h"
 #include "index/sqlite.h"
-#include "store/error.h"
 
 namespace corvane::bench {
 
@@ -38,11 +38,11 @@ struct IndexRows {
 
 // Reads every row of the index tables and lists the Markdown files of the project at `root`.
 // Aborts on a failure.
-IndexRows snapshot_index(sqlite::Connection& conn, const std::filesystem::path& root);
+IndexRows snapshot_index(index::sqlite::Connection& conn, const std::filesystem::path& root);
 
 // The least work that yields the same rows: read every file, clear the tables and insert the
 // rows already known, one prepared plain INSERT per table, in one transaction. No parsing, no
 // hashing, no per-file deletes or upserts. Aborts on a failure.
-void raw_floor(sqlite::Connection& conn, const IndexRows& rows);
+void raw_floor(index::sqlite::Connection& conn, const IndexRows& rows);
 
 }  // namespace corvane::bench

@@ -182,7 +182,7 @@ measure() {
   local fn part
   for fn in read_taskfile parse_taskfile; do
     part="$(stdin="$work/session.in" instructions --collect-atstart=no \
-      "--toggle-collect=corvane::task::$fn(*" "$bin" --project "$p10k" serve)"
+      "--toggle-collect=corvane::parser::$fn(*" "$bin" --project "$p10k" serve)"
     row "   of which task::$fn, per task file" "$(kilo "$((part / listed))")" ""
   done
 

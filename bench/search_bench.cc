@@ -32,13 +32,13 @@ struct SearchSetup {
     auto h = index::IndexHandle::open_for_project(dir.path());
     if (!h) die(h.error());
     handle = std::make_unique<index::IndexHandle>(std::move(*h));
-    if (auto r = indexer::rebuild_all(*handle, project); !r) die(r.error());
+    if (auto r = index::rebuild_all(*handle, project); !r) die(r.error());
     auto l = handle->lock();
     if (!l) die(l.error());
     lock.emplace(std::move(*l));
   }
 
-  sqlite::Connection& conn() { return lock->conn(); }
+  index::sqlite::Connection& conn() { return lock->conn(); }
 };
 
 SearchSetup& setup() {
@@ -47,7 +47,7 @@ SearchSetup& setup() {
 }
 
 void run(benchmark::State& state, std::string_view query) {
-  sqlite::Connection& conn = setup().conn();
+  index::sqlite::Connection& conn = setup().conn();
   std::size_t hits = 0;
   for (auto _ : state) {
     auto r = search::run_search(conn, query, {}, {.limit = 200, .include_docs = true});
@@ -76,7 +76,7 @@ void BM_SearchDocuments(benchmark::State& state) { run(state, "ndex"); }
 BENCHMARK(BM_SearchDocuments)->Unit(benchmark::kMillisecond);
 
 void BM_GraphWholeProject(benchmark::State& state) {
-  sqlite::Connection& conn = setup().conn();
+  index::sqlite::Connection& conn = setup().conn();
   std::size_t nodes = 0, edges = 0;
   for (auto _ : state) {
     auto g = graph::builder::build_graph(conn, {});

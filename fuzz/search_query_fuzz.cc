@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   task.body =
       "The login page \xE2\x80\x94 on \xC3\x9C"
       "bung day \xF0\x9F\x98\x80 \"quoted\" text.\n";
-  auto ok = corvane::indexer::write_task_rows(lock->conn(), "Proj", g_dir / "tasks" / "T-1.md",
+  auto ok = corvane::index::write_task_rows(lock->conn(), "Proj", g_dir / "tasks" / "T-1.md",
                                               task, 1, "hash", "2024-01-01T00:00:00+00:00");
   if (!ok) fail("index task", ok.error().to_string());
   ok = lock->conn().execute_batch(

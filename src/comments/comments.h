@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "common/error.h"
 #include "common/json.h"
 #include "common/record.h"
 #include "common/time.h"
 #include "common/uuid.h"
 #include "parser/entity_id.h"
-#include "store/error.h"
 
 namespace corvane {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <variant>
 
+#include "common/error.h"
 #include "common/io_error.h"
-#include "store/error.h"
 
 namespace corvane::frontend {
 

@@ -40,7 +40,7 @@ class EnumSet {
 // of every task row.
 class FallbackCreatedAt {
  public:
-  explicit FallbackCreatedAt(sqlite::Connection& conn) : conn_(conn) {}
+  explicit FallbackCreatedAt(index::sqlite::Connection& conn) : conn_(conn) {}
 
   const std::string& get() {
     if (!value_) value_ = lookup();
@@ -60,13 +60,13 @@ class FallbackCreatedAt {
     return Instant::now().to_offset();
   }
 
-  sqlite::Connection& conn_;
+  index::sqlite::Connection& conn_;
   std::optional<std::string> value_;
 };
 
 // Runs one statement and hands each row to `on_row`; `param`, when given, is bound to ?1.
 template <class F>
-Status each_row(sqlite::Connection& conn, std::string_view sql, F&& on_row,
+Status each_row(index::sqlite::Connection& conn, std::string_view sql, F&& on_row,
                 const std::string* param = nullptr) {
   auto stmt = conn.prepare_cached(sql);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
@@ -85,7 +85,7 @@ Status each_row(sqlite::Connection& conn, std::string_view sql, F&& on_row,
 // a failure the readers give empty values and `error` holds the first failure.
 class Row {
  public:
-  explicit Row(const sqlite::Statement& stmt) : stmt_(stmt) {}
+  explicit Row(const index::sqlite::Statement& stmt) : stmt_(stmt) {}
 
   std::string text(int col) {
     if (error) return {};
@@ -117,7 +117,7 @@ class Row {
   std::optional<OpError> error;
 
  private:
-  const sqlite::Statement& stmt_;
+  const index::sqlite::Statement& stmt_;
 };
 
 // The node ids a focused build keeps, as JSON arrays for `json_each`: every id (for tasks and
@@ -132,12 +132,12 @@ struct Scope {
 
 // The rows of every table that holds nodes; absent when they cannot be counted (the build then
 // fails on its own statements).
-std::optional<std::size_t> node_rows(sqlite::Connection& conn) {
+std::optional<std::size_t> node_rows(index::sqlite::Connection& conn) {
   std::optional<std::size_t> out;
   auto s = each_row(conn,
                     "SELECT (SELECT COUNT(*) FROM tasks) + (SELECT COUNT(*) FROM docs) + "
                     "(SELECT COUNT(*) FROM tags) + (SELECT COUNT(*) FROM epics)",
-                    [&](const sqlite::Statement& stmt) -> Status {
+                    [&](const index::sqlite::Statement& stmt) -> Status {
                       out = static_cast<std::size_t>(sqlite3_column_int64(stmt.raw(), 0));
                       return {};
                     });
@@ -159,14 +159,14 @@ std::optional<std::string> non_empty(std::optional<std::string> s) {
 // list (a name may match no epic).
 using TaskEpics = std::vector<std::pair<std::size_t, std::string>>;
 
-Status load_task_nodes(sqlite::Connection& conn, std::vector<GraphNode>& nodes, TaskEpics& epics,
+Status load_task_nodes(index::sqlite::Connection& conn, std::vector<GraphNode>& nodes, TaskEpics& epics,
                        const Scope* scope) {
   return each_row(
       conn,
       pick(scope, "SELECT id, title, status, priority, created_at, epic FROM tasks ORDER BY id",
            "SELECT id, title, status, priority, created_at, epic FROM tasks WHERE id "
            "IN (SELECT value FROM json_each(?1)) ORDER BY id"),
-      [&](const sqlite::Statement& stmt) -> Status {
+      [&](const index::sqlite::Statement& stmt) -> Status {
         Row row(stmt);
         GraphNode n{.id = row.text(0), .kind = NodeKind::Task, .label = row.text(1)};
         n.status = non_empty(row.text(2));
@@ -182,7 +182,7 @@ Status load_task_nodes(sqlite::Connection& conn, std::vector<GraphNode>& nodes, 
       scope ? &scope->ids : nullptr);
 }
 
-Status load_doc_nodes(sqlite::Connection& conn, std::vector<GraphNode>& nodes, const Scope* scope) {
+Status load_doc_nodes(index::sqlite::Connection& conn, std::vector<GraphNode>& nodes, const Scope* scope) {
   return each_row(
       conn,
       pick(scope,
@@ -190,7 +190,7 @@ Status load_doc_nodes(sqlite::Connection& conn, std::vector<GraphNode>& nodes, c
            "FROM docs ORDER BY path",
            "SELECT path, COALESCE(title, path), COALESCE(created_at, updated_at) "
            "FROM docs WHERE path IN (SELECT value FROM json_each(?1)) ORDER BY path"),
-      [&](const sqlite::Statement& stmt) -> Status {
+      [&](const index::sqlite::Statement& stmt) -> Status {
         Row row(stmt);
         GraphNode n{.id = row.text(0), .kind = NodeKind::Doc, .label = row.text(1)};
         n.created_at = row.text(2);
@@ -219,7 +219,7 @@ struct TextHash {
 // A tag's date is the smallest created_at of the tasks that carry it. When the task nodes are
 // loaded, their dates are at hand and only the small link table is read; joining every link to
 // its task row would read the task table once per link.
-Status load_tag_nodes_from_tasks(sqlite::Connection& conn, std::vector<GraphNode>& nodes,
+Status load_tag_nodes_from_tasks(index::sqlite::Connection& conn, std::vector<GraphNode>& nodes,
                                  std::size_t task_end, FallbackCreatedAt& fallback) {
   // The task nodes and the links both come in the byte order of the task ids (SQLite's order for
   // texts), so one walk along the nodes finds every link's task.
@@ -234,7 +234,7 @@ Status load_tag_nodes_from_tasks(sqlite::Connection& conn, std::vector<GraphNode
   std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>> earliest;
   auto s = each_row(
       conn, "SELECT task_id, tag FROM task_tags ORDER BY task_id",
-      [&](const sqlite::Statement& stmt) -> Status {
+      [&](const index::sqlite::Statement& stmt) -> Status {
         if (sqlite3_column_type(stmt.raw(), 0) != SQLITE_TEXT ||
             sqlite3_column_type(stmt.raw(), 1) != SQLITE_TEXT) {
           return {};
@@ -255,7 +255,7 @@ Status load_tag_nodes_from_tasks(sqlite::Connection& conn, std::vector<GraphNode
 
   std::vector<std::pair<std::string, std::optional<std::string>>> tags;
   s = each_row(conn, "SELECT name FROM tags ORDER BY name",
-               [&](const sqlite::Statement& stmt) -> Status {
+               [&](const index::sqlite::Statement& stmt) -> Status {
                  Row row(stmt);
                  std::string name = row.text(0);
                  if (row.error) return row.status();
@@ -273,7 +273,7 @@ Status load_tag_nodes_from_tasks(sqlite::Connection& conn, std::vector<GraphNode
 }
 
 // A tag's date from all the tasks that carry it, also those a focused build leaves out.
-Status load_tag_nodes(sqlite::Connection& conn, std::vector<GraphNode>& nodes,
+Status load_tag_nodes(index::sqlite::Connection& conn, std::vector<GraphNode>& nodes,
                       FallbackCreatedAt& fallback, const Scope* scope) {
   return each_row(
       conn,
@@ -286,7 +286,7 @@ Status load_tag_nodes(sqlite::Connection& conn, std::vector<GraphNode>& nodes,
            "LEFT JOIN tasks t ON t.id = tt.task_id "
            "WHERE tg.name IN (SELECT value FROM json_each(?1)) "
            "GROUP BY tg.name ORDER BY tg.name"),
-      [&](const sqlite::Statement& stmt) -> Status {
+      [&](const index::sqlite::Statement& stmt) -> Status {
         Row row(stmt);
         std::string name = row.text(0);
         std::optional<std::string> created = row.nullable_text(1);
@@ -297,7 +297,7 @@ Status load_tag_nodes(sqlite::Connection& conn, std::vector<GraphNode>& nodes,
       scope ? &scope->tags : nullptr);
 }
 
-Status load_epic_nodes(sqlite::Connection& conn, std::vector<GraphNode>& nodes,
+Status load_epic_nodes(index::sqlite::Connection& conn, std::vector<GraphNode>& nodes,
                        FallbackCreatedAt& fallback, const Scope* scope) {
   return each_row(
       conn,
@@ -308,7 +308,7 @@ Status load_epic_nodes(sqlite::Connection& conn, std::vector<GraphNode>& nodes,
            // The plus keeps the walk on the name index, so epics of one name come
            // in the same order as in the whole graph.
            "FROM epics WHERE +id IN (SELECT value FROM json_each(?1)) ORDER BY name"),
-      [&](const sqlite::Statement& stmt) -> Status {
+      [&](const index::sqlite::Statement& stmt) -> Status {
         Row row(stmt);
         GraphNode n{.id = "epic:" + row.text(0), .kind = NodeKind::Epic};
         n.label = row.text(1);
@@ -392,7 +392,7 @@ void fill_edge(GraphEdge& edge, std::string_view id_prefix, std::string_view sou
   edge.created_at.assign(later_of(source_at, target_at));
 }
 
-Status load_edges(sqlite::Connection& conn, Relation relation, const CreatedAtMap& created,
+Status load_edges(index::sqlite::Connection& conn, Relation relation, const CreatedAtMap& created,
                   const EdgeSink& on_edge, const Scope* scope) {
   const EdgeRule rule = edge_rule(relation);
   const std::string* sources = nullptr;
@@ -401,7 +401,7 @@ Status load_edges(sqlite::Connection& conn, Relation relation, const CreatedAtMa
   GraphEdge edge;
   return each_row(
       conn, pick(scope, rule.sql, rule.scoped_sql),
-      [&](const sqlite::Statement& stmt) -> Status {
+      [&](const index::sqlite::Statement& stmt) -> Status {
         Row row(stmt);
         source.assign(rule.source_prefix).append(row.text_view(0));
         if (rule.target_col == 2) (void)row.text_view(1);
@@ -502,14 +502,14 @@ std::string json_array(const std::vector<std::string>& texts) {
 }
 
 // The ids of `candidates` that are nodes of the chosen kinds.
-Result<std::vector<std::string>> nodes_among(sqlite::Connection& conn, const std::string& sql,
+Result<std::vector<std::string>> nodes_among(index::sqlite::Connection& conn, const std::string& sql,
                                              const std::vector<std::string>& candidates) {
   std::vector<std::string> out;
   if (candidates.empty()) return out;
   const std::string ids = json_array(candidates);
   auto s = each_row(
       conn, sql,
-      [&](const sqlite::Statement& stmt) -> Status {
+      [&](const index::sqlite::Statement& stmt) -> Status {
         out.emplace_back(stmt.column_text(0));
         return {};
       },
@@ -521,7 +521,7 @@ Result<std::vector<std::string>> nodes_among(sqlite::Connection& conn, const std
 // The nodes within `depth` hops of the focus, found level by level with indexed lookups instead
 // of building the whole graph: the same set `neighbourhood` keeps, since edges join nodes only.
 // Empty when the focus is not a node.
-Result<std::unordered_set<std::string>> focus_reach(sqlite::Connection& conn,
+Result<std::unordered_set<std::string>> focus_reach(index::sqlite::Connection& conn,
                                                     const EnumSet<NodeKind, 4>& kinds,
                                                     const EnumSet<Relation, 4>& relations,
                                                     const std::string& focus, std::uint32_t depth) {
@@ -540,7 +540,7 @@ Result<std::unordered_set<std::string>> focus_reach(sqlite::Connection& conn,
       if (!relations.contains(relation)) continue;
       auto s = each_row(
           conn, neighbour_sql(relation),
-          [&](const sqlite::Statement& stmt) -> Status {
+          [&](const index::sqlite::Statement& stmt) -> Status {
             if (sqlite3_column_type(stmt.raw(), 0) != SQLITE_TEXT) return {};
             std::string id(stmt.column_text(0));
             if (!reached.contains(id) && seen.insert(id).second)
@@ -621,7 +621,7 @@ Graph neighbourhood(const std::vector<GraphNode>& nodes, const std::vector<Graph
   return out;
 }
 
-Result<Graph> build_graph(sqlite::Connection& conn, const GraphReadInput& input) {
+Result<Graph> build_graph(index::sqlite::Connection& conn, const GraphReadInput& input) {
   Graph graph;
   auto s = build_graph(conn, input, graph.nodes,
                        [&](GraphEdge& edge) { graph.edges.push_back(std::move(edge)); });
@@ -629,7 +629,7 @@ Result<Graph> build_graph(sqlite::Connection& conn, const GraphReadInput& input)
   return graph;
 }
 
-Status build_graph(sqlite::Connection& conn, const GraphReadInput& input,
+Status build_graph(index::sqlite::Connection& conn, const GraphReadInput& input,
                    std::vector<GraphNode>& nodes, const EdgeSink& on_edge) {
   const EnumSet kinds(input.kinds, kAllKinds);
   const EnumSet relations(input.relations, kAllRelations);
@@ -681,7 +681,7 @@ Status build_graph(sqlite::Connection& conn, const GraphReadInput& input,
   return {};
 }
 
-Status write_graph(sqlite::Connection& conn, const GraphReadInput& input, json::PrettyWriter& w) {
+Status write_graph(index::sqlite::Connection& conn, const GraphReadInput& input, json::PrettyWriter& w) {
   // About what a node and its share of the edges take, so that the text is seldom moved while
   // it grows: room that is reserved but never written costs nothing.
   constexpr std::size_t kBytesPerNode = 1024;

@@ -8,11 +8,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/error.h"
 #include "common/json_writer.h"
 #include "common/time.h"
 #include "graph/types.h"
 #include "index/sqlite.h"
-#include "store/error.h"
 
 // Builds the relation graph of tasks, documents, tags and epics from the derived index alone. The
 // caller holds the index lock for the whole build; nothing is written.
@@ -34,18 +34,18 @@ using EdgeSink = std::function<void(GraphEdge&)>;
 
 // The graph of the requested kinds and relations, or the neighbourhood of the focus node.
 // Failures of the node and edge statements are `Index` errors; no partial graph is returned.
-[[nodiscard]] Result<Graph> build_graph(sqlite::Connection& conn, const GraphReadInput& input);
+[[nodiscard]] Result<Graph> build_graph(index::sqlite::Connection& conn, const GraphReadInput& input);
 
 // The same build, with the nodes put in `nodes` (empty at the call) and the edges handed to
 // `on_edge` as they are made, after every node is read. After a failure, what was handed out is
 // incomplete.
-[[nodiscard]] Status build_graph(sqlite::Connection& conn, const GraphReadInput& input,
+[[nodiscard]] Status build_graph(index::sqlite::Connection& conn, const GraphReadInput& input,
                                  std::vector<GraphNode>& nodes, const EdgeSink& on_edge);
 
 // Writes the pretty JSON text of the graph `build_graph` gives (the text json::to_pretty gives
 // for its value) in the writer's current place, without keeping its edges: each is written as it
 // is made. After a failure the writer's text is as it was and the writer is not used again.
-[[nodiscard]] Status write_graph(sqlite::Connection& conn, const GraphReadInput& input,
+[[nodiscard]] Status write_graph(index::sqlite::Connection& conn, const GraphReadInput& input,
                                  json::PrettyWriter& w);
 
 // The nodes within `depth` hops of the focus (edges followed both ways) and the edges between

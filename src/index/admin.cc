@@ -15,7 +15,7 @@ const std::string_view kAdminIndexStatsDoc =
 
 }  // namespace corvane
 
-namespace corvane::admin {
+namespace corvane::index {
 namespace {
 
 constexpr std::string_view kCompared[] = {"tasks", "docs", "sprints", "milestones"};
@@ -129,4 +129,4 @@ Result<AdminIndexStats> index_stats(const index::IndexHandle& handle,
   return stats;
 }
 
-}  // namespace corvane::admin
+}  // namespace corvane::index

@@ -6,11 +6,11 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.h"
 #include "common/record.h"
 #include "common/time.h"
 #include "index/index_db.h"
 #include "index/sqlite.h"
-#include "store/error.h"
 
 namespace corvane {
 
@@ -57,7 +57,7 @@ struct AdminIndexStats {
 
 }  // namespace corvane
 
-namespace corvane::admin {
+namespace corvane::index {
 
 // Compares the index with the files on disk under the handle's lock; changes nothing.
 // File-system problems are never errors; SQLite failures are `Index`.
@@ -70,4 +70,4 @@ namespace corvane::admin {
 // The UTC instant of an RFC 3339 date-time with any offset; absent for any other text.
 std::optional<Instant> parse_timestamp(std::string_view text);
 
-}  // namespace corvane::admin
+}  // namespace corvane::index

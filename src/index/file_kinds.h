@@ -5,14 +5,14 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.h"
 #include "index/sqlite.h"
 #include "parser/doc_file.h"
 #include "parser/planning_file.h"
 #include "parser/task_records.h"
-#include "store/error.h"
 
 // What the per-file reindex and the full rebuild need to know about each kind of indexed file.
-namespace corvane::indexer::detail {
+namespace corvane::index::detail {
 
 template <class File>
 struct FileKind {
@@ -36,4 +36,4 @@ extern const FileKind<EpicFile> kEpicKind;
 // with every invalid sequence replaced by U+FFFD.
 std::string_view text_of(const std::string& bytes, std::string& storage);
 
-}  // namespace corvane::indexer::detail
+}  // namespace corvane::index::detail

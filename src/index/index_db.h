@@ -6,8 +6,8 @@
 #include <mutex>
 #include <string_view>
 
+#include "common/error.h"
 #include "index/sqlite.h"
-#include "store/error.h"
 
 namespace corvane::index {
 

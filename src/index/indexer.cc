@@ -11,7 +11,7 @@
 #include "parser/task_file.h"
 #include "store/fs.h"
 
-namespace corvane::indexer {
+namespace corvane::index {
 namespace {
 
 std::int64_t to_ns(std::int64_t secs, std::int64_t nanos) {
@@ -84,21 +84,21 @@ Result<bool> reindex_file(const IndexHandle& handle, std::string_view project_na
 namespace detail {
 
 const FileKind<TaskFile> kTaskKind{"task", "DELETE FROM tasks WHERE path = ?1",
-                                   &task::parse_taskfile, &write_task_rows};
-const FileKind<DocFile> kDocKind{"doc", "DELETE FROM docs WHERE path = ?1", &doc::parse_docfile,
+                                   &parser::parse_taskfile, &write_task_rows};
+const FileKind<DocFile> kDocKind{"doc", "DELETE FROM docs WHERE path = ?1", &parser::parse_docfile,
                                  &write_doc_rows};
 const FileKind<SprintFile> kSprintKind{
-    "sprint", "DELETE FROM sprints WHERE path = ?1", &sprint::parse_sprintfile,
+    "sprint", "DELETE FROM sprints WHERE path = ?1", &parser::parse_sprintfile,
     [](sqlite::Connection& conn, std::string_view, const std::filesystem::path& path,
        const SprintFile& file, std::int64_t size, std::string_view hash,
        std::string_view now) { return write_sprint_rows(conn, path, file, size, hash, now); }};
 const FileKind<MilestoneFile> kMilestoneKind{
-    "milestone", "DELETE FROM milestones WHERE path = ?1", &milestone::parse_milestonefile,
+    "milestone", "DELETE FROM milestones WHERE path = ?1", &parser::parse_milestonefile,
     [](sqlite::Connection& conn, std::string_view, const std::filesystem::path& path,
        const MilestoneFile& file, std::int64_t size, std::string_view hash,
        std::string_view now) { return write_milestone_rows(conn, path, file, size, hash, now); }};
 const FileKind<EpicFile> kEpicKind{
-    "epic", "DELETE FROM epics WHERE path = ?1", &epic::parse_epicfile,
+    "epic", "DELETE FROM epics WHERE path = ?1", &parser::parse_epicfile,
     [](sqlite::Connection& conn, std::string_view, const std::filesystem::path& path,
        const EpicFile& file, std::int64_t size, std::string_view hash,
        std::string_view now) { return write_epic_rows(conn, path, file, size, hash, now); }};
@@ -307,4 +307,4 @@ Status remove_path(const IndexHandle& handle, const std::filesystem::path& path)
   return tx->commit();
 }
 
-}  // namespace corvane::indexer
+}  // namespace corvane::index

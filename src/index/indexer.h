@@ -6,20 +6,20 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.h"
 #include "index/index_db.h"
 #include "index/sqlite.h"
 #include "parser/doc_file.h"
 #include "parser/planning_file.h"
 #include "parser/task_records.h"
 #include "project/project.h"
-#include "store/error.h"
 
 // Keeps the derived index in step with the project's files, one file at a time.
 //
 // The functions taking a connection run on a connection that the caller has locked and put inside
 // a transaction; they take neither. The functions taking an `IndexHandle` lock it and run one
 // "BEGIN IMMEDIATE" transaction each.
-namespace corvane::indexer {
+namespace corvane::index {
 
 using index::IndexHandle;
 
@@ -119,4 +119,4 @@ std::string now_text();
 // cannot be read or lies before the epoch.
 std::int64_t mtime_ns_or_now(const std::filesystem::path& path);
 
-}  // namespace corvane::indexer
+}  // namespace corvane::index

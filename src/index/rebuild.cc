@@ -21,7 +21,7 @@
 #include "store/fs.h"
 #include "store/paths.h"
 
-namespace corvane::indexer {
+namespace corvane::index {
 namespace {
 
 constexpr std::string_view kTarget = "corvane::index";
@@ -374,4 +374,4 @@ Result<RebuildCounts> rebuild_all(const index::IndexHandle& handle, const Projec
   return counts;
 }
 
-}  // namespace corvane::indexer
+}  // namespace corvane::index

@@ -2,11 +2,11 @@
 
 #include <cstdint>
 
+#include "common/error.h"
 #include "index/index_db.h"
 #include "project/project.h"
-#include "store/error.h"
 
-namespace corvane::indexer {
+namespace corvane::index {
 
 // What a full rebuild indexed: task and document files that parsed and whose rows were written.
 struct RebuildCounts {
@@ -25,4 +25,4 @@ struct RebuildCounts {
 [[nodiscard]] Result<RebuildCounts> rebuild_all(const index::IndexHandle& handle,
                                                 const Project& project);
 
-}  // namespace corvane::indexer
+}  // namespace corvane::index

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "common/error.h"
 #include "index/sqlite.h"
-#include "store/error.h"
 
 namespace corvane::index::schema {
 

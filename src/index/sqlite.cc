@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace corvane::sqlite {
+namespace corvane::index::sqlite {
 
 struct ConnectionState {
   struct StringHash {
@@ -290,4 +290,4 @@ Status Savepoint::rollback() {
   return conn->execute("RELEASE corvane_file");
 }
 
-}  // namespace corvane::sqlite
+}  // namespace corvane::index::sqlite

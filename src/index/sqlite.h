@@ -9,7 +9,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "store/error.h"
+#include "common/error.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -17,7 +17,7 @@ struct sqlite3_stmt;
 // A thin RAII layer over SQLite's C API. Every failure becomes an `Index` error carrying SQLite's
 // own message; the connection remembers the result code of the last failure so that callers can
 // tell constraint failures from the rest.
-namespace corvane::sqlite {
+namespace corvane::index::sqlite {
 
 class Connection;
 struct ConnectionState;
@@ -236,4 +236,4 @@ class Savepoint {
   Connection* conn_;
 };
 
-}  // namespace corvane::sqlite
+}  // namespace corvane::index::sqlite

@@ -7,7 +7,7 @@
 #include "common/unicode.h"
 #include "index/indexer.h"
 
-namespace corvane::indexer {
+namespace corvane::index {
 namespace {
 
 constexpr std::size_t kMaxWikilinkTarget = 64;
@@ -192,4 +192,4 @@ Status write_task_rows(sqlite::Connection& conn, std::string_view project_name,
   return insert_task_rows(conn, project_name, path, task, size, hash, now);
 }
 
-}  // namespace corvane::indexer
+}  // namespace corvane::index

@@ -5,9 +5,9 @@
 #include <string>
 #include <variant>
 
+#include "common/error.h"
 #include "common/io_error.h"
 #include "common/json_fwd.h"
-#include "store/error.h"
 
 namespace corvane::mcp {
 

@@ -79,7 +79,7 @@ std::expected<json::Value, McpError> list_resources(const OpContext& ctx) {
   auto tasks = store::list_layout_files_if_present(root, "tasks");
   if (!tasks) return std::unexpected(McpError::ops(std::move(tasks.error())));
   for (const auto& path : *tasks) {
-    auto task = task::read_taskfile(path);
+    auto task = parser::read_taskfile(path);
     if (!task) return std::unexpected(McpError::ops(std::move(task.error())));
     const TaskMetadata& m = task->metadata;
     const std::string& status = m.status.str().empty() ? std::string("todo") : m.status.str();
@@ -95,7 +95,7 @@ std::expected<json::Value, McpError> list_resources(const OpContext& ctx) {
   auto docs = store::list_layout_files_if_present(root, "docs");
   if (!docs) return std::unexpected(McpError::ops(std::move(docs.error())));
   for (const auto& path : *docs) {
-    auto doc = doc::read_docfile(path);
+    auto doc = parser::read_docfile(path);
     if (!doc) return std::unexpected(McpError::ops(std::move(doc.error())));
     const std::string rel = path_text(path.lexically_relative(docs_dir));
     entries.push_back({

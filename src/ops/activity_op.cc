@@ -112,7 +112,7 @@ Result<json::Value> TaskActivityOp::execute(const OpContext& ctx, json::Value in
                                            parser::task_file_path(std::filesystem::path(), *id));
   if (!resolved) return std::unexpected(resolved.error());
   const std::filesystem::path& path = *resolved;
-  auto file = task::read_taskfile(path);
+  auto file = parser::read_taskfile(path);
   if (!file) return std::unexpected(file.error());
   auto changes = history::task_field_history(ctx, file->metadata, path);
   if (!changes) return std::unexpected(changes.error());

@@ -34,7 +34,7 @@ Result<LoadedTask> load_task(const OpContext& ctx, const EntityId& id) {
   // Strictly: text that is not UTF-8 would be written back altered.
   auto before = store::read_text(*path);
   if (!before) return std::unexpected(std::move(before.error()));
-  auto file = task::parse_taskfile(*before, *path);
+  auto file = parser::parse_taskfile(*before, *path);
   if (!file) return std::unexpected(std::move(file.error()));
   if (auto ok = check_task_file_id(*file, id, *path); !ok) {
     return std::unexpected(std::move(ok.error()));
@@ -218,7 +218,7 @@ Result<json::Value> TaskAttachmentAddOp::execute(const OpContext& ctx, json::Val
   std::string undo = undo::encode(UndoAttachmentAdd{task_path, task->before, stored_path});
   std::vector<FileChange> changes;
   changes.push_back(FileChange{PreviewKind::Update, task->path, std::move(task->before),
-                               task::serialize_taskfile(task->file), IndexKind::Task});
+                               parser::serialize_taskfile(task->file), IndexKind::Task});
   if (auto ok = mutation::apply_changes(ctx, changes); !ok) {
     // A stored file that the task file does not list goes again.
     auto now = store::read_text(task->path);
@@ -287,7 +287,7 @@ Result<json::Value> TaskAttachmentRemoveOp::execute(const OpContext& ctx, json::
   // The task is written and reindexed first; the stored file goes last, once the audit entry
   // holding its bytes is stored. Whatever fails on the way, the task gets its earlier text back
   // and the bytes stay where they are.
-  const std::string after = task::serialize_taskfile(task->file);
+  const std::string after = parser::serialize_taskfile(task->file);
   const std::vector<FileChange> relist{
       FileChange{PreviewKind::Update, task->path, after, task->before, IndexKind::Task}};
   auto put_back = [ctx, relist] { (void)mutation::apply_changes(ctx, relist); };
@@ -350,7 +350,7 @@ Result<json::Value> TaskAttachmentReadOp::execute(const OpContext& ctx, json::Va
   if (!id) return std::unexpected(std::move(id.error()));
   auto path = parser::entity_file_inside(ctx.project.root, EntityKind::Task, *task_id);
   if (!path) return std::unexpected(std::move(path.error()));
-  auto file = task::read_taskfile(*path);
+  auto file = parser::read_taskfile(*path);
   if (!file) return std::unexpected(std::move(file.error()));
   auto it = find_attachment(*file, *id, *task_id);
   if (!it) return std::unexpected(std::move(it.error()));

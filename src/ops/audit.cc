@@ -25,7 +25,7 @@ AuditEntry AuditEntry::make(std::string op_name, const Actor& actor, std::string
 
 namespace audit {
 
-Status insert_entry(sqlite::Connection& conn, const AuditEntry& entry) {
+Status insert_entry(index::sqlite::Connection& conn, const AuditEntry& entry) {
   json::Value files = json::Value::array();
   for (const auto& f : entry.files_changed) files.push_back(f);
   const std::string files_text = json::to_compact(files);
@@ -35,10 +35,10 @@ Status insert_entry(sqlite::Connection& conn, const AuditEntry& entry) {
   if (!stmt) return std::unexpected(stmt.error());
   if (entry.undo_data) {
     return stmt->execute(entry.id, entry.op_name, entry.actor, entry.params_hash, entry.timestamp,
-                         files_text, sqlite::Blob{*entry.undo_data});
+                         files_text, index::sqlite::Blob{*entry.undo_data});
   }
   return stmt->execute(entry.id, entry.op_name, entry.actor, entry.params_hash, entry.timestamp,
-                       files_text, sqlite::Null{});
+                       files_text, index::sqlite::Null{});
 }
 
 std::vector<std::string> files_from_text(std::string_view text) {
@@ -67,7 +67,7 @@ std::string path_pattern(std::string_view path) {
 
 }  // namespace
 
-Result<AuditEntry> entry_from_row(const sqlite::Statement& stmt) {
+Result<AuditEntry> entry_from_row(const index::sqlite::Statement& stmt) {
   auto id = stmt.column_strict_text(0);
   auto op = stmt.column_strict_text(1);
   auto actor = stmt.column_strict_text(2);
@@ -90,7 +90,7 @@ Result<AuditEntry> entry_from_row(const sqlite::Statement& stmt) {
   return e;
 }
 
-Result<std::vector<AuditEntry>> list_entries(sqlite::Connection& conn, const AuditQuery& query,
+Result<std::vector<AuditEntry>> list_entries(index::sqlite::Connection& conn, const AuditQuery& query,
                                              std::optional<std::uint64_t> limit,
                                              std::optional<std::uint64_t> offset) {
   std::string sql =

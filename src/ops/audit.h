@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "common/error.h"
 #include "index/sqlite.h"
 #include "ops/operation_context.h"
-#include "store/error.h"
 
 namespace corvane {
 
@@ -41,10 +41,10 @@ struct AuditQuery {
 namespace audit {
 
 // Inserts one row. The caller holds the index lock and has begun the transaction.
-[[nodiscard]] Status insert_entry(sqlite::Connection& conn, const AuditEntry& entry);
+[[nodiscard]] Status insert_entry(index::sqlite::Connection& conn, const AuditEntry& entry);
 
 // Matching entries, newest first. The caller holds the index lock.
-[[nodiscard]] Result<std::vector<AuditEntry>> list_entries(sqlite::Connection& conn,
+[[nodiscard]] Result<std::vector<AuditEntry>> list_entries(index::sqlite::Connection& conn,
                                                            const AuditQuery& query,
                                                            std::optional<std::uint64_t> limit,
                                                            std::optional<std::uint64_t> offset);

@@ -66,7 +66,7 @@ Result<json::Value> DocReadOp::execute(const OpContext& ctx, json::Value input, 
   if (!in) return std::unexpected(std::move(in.error()));
   auto path = store::doc_file_path(ctx.project.root, in->path);
   if (!path) return std::unexpected(std::move(path.error()));
-  auto doc = doc::read_docfile(*path);
+  auto doc = parser::read_docfile(*path);
   if (!doc) return std::unexpected(std::move(doc.error()));
 
   json::Value out = paths_output(*path, in->path);

@@ -184,7 +184,7 @@ Result<Plan> EpicCreateOp::plan(const OpContext& ctx, const json::Value& input, 
   if (!in) return std::unexpected(std::move(in.error()));
   return planning::plan_create<EpicCreateOutput>(
       ctx, EntityKind::Epic, IndexKind::Epic, mode,
-      [&](const EntityId& id) { return epic_ops::new_epic(*in, id); }, epic::serialize_epicfile);
+      [&](const EntityId& id) { return epic_ops::new_epic(*in, id); }, parser::serialize_epicfile);
 }
 
 Status EpicCreateOp::undo(const OpContext& ctx, std::string_view undo_data) const {
@@ -199,12 +199,12 @@ Result<Plan> EpicUpdateOp::plan(const OpContext& ctx, const json::Value& input, 
   auto in = decode_input<EpicUpdateInput>(input);
   if (!in) return std::unexpected(std::move(in.error()));
   return planning::plan_update(
-      ctx, EntityKind::Epic, IndexKind::Epic, mode, in->id, epic::parse_epicfile,
+      ctx, EntityKind::Epic, IndexKind::Epic, mode, in->id, parser::parse_epicfile,
       [&](EpicFile& f) -> Status {
         epic_ops::apply_epic_update(f, *in);
         return {};
       },
-      epic::serialize_epicfile);
+      parser::serialize_epicfile);
 }
 
 Status EpicUpdateOp::undo(const OpContext& ctx, std::string_view undo_data) const {
@@ -222,7 +222,7 @@ Result<Plan> EpicDeleteOp::plan(const OpContext& ctx, const json::Value& input, 
   if (!plan || mode == Mode::Preview) return plan;
   // Counted before anything is removed, so a failing count leaves the epic in place.
   auto count =
-      planning::count_named_tasks(ctx, "epic", plan->changes.front(), epic::parse_epicfile);
+      planning::count_named_tasks(ctx, "epic", plan->changes.front(), parser::parse_epicfile);
   if (!count) return std::unexpected(std::move(count.error()));
   plan->output["affected_task_count"] = *count;
   return plan;
@@ -245,7 +245,7 @@ Result<json::Value> EpicListOp::execute(const OpContext& ctx, json::Value input,
   // Counted once, when the first epic is kept.
   std::optional<std::map<std::string, epic_ops::EpicTaskCounts, std::less<>>> counts;
   for (const auto& path : *paths) {
-    auto file = epic::read_epicfile(path);
+    auto file = parser::read_epicfile(path);
     if (!file) continue;
     const EpicMetadata& m = file->metadata;
     if (in->status && m.status != in->status) continue;
@@ -271,7 +271,7 @@ Result<json::Value> EpicReadOp::execute(const OpContext& ctx, json::Value input,
   if (!id) return std::unexpected(std::move(id.error()));
   auto path = parser::entity_file_inside(ctx.project.root, EntityKind::Epic, *id);
   if (!path) return std::unexpected(std::move(path.error()));
-  auto file = epic::read_epicfile(*path);
+  auto file = parser::read_epicfile(*path);
   if (!file) return std::unexpected(std::move(file.error()));
   json::Value out = json::Value::object();
   out["kind"] = "epic";
@@ -300,7 +300,7 @@ Result<json::Value> EpicActivityOp::execute(const OpContext& ctx, json::Value in
   auto inside = parser::entity_file_inside(root, EntityKind::Epic, *id);
   if (!inside) return std::unexpected(std::move(inside.error()));
   const std::filesystem::path& epic_path = *inside;
-  auto epic = epic::read_epicfile(epic_path);
+  auto epic = parser::read_epicfile(epic_path);
   if (!epic) return std::unexpected(std::move(epic.error()));
 
   auto ids = epic_task_ids(ctx.index, epic->metadata.name);
@@ -315,7 +315,7 @@ Result<json::Value> EpicActivityOp::execute(const OpContext& ctx, json::Value in
   for (EntityId& task_id : *ids) {
     auto path = parser::entity_file_inside(root, EntityKind::Task, task_id);
     if (!path) continue;
-    auto file = task::read_taskfile(*path);
+    auto file = parser::read_taskfile(*path);
     if (!file) continue;
     tasks.push_back(Member{std::move(task_id), std::move(*file)});
     paths.push_back(std::move(*path));

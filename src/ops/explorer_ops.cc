@@ -235,7 +235,7 @@ Status remove_doc_and_rows(const OpContext& ctx, const fs::path& path) {
     if (store::exists(path)) {
       if (::unlink(path.c_str()) != 0) return std::unexpected(OpError::fs_errno(path, errno));
     }
-    return indexer::remove_path(ctx.index, path);
+    return index::remove_path(ctx.index, path);
   });
 }
 
@@ -272,12 +272,12 @@ Status remove_rows_under(const OpContext& ctx, const fs::path& dir,
   if (!others) return std::unexpected(std::move(others.error()));
   std::unordered_set<std::string> done;
   for (const fs::path& p : listed) {
-    if (auto ok = indexer::remove_path(ctx.index, p); !ok) return ok;
+    if (auto ok = index::remove_path(ctx.index, p); !ok) return ok;
     done.insert(path_text(p));
   }
   for (const std::string& p : *others) {
     if (done.contains(p)) continue;
-    if (auto ok = indexer::remove_path(ctx.index, fs::path(p)); !ok) return ok;
+    if (auto ok = index::remove_path(ctx.index, fs::path(p)); !ok) return ok;
   }
   return {};
 }
@@ -302,7 +302,7 @@ std::vector<fs::path> documents_at(const fs::path& path) {
 // effort); the failure itself is the answer.
 OpError reindex_left_behind(const OpContext& ctx, const fs::path& dir, OpError err) {
   for (const fs::path& p : documents_at(dir)) {
-    (void)indexer::reindex_doc_file(ctx.index, ctx.project, p);
+    (void)index::reindex_doc_file(ctx.index, ctx.project, p);
   }
   return err;
 }
@@ -387,8 +387,8 @@ Result<json::Value> DocMoveOp::execute(const OpContext& ctx, json::Value input,
   if (auto ok = create_parent(to); !ok) return std::unexpected(std::move(ok.error()));
   auto moved = change_docs(ctx, {from, to}, [&]() -> Status {
     if (auto ok = explorer_ops::rename_with_retry(from, to, &exists); !ok) return ok;
-    if (auto ok = indexer::remove_path(ctx.index, from); !ok) return ok;
-    return index_status(indexer::reindex_doc_file(ctx.index, ctx.project, to));
+    if (auto ok = index::remove_path(ctx.index, from); !ok) return ok;
+    return index_status(index::reindex_doc_file(ctx.index, ctx.project, to));
   });
   if (!moved) return std::unexpected(std::move(moved.error()));
   const std::string from_str = path_text(from);
@@ -425,8 +425,8 @@ Status DocMoveOp::undo(const OpContext& ctx, std::string_view undo_data) const {
       OpError::internal(fmt::format("destination already exists: {}", rec->from_path));
   return change_docs(ctx, {to, from}, [&]() -> Status {
     if (auto ok = explorer_ops::rename_with_retry(to, from, &exists); !ok) return ok;
-    if (auto ok = indexer::remove_path(ctx.index, to); !ok) return ok;
-    return index_status(indexer::reindex_doc_file(ctx.index, ctx.project, from));
+    if (auto ok = index::remove_path(ctx.index, to); !ok) return ok;
+    return index_status(index::reindex_doc_file(ctx.index, ctx.project, from));
   });
 }
 
@@ -567,7 +567,7 @@ Result<json::Value> FolderMoveOp::execute(const OpContext& ctx, json::Value inpu
     }
     new_docs = documents_at(to);
     for (const fs::path& p : new_docs) {
-      if (auto ok = indexer::reindex_doc_file(ctx.index, ctx.project, p); !ok) {
+      if (auto ok = index::reindex_doc_file(ctx.index, ctx.project, p); !ok) {
         return std::unexpected(reindex_left_behind(ctx, to, std::move(ok.error())));
       }
     }
@@ -617,7 +617,7 @@ Status FolderMoveOp::undo(const OpContext& ctx, std::string_view undo_data) cons
       return std::unexpected(reindex_left_behind(ctx, to, std::move(ok.error())));
     }
     for (const fs::path& p : documents_at(from)) {
-      if (auto ok = indexer::reindex_doc_file(ctx.index, ctx.project, p); !ok) {
+      if (auto ok = index::reindex_doc_file(ctx.index, ctx.project, p); !ok) {
         return std::unexpected(reindex_left_behind(ctx, from, std::move(ok.error())));
       }
     }
@@ -740,7 +740,7 @@ Status FolderDeleteOp::undo(const OpContext& ctx, std::string_view undo_data) co
       if (auto ok = create_parent(paths[i]); !ok) return ok;
       const std::string_view bytes(reinterpret_cast<const char*>(captured.data()), captured.size());
       if (auto ok = store::atomic_write(paths[i], bytes); !ok) return ok;
-      if (auto ok = indexer::reindex_doc_file(ctx.index, ctx.project, paths[i]); !ok) {
+      if (auto ok = index::reindex_doc_file(ctx.index, ctx.project, paths[i]); !ok) {
         return std::unexpected(std::move(ok.error()));
       }
     }

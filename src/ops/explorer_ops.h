@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.h"
 #include "common/io_error.h"
 #include "common/json.h"
 #include "common/record.h"
@@ -17,7 +18,6 @@
 #include "ops/operation.h"
 #include "parser/task_records.h"
 #include "project/project.h"
-#include "store/error.h"
 
 // The document explorer: documents and folders below `docs/` addressed by docs-relative paths,
 // created, moved, duplicated and deleted with their index rows and undo records.

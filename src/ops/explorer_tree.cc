@@ -216,7 +216,7 @@ std::vector<ExplorerNode> task_nodes(const fs::path& root) {
   for (const fs::path& p : store::walk_markdown_files(root / "tasks")) {
     const std::string stem = p.stem().native();
     if (stem.empty() || !unicode::is_valid_utf8(stem)) continue;
-    auto file = task::read_taskfile(p);
+    auto file = parser::read_taskfile(p);
     if (!file) continue;
     const TaskMetadata& m = file->metadata;
     ExplorerNode n = entity_node(m.title, "tasks/" + stem, ExplorerNodeKind::Task, m.id.str(), p,
@@ -247,7 +247,7 @@ std::vector<ExplorerNode> epic_nodes(const OpContext& ctx) {
   auto files = store::list_epic_files(ctx.project.root);
   if (!files) return out;
   for (const fs::path& p : *files) {
-    auto file = epic::read_epicfile(p);
+    auto file = parser::read_epicfile(p);
     if (!file) continue;
     const EpicMetadata& m = file->metadata;
     ExplorerNode n = entity_node(m.name, "epics/" + m.id.str(), ExplorerNodeKind::Epic, m.id.str(),
@@ -274,7 +274,7 @@ std::vector<ExplorerNode> sprint_nodes(const fs::path& root) {
   if (!files) return out;
   const std::int64_t today = Date::today_utc().days_since_epoch();
   for (const fs::path& p : *files) {
-    auto file = sprint::read_sprintfile(p);
+    auto file = parser::read_sprintfile(p);
     if (!file) continue;
     const SprintMetadata& m = file->metadata;
     ExplorerNode n = entity_node(m.name, "sprints/" + m.id.str(), ExplorerNodeKind::Sprint,
@@ -306,7 +306,7 @@ std::vector<ExplorerNode> milestone_nodes(const fs::path& root) {
   auto files = store::list_milestone_files(root);
   if (!files) return out;
   for (const fs::path& p : *files) {
-    auto file = milestone::read_milestonefile(p);
+    auto file = parser::read_milestonefile(p);
     if (!file) continue;
     const MilestoneMetadata& m = file->metadata;
     ExplorerNode n = entity_node(m.name, "milestones/" + m.id.str(), ExplorerNodeKind::Milestone,

@@ -47,7 +47,7 @@ std::optional<TaskMetadata> prior_version(const AuditEntry& e, const std::filesy
   if (e.op_name != "task.update" || !e.undo_data) return std::nullopt;
   auto undo = record::from_text<UndoUpdate>(*e.undo_data);
   if (!undo) return std::nullopt;
-  auto file = task::parse_taskfile(undo->before, path);
+  auto file = parser::parse_taskfile(undo->before, path);
   if (!file) return std::nullopt;
   return std::move(file->metadata);
 }
@@ -62,7 +62,7 @@ constexpr std::string_view kEntriesOfFile =
     "ORDER BY f.timestamp DESC, f.audit_id DESC LIMIT 1000";
 
 [[nodiscard]] Result<std::vector<AuditEntry>> entries_of_file(
-    sqlite::Connection& conn, const std::string& file, std::optional<std::string_view> undo_op) {
+    index::sqlite::Connection& conn, const std::string& file, std::optional<std::string_view> undo_op) {
   auto stmt = conn.prepare_cached(kEntriesOfFile);
   if (!stmt) return std::unexpected(stmt.error());
   if (auto ok = (*stmt)->bind_all(file, undo_op); !ok) return std::unexpected(ok.error());

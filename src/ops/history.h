@@ -30,7 +30,7 @@ std::vector<std::string> files_from_text(std::string_view text);
 
 // The entry of a statement's current row, whose first seven columns are those of `audit_log` in
 // its own order.
-[[nodiscard]] Result<AuditEntry> entry_from_row(const sqlite::Statement& stmt);
+[[nodiscard]] Result<AuditEntry> entry_from_row(const index::sqlite::Statement& stmt);
 
 }  // namespace audit
 

@@ -31,16 +31,16 @@ struct KindDir {
   ReindexFn reindex;
 };
 constexpr std::array<KindDir, 4> kKindDirs{{
-    {"tasks", &indexer::reindex_task_file},
-    {"docs", &indexer::reindex_doc_file},
-    {"sprints", &indexer::reindex_sprint_file},
-    {"milestones", &indexer::reindex_milestone_file},
+    {"tasks", &index::reindex_task_file},
+    {"docs", &index::reindex_doc_file},
+    {"sprints", &index::reindex_sprint_file},
+    {"milestones", &index::reindex_milestone_file},
 }};
 
 constexpr std::string_view kRowsSql =
     "SELECT path, mtime_ns FROM files_meta WHERE kind IN ('task','doc','sprint','milestone')";
 
-Result<std::int64_t> count_rows(sqlite::Connection& conn, std::string_view sql) {
+Result<std::int64_t> count_rows(index::sqlite::Connection& conn, std::string_view sql) {
   auto stmt = conn.prepare_cached(sql);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   auto row = (*stmt)->step();
@@ -89,7 +89,7 @@ json::Value IndexRebuildOp::output_schema() const {
 Result<json::Value> IndexRebuildOp::execute(const OpContext& ctx, json::Value input,
                                             AuditSink& sink) const {
   const auto start = std::chrono::steady_clock::now();
-  auto counts = indexer::rebuild_all(ctx.index, ctx.project);
+  auto counts = index::rebuild_all(ctx.index, ctx.project);
   const auto elapsed = std::chrono::steady_clock::now() - start;
   if (!counts) return std::unexpected(std::move(counts.error()));
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
@@ -159,7 +159,7 @@ Result<json::Value> IndexReconcileOp::execute(const OpContext& ctx, json::Value 
   for (const auto& [path, mtime] : *rows) {
     ++out.scanned;
     if (on_disk.contains(path)) continue;
-    if (auto ok = indexer::remove_path(ctx.index, fs::path(path)); !ok) {
+    if (auto ok = index::remove_path(ctx.index, fs::path(path)); !ok) {
       return std::unexpected(std::move(ok.error()));
     }
     ++out.pruned;

@@ -199,7 +199,7 @@ Result<index::IndexHandle> replace_damaged_index(const Project& project,
       "{} was not a database; moved it to {} and built a fresh index from the project files (the "
       "audit history and idempotency keys stay in the moved file)",
       path_text(db), path_text(*aside)));
-  if (auto counts = indexer::rebuild_all(*index, project); !counts) {
+  if (auto counts = index::rebuild_all(*index, project); !counts) {
     diag::warn(kTarget, "rebuilding the fresh index failed",
                {{"error", counts.error().to_string()}});
   } else {
@@ -220,7 +220,7 @@ Status bring_in_step(const Project& project, const index::IndexHandle& index, In
                      const fs::path& path) {
   if (kind == IndexKind::None) return {};
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return indexer::remove_path(index, path);
+  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return index::remove_path(index, path);
   return mutation::reindex(index, project, kind, path);
 }
 
@@ -272,7 +272,7 @@ Result<RebuildReason> rebuild_if_needed(const Project& project, const index::Ind
   if (!rows) return std::unexpected(std::move(rows.error()));
   const RebuildReason why = reason(*rows);
   if (why == RebuildReason::None) return why;
-  auto counts = indexer::rebuild_all(index, project);
+  auto counts = index::rebuild_all(index, project);
   if (!counts) return std::unexpected(std::move(counts.error()));
   // Every file is in step now, whatever a list names.
   remove_pending_reindex(project.root);

@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "common/error.h"
 #include "index/index_db.h"
 #include "ops/mutation.h"
 #include "project/project.h"
-#include "store/error.h"
 
 // Keeping the index in step with the project's files across failures: a mutation names the files
 // it is about to change in `.corvane/pending-reindex` until their rows are in step, so that a

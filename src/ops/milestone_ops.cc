@@ -71,7 +71,7 @@ Result<json::Value> MilestoneListOp::execute(const OpContext& ctx, json::Value i
   if (!paths) return std::unexpected(std::move(paths.error()));
   json::Value out = json::Value::array();
   for (const auto& path : *paths) {
-    auto file = milestone::read_milestonefile(path);
+    auto file = parser::read_milestonefile(path);
     if (!file) continue;
     const MilestoneMetadata& m = file->metadata;
     if (in->after && m.date < *in->after) continue;
@@ -98,7 +98,7 @@ Result<json::Value> MilestoneReadOp::execute(const OpContext& ctx, json::Value i
   if (!id) return std::unexpected(std::move(id.error()));
   auto path = parser::entity_file_inside(ctx.project.root, EntityKind::Milestone, *id);
   if (!path) return std::unexpected(std::move(path.error()));
-  auto file = milestone::read_milestonefile(*path);
+  auto file = parser::read_milestonefile(*path);
   if (!file) return std::unexpected(std::move(file.error()));
   json::Value out = json::Value::object();
   out["body"] = file->body;
@@ -126,7 +126,7 @@ Result<Plan> MilestoneCreateOp::plan(const OpContext& ctx, const json::Value& in
   return planning::plan_create<MilestoneCreateOutput>(
       ctx, EntityKind::Milestone, IndexKind::Milestone, mode,
       [&](const EntityId& id) { return milestone_ops::new_milestone(*in, id); },
-      milestone::serialize_milestonefile);
+      parser::serialize_milestonefile);
 }
 
 Status MilestoneCreateOp::undo(const OpContext& ctx, std::string_view undo_data) const {
@@ -147,12 +147,12 @@ Result<Plan> MilestoneUpdateOp::plan(const OpContext& ctx, const json::Value& in
   if (auto ok = check_parent(in->parent_id); !ok) return std::unexpected(std::move(ok.error()));
   return planning::plan_update(
       ctx, EntityKind::Milestone, IndexKind::Milestone, mode, in->id,
-      milestone::parse_milestonefile,
+      parser::parse_milestonefile,
       [&](MilestoneFile& f) -> Status {
         milestone_ops::apply_milestone_update(f, *in);
         return {};
       },
-      milestone::serialize_milestonefile);
+      parser::serialize_milestonefile);
 }
 
 Status MilestoneUpdateOp::undo(const OpContext& ctx, std::string_view undo_data) const {

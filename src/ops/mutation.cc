@@ -65,19 +65,19 @@ Status reindex(const index::IndexHandle& index, const Project& project, IndexKin
     case IndexKind::None:
       return {};
     case IndexKind::Task:
-      r = indexer::reindex_task_file(index, project, path);
+      r = index::reindex_task_file(index, project, path);
       break;
     case IndexKind::Doc:
-      r = indexer::reindex_doc_file(index, project, path);
+      r = index::reindex_doc_file(index, project, path);
       break;
     case IndexKind::Epic:
-      r = indexer::reindex_epic_file(index, project, path);
+      r = index::reindex_epic_file(index, project, path);
       break;
     case IndexKind::Sprint:
-      r = indexer::reindex_sprint_file(index, project, path);
+      r = index::reindex_sprint_file(index, project, path);
       break;
     case IndexKind::Milestone:
-      r = indexer::reindex_milestone_file(index, project, path);
+      r = index::reindex_milestone_file(index, project, path);
       break;
   }
   if (!r) return std::unexpected(std::move(r.error()));
@@ -92,16 +92,16 @@ Status read_back(const FileChange& c) {
   auto fail = [](OpError e) -> Status { return std::unexpected(std::move(e)); };
   switch (c.index) {
     case IndexKind::Task:
-      if (auto r = task::parse_taskfile(text, c.path); !r) return fail(std::move(r.error()));
+      if (auto r = parser::parse_taskfile(text, c.path); !r) return fail(std::move(r.error()));
       break;
     case IndexKind::Epic:
-      if (auto r = epic::parse_epicfile(text, c.path); !r) return fail(std::move(r.error()));
+      if (auto r = parser::parse_epicfile(text, c.path); !r) return fail(std::move(r.error()));
       break;
     case IndexKind::Sprint:
-      if (auto r = sprint::parse_sprintfile(text, c.path); !r) return fail(std::move(r.error()));
+      if (auto r = parser::parse_sprintfile(text, c.path); !r) return fail(std::move(r.error()));
       break;
     case IndexKind::Milestone:
-      if (auto r = milestone::parse_milestonefile(text, c.path); !r) {
+      if (auto r = parser::parse_milestonefile(text, c.path); !r) {
         return fail(std::move(r.error()));
       }
       break;
@@ -132,7 +132,7 @@ Status apply_in_order(const OpContext& ctx, const std::vector<FileChange>& chang
   for (const FileChange& c : changes) {
     if (c.kind == PreviewKind::Delete) {
       if (c.index != IndexKind::None) {
-        if (auto ok = indexer::remove_path(ctx.index, c.path); !ok) return ok;
+        if (auto ok = index::remove_path(ctx.index, c.path); !ok) return ok;
       }
       if (auto ok = remove_file(c.path); !ok) {
         // The file is still there: give it its rows back; the removal's error is the answer.

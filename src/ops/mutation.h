@@ -7,11 +7,11 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.h"
 #include "common/json.h"
 #include "ops/operation.h"
 #include "ops/result.h"
 #include "project/project_lock.h"
-#include "store/error.h"
 
 // The common shape of every mutating operation. One `plan` decodes and validates the input and
 // works out the file changes, the output and the undo record; a preview shows the changes, and an

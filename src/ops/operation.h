@@ -8,12 +8,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/error.h"
 #include "common/json.h"
 #include "common/schema.h"
 #include "ops/audit.h"
 #include "ops/operation_context.h"
 #include "ops/result.h"
-#include "store/error.h"
 
 namespace corvane {
 

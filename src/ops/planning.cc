@@ -96,7 +96,7 @@ double progress_pct(std::int64_t part, std::int64_t whole) {
   return std::round(static_cast<double>(part) / static_cast<double>(whole) * 100.0 * 10.0) / 10.0;
 }
 
-Result<std::int64_t> count_tasks(sqlite::Connection& conn, std::string_view column,
+Result<std::int64_t> count_tasks(index::sqlite::Connection& conn, std::string_view column,
                                  std::string_view name, std::optional<std::string_view> status) {
   // `column` is one of two fixed names chosen by the caller, never outside input.
   const std::string sql =

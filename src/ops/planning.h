@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.h"
 #include "common/json_fwd.h"
 #include "common/record.h"
 #include "common/time.h"
@@ -14,7 +15,6 @@
 #include "ops/undo.h"
 #include "parser/entity_id.h"
 #include "parser/task_records.h"
-#include "store/error.h"
 #include "store/fs.h"
 
 // What the epic, sprint and milestone operations share: numbers for new entities, the strict
@@ -74,7 +74,7 @@ double progress_pct(std::int64_t part, std::int64_t whole);
 
 // The number of indexed tasks whose `column` ("epic" or "sprint") equals `name`, and, when given,
 // whose status equals `status`. The caller holds the index lock.
-[[nodiscard]] Result<std::int64_t> count_tasks(sqlite::Connection& conn, std::string_view column,
+[[nodiscard]] Result<std::int64_t> count_tasks(index::sqlite::Connection& conn, std::string_view column,
                                                std::string_view name,
                                                std::optional<std::string_view> status = {});
 

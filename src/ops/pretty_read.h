@@ -1,9 +1,9 @@
 #pragma once
 
+#include "common/error.h"
 #include "common/json_fwd.h"
 #include "common/json_writer.h"
 #include "ops/operation_context.h"
-#include "store/error.h"
 
 namespace corvane {
 

@@ -90,7 +90,7 @@ namespace {
 // Decodes the input and runs `build` on the index under its lock.
 template <class F>
 auto with_graph_input(const OpContext& ctx, const json::Value& input, F&& build)
-    -> decltype(build(std::declval<sqlite::Connection&>(), graph::GraphReadInput{})) {
+    -> decltype(build(std::declval<index::sqlite::Connection&>(), graph::GraphReadInput{})) {
   auto in = decode_input<graph::GraphReadInput>(input);
   if (!in) return std::unexpected(std::move(in.error()));
   auto lock = ctx.index.lock();
@@ -102,7 +102,7 @@ auto with_graph_input(const OpContext& ctx, const json::Value& input, F&& build)
 
 Result<json::Value> GraphReadOp::execute(const OpContext& ctx, json::Value input,
                                          AuditSink&) const {
-  auto g = with_graph_input(ctx, input, [](sqlite::Connection& conn, const auto& in) {
+  auto g = with_graph_input(ctx, input, [](index::sqlite::Connection& conn, const auto& in) {
     return graph::builder::build_graph(conn, in);
   });
   if (!g) return std::unexpected(std::move(g.error()));
@@ -111,7 +111,7 @@ Result<json::Value> GraphReadOp::execute(const OpContext& ctx, json::Value input
 
 Status GraphReadOp::execute_pretty(const OpContext& ctx, json::Value input,
                                    json::PrettyWriter& w) const {
-  return with_graph_input(ctx, input, [&](sqlite::Connection& conn, const auto& in) {
+  return with_graph_input(ctx, input, [&](index::sqlite::Connection& conn, const auto& in) {
     return graph::builder::write_graph(conn, in, w);
   });
 }

@@ -83,7 +83,7 @@ Result<json::Value> ProjectExportOp::execute(const OpContext& ctx, json::Value i
   // loaded when it started.
   auto project = Project::load(ctx.project.root);
   if (!project) return std::unexpected(std::move(project.error()));
-  auto body = project_export::export_project(*project, *in);
+  auto body = project::export_project(*project, *in);
   if (!body) return std::unexpected(std::move(body.error()));
   // Moved, not copied: the text can be large.
   json::Value out = json::Value::object();

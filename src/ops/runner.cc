@@ -72,7 +72,7 @@ Result<std::optional<OperationResult>> read_idempotency_row(const OpContext& ctx
 Status store_audit_entry(const OpContext& ctx, const AuditEntry& entry) {
   auto lock = ctx.index.lock();
   if (!lock) return std::unexpected(lock.error());
-  auto tx = sqlite::Transaction::begin_immediate(lock->conn());
+  auto tx = index::sqlite::Transaction::begin_immediate(lock->conn());
   if (!tx) return std::unexpected(tx.error());
   if (auto ok = audit::insert_entry(lock->conn(), entry); !ok) {
     tx->rollback();
@@ -106,7 +106,7 @@ Result<OperationResult> store_key(const OpContext& ctx, std::string_view key,
       "INSERT OR REPLACE INTO idempotency_keys (key, op_name, result_hash, result_blob, "
       "timestamp) VALUES (?1, ?2, ?3, ?4, ?5)");
   if (!stmt) return std::unexpected(stmt.error());
-  if (auto ok = stmt->execute(key, name, hash, sqlite::Blob{bytes}, timestamp); !ok) {
+  if (auto ok = stmt->execute(key, name, hash, index::sqlite::Blob{bytes}, timestamp); !ok) {
     return std::unexpected(ok.error());
   }
   return result;

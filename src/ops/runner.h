@@ -2,10 +2,10 @@
 
 #include <string_view>
 
+#include "common/error.h"
 #include "common/json_fwd.h"
 #include "ops/operation.h"
 #include "ops/result.h"
-#include "store/error.h"
 
 namespace corvane::runner {
 

@@ -103,7 +103,7 @@ Result<Plan> SprintCreateOp::plan(const OpContext& ctx, const json::Value& input
   return planning::plan_create<SprintCreateOutput>(
       ctx, EntityKind::Sprint, IndexKind::Sprint, mode,
       [&](const EntityId& id) { return sprint_ops::new_sprint(*in, id); },
-      sprint::serialize_sprintfile);
+      parser::serialize_sprintfile);
 }
 
 Status SprintCreateOp::undo(const OpContext& ctx, std::string_view undo_data) const {
@@ -121,13 +121,13 @@ Result<Plan> SprintUpdateOp::plan(const OpContext& ctx, const json::Value& input
   auto in = decode_input<SprintUpdateInput>(input);
   if (!in) return std::unexpected(std::move(in.error()));
   return planning::plan_update(
-      ctx, EntityKind::Sprint, IndexKind::Sprint, mode, in->id, sprint::parse_sprintfile,
+      ctx, EntityKind::Sprint, IndexKind::Sprint, mode, in->id, parser::parse_sprintfile,
       [&](SprintFile& f) -> Status {
         sprint_ops::apply_sprint_update(f, *in);
         if (mode == Mode::Preview) return {};
         return check_dates(f.metadata.start_date, f.metadata.end_date);
       },
-      sprint::serialize_sprintfile);
+      parser::serialize_sprintfile);
 }
 
 Status SprintUpdateOp::undo(const OpContext& ctx, std::string_view undo_data) const {
@@ -148,7 +148,7 @@ Result<Plan> SprintDeleteOp::plan(const OpContext& ctx, const json::Value& input
   if (!plan || mode == Mode::Preview) return plan;
   // Counted before anything is removed, so a failing count leaves the sprint in place.
   auto count =
-      planning::count_named_tasks(ctx, "sprint", plan->changes.front(), sprint::parse_sprintfile);
+      planning::count_named_tasks(ctx, "sprint", plan->changes.front(), parser::parse_sprintfile);
   if (!count) return std::unexpected(std::move(count.error()));
   plan->output["affected_task_count"] = *count;
   return plan;
@@ -172,7 +172,7 @@ Result<json::Value> SprintListOp::execute(const OpContext& ctx, json::Value inpu
   const Date today = Date::today_utc();
   json::Value out = json::Value::array();
   for (const auto& path : *paths) {
-    auto file = sprint::read_sprintfile(path);
+    auto file = parser::read_sprintfile(path);
     if (!file) continue;
     const SprintMetadata& m = file->metadata;
     if (in->active_only && !(m.start_date <= today && today <= m.end_date)) continue;
@@ -193,7 +193,7 @@ Result<json::Value> SprintReadOp::execute(const OpContext& ctx, json::Value inpu
   if (!id) return std::unexpected(std::move(id.error()));
   auto path = parser::entity_file_inside(ctx.project.root, EntityKind::Sprint, *id);
   if (!path) return std::unexpected(std::move(path.error()));
-  auto file = sprint::read_sprintfile(*path);
+  auto file = parser::read_sprintfile(*path);
   if (!file) return std::unexpected(std::move(file.error()));
   const SprintMetadata& m = file->metadata;
   json::Value out = json::Value::object();

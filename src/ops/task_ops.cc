@@ -176,7 +176,7 @@ Result<LoadedTask> load_task_for_update(const OpContext& ctx, Mode mode, const E
   // Strictly: text that is not UTF-8 would be written back altered, its undo copy with it.
   auto before = store::read_text(*path);
   if (!before) return std::unexpected(std::move(before.error()));
-  auto file = task::parse_taskfile(*before, *path);
+  auto file = parser::parse_taskfile(*before, *path);
   if (!file) return std::unexpected(std::move(file.error()));
   if (auto ok = check_task_file_id(*file, id, *path); !ok) return std::unexpected(std::move(ok.error()));
   return LoadedTask{std::move(*path), std::move(*before), std::move(*file)};
@@ -185,7 +185,7 @@ Result<LoadedTask> load_task_for_update(const OpContext& ctx, Mode mode, const E
 void task_update_change(Plan& plan, LoadedTask task) {
   plan.undo = undo::encode_path_before(UndoUpdate{path_text(task.path), task.before});
   plan.changes.push_back(FileChange{PreviewKind::Update, std::move(task.path),
-                                    std::move(task.before), task::serialize_taskfile(task.file),
+                                    std::move(task.before), parser::serialize_taskfile(task.file),
                                     IndexKind::Task});
 }
 
@@ -213,7 +213,7 @@ Result<Plan> TaskCreateOp::plan(const OpContext& ctx, const json::Value& input, 
   if (!path) return std::unexpected(std::move(path.error()));
   const std::string path_str = path_text(*path);
   plan.changes.push_back(FileChange{PreviewKind::Create, *path, std::nullopt,
-                                    task::serialize_taskfile(task), IndexKind::Task});
+                                    parser::serialize_taskfile(task), IndexKind::Task});
   plan.output = record::to_value(TaskCreateOutput{id.str(), path_str});
   plan.undo = undo::encode_path(UndoCreate{path_str});
   return plan;
@@ -235,7 +235,7 @@ Result<json::Value> TaskReadOp::execute(const OpContext& ctx, json::Value input,
   auto resolved = mutation::file_path(ctx, mutation::Mode::Execute, task_rel_path(*id));
   if (!resolved) return std::unexpected(std::move(resolved.error()));
   const std::filesystem::path& path = *resolved;
-  auto file = task::read_taskfile(path);
+  auto file = parser::read_taskfile(path);
   if (!file) return std::unexpected(std::move(file.error()));
 
   json::Value out = json::Value::object();

@@ -51,7 +51,7 @@ json::Value load_task_summaries(const OpContext& ctx, const std::vector<EntityId
   for (const EntityId& id : ids) {
     auto path = parser::entity_file_inside(ctx.project.root, EntityKind::Task, id);
     if (!path) continue;
-    auto file = task::read_taskfile(*path);
+    auto file = parser::read_taskfile(*path);
     if (!file) continue;
     json::Value task = task_metadata_to_json(file->metadata);
     task["path"] = path_text(*path);
@@ -167,7 +167,7 @@ void write_task_summaries(const OpContext& ctx, const std::vector<EntityId>& ids
   w.begin_array();
   for (const EntityId& id : ids) {
     const std::filesystem::path path = parser::task_file_path(ctx.project.root, id);
-    auto file = task::read_taskfile(path);
+    auto file = parser::read_taskfile(path);
     if (!file) continue;
     write_task_summary(w, file->metadata, path_text(path));
   }

@@ -30,18 +30,18 @@ std::span<const std::string_view> text_keys() {
   return record::field_keys_where<TaskMetadata, record::TextValued>();
 }
 
-render::Vars template_vars(std::string_view title, std::string_view id,
+templates::Vars template_vars(std::string_view title, std::string_view id,
                            const std::map<std::string, std::string>& vars) {
-  render::Vars out = template_builtin_vars(title, id);
+  templates::Vars out = template_builtin_vars(title, id);
   for (const auto& [name, value] : vars) out.insert_or_assign(name, value);
   return out;
 }
 
 }  // namespace
 
-render::Vars template_builtin_vars(std::string_view title, std::string_view id) {
+templates::Vars template_builtin_vars(std::string_view title, std::string_view id) {
   const Instant now = Instant::now();
-  render::Vars v;
+  templates::Vars v;
   v.emplace("id", std::string(id));
   v.emplace("title", std::string(title));
   v.emplace("date", now.date().to_string());
@@ -71,9 +71,9 @@ Result<Plan> TemplateInstantiateTaskOp::plan(const OpContext& ctx, const json::V
   if (!taken) return std::unexpected(std::move(taken.error()));
   const EntityId& id = *taken;
 
-  const std::string text = render::render_template(
+  const std::string text = templates::render_template(
       tmpl->text, template_vars(in->title, id.str(), in->vars), text_keys());
-  auto task = task::parse_taskfile(text, "<template>");
+  auto task = parser::parse_taskfile(text, "<template>");
   if (!task) return std::unexpected(std::move(task.error()));
   task->metadata.id = id;
 
@@ -86,7 +86,7 @@ Result<Plan> TemplateInstantiateTaskOp::plan(const OpContext& ctx, const json::V
   plan.output = std::move(out);
   plan.undo = undo::encode_path(UndoCreate{path_str});
   plan.changes.push_back(FileChange{PreviewKind::Create, std::move(*path), std::nullopt,
-                                    task::serialize_taskfile(*task), IndexKind::Task});
+                                    parser::serialize_taskfile(*task), IndexKind::Task});
   return plan;
 }
 
@@ -114,7 +114,7 @@ Result<Plan> TemplateInstantiateDocOp::plan(const OpContext& ctx, const json::Va
   auto number = next_task_number(root, project->file.counters.task);
   if (!number) return std::unexpected(std::move(number.error()));
   const EntityId id = format_entity_id(EntityKind::Task, *number);
-  std::string text = render::render_template(
+  std::string text = templates::render_template(
       tmpl->text, template_vars(in->title, id.str(), in->vars), text_keys());
 
   auto path = store::doc_file_path(root, in->rel_path);

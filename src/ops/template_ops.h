@@ -99,7 +99,7 @@ struct UndoTemplateDoc {
 
 // The built-in template variables: `id`, `title`, and `date` and `now` from one reading of the
 // UTC clock ("%Y-%m-%d" and whole seconds with "Z").
-render::Vars template_builtin_vars(std::string_view title, std::string_view id);
+templates::Vars template_builtin_vars(std::string_view title, std::string_view id);
 
 // "template.instantiate_task": a new task from a task template, numbered like "task.create". Its
 // preview shows the file with the number the next task would take, without taking it.

@@ -2,9 +2,9 @@
 
 #include <string>
 
+#include "common/error.h"
 #include "common/json.h"
 #include "common/record.h"
-#include "store/error.h"
 
 namespace corvane {
 

@@ -7,7 +7,7 @@
 #include "parser/task_file.h"
 #include "store/fs.h"
 
-namespace corvane::doc {
+namespace corvane::parser {
 
 namespace {
 
@@ -60,7 +60,7 @@ Result<DocFile> parse_docfile(std::string_view text, const std::filesystem::path
     if (value.is_string()) doc.title = value.text;
   }
   // A front matter that is not a task's simply gives no metadata.
-  if (auto meta = task::task_metadata_from_yaml(*mapping, path)) doc.metadata = std::move(*meta);
+  if (auto meta = parser::task_metadata_from_yaml(*mapping, path)) doc.metadata = std::move(*meta);
   if (!doc.title) doc.title = title_from_body(doc.body);
   return doc;
 }
@@ -71,4 +71,4 @@ Result<DocFile> read_docfile(const std::filesystem::path& path) {
   return parse_docfile(*text, path);
 }
 
-}  // namespace corvane::doc
+}  // namespace corvane::parser

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.h"
 #include "parser/task_records.h"
-#include "store/error.h"
 
 namespace corvane {
 
@@ -30,7 +30,7 @@ struct DocFile {
 
 }  // namespace corvane
 
-namespace corvane::doc {
+namespace corvane::parser {
 
 // Reads and parses the document at `path`.
 [[nodiscard]] Result<DocFile> read_docfile(const std::filesystem::path& path);
@@ -42,4 +42,4 @@ namespace corvane::doc {
 // The text of the first level-one heading ("# Title") of a body, if any.
 std::optional<std::string> title_from_body(std::string_view body);
 
-}  // namespace corvane::doc
+}  // namespace corvane::parser

@@ -93,28 +93,28 @@ Result<fs::path> entity_file_inside(const fs::path& root, EntityKind kind, const
 
 Result<fs::path> write_task_file(const fs::path& root, const TaskFile& file) {
   return write_entity(root, task_file_path(root, file.metadata.id), file,
-                      &task::serialize_taskfile);
+                      &parser::serialize_taskfile);
 }
 
 Result<fs::path> write_epic_file(const fs::path& root, const EpicFile& file) {
   if (auto st = store::create_dirs(root / "epics"); !st)
     return std::unexpected(std::move(st.error()));
   return write_entity(root, epic_file_path(root, file.metadata.id), file,
-                      &epic::serialize_epicfile);
+                      &parser::serialize_epicfile);
 }
 
 Result<fs::path> write_sprint_file(const fs::path& root, const SprintFile& file) {
   if (auto st = store::create_dirs(root / "sprints"); !st)
     return std::unexpected(std::move(st.error()));
   return write_entity(root, sprint_file_path(root, file.metadata.id), file,
-                      &sprint::serialize_sprintfile);
+                      &parser::serialize_sprintfile);
 }
 
 Result<fs::path> write_milestone_file(const fs::path& root, const MilestoneFile& file) {
   if (auto st = store::create_dirs(root / "milestones"); !st)
     return std::unexpected(std::move(st.error()));
   return write_entity(root, milestone_file_path(root, file.metadata.id), file,
-                      &milestone::serialize_milestonefile);
+                      &parser::serialize_milestonefile);
 }
 
 Status delete_task_file(const fs::path& root, const EntityId& id) {

@@ -2,10 +2,10 @@
 
 #include <filesystem>
 
+#include "common/error.h"
 #include "parser/entity_id.h"
 #include "parser/planning_file.h"
 #include "parser/task_records.h"
-#include "store/error.h"
 
 // The entity files' places and writers: the safe joins of store/paths.h applied to the paths the
 // entity identifiers name, and the files the parser renders written atomically.

@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "common/error.h"
 #include "common/record.h"
-#include "store/error.h"
 
 namespace corvane {
 

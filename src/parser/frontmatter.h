@@ -9,11 +9,11 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.h"
 #include "common/json_fwd.h"
 #include "common/time.h"
 #include "parser/entity_id.h"
 #include "parser/task_records.h"
-#include "store/error.h"
 
 namespace corvane::frontmatter {
 
@@ -175,10 +175,10 @@ void write_extra(std::string& out, const ExtraMap& extra);
 
 }  // namespace corvane::frontmatter
 
-namespace corvane::task {
+namespace corvane::parser {
 
 // The YAML form of one extra value; nested lists and objects start with a line break and carry
 // lines indented by `indent` + 2 spaces.
 std::string format_extra_value(const json::Value& value, std::size_t indent);
 
-}  // namespace corvane::task
+}  // namespace corvane::parser

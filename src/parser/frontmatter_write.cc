@@ -256,14 +256,14 @@ void write_description(std::string& out, std::string_view text) {
 void write_extra(std::string& out, const ExtraMap& extra) {
   for (const auto& [key, value] : extra) {
     append_key(out, 0, key);
-    out += task::format_extra_value(value, 0);
+    out += parser::format_extra_value(value, 0);
     out += '\n';
   }
 }
 
 }  // namespace corvane::frontmatter
 
-namespace corvane::task {
+namespace corvane::parser {
 
 namespace {
 
@@ -310,4 +310,4 @@ std::string format_extra_value(const json::Value& value, std::size_t indent) {
   return out;
 }
 
-}  // namespace corvane::task
+}  // namespace corvane::parser

@@ -213,7 +213,7 @@ const std::array<Field<MilestoneMetadata>, 9> kMilestoneFields{{
 
 }  // namespace
 
-namespace epic {
+namespace parser {
 
 std::string serialize_epicfile(const EpicFile& file) {
   return write_planning_file<EpicMetadata>(file.metadata, file.metadata.extra, kEpicFields,
@@ -228,9 +228,9 @@ Result<EpicFile> read_epicfile(const std::filesystem::path& path) {
   return read_planning_path<EpicFile>(path, kEpicFields);
 }
 
-}  // namespace epic
+}  // namespace parser
 
-namespace sprint {
+namespace parser {
 
 std::string serialize_sprintfile(const SprintFile& file) {
   return write_planning_file<SprintMetadata>(file.metadata, file.metadata.extra, kSprintFields,
@@ -245,9 +245,9 @@ Result<SprintFile> read_sprintfile(const std::filesystem::path& path) {
   return read_planning_path<SprintFile>(path, kSprintFields);
 }
 
-}  // namespace sprint
+}  // namespace parser
 
-namespace milestone {
+namespace parser {
 
 std::string serialize_milestonefile(const MilestoneFile& file) {
   return write_planning_file<MilestoneMetadata>(file.metadata, file.metadata.extra,
@@ -263,6 +263,6 @@ Result<MilestoneFile> read_milestonefile(const std::filesystem::path& path) {
   return read_planning_path<MilestoneFile>(path, kMilestoneFields);
 }
 
-}  // namespace milestone
+}  // namespace parser
 
 }  // namespace corvane

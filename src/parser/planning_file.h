@@ -5,10 +5,10 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.h"
 #include "common/time.h"
 #include "parser/entity_id.h"
 #include "parser/task_records.h"
-#include "store/error.h"
 
 // Epic, sprint and milestone files share one layout: each kind is a table of fields that one
 // writer and one reader walk in order.
@@ -160,7 +160,7 @@ struct MilestoneFile {
 
 }  // namespace corvane
 
-namespace corvane::epic {
+namespace corvane::parser {
 
 // The complete text of an epic file; cannot fail.
 std::string serialize_epicfile(const EpicFile& file);
@@ -170,9 +170,9 @@ std::string serialize_epicfile(const EpicFile& file);
 // Reads and parses the epic file at `path`.
 [[nodiscard]] Result<EpicFile> read_epicfile(const std::filesystem::path& path);
 
-}  // namespace corvane::epic
+}  // namespace corvane::parser
 
-namespace corvane::sprint {
+namespace corvane::parser {
 
 // The complete text of a sprint file; cannot fail.
 std::string serialize_sprintfile(const SprintFile& file);
@@ -182,9 +182,9 @@ std::string serialize_sprintfile(const SprintFile& file);
 // Reads and parses the sprint file at `path`.
 [[nodiscard]] Result<SprintFile> read_sprintfile(const std::filesystem::path& path);
 
-}  // namespace corvane::sprint
+}  // namespace corvane::parser
 
-namespace corvane::milestone {
+namespace corvane::parser {
 
 // The complete text of a milestone file; cannot fail.
 std::string serialize_milestonefile(const MilestoneFile& file);
@@ -194,4 +194,4 @@ std::string serialize_milestonefile(const MilestoneFile& file);
 // Reads and parses the milestone file at `path`.
 [[nodiscard]] Result<MilestoneFile> read_milestonefile(const std::filesystem::path& path);
 
-}  // namespace corvane::milestone
+}  // namespace corvane::parser

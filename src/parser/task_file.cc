@@ -11,7 +11,7 @@
 #include "common/record.h"
 #include "store/fs.h"
 
-namespace corvane::task {
+namespace corvane::parser {
 
 namespace {
 
@@ -417,4 +417,4 @@ Result<TaskFile> read_taskfile(const std::filesystem::path& path) {
   return parse_taskfile(*text, path);
 }
 
-}  // namespace corvane::task
+}  // namespace corvane::parser

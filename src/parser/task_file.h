@@ -7,11 +7,11 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.h"
 #include "parser/frontmatter.h"
 #include "parser/task_records.h"
-#include "store/error.h"
 
-namespace corvane::task {
+namespace corvane::parser {
 
 // The complete text of a task file; cannot fail.
 std::string serialize_taskfile(const TaskFile& file);
@@ -40,4 +40,4 @@ std::string serialize_taskfile(const TaskFile& file);
 [[nodiscard]] Result<std::optional<std::vector<Attachment>>> attachments_field(
     frontmatter::YamlMapping& m, const std::filesystem::path& path);
 
-}  // namespace corvane::task
+}  // namespace corvane::parser

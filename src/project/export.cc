@@ -10,7 +10,7 @@
 #include "parser/task_file.h"
 #include "store/paths.h"
 
-namespace corvane::project_export {
+namespace corvane::project {
 
 namespace fs = std::filesystem;
 
@@ -87,14 +87,14 @@ Status write_records(Writer& w, const std::vector<fs::path>& task_paths,
                      const std::optional<ProjectExportScopeInput>& scope, Item item,
                      Between between) {
   for (const fs::path& path : task_paths) {
-    auto task = task::read_taskfile(path);
+    auto task = parser::read_taskfile(path);
     if (!task) return std::unexpected(std::move(task.error()));
     if (!in_scope(scope, task->metadata)) continue;
     item("task", [&] { write_task_item(w, path, *task); });
   }
   between();
   for (const fs::path& path : doc_paths) {
-    auto doc = doc::read_docfile(path);
+    auto doc = parser::read_docfile(path);
     if (!doc) return std::unexpected(std::move(doc.error()));
     item("doc", [&] { write_doc_item(w, path, *doc); });
   }
@@ -168,4 +168,4 @@ Result<std::string> export_project(const Project& project, const ProjectExportIn
   return out;
 }
 
-}  // namespace corvane::project_export
+}  // namespace corvane::project

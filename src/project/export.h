@@ -5,11 +5,11 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.h"
 #include "common/json_fwd.h"
 #include "common/record.h"
 #include "parser/task_records.h"
 #include "project/project.h"
-#include "store/error.h"
 
 namespace corvane {
 
@@ -77,7 +77,7 @@ struct EnumInfo<ProjectExportFormatInput> {
 
 // The export of a project as one text: the tasks directly in tasks/ and the documents directly in
 // docs/, read at the moment of the call; nothing is written and the index is not consulted.
-namespace corvane::project_export {
+namespace corvane::project {
 
 // The whole export: one pretty JSON document {project, tasks, docs} and a line feed, or one
 // compact {"data", "kind"} line per task, then per document. The first failure (listing, then
@@ -89,4 +89,4 @@ namespace corvane::project_export {
 // The twenty members an export carries for a task's metadata, in ascending key order.
 json::Value task_export_data(const TaskMetadata& m);
 
-}  // namespace corvane::project_export
+}  // namespace corvane::project

@@ -4,7 +4,7 @@
 #include <memory>
 #include <vector>
 
-#include "store/error.h"
+#include "common/error.h"
 
 namespace corvane {
 

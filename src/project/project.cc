@@ -66,7 +66,7 @@ Result<Project> Project::init(const std::filesystem::path& root, std::string_vie
                              max_numbered_id(root, EntityKind::Milestone)};
   p.file.schema_version = 2;
   if (auto ok = p.save(); !ok) return std::unexpected(ok.error());
-  if (auto ok = starter::install_default_templates(root); !ok) return std::unexpected(ok.error());
+  if (auto ok = templates::install_default_templates(root); !ok) return std::unexpected(ok.error());
   return p;
 }
 
@@ -76,11 +76,11 @@ Result<Project> Project::init_from_starter(const std::filesystem::path& root,
   // Check first and copy last: a refused init must not leave starter files in the folder,
   // least of all in a live project whose counters do not know them.
   if (starter_name) {
-    if (auto ok = starter::check_starter(*starter_name); !ok) return std::unexpected(ok.error());
+    if (auto ok = templates::check_starter(*starter_name); !ok) return std::unexpected(ok.error());
   }
   if (auto ok = check_new_project(root, name); !ok) return std::unexpected(ok.error());
   if (starter_name) {
-    if (auto ok = starter::install_starter(root, *starter_name); !ok) {
+    if (auto ok = templates::install_starter(root, *starter_name); !ok) {
       return std::unexpected(ok.error());
     }
   }

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.h"
 #include "parser/entity_id.h"
 #include "project/project_file.h"
-#include "store/error.h"
 
 namespace corvane {
 

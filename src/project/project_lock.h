@@ -4,9 +4,9 @@
 #include <memory>
 #include <utility>
 
+#include "common/error.h"
 #include "project/pending_changes.h"
 #include "project/project.h"
-#include "store/error.h"
 
 namespace corvane {
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.h"
 #include "common/json.h"
 #include "ops/operation.h"
-#include "store/error.h"
 
 // The published operations contract: the root schema of every shared type, the input and output
 // schema of every operation, and an OpenAPI document over them.

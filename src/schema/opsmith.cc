@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "common/error.h"
 #include "schema/export.h"
-#include "store/error.h"
 
 #ifndef CORVANE_OPSMITH_DIR
 #error "CORVANE_OPSMITH_DIR must name the generator's source folder"

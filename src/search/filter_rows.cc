@@ -17,7 +17,7 @@ OpError as_search_error(const OpError& e) {
   return e.kind() == OpError::Kind::Search ? e : OpError::search(e.message());
 }
 
-Status bind_values(sqlite::Statement& stmt, const std::vector<BindValue>& values) {
+Status bind_values(index::sqlite::Statement& stmt, const std::vector<BindValue>& values) {
   int idx = 0;
   for (const BindValue& v : values) {
     ++idx;
@@ -103,7 +103,7 @@ std::vector<Source> sources_of(const SearchFilters& f) {
 }
 
 // The first column of every row, in row order.
-Result<std::vector<std::int64_t>> rowids_of(sqlite::Connection& conn, const std::string& sql,
+Result<std::vector<std::int64_t>> rowids_of(index::sqlite::Connection& conn, const std::string& sql,
                                             const std::vector<BindValue>& values) {
   auto stmt = conn.prepare(sql);
   if (!stmt) return std::unexpected(as_search_error(stmt.error()));
@@ -118,7 +118,7 @@ Result<std::vector<std::int64_t>> rowids_of(sqlite::Connection& conn, const std:
 }
 
 // The tasks a source names, at most `bound` of them.
-Result<std::uint64_t> count_tasks(sqlite::Connection& conn, const Source& source,
+Result<std::uint64_t> count_tasks(index::sqlite::Connection& conn, const Source& source,
                                   std::uint64_t bound) {
   auto stmt = conn.prepare_cached(kSourceTables[static_cast<std::size_t>(source.kind)].count);
   if (!stmt) return std::unexpected(as_search_error(stmt.error()));
@@ -135,7 +135,7 @@ Result<std::uint64_t> count_tasks(sqlite::Connection& conn, const Source& source
 // The source to read: the one naming the fewest tasks, when that is fewer than `bound`; else the
 // first whose read is ordered, or failing that the first. Each count stops at the fewest found so
 // far, so counting reads no more than that many rows per source.
-Result<std::size_t> cheapest_source(sqlite::Connection& conn, const std::vector<Source>& sources,
+Result<std::size_t> cheapest_source(index::sqlite::Connection& conn, const std::vector<Source>& sources,
                                     std::uint64_t bound) {
   std::optional<std::size_t> best;
   for (std::size_t i = 0; i < sources.size() && bound > 0; ++i) {
@@ -153,7 +153,7 @@ Result<std::size_t> cheapest_source(sqlite::Connection& conn, const std::vector<
 }
 
 // The tasks the source names, with the other filters, in order.
-Result<std::vector<std::int64_t>> source_rows(sqlite::Connection& conn,
+Result<std::vector<std::int64_t>> source_rows(index::sqlite::Connection& conn,
                                               const SearchFilters& filters, const Source& by,
                                               std::uint64_t limit) {
   SearchFilters rest = filters;
@@ -195,7 +195,7 @@ bool has_list_filter(const SearchFilters& filters) {
                                 !filters.blocks.empty() || filters.status || filters.priority);
 }
 
-Result<std::vector<std::int64_t>> filtered_task_rows(sqlite::Connection& conn,
+Result<std::vector<std::int64_t>> filtered_task_rows(index::sqlite::Connection& conn,
                                                      const SearchFilters& filters,
                                                      std::uint64_t limit) {
   const std::vector<Source> sources = sources_of(filters);

@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/error.h"
 #include "index/sqlite.h"
 #include "search/search.h"
-#include "store/error.h"
 
 // The tasks a filter-only search selects, newest first. A walk along the index on the update time
 // stops at the limit, but when the filters select few tasks it reads most of the project to find
@@ -21,7 +21,7 @@ namespace corvane::search {
 OpError as_search_error(const OpError& e);
 
 // Binds the values to the statement's parameters, the first to ?1.
-[[nodiscard]] Status bind_values(sqlite::Statement& stmt, const std::vector<BindValue>& values);
+[[nodiscard]] Status bind_values(index::sqlite::Statement& stmt, const std::vector<BindValue>& values);
 
 // Whether the filters hold a tag, an assignee, a blocked task, a status or a priority, and no
 // parent (whose own index names its few tasks better).
@@ -29,7 +29,7 @@ bool has_list_filter(const SearchFilters& filters);
 
 // The row ids of the tasks passing the filters: newest update first and, among equal update
 // times, the higher row id first; at most `limit` of them.
-[[nodiscard]] Result<std::vector<std::int64_t>> filtered_task_rows(sqlite::Connection& conn,
+[[nodiscard]] Result<std::vector<std::int64_t>> filtered_task_rows(index::sqlite::Connection& conn,
                                                                    const SearchFilters& filters,
                                                                    std::uint64_t limit);
 

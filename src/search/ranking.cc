@@ -207,8 +207,8 @@ void rank(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, i
 
 }  // namespace
 
-Status install_ranking(sqlite::Connection& conn) {
-  return conn.install_once(kRankFunction, [](sqlite::Connection& c) -> Status {
+Status install_ranking(index::sqlite::Connection& conn) {
+  return conn.install_once(kRankFunction, [](index::sqlite::Connection& c) -> Status {
     fts5_api* api = nullptr;
     sqlite3_stmt* stmt = nullptr;
     int rc = sqlite3_prepare_v2(c.raw(), "SELECT fts5(?1)", -1, &stmt, nullptr);

@@ -2,8 +2,8 @@
 
 #include <string_view>
 
+#include "common/error.h"
 #include "index/sqlite.h"
-#include "store/error.h"
 
 // The ranking of full-text task hits. SQLite's bm25() looks up the stored token count of each
 // matching row on its own, one indexed read per row; a query matching thousands of tasks spends
@@ -17,6 +17,6 @@ namespace corvane::search {
 inline constexpr std::string_view kRankFunction = "task_rank";
 
 // Adds the ranking function to the connection, once per connection.
-[[nodiscard]] Status install_ranking(sqlite::Connection& conn);
+[[nodiscard]] Status install_ranking(index::sqlite::Connection& conn);
 
 }  // namespace corvane::search

@@ -88,8 +88,8 @@ void kept_row(sqlite3_context* ctx, int /*argc*/, sqlite3_value** argv) {
       ctx, std::binary_search(rowids->begin(), rowids->end(), sqlite3_value_int64(argv[0])) ? 1 : 0);
 }
 
-Status install_kept_function(sqlite::Connection& conn) {
-  return conn.install_once(kKeptFunction, [](sqlite::Connection& c) -> Status {
+Status install_kept_function(index::sqlite::Connection& conn) {
+  return conn.install_once(kKeptFunction, [](index::sqlite::Connection& c) -> Status {
     const int rc = sqlite3_create_function_v2(c.raw(), std::string(kKeptFunction).c_str(), 2,
                                               SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr, &kept_row,
                                               nullptr, nullptr, nullptr);
@@ -103,7 +103,7 @@ Status install_kept_function(sqlite::Connection& conn) {
 // refusal the readers give empty values and `error` holds the first refusal.
 class RowReader {
  public:
-  explicit RowReader(const sqlite::Statement& row) : stmt_(row.raw()), row_(row) {}
+  explicit RowReader(const index::sqlite::Statement& row) : stmt_(row.raw()), row_(row) {}
 
   std::string text(int col) {
     if (type(col) != SQLITE_TEXT) {
@@ -159,11 +159,11 @@ class RowReader {
     if (error) return;
     error = OpError::search(fmt::format("column {} holds {}, expected {}",
                                         sqlite3_column_name(stmt_, col),
-                                        sqlite::storage_class_name(type(col)), expected));
+                                        index::sqlite::storage_class_name(type(col)), expected));
   }
 
   sqlite3_stmt* stmt_;
-  const sqlite::Statement& row_;
+  const index::sqlite::Statement& row_;
 };
 
 std::optional<Date> date_of(const std::optional<std::string>& text) {
@@ -240,7 +240,7 @@ std::string matched_field_of(std::string_view snippet, std::string_view title,
 // filters or terms are prepared afresh, so that the cache stays small.
 class Prepared {
  public:
-  [[nodiscard]] static Result<Prepared> make(sqlite::Connection& conn, const std::string& sql,
+  [[nodiscard]] static Result<Prepared> make(index::sqlite::Connection& conn, const std::string& sql,
                                              bool keep) {
     Prepared p;
     if (keep) {
@@ -255,12 +255,12 @@ class Prepared {
     return p;
   }
 
-  sqlite::Statement& operator*() { return cached_ ? **cached_ : own_; }
-  sqlite::Statement* operator->() { return &**this; }
+  index::sqlite::Statement& operator*() { return cached_ ? **cached_ : own_; }
+  index::sqlite::Statement* operator->() { return &**this; }
 
  private:
-  std::optional<sqlite::CachedStatement> cached_;
-  sqlite::Statement own_;
+  std::optional<index::sqlite::CachedStatement> cached_;
+  index::sqlite::Statement own_;
 };
 
 // Reads the index through the connection's page cache instead of its page map while it lives.
@@ -270,7 +270,7 @@ class Prepared {
 // page cache is bounded. The map's size is given back on release.
 class PageCacheReads {
  public:
-  [[nodiscard]] static Result<PageCacheReads> begin(sqlite::Connection& conn) {
+  [[nodiscard]] static Result<PageCacheReads> begin(index::sqlite::Connection& conn) {
     std::int64_t mapped = 0;
     {
       auto current = conn.prepare_cached("PRAGMA mmap_size");
@@ -301,9 +301,9 @@ class PageCacheReads {
   }
 
  private:
-  PageCacheReads(sqlite::Connection& conn, std::int64_t mapped) : conn_(&conn), mapped_(mapped) {}
+  PageCacheReads(index::sqlite::Connection& conn, std::int64_t mapped) : conn_(&conn), mapped_(mapped) {}
 
-  sqlite::Connection* conn_;
+  index::sqlite::Connection* conn_;
   std::int64_t mapped_;
 };
 
@@ -409,7 +409,7 @@ std::string mark_all(std::string_view piece, std::string_view term) {
 }
 
 // Binds the values and reads the task hits of every row, in row order.
-Result<std::vector<SearchHit>> hits_of(sqlite::Statement& stmt,
+Result<std::vector<SearchHit>> hits_of(index::sqlite::Statement& stmt,
                                        const std::vector<BindValue>& values,
                                        std::string_view default_matched_field) {
   if (auto s = bind_values(stmt, values); !s) return std::unexpected(as_search_error(s.error()));
@@ -516,7 +516,7 @@ TaskStatements task_statements(bool with_text, const std::string& match,
 using RankedRows = std::vector<std::pair<std::int64_t, double>>;
 
 // Reads the columns of the kept rows into their places in `kept`; rows it cannot find stay empty.
-Status read_kept(sqlite::Connection& conn, const TaskStatements& st, const RankedRows& ranked,
+Status read_kept(index::sqlite::Connection& conn, const TaskStatements& st, const RankedRows& ranked,
                  std::vector<std::optional<SearchHit>>& kept) {
   std::vector<std::int64_t> rowids;
   rowids.reserve(ranked.size());
@@ -563,7 +563,7 @@ Status read_kept(sqlite::Connection& conn, const TaskStatements& st, const Ranke
 // Runs the rank and detail statements; falls back to the one-step statement when a kept row
 // cannot be read back (an index entry without its task row, or a change made by another process
 // between the two steps).
-Result<std::vector<SearchHit>> task_hits(sqlite::Connection& conn, const TaskStatements& st) {
+Result<std::vector<SearchHit>> task_hits(index::sqlite::Connection& conn, const TaskStatements& st) {
   if (st.one_step_walks) {
     auto stmt = Prepared::make(conn, st.one_step, st.keep_rank);
     if (!stmt) return std::unexpected(std::move(stmt.error()));
@@ -604,7 +604,7 @@ Result<std::vector<SearchHit>> task_hits(sqlite::Connection& conn, const TaskSta
   return hits;
 }
 
-Result<std::vector<SearchHit>> document_hits(sqlite::Connection& conn,
+Result<std::vector<SearchHit>> document_hits(index::sqlite::Connection& conn,
                                              const parser::SearchQuery& query,
                                              const SearchFilters& filters, std::uint64_t limit) {
   std::vector<std::string> terms = query.words;
@@ -790,7 +790,7 @@ void append_filter_clauses(std::string& sql, std::vector<BindValue>& values,
   }
 }
 
-Result<SearchHit> task_hit_from_row(const sqlite::Statement& row,
+Result<SearchHit> task_hit_from_row(const index::sqlite::Statement& row,
                                     std::string_view default_matched_field) {
   RowReader r(row);
   SearchHit hit;
@@ -838,7 +838,7 @@ Result<SearchHit> task_hit_from_row(const sqlite::Statement& row,
   return hit;
 }
 
-Result<std::vector<SearchHit>> query_hits(sqlite::Connection& conn, std::string_view sql,
+Result<std::vector<SearchHit>> query_hits(index::sqlite::Connection& conn, std::string_view sql,
                                           const std::vector<BindValue>& values,
                                           std::string_view default_matched_field) {
   auto stmt = conn.prepare(sql);
@@ -882,7 +882,7 @@ std::string document_excerpt(std::string_view body, const std::vector<std::strin
   return first_chars(body, kPreviewChars);
 }
 
-Result<std::vector<SearchHit>> run_search(sqlite::Connection& conn, std::string_view query_text,
+Result<std::vector<SearchHit>> run_search(index::sqlite::Connection& conn, std::string_view query_text,
                                           const SearchFilters& caller_filters,
                                           const SearchOptions& options) {
   const parser::SearchQuery query = without_nul_bytes(parser::parse_query(query_text));

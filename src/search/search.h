@@ -7,13 +7,13 @@
 #include <variant>
 #include <vector>
 
+#include "common/error.h"
 #include "common/json.h"
 #include "common/record.h"
 #include "common/time.h"
 #include "index/sqlite.h"
 #include "parser/task_records.h"
 #include "search/parser.h"
-#include "store/error.h"
 
 // One search over the derived index: tasks by full-text match or by structured filters alone,
 // then documents by substring match, all hits ranked together and cut to the limit. Everything
@@ -113,7 +113,7 @@ using BindValue = std::variant<std::string, std::int64_t>;
 
 // Runs one search on a connection whose lock the caller holds. Every database failure is a
 // `Search` error.
-[[nodiscard]] Result<std::vector<SearchHit>> run_search(sqlite::Connection& conn,
+[[nodiscard]] Result<std::vector<SearchHit>> run_search(index::sqlite::Connection& conn,
                                                         std::string_view query,
                                                         const SearchFilters& filters,
                                                         const SearchOptions& options);
@@ -136,13 +136,13 @@ void append_filter_clauses(std::string& sql, std::vector<BindValue>& values,
                            const SearchFilters& filters);
 
 // The task hits of a task statement, in row order.
-[[nodiscard]] Result<std::vector<SearchHit>> query_hits(sqlite::Connection& conn,
+[[nodiscard]] Result<std::vector<SearchHit>> query_hits(index::sqlite::Connection& conn,
                                                         std::string_view sql,
                                                         const std::vector<BindValue>& values,
                                                         std::string_view default_matched_field);
 
 // The hit of one result row of a task statement.
-[[nodiscard]] Result<SearchHit> task_hit_from_row(const sqlite::Statement& row,
+[[nodiscard]] Result<SearchHit> task_hit_from_row(const index::sqlite::Statement& row,
                                                   std::string_view default_matched_field);
 
 // The excerpt of a document body around the first of the terms that occurs in it (compared

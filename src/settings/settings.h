@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.h"
 #include "common/json.h"
 #include "common/record.h"
-#include "store/error.h"
 
 namespace corvane::settings {
 

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string_view>
 
-#include "store/error.h"
+#include "common/error.h"
 
 namespace corvane::store {
 

@@ -5,7 +5,7 @@
 #include <limits>
 #include <string>
 
-#include "store/error.h"
+#include "common/error.h"
 
 namespace corvane::store {
 

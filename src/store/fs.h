@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string>
 
-#include "store/error.h"
+#include "common/error.h"
 
 namespace corvane::store {
 

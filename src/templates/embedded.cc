@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace corvane::embedded {
+namespace corvane::templates {
 
 std::string_view Entry::name() const {
   const auto slash = path.rfind('/');
@@ -47,4 +47,4 @@ const Entry* find(const Entry& folder, std::string_view path) {
   return find_normalized(folder, wanted);
 }
 
-}  // namespace corvane::embedded
+}  // namespace corvane::templates

@@ -3,7 +3,7 @@
 #include <span>
 #include <string_view>
 
-namespace corvane::embedded {
+namespace corvane::templates {
 
 // One entry of a tree of files compiled into the program: a folder with its entries, or a file
 // with its bytes. Paths are relative to the tree's root, '/'-separated and complete (not only the
@@ -33,4 +33,4 @@ const Entry& starters_tree();
 // The built-in themes: one "<id>.json" file per theme at the top level.
 const Entry& themes_tree();
 
-}  // namespace corvane::embedded
+}  // namespace corvane::templates

@@ -8,7 +8,7 @@
 
 #include "parser/frontmatter.h"
 
-namespace corvane::render {
+namespace corvane::templates {
 namespace {
 
 bool is_name_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
@@ -58,9 +58,9 @@ std::string render_variables(std::string_view text, const Vars& vars) {
   return out;
 }
 
-}  // namespace corvane::render
+}  // namespace corvane::templates
 
-namespace corvane::render {
+namespace corvane::templates {
 namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
@@ -447,4 +447,4 @@ std::string render_template(std::string_view text, const Vars& vars,
   return out;
 }
 
-}  // namespace corvane::render
+}  // namespace corvane::templates

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace corvane::render {
+namespace corvane::templates {
 
 // Values of template variables by name.
 using Vars = std::map<std::string, std::string, std::less<>>;
@@ -31,4 +31,4 @@ std::string render_variables(std::string_view text, const Vars& vars);
 std::string render_template(std::string_view text, const Vars& vars,
                             std::span<const std::string_view> text_keys);
 
-}  // namespace corvane::render
+}  // namespace corvane::templates

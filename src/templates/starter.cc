@@ -11,7 +11,7 @@
 #include "store/fs.h"
 #include "templates/templates.h"
 
-namespace corvane::starter {
+namespace corvane::templates {
 
 namespace fs = std::filesystem;
 
@@ -109,9 +109,9 @@ std::string starter_prefix(std::string_view name) {
 }
 
 // The starter's folder, or the error for an unknown name.
-Result<const embedded::Entry*> starter_folder(std::string_view name) {
-  const embedded::Entry* folder =
-      is_plain_name(name) ? embedded::find(embedded::starters_tree(), starter_prefix(name))
+Result<const templates::Entry*> starter_folder(std::string_view name) {
+  const templates::Entry* folder =
+      is_plain_name(name) ? templates::find(templates::starters_tree(), starter_prefix(name))
                           : nullptr;
   if (folder == nullptr || !folder->is_dir) {
     return std::unexpected(OpError::internal(fmt::format("unknown project starter: {}", name)));
@@ -141,9 +141,9 @@ std::string apply_seed_dates(std::string_view text, Instant now) {
   return out;
 }
 
-Status copy_embedded_dir(const embedded::Entry& folder, std::string_view prefix,
+Status copy_embedded_dir(const templates::Entry& folder, std::string_view prefix,
                          const fs::path& dest_root, Instant now) {
-  for (const embedded::Entry& entry : folder.entries) {
+  for (const templates::Entry& entry : folder.entries) {
     const fs::path target = target_of(entry.path, prefix, dest_root);
     if (entry.is_dir) {
       if (auto ok = store::create_dirs(target); !ok) return ok;
@@ -178,12 +178,12 @@ Status install_starter(const fs::path& root, std::string_view name) {
 
 Status install_default_templates(const fs::path& root) {
   for (const auto kind : {templates::TemplateKind::Task, templates::TemplateKind::Doc}) {
-    const embedded::Entry* folder =
-        embedded::find(embedded::starters_tree(), record::enum_name(kind));
+    const templates::Entry* folder =
+        templates::find(templates::starters_tree(), record::enum_name(kind));
     if (folder == nullptr || !folder->is_dir) continue;
     const fs::path dir = templates::template_dir(root, kind);
     if (auto ok = store::create_dirs(dir); !ok) return ok;
-    for (const embedded::Entry& entry : folder->entries) {
+    for (const templates::Entry& entry : folder->entries) {
       if (entry.is_dir) continue;
       if (!unicode::is_valid_utf8(entry.name())) {
         return std::unexpected(OpError::internal("starter file name invalid"));
@@ -196,4 +196,4 @@ Status install_default_templates(const fs::path& root) {
   return {};
 }
 
-}  // namespace corvane::starter
+}  // namespace corvane::templates

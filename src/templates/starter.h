@@ -4,11 +4,11 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.h"
 #include "common/time.h"
-#include "store/error.h"
 #include "templates/embedded.h"
 
-namespace corvane::starter {
+namespace corvane::templates {
 
 // Whether install_starter accepts `name`: "empty", or a plain name (no slash or backslash, not "."
 // or "..") of a folder under "project/" of the embedded tree. Otherwise the Internal error
@@ -24,7 +24,7 @@ namespace corvane::starter {
 // Copies an embedded folder below `dest_root`: each entry goes to `dest_root` joined with its path
 // less `prefix`. Folders are created as needed, existing files are skipped, and Markdown files
 // that are UTF-8 get their seed dates filled in relative to `now`.
-[[nodiscard]] Status copy_embedded_dir(const embedded::Entry& folder, std::string_view prefix,
+[[nodiscard]] Status copy_embedded_dir(const templates::Entry& folder, std::string_view prefix,
                                        const std::filesystem::path& dest_root, Instant now);
 
 // Replaces "{{date}}", "{{date+N}}", "{{date-N}}" by the UTC date N days from `now` ("%Y-%m-%d")
@@ -36,4 +36,4 @@ std::string apply_seed_dates(std::string_view text, Instant now);
 // creating the folders; a template file that already exists there is kept.
 [[nodiscard]] Status install_default_templates(const std::filesystem::path& root);
 
-}  // namespace corvane::starter
+}  // namespace corvane::templates

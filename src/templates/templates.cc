@@ -120,7 +120,7 @@ Template parse_template(std::string_view id, TemplateKind kind, std::string_view
       }
     }
   }
-  for (std::string& name : render::list_variables(text)) {
+  for (std::string& name : templates::list_variables(text)) {
     if (std::find(t.variables.begin(), t.variables.end(), name) == t.variables.end()) {
       t.variables.push_back(std::move(name));
     }

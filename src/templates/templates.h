@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "store/error.h"
+#include "common/error.h"
 #include "templates/types.h"
 
 namespace corvane::templates {

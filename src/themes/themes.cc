@@ -294,7 +294,7 @@ json::Value ThemeSummary::to_value() const {
 
 std::vector<ThemeSummary> builtin_themes() {
   std::vector<ThemeSummary> out;
-  for (const embedded::Entry& e : embedded::themes_tree().entries) {
+  for (const templates::Entry& e : templates::themes_tree().entries) {
     if (e.is_dir) continue;
     const std::string_view file = e.name();
     if (!unicode::is_valid_utf8(file) || file.size() < 5 || !file.ends_with(".json")) continue;
@@ -311,7 +311,7 @@ std::vector<ThemeSummary> builtin_themes() {
 
 Result<std::optional<ThemeManifest>> builtin_theme(std::string_view id) {
   const std::string file = fmt::format("{}.json", id);
-  const embedded::Entry* e = embedded::find(embedded::themes_tree(), file);
+  const templates::Entry* e = templates::find(templates::themes_tree(), file);
   // The lookup is by the whole relative path: an id naming a sub-folder's file finds nothing.
   if (e == nullptr || e->is_dir || e->path != file) return std::optional<ThemeManifest>{};
   auto m = ThemeManifest::parse(e->bytes());

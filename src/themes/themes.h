@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.h"
 #include "common/json_fwd.h"
-#include "store/error.h"
 
 // Themes: named sets of design tokens for the desktop interface, built in or from the project's
 // `.corvane/themes` folder. This module only reads and lists them; it never writes a theme file.

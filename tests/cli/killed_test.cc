@@ -26,7 +26,7 @@ Titles titles_on_disk(const fs::path& root) {
   Titles titles;
   for (const auto& entry : fs::directory_iterator(root / "tasks")) {
     if (entry.path().extension() != ".md") continue;
-    auto task = task::read_taskfile(entry.path());
+    auto task = parser::read_taskfile(entry.path());
     EXPECT_TRUE(task.has_value()) << entry.path() << ": " << task.error().to_string();
     if (task) titles[task->metadata.id.str()] = task->metadata.title;
   }

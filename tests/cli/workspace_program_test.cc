@@ -64,7 +64,7 @@ class WorkspaceProgramTest : public testing::CliProjectTest {
     EXPECT_TRUE(project.has_value());
     ProjectExportInput input;
     input.format = format;
-    auto text = project_export::export_project(*project, input);
+    auto text = project::export_project(*project, input);
     EXPECT_TRUE(text.has_value());
     return text.value_or("");
   }

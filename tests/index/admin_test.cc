@@ -8,7 +8,7 @@
 #include "index/rebuild.h"
 #include "index_fixture.h"
 
-namespace corvane::admin {
+namespace corvane::index {
 namespace {
 
 using namespace std::chrono_literals;
@@ -46,7 +46,7 @@ TEST_F(IndexStats, FollowsTheFilesOnDisk) {
         "---\nid: SP-001\nname: S\nstart_date: 2025-03-03\nend_date: 2025-03-14\n---\n");
   write("milestones/MS-001.md", "---\nid: MS-001\nname: M\ndate: 2025-06-01\n---\n");
   write("epics/EPIC-001.md", "---\nid: EPIC-001\nname: E\n---\n");
-  ASSERT_TRUE(indexer::rebuild_all(*handle_, project_).has_value());
+  ASSERT_TRUE(index::rebuild_all(*handle_, project_).has_value());
 
   AdminIndexStats want{.tasks_indexed = 2,
                        .docs_indexed = 1,
@@ -71,7 +71,7 @@ TEST_F(IndexStats, FollowsTheFilesOnDisk) {
 
   // The latest indexing time counts every kind, epics included.
   advance(1h);
-  ASSERT_EQ(indexer::reindex_epic_file(*handle_, project_, root_ / "epics/EPIC-002.md"), true);
+  ASSERT_EQ(index::reindex_epic_file(*handle_, project_, root_ / "epics/EPIC-002.md"), true);
   want.last_indexed_at = Instant::from_sys(now_);
   EXPECT_EQ(stats(), want);
 }
@@ -103,4 +103,4 @@ TEST(AdminIndexStatsJson, MembersInDeclaredOrderWithNullTime) {
 }
 
 }  // namespace
-}  // namespace corvane::admin
+}  // namespace corvane::index

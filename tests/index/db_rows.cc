@@ -30,7 +30,7 @@ std::string render(sqlite3_stmt* stmt, int col) {
 
 }  // namespace
 
-std::vector<DbRow> db_rows(sqlite::Connection& conn, std::string_view sql) {
+std::vector<DbRow> db_rows(index::sqlite::Connection& conn, std::string_view sql) {
   std::vector<DbRow> out;
   auto stmt = conn.prepare(sql);
   if (!stmt) {
@@ -50,7 +50,7 @@ std::vector<DbRow> db_rows(sqlite::Connection& conn, std::string_view sql) {
   }
 }
 
-std::string db_value(sqlite::Connection& conn, std::string_view sql) {
+std::string db_value(index::sqlite::Connection& conn, std::string_view sql) {
   auto rows = db_rows(conn, sql);
   if (rows.size() != 1 || rows[0].size() != 1) {
     ADD_FAILURE() << sql << ": expected one value, got " << rows.size() << " rows";
@@ -59,7 +59,7 @@ std::string db_value(sqlite::Connection& conn, std::string_view sql) {
   return rows[0][0];
 }
 
-void db_exec(sqlite::Connection& conn, std::string_view sql) {
+void db_exec(index::sqlite::Connection& conn, std::string_view sql) {
   auto s = conn.execute_batch(sql);
   if (!s) ADD_FAILURE() << sql << ": " << s.error().to_string();
 }

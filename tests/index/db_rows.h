@@ -12,12 +12,12 @@ namespace corvane::testing {
 using DbRow = std::vector<std::string>;
 
 // Every row of a query; fails the current test when the query fails.
-std::vector<DbRow> db_rows(sqlite::Connection& conn, std::string_view sql);
+std::vector<DbRow> db_rows(index::sqlite::Connection& conn, std::string_view sql);
 
 // The single value of a one-row, one-column query, rendered as in db_rows.
-std::string db_value(sqlite::Connection& conn, std::string_view sql);
+std::string db_value(index::sqlite::Connection& conn, std::string_view sql);
 
 // Runs statements; fails the current test when they fail.
-void db_exec(sqlite::Connection& conn, std::string_view sql);
+void db_exec(index::sqlite::Connection& conn, std::string_view sql);
 
 }  // namespace corvane::testing

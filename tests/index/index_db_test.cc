@@ -25,8 +25,8 @@ using testing::TempDir;
 constexpr int kFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
 
 // A plain second connection, as another process would have.
-sqlite::Connection raw_connection(const std::filesystem::path& p) {
-  auto c = sqlite::Connection::open(p.string(), kFlags);
+index::sqlite::Connection raw_connection(const std::filesystem::path& p) {
+  auto c = index::sqlite::Connection::open(p.string(), kFlags);
   EXPECT_TRUE(c.has_value());
   return std::move(*c);
 }
@@ -42,7 +42,7 @@ void migrate_up_to(const std::filesystem::path& p, std::size_t n) {
   }
 }
 
-std::vector<DbRow> versions(sqlite::Connection& c) {
+std::vector<DbRow> versions(index::sqlite::Connection& c) {
   return db_rows(c, "SELECT version FROM schema_version ORDER BY version");
 }
 

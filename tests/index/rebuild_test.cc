@@ -13,7 +13,7 @@
 #include "store/paths.h"
 #include "support/temp_dir.h"
 
-namespace corvane::indexer {
+namespace corvane::index {
 namespace {
 
 using namespace std::chrono_literals;
@@ -111,7 +111,7 @@ TEST_F(Rebuild, IndexesEveryKindAndRecordsParseFailures) {
   const std::string now = "'" + now_text() + "'";
   // The text is the YAML reader's own.
   const std::string yaml_error =
-      doc::parse_docfile(testing::read_file(root_ / "docs/bad.md"), root_ / "docs/bad.md")
+      parser::parse_docfile(testing::read_file(root_ / "docs/bad.md"), root_ / "docs/bad.md")
           .error()
           .message();
   EXPECT_EQ(rows("SELECT substr(path, length('" + key("") +
@@ -448,4 +448,4 @@ TEST_F(Rebuild, EqualsReindexingEachFileInTurn) {
 }
 
 }  // namespace
-}  // namespace corvane::indexer
+}  // namespace corvane::index

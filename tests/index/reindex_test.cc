@@ -7,7 +7,7 @@
 #include "index/rebuild.h"
 #include "index_fixture.h"
 
-namespace corvane::indexer {
+namespace corvane::index {
 namespace {
 
 using namespace std::chrono_literals;
@@ -77,7 +77,7 @@ TEST_F(Reindex, UnchangedFileOnlyTouchesItsBookkeeping) {
   second[0][1] = first[0][1];
   EXPECT_EQ(second, first);
   EXPECT_EQ(task_and_children(), entity);
-  auto stats = admin::index_stats(*handle_, root_);
+  auto stats = index::index_stats(*handle_, root_);
   ASSERT_TRUE(stats.has_value());
   EXPECT_EQ(stats->stale_rows, 0u);
 }
@@ -269,8 +269,8 @@ TEST_F(Reindex, EveryUserReportsAPoisonedLock) {
   EXPECT_EQ(task("tasks/T-001.md").error().to_string(), want);
   EXPECT_EQ(remove_path(*handle_, root_ / "tasks/T-001.md").error().to_string(), want);
   EXPECT_EQ(rebuild_all(*handle_, project_).error().to_string(), want);
-  EXPECT_EQ(admin::index_stats(*handle_, root_).error().to_string(), want);
+  EXPECT_EQ(index::index_stats(*handle_, root_).error().to_string(), want);
 }
 
 }  // namespace
-}  // namespace corvane::indexer
+}  // namespace corvane::index

@@ -27,7 +27,7 @@ class Schema : public ::testing::Test {
     lock_.emplace(std::move(*lock));
   }
 
-  sqlite::Connection& conn() { return lock_->conn(); }
+  index::sqlite::Connection& conn() { return lock_->conn(); }
 
   void insert_task(std::string_view id, std::string_view status = "todo",
                    std::string_view priority = "medium") {
@@ -259,7 +259,7 @@ TEST(SchemaMigration, AnOlderIndexKeepsItsChecklistRowsUnderTheNewKey) {
   const std::filesystem::path db = dir / "index.db";
   {
     // The database as the program before the checklist key change left it.
-    auto c = sqlite::Connection::open(db.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    auto c = index::sqlite::Connection::open(db.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     ASSERT_TRUE(c.has_value());
     db_exec(*c, "PRAGMA foreign_keys = ON");
     for (const schema::Migration& m : schema::MIGRATIONS) {

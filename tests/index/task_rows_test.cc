@@ -7,7 +7,7 @@
 #include "index/indexer.h"
 #include "support/temp_dir.h"
 
-namespace corvane::indexer {
+namespace corvane::index {
 namespace {
 
 using testing::db_rows;
@@ -65,7 +65,7 @@ class TaskRows : public ::testing::Test {
     lock_.emplace(std::move(*lock));
   }
 
-  sqlite::Connection& conn() { return lock_->conn(); }
+  index::sqlite::Connection& conn() { return lock_->conn(); }
 
   TaskFile task(std::string id) {
     TaskFile t;
@@ -274,4 +274,4 @@ TEST(IndexerHelpers, ModificationTimeFallsBackToTheClock) {
 }
 
 }  // namespace
-}  // namespace corvane::indexer
+}  // namespace corvane::index

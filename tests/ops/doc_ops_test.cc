@@ -23,7 +23,7 @@ class DocOpsTest : public testing::OpFixture {
   // Writes a document and indexes it.
   void put(std::string_view rel, std::string_view text) {
     dir_.write("proj/docs/" + std::string(rel), text);
-    auto r = indexer::reindex_doc_file(ctx_->index, ctx_->project, doc(rel));
+    auto r = index::reindex_doc_file(ctx_->index, ctx_->project, doc(rel));
     ASSERT_TRUE(r.has_value()) << r.error().to_string();
   }
 

@@ -488,9 +488,9 @@ TEST_F(ExplorerOpsTest, FolderMoveMovesEverythingAndCountsDocuments) {
   write_doc("guides/img.png", "png");
   write_doc("guides/.notes/b.md", "# B\n");
   write_doc("guides/keep.txt", "# T\n");
-  ASSERT_TRUE(indexer::reindex_doc_file(ctx_->index, ctx_->project, docs() / "guides/a.md"));
+  ASSERT_TRUE(index::reindex_doc_file(ctx_->index, ctx_->project, docs() / "guides/a.md"));
   // A non-Markdown file that was indexed must not leave a row behind.
-  ASSERT_TRUE(indexer::reindex_doc_file(ctx_->index, ctx_->project, docs() / "guides/keep.txt"));
+  ASSERT_TRUE(index::reindex_doc_file(ctx_->index, ctx_->project, docs() / "guides/keep.txt"));
 
   const json::Value input = js(R"({"from_rel": "guides", "to_rel": "archive/2024/guides"})");
   EXPECT_EQ(
@@ -539,7 +539,7 @@ TEST_F(ExplorerOpsTest, FolderMoveOfASingleFile) {
       fs::create_symlink(docs() / "target.md", docs() / "lonely.md");
     } else {
       write_doc("lonely.md", "# Lonely\n");
-      ASSERT_TRUE(indexer::reindex_doc_file(ctx_->index, ctx_->project, docs() / "lonely.md"));
+      ASSERT_TRUE(index::reindex_doc_file(ctx_->index, ctx_->project, docs() / "lonely.md"));
     }
     const json::Value input{{"from_rel", "lonely.md"}, {"to_rel", c.to}};
     EXPECT_EQ(ok("folder.move", input)["moved_count"], c.want_count);
@@ -596,7 +596,7 @@ TEST_F(ExplorerOpsTest, FolderMoveErrors) {
 
 TEST_F(ExplorerOpsTest, FolderMoveFailingAfterTheRenameReindexesWhatMoved) {
   write_doc("a/x.md", "# X\n");
-  ASSERT_TRUE(indexer::reindex_doc_file(ctx_->index, ctx_->project, docs() / "a/x.md"));
+  ASSERT_TRUE(index::reindex_doc_file(ctx_->index, ctx_->project, docs() / "a/x.md"));
   write_doc("a/y.md", "# Y\n");
   // An unreadable document fails the reindex at the new place.
   fs::permissions(docs() / "a/y.md", fs::perms::none);
@@ -617,7 +617,7 @@ TEST_F(ExplorerOpsTest, FolderDeleteCapturesDocumentsForTheUndo) {
   write_doc("f/.notes/c.md", "c");
   write_doc("f/README.MD", "r");
   for (const char* f : {"f/a.md", "f/sub/b.md", "f/README.MD"}) {
-    ASSERT_TRUE(indexer::reindex_doc_file(ctx_->index, ctx_->project, docs() / f));
+    ASSERT_TRUE(index::reindex_doc_file(ctx_->index, ctx_->project, docs() / f));
   }
   EXPECT_EQ(preview("folder.delete", js(R"({"rel_path": "f"})")).changes,
             (std::vector<PreviewChange>{
@@ -650,7 +650,7 @@ TEST_F(ExplorerOpsTest, FolderDeleteCapturesDocumentsForTheUndo) {
 
 TEST_F(ExplorerOpsTest, FolderDeleteRefusals) {
   write_doc("a.md", "# A\n");
-  ASSERT_TRUE(indexer::reindex_doc_file(ctx_->index, ctx_->project, docs() / "a.md"));
+  ASSERT_TRUE(index::reindex_doc_file(ctx_->index, ctx_->project, docs() / "a.md"));
   const fs::path outside = link_outside();
   struct Case {
     std::string rel, want;
@@ -874,7 +874,7 @@ TEST_F(ExplorerOpsTest, ExplorerTreeEntities) {
              "---\nid: SP-001\nname: Sprint\nstart_date: 2000-01-01\nend_date: 2000-01-10\n---\n");
   dir_.write("proj/milestones/MS-001.md",
              "---\nid: MS-001\nname: M\ndate: 2030-01-01\nparent_id: EPIC-001\n---\n");
-  ASSERT_TRUE(indexer::rebuild_all(ctx_->index, ctx_->project));
+  ASSERT_TRUE(index::rebuild_all(ctx_->index, ctx_->project));
 
   const json::Value tree = ok("explorer.tree", js("{}"));
   ASSERT_EQ(tree.size(), 5u);
@@ -1008,7 +1008,7 @@ TEST_F(ExplorerOpsTest, ReconcileReportsAndFixesDrift) {
 
 TEST_F(ExplorerOpsTest, ReconcileLeavesEpicsAlone) {
   dir_.write("proj/epics/EPIC-001.md", "---\nid: EPIC-001\nname: E\n---\n");
-  ASSERT_TRUE(indexer::rebuild_all(ctx_->index, ctx_->project));
+  ASSERT_TRUE(index::rebuild_all(ctx_->index, ctx_->project));
   fs::remove(root_ / "epics/EPIC-001.md");
   EXPECT_EQ(ok("index.reconcile", js("{}")),
             (json::Value{{"reindexed", 0}, {"pruned", 0}, {"scanned", 0}}));

@@ -26,7 +26,7 @@ TaskMetadata task(std::string title, std::string status = "todo") {
   return m;
 }
 
-std::string text_of(const TaskMetadata& m) { return task::serialize_taskfile(TaskFile{m, ""}); }
+std::string text_of(const TaskMetadata& m) { return parser::serialize_taskfile(TaskFile{m, ""}); }
 
 // A project with an index and the path of task T-001, for hand-built audit entries.
 struct HistoryProject {

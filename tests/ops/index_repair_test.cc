@@ -460,7 +460,7 @@ TEST_F(IndexRepairTest, WalksOfTheProjectFoldersStayInsideIt) {
   EXPECT_EQ(ok("index.reconcile", js("{}")),
             (json::Value{{"reindexed", 0}, {"pruned", 0}, {"scanned", 0}}));
   EXPECT_EQ(ok("index.rebuild", js("{}"))["reindexed"], 0);
-  auto stats = admin::index_stats(ctx_->index, root_);
+  auto stats = index::index_stats(ctx_->index, root_);
   ASSERT_TRUE(stats.has_value());
   EXPECT_EQ(stats->files_on_disk, 0u);
   EXPECT_EQ(file_rows(), "0");

@@ -141,7 +141,7 @@ TEST(ExportDataFollowsDescription, TaskLessThreeFields) {
   Keys want = keys_of<TaskMetadata>();
   for (const char* left_out : {"attachments", "sprint", "epic"}) want.erase(left_out);
   const TaskMetadata m = sample_record<TaskMetadata>();
-  const json::Value data = project_export::task_export_data(m);
+  const json::Value data = project::task_export_data(m);
   EXPECT_EQ(keys_of(data), want);
   json::Value view = task_metadata_to_json(m);
   for (const char* left_out : {"attachments", "sprint", "epic"}) view.erase(left_out);

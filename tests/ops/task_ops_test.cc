@@ -21,7 +21,7 @@ using testing::read_file;
 class TaskOpsTest : public testing::OpFixture {
  protected:
   TaskFile read_task(std::string_view id) {
-    auto f = task::read_taskfile(task_path(id));
+    auto f = parser::read_taskfile(task_path(id));
     if (!f) ADD_FAILURE() << f.error().to_string();
     return f.value_or(TaskFile{});
   }
@@ -215,7 +215,7 @@ TEST_F(TaskOpsTest, PreviewShowsTheNextFileAndTakesNothing) {
   EXPECT_EQ(b.changes[0].path, a.changes[0].path);
   EXPECT_EQ(a.changes[0].kind, PreviewKind::Create);
   EXPECT_FALSE(a.changes[0].before.has_value());
-  auto shown = task::parse_taskfile(a.changes[0].after.value(), "preview");
+  auto shown = parser::parse_taskfile(a.changes[0].after.value(), "preview");
   ASSERT_TRUE(shown.has_value());
   EXPECT_EQ(shown->metadata.tags, std::vector<std::string>{"x"});
 

@@ -17,7 +17,7 @@ class TaskQueryOpsTest : public testing::OpFixture {
   // Hand-writes a task file and brings the index in step with it.
   void put_task(std::string_view id, std::string_view fields) {
     write_only(id, fields);
-    auto r = indexer::reindex_task_file(ctx_->index, ctx_->project, task_path(id));
+    auto r = index::reindex_task_file(ctx_->index, ctx_->project, task_path(id));
     ASSERT_TRUE(r.has_value()) << r.error().to_string();
   }
   void write_only(std::string_view id, std::string_view fields) {

@@ -4,7 +4,7 @@
 
 #include "support/temp_dir.h"
 
-namespace corvane::doc {
+namespace corvane::parser {
 namespace {
 
 const std::filesystem::path kPath = "docs/guide.md";
@@ -75,4 +75,4 @@ TEST(DocFile, Errors) {
 }
 
 }  // namespace
-}  // namespace corvane::doc
+}  // namespace corvane::parser

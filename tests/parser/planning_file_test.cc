@@ -42,7 +42,7 @@ MilestoneFile milestone_launch() {
 }
 
 TEST(EpicFile, Layouts) {
-  EXPECT_EQ(epic::serialize_epicfile(epic_launch()), "---\nid: EPIC-001\nname: Launch\n---\n");
+  EXPECT_EQ(parser::serialize_epicfile(epic_launch()), "---\nid: EPIC-001\nname: Launch\n---\n");
 
   EpicFile f = epic_launch();
   f.metadata.code = "";
@@ -53,13 +53,13 @@ TEST(EpicFile, Layouts) {
   f.metadata.extra["alpha"] = true;
   f.metadata.extra["tags"] = json::Value::array({"a", "b"});
   f.body = "# Launch\n---\n";
-  const std::string text = epic::serialize_epicfile(f);
+  const std::string text = parser::serialize_epicfile(f);
   EXPECT_EQ(text,
             "---\nid: EPIC-001\nname: Launch\ncode: \"\"\ndescription: |\n  First\n  Second\n"
             "color: var(--cat-1)\nupdated_at: 2025-03-01T09:30:00Z\nalpha: true\n"
             "tags: \n  - a\n  - b\nzeta: 1\n---\n# Launch\n---\n");
 
-  auto back = epic::parse_epicfile(text, kPath);
+  auto back = parser::parse_epicfile(text, kPath);
   ASSERT_TRUE(back.has_value()) << back.error().to_string();
   EXPECT_EQ(back->metadata.code, std::optional<std::string>(""));
   EXPECT_EQ(back->metadata.description, std::optional<std::string>("First\nSecond\n"));
@@ -71,10 +71,10 @@ TEST(EpicFile, Layouts) {
 TEST(EpicFile, RewriteKeepsTableOrderAndDropsNulls) {
   const std::string text =
       "---\r\ncolor: red\r\n7: x\r\nstatus:\r\nname: Launch\r\nid: EPIC-001\r\n---\r\nBody\r\n";
-  auto f = epic::parse_epicfile(text, kPath);
+  auto f = parser::parse_epicfile(text, kPath);
   ASSERT_TRUE(f.has_value()) << f.error().to_string();
   EXPECT_EQ(f->metadata.extra.at("7"), "x");
-  EXPECT_EQ(epic::serialize_epicfile(*f),
+  EXPECT_EQ(parser::serialize_epicfile(*f),
             "---\nid: EPIC-001\nname: Launch\ncolor: red\n7: x\n---\nBody\r\n");
 }
 
@@ -113,11 +113,11 @@ TEST(EpicFile, Messages) {
           {"bad instant", "---\nid: EPIC-001\nname: x\ncreated_at: soon\n---\n",
            "invalid datetime in `created_at`: soon"},
       },
-      [](const std::string& t) { return epic::parse_epicfile(t, kPath); });
+      [](const std::string& t) { return parser::parse_epicfile(t, kPath); });
 }
 
 TEST(SprintFile, Layouts) {
-  EXPECT_EQ(sprint::serialize_sprintfile(sprint_one()),
+  EXPECT_EQ(parser::serialize_sprintfile(sprint_one()),
             "---\nid: SP-001\nname: Sprint 1\nstart_date: 2025-03-03\nend_date: 2025-03-14\n---\n");
 
   SprintFile f = sprint_one();
@@ -125,7 +125,7 @@ TEST(SprintFile, Layouts) {
   f.metadata.status = "active";
   f.metadata.created_at = at(2025, 3, 1, 8, 0, 0);
   f.metadata.updated_at = at(2025, 3, 2, 8, 0, 0);
-  EXPECT_EQ(sprint::serialize_sprintfile(f),
+  EXPECT_EQ(parser::serialize_sprintfile(f),
             "---\nid: SP-001\nname: Sprint 1\ndescription: Goal\nstart_date: 2025-03-03\n"
             "end_date: 2025-03-14\nstatus: active\ncreated_at: 2025-03-01T08:00:00Z\n"
             "updated_at: 2025-03-02T08:00:00Z\n---\n");
@@ -133,11 +133,11 @@ TEST(SprintFile, Layouts) {
   // The record does not order the two dates; nor does the file.
   SprintFile backwards = sprint_one();
   backwards.metadata.end_date = date(2025, 3, 1);
-  auto back = sprint::parse_sprintfile(sprint::serialize_sprintfile(backwards), "s.md");
+  auto back = parser::parse_sprintfile(parser::serialize_sprintfile(backwards), "s.md");
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, backwards);
 
-  auto quoted = sprint::parse_sprintfile(
+  auto quoted = parser::parse_sprintfile(
       "---\nid: SP-001\nname: Sprint 1\nstart_date: \"2025-03-03\"\nend_date: '2025-03-14'\n---\n",
       "s.md");
   ASSERT_TRUE(quoted.has_value());
@@ -162,11 +162,11 @@ TEST(SprintFile, Messages) {
            "expected string for `description`, got: Sequence [String(\"x\")]"},
           {"id before dates", "---\nname: S\n---\n", "missing required field `id`"},
       },
-      [](const std::string& t) { return sprint::parse_sprintfile(t, "s.md"); });
+      [](const std::string& t) { return parser::parse_sprintfile(t, "s.md"); });
 }
 
 TEST(MilestoneFile, Layouts) {
-  EXPECT_EQ(milestone::serialize_milestonefile(milestone_launch()),
+  EXPECT_EQ(parser::serialize_milestonefile(milestone_launch()),
             "---\nid: MS-001\nname: Launch\ndate: 2025-06-30\nparent_id: EPIC-001\n---\n");
 
   MilestoneFile f = milestone_launch();
@@ -176,20 +176,20 @@ TEST(MilestoneFile, Layouts) {
   f.metadata.created_at = at(2025, 1, 1, 0, 0, 0);
   f.metadata.updated_at = at(2025, 1, 2, 0, 0, 0);
   f.metadata.extra["owner"] = "ana";
-  const std::string text = milestone::serialize_milestonefile(f);
+  const std::string text = parser::serialize_milestonefile(f);
   EXPECT_EQ(
       text,
       "---\nid: MS-001\nname: Launch\ndescription: Ship it\ndate: 2025-06-30\n"
       "parent_id: EPIC-001\nproject: \"web: app\"\nstatus: planned\n"
       "created_at: 2025-01-01T00:00:00Z\nupdated_at: 2025-01-02T00:00:00Z\nowner: ana\n---\n");
-  auto back = milestone::parse_milestonefile(text, "m.md");
+  auto back = parser::parse_milestonefile(text, "m.md");
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, f);
 
   // A parent naming the milestone itself, or nothing that exists, is the caller's business.
   MilestoneFile self = milestone_launch();
   self.metadata.parent_id = EntityId("MS-001");
-  EXPECT_TRUE(milestone::parse_milestonefile(milestone::serialize_milestonefile(self), "m.md"));
+  EXPECT_TRUE(parser::parse_milestonefile(parser::serialize_milestonefile(self), "m.md"));
 }
 
 TEST(MilestoneFile, Messages) {
@@ -208,20 +208,20 @@ TEST(MilestoneFile, Messages) {
           {"date before parent", "---\nid: MS-001\nname: L\nparent_id: EPIC 1\n---\n",
            "missing required field `date`"},
       },
-      [](const std::string& t) { return milestone::parse_milestonefile(t, "m.md"); });
+      [](const std::string& t) { return parser::parse_milestonefile(t, "m.md"); });
 }
 
 TEST(PlanningFiles, ReadFromDisk) {
   testing::TempDir dir;
   auto e =
-      epic::read_epicfile(dir.write("epics/EPIC-001.md", epic::serialize_epicfile(epic_launch())));
+      parser::read_epicfile(dir.write("epics/EPIC-001.md", parser::serialize_epicfile(epic_launch())));
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ(*e, epic_launch());
-  auto s = sprint::read_sprintfile(dir / "sprints/SP-404.md");
+  auto s = parser::read_sprintfile(dir / "sprints/SP-404.md");
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().kind(), OpError::Kind::Fs);
   auto m =
-      milestone::read_milestonefile(dir.write("milestones/MS-001.md", "---\nid: MS-001\n---\n"));
+      parser::read_milestonefile(dir.write("milestones/MS-001.md", "---\nid: MS-001\n---\n"));
   ASSERT_FALSE(m.has_value());
   EXPECT_EQ(m.error().to_string(), "parse error in " + (dir / "milestones/MS-001.md").string() +
                                        ": missing required field `name`");

@@ -28,26 +28,26 @@ void expect_every_field_round_trips(File file, Serialize serialize, Parse parse)
 TEST(EveryFieldRoundTrips, Task) {
   TaskFile f{sample_record<TaskMetadata>(), ""};
   f.metadata.id = EntityId("T-001");
-  expect_every_field_round_trips(f, task::serialize_taskfile, task::parse_taskfile);
+  expect_every_field_round_trips(f, parser::serialize_taskfile, parser::parse_taskfile);
 }
 
 TEST(EveryFieldRoundTrips, Epic) {
   EpicFile f{sample_record<EpicMetadata>(), ""};
   f.metadata.id = EntityId("EPIC-001");
-  expect_every_field_round_trips(f, epic::serialize_epicfile, epic::parse_epicfile);
+  expect_every_field_round_trips(f, parser::serialize_epicfile, parser::parse_epicfile);
 }
 
 TEST(EveryFieldRoundTrips, Sprint) {
   SprintFile f{sample_record<SprintMetadata>(), ""};
   f.metadata.id = EntityId("SPRINT-001");
-  expect_every_field_round_trips(f, sprint::serialize_sprintfile, sprint::parse_sprintfile);
+  expect_every_field_round_trips(f, parser::serialize_sprintfile, parser::parse_sprintfile);
 }
 
 TEST(EveryFieldRoundTrips, Milestone) {
   MilestoneFile f{sample_record<MilestoneMetadata>(), ""};
   f.metadata.id = EntityId("MS-001");
-  expect_every_field_round_trips(f, milestone::serialize_milestonefile,
-                                 milestone::parse_milestonefile);
+  expect_every_field_round_trips(f, parser::serialize_milestonefile,
+                                 parser::parse_milestonefile);
 }
 
 }  // namespace

@@ -88,7 +88,7 @@ TEST(RoundTrip, TextsInEveryKind) {
     task.metadata.extra[v] = v;
     task.metadata.extra["nested"] = json::Value::object({{v, json::Value::array({v})}});
     task.body = v;
-    expect_round_trip(task, &task::serialize_taskfile, &task::parse_taskfile);
+    expect_round_trip(task, &parser::serialize_taskfile, &parser::parse_taskfile);
 
     EpicFile epic;
     epic.metadata.id = EntityId("EPIC-001");
@@ -98,25 +98,25 @@ TEST(RoundTrip, TextsInEveryKind) {
     epic.metadata.status = v;
     epic.metadata.color = v;
     epic.metadata.extra[v] = 1;
-    expect_round_trip(epic, &epic::serialize_epicfile, &epic::parse_epicfile);
+    expect_round_trip(epic, &parser::serialize_epicfile, &parser::parse_epicfile);
 
     SprintFile sprint;
     sprint.metadata.id = EntityId("SP-001");
     sprint.metadata.name = v;
     sprint.metadata.status = v;
-    expect_round_trip(sprint, &sprint::serialize_sprintfile, &sprint::parse_sprintfile);
+    expect_round_trip(sprint, &parser::serialize_sprintfile, &parser::parse_sprintfile);
 
     MilestoneFile milestone;
     milestone.metadata.id = EntityId("MS-001");
     milestone.metadata.name = v;
     milestone.metadata.project = v;
     milestone.metadata.status = v;
-    expect_round_trip(milestone, &milestone::serialize_milestonefile,
-                      &milestone::parse_milestonefile);
+    expect_round_trip(milestone, &parser::serialize_milestonefile,
+                      &parser::parse_milestonefile);
 
     // Ordinary texts keep the plain byte layout.
     const std::string title_line = "title: " + v + "\n";
-    EXPECT_EQ(task::serialize_taskfile(task).find(title_line) != std::string::npos, c.plain);
+    EXPECT_EQ(parser::serialize_taskfile(task).find(title_line) != std::string::npos, c.plain);
   }
 }
 
@@ -134,21 +134,21 @@ TEST(RoundTrip, Identifiers) {
     task.metadata.id = id;
     task.metadata.title = text;
     task.metadata.parent_id = id;
-    expect_round_trip(task, &task::serialize_taskfile, &task::parse_taskfile);
+    expect_round_trip(task, &parser::serialize_taskfile, &parser::parse_taskfile);
 
     EpicFile epic;
     epic.metadata.id = id;
-    expect_round_trip(epic, &epic::serialize_epicfile, &epic::parse_epicfile);
+    expect_round_trip(epic, &parser::serialize_epicfile, &parser::parse_epicfile);
 
     SprintFile sprint;
     sprint.metadata.id = id;
-    expect_round_trip(sprint, &sprint::serialize_sprintfile, &sprint::parse_sprintfile);
+    expect_round_trip(sprint, &parser::serialize_sprintfile, &parser::parse_sprintfile);
 
     MilestoneFile milestone;
     milestone.metadata.id = id;
     milestone.metadata.parent_id = id;
-    expect_round_trip(milestone, &milestone::serialize_milestonefile,
-                      &milestone::parse_milestonefile);
+    expect_round_trip(milestone, &parser::serialize_milestonefile,
+                      &parser::parse_milestonefile);
   }
 }
 
@@ -157,13 +157,13 @@ TEST(RoundTrip, IdentifiersPastTheLimitAreRefusedOnReading) {
       "invalid id in `id`: internal error: invalid id: id must be at most 64 characters";
   TaskFile task;
   task.metadata.id = EntityId(std::string(65, 'a'));
-  auto t = task::parse_taskfile(task::serialize_taskfile(task), "x.md");
+  auto t = parser::parse_taskfile(parser::serialize_taskfile(task), "x.md");
   ASSERT_FALSE(t.has_value());
   EXPECT_EQ(t.error().message(), detail);
 
   EpicFile epic;
   epic.metadata.id = EntityId(std::string(65, 'a'));
-  auto e = epic::parse_epicfile(epic::serialize_epicfile(epic), "x.md");
+  auto e = parser::parse_epicfile(parser::serialize_epicfile(epic), "x.md");
   ASSERT_FALSE(e.has_value());
   EXPECT_EQ(e.error().message(), detail);
 }

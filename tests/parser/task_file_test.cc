@@ -6,7 +6,7 @@
 #include "parser/frontmatter.h"
 #include "support/temp_dir.h"
 
-namespace corvane::task {
+namespace corvane::parser {
 namespace {
 
 const std::filesystem::path kPath = "tasks/T-001.md";
@@ -365,4 +365,4 @@ TEST(TaskFile, ReadFailuresAreFs) {
 }
 
 }  // namespace
-}  // namespace corvane::task
+}  // namespace corvane::parser

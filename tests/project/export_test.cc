@@ -8,7 +8,7 @@
 
 #include "support/temp_dir.h"
 
-namespace corvane::project_export {
+namespace corvane::project {
 namespace {
 
 using testing::TempDir;
@@ -292,4 +292,4 @@ TEST(TaskExportData, ExtraKeysStayNestedAndNeverReplaceMembers) {
 }
 
 }  // namespace
-}  // namespace corvane::project_export
+}  // namespace corvane::project

@@ -51,7 +51,7 @@ class FilteredTaskRows : public testing::LockedIndexTest {
         for (int d = 1; d < 120; d += 4) m.depends_on.push_back(fmt::format("T-{:03}", d));
       }
       if (n == 50) m.depends_on = {"T-002", "T-001", "T-999"};
-      auto s = indexer::write_task_rows(conn(), "Proj", dir_ / "tasks" / (m.id.str() + ".md"), t,
+      auto s = index::write_task_rows(conn(), "Proj", dir_ / "tasks" / (m.id.str() + ".md"), t,
                                         1, "hash", "2024-01-01T00:00:00+00:00");
       ASSERT_TRUE(s.has_value()) << s.error().to_string();
       tasks_.push_back(m);
@@ -228,7 +228,7 @@ class RewrittenTasks : public FilteredTaskRows {
       m.updated_at = Instant::parse_rfc3339(fmt::format("2024-03-0{}T00:00:00Z", n)).value();
       TaskFile t;
       t.metadata = m;
-      auto s = indexer::write_task_rows(conn(), "Proj", dir_ / "tasks" / (m.id.str() + ".md"), t,
+      auto s = index::write_task_rows(conn(), "Proj", dir_ / "tasks" / (m.id.str() + ".md"), t,
                                         1, "hash", "2024-01-01T00:00:00+00:00");
       ASSERT_TRUE(s.has_value()) << s.error().to_string();
       after_write(m.id.str());

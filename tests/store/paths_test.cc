@@ -376,14 +376,14 @@ TEST(Writers, WriteResolveAndCreateFolders) {
   auto written = parser::write_task_file(root, task);
   ASSERT_TRUE(written.has_value());
   EXPECT_EQ(*written, root / "tasks/T-001.md");
-  EXPECT_EQ(testing::read_file(*written), task::serialize_taskfile(task));
+  EXPECT_EQ(testing::read_file(*written), parser::serialize_taskfile(task));
 
   EpicFile epic;
   epic.metadata.id = EntityId("EPIC-001");
   epic.metadata.name = "Launch";
   auto e = parser::write_epic_file(root, epic);
   ASSERT_TRUE(e.has_value());
-  EXPECT_EQ(testing::read_file(*e), epic::serialize_epicfile(epic));
+  EXPECT_EQ(testing::read_file(*e), parser::serialize_epicfile(epic));
 
   SprintFile sprint;
   sprint.metadata.id = EntityId("SP-001");

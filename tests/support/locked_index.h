@@ -23,7 +23,7 @@ class LockedIndexTest : public ::testing::Test {
     lock_.emplace(std::move(*lock));
   }
 
-  sqlite::Connection& conn() { return lock_->conn(); }
+  index::sqlite::Connection& conn() { return lock_->conn(); }
 
   void exec(std::string_view sql) {
     auto s = conn().execute_batch(sql);

@@ -6,7 +6,7 @@
 
 #include "support/temp_dir.h"
 
-namespace corvane::embedded {
+namespace corvane::templates {
 
 // Built by the test target from tests/templates/embed_fixture.
 const Entry& embed_fixture_tree();
@@ -119,4 +119,4 @@ TEST(Embedded, GeneratedTreeMatchesTheFilesOnDisk) {
 }
 
 }  // namespace
-}  // namespace corvane::embedded
+}  // namespace corvane::templates

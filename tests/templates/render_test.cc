@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace corvane::render {
+namespace corvane::templates {
 namespace {
 
 TEST(Render, ReplacesPlaceholdersAndLeavesEverythingElse) {
@@ -72,9 +72,9 @@ TEST(Render, LongUnclosedNameDoesNotExhaustTheStack) {
 }
 
 }  // namespace
-}  // namespace corvane::render
+}  // namespace corvane::templates
 
-namespace corvane::render {
+namespace corvane::templates {
 namespace {
 
 // Values that would break or extend the front matter if written raw.
@@ -166,4 +166,4 @@ TEST(RenderTemplate, TextWithoutFrontMatterRendersRaw) {
 }
 
 }  // namespace
-}  // namespace corvane::render
+}  // namespace corvane::templates

@@ -18,7 +18,7 @@
 #include "templates/starter.h"
 #include "templates/templates.h"
 
-namespace corvane::starter {
+namespace corvane::templates {
 namespace {
 
 namespace fs = std::filesystem;
@@ -146,9 +146,9 @@ TEST_P(StarterContent, ReadsCleanlyAndHangsTogether) {
   ASSERT_EQ(epic_paths.size(), c.epics.size());
   for (std::size_t i = 0; i < epic_paths.size(); ++i) {
     SCOPED_TRACE(epic_paths[i].string());
-    auto f = epic::read_epicfile(epic_paths[i]);
+    auto f = parser::read_epicfile(epic_paths[i]);
     ASSERT_TRUE(f.has_value()) << f.error().to_string();
-    EXPECT_EQ(epic::serialize_epicfile(*f), read_file(epic_paths[i]));
+    EXPECT_EQ(parser::serialize_epicfile(*f), read_file(epic_paths[i]));
     const EpicMetadata& m = f->metadata;
     EXPECT_EQ(m.id.str(), numbered("EPIC", i + 1));
     EXPECT_EQ(epic_paths[i].stem(), m.id.str());
@@ -169,9 +169,9 @@ TEST_P(StarterContent, ReadsCleanlyAndHangsTogether) {
   const auto sprint_paths = files_in(root / "sprints");
   for (std::size_t i = 0; i < sprint_paths.size(); ++i) {
     SCOPED_TRACE(sprint_paths[i].string());
-    auto f = sprint::read_sprintfile(sprint_paths[i]);
+    auto f = parser::read_sprintfile(sprint_paths[i]);
     ASSERT_TRUE(f.has_value()) << f.error().to_string();
-    EXPECT_EQ(sprint::serialize_sprintfile(*f), read_file(sprint_paths[i]));
+    EXPECT_EQ(parser::serialize_sprintfile(*f), read_file(sprint_paths[i]));
     const SprintMetadata& m = f->metadata;
     EXPECT_EQ(m.id.str(), numbered("SP", i + 1));
     EXPECT_TRUE(m.description.has_value());
@@ -202,9 +202,9 @@ TEST_P(StarterContent, ReadsCleanlyAndHangsTogether) {
   ASSERT_EQ(milestone_paths.size(), c.milestones);
   for (std::size_t i = 0; i < milestone_paths.size(); ++i) {
     SCOPED_TRACE(milestone_paths[i].string());
-    auto f = milestone::read_milestonefile(milestone_paths[i]);
+    auto f = parser::read_milestonefile(milestone_paths[i]);
     ASSERT_TRUE(f.has_value()) << f.error().to_string();
-    EXPECT_EQ(milestone::serialize_milestonefile(*f), read_file(milestone_paths[i]));
+    EXPECT_EQ(parser::serialize_milestonefile(*f), read_file(milestone_paths[i]));
     const MilestoneMetadata& m = f->metadata;
     EXPECT_EQ(m.id.str(), numbered("MS", i + 1));
     ASSERT_TRUE(m.parent_id.has_value());
@@ -223,9 +223,9 @@ TEST_P(StarterContent, ReadsCleanlyAndHangsTogether) {
   std::set<std::string> task_ids;
   for (std::size_t i = 0; i < task_paths.size(); ++i) {
     SCOPED_TRACE(task_paths[i].string());
-    auto f = task::read_taskfile(task_paths[i]);
+    auto f = parser::read_taskfile(task_paths[i]);
     ASSERT_TRUE(f.has_value()) << f.error().to_string();
-    EXPECT_EQ(task::serialize_taskfile(*f), read_file(task_paths[i]));
+    EXPECT_EQ(parser::serialize_taskfile(*f), read_file(task_paths[i]));
     EXPECT_EQ(f->metadata.id.str(), numbered("T", i + 1));
     task_ids.insert(f->metadata.id.str());
     tasks.push_back(f->metadata);
@@ -270,7 +270,7 @@ TEST_P(StarterContent, ReadsCleanlyAndHangsTogether) {
     const std::string rel = fs::relative(e.path(), root / "docs").string();
     SCOPED_TRACE(rel);
     docs.insert(rel);
-    auto f = doc::read_docfile(e.path());
+    auto f = parser::read_docfile(e.path());
     ASSERT_TRUE(f.has_value()) << f.error().to_string();
     EXPECT_TRUE(f->body.starts_with("# "));
     EXPECT_TRUE(f->title.has_value());
@@ -303,7 +303,7 @@ TEST(DefaultTemplates, RenderedTaskTemplatesReadAsTasks) {
       {"weekly-review", "in-progress", TaskPriority::Medium, {"review", "weekly"}},
   };
   // The variables a task instantiation supplies; the title holds a colon on purpose.
-  const render::Vars vars{{"id", "T-007"},
+  const templates::Vars vars{{"id", "T-007"},
                           {"title", "Login: page hangs"},
                           {"date", "2026-03-09"},
                           {"now", "2026-03-09T14:05:31Z"}};
@@ -311,7 +311,7 @@ TEST(DefaultTemplates, RenderedTaskTemplatesReadAsTasks) {
     SCOPED_TRACE(c.id);
     auto loaded = templates::load_template(dir.path(), templates::TemplateKind::Task, c.id);
     ASSERT_TRUE(loaded.has_value()) << loaded.error().to_string();
-    auto f = task::parse_taskfile(render::render_variables(loaded->text, vars), "<template>");
+    auto f = parser::parse_taskfile(templates::render_variables(loaded->text, vars), "<template>");
     ASSERT_TRUE(f.has_value()) << f.error().to_string();
     EXPECT_EQ(f->metadata.id.str(), "T-007");
     EXPECT_EQ(f->metadata.title, "Login: page hangs");
@@ -325,4 +325,4 @@ TEST(DefaultTemplates, RenderedTaskTemplatesReadAsTasks) {
 }
 
 }  // namespace
-}  // namespace corvane::starter
+}  // namespace corvane::templates

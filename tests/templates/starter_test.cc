@@ -11,7 +11,7 @@
 #include "support/temp_dir.h"
 #include "templates/templates.h"
 
-namespace corvane::starter {
+namespace corvane::templates {
 namespace {
 
 namespace fs = std::filesystem;
@@ -35,9 +35,9 @@ std::map<std::string, std::string> files_below(const fs::path& dir) {
 }
 
 // Every file of an embedded folder, by path relative to `prefix`.
-void embedded_files(const embedded::Entry& folder, std::string_view prefix,
+void embedded_files(const templates::Entry& folder, std::string_view prefix,
                     std::map<std::string, std::string>& out) {
-  for (const embedded::Entry& e : folder.entries) {
+  for (const templates::Entry& e : folder.entries) {
     if (e.is_dir) {
       embedded_files(e, prefix, out);
     } else {
@@ -132,7 +132,7 @@ TEST(InstallStarter, CopiesEveryFileWithItsDatesFilledIn) {
 
     const std::string prefix = std::string("project/") + c.name;
     std::map<std::string, std::string> want;
-    embedded_files(*embedded::find(embedded::starters_tree(), prefix), prefix, want);
+    embedded_files(*templates::find(templates::starters_tree(), prefix), prefix, want);
     for (auto& [path, bytes] : want) bytes = apply_seed_dates(bytes, kNow);
     const auto got = files_below(root);
     EXPECT_EQ(got.size(), c.files);
@@ -166,8 +166,8 @@ TEST(InstallStarter, FailedFolderStopsTheCopyAndKeepsWhatWasWritten) {
 TEST(CopyEmbeddedDir, StripsThePrefixByComponentsAndDatesOnlyMarkdownText) {
   static constexpr unsigned char kDate[] = {'{', '{', 'd', 'a', 't', 'e', '}', '}'};
   static constexpr unsigned char kBinary[] = {'{', '{', 'd', 'a', 't', 'e', '}', '}', 0xff};
-  static constexpr embedded::Entry kSub[] = {{.path = "p/s/sub/d.md", .data = kDate}};
-  static constexpr embedded::Entry kStarter[] = {
+  static constexpr templates::Entry kSub[] = {{.path = "p/s/sub/d.md", .data = kDate}};
+  static constexpr templates::Entry kStarter[] = {
       {.path = "other/e.md", .data = kDate},  // not below the prefix: kept whole
       {.path = "p/s/A.MD", .data = kDate},    // any letter case of "md"
       {.path = "p/s/b.md", .data = kBinary},  // not UTF-8: copied as it is
@@ -176,7 +176,7 @@ TEST(CopyEmbeddedDir, StripsThePrefixByComponentsAndDatesOnlyMarkdownText) {
       {.path = "p/s/sub", .is_dir = true, .entries = kSub},
       {.path = "p/sx/f.md", .data = kDate},  // shares characters, not a component
   };
-  const embedded::Entry folder{.path = "p/s", .is_dir = true, .entries = kStarter};
+  const templates::Entry folder{.path = "p/s", .is_dir = true, .entries = kStarter};
   TempDir dir;
   ASSERT_TRUE(copy_embedded_dir(folder, "p/s", dir.path(), kNow).has_value());
   const std::map<std::string, std::string> want{
@@ -228,7 +228,7 @@ TEST(DefaultTemplates, ListAsShippedWithTheirPlaceholdersKept) {
     const std::string rel = std::string(record::enum_name(want[i].kind)) + "/" + want[i].id + ".md";
     EXPECT_EQ(read_file(templates::template_dir(dir.path(), want[i].kind) /
                         (std::string(want[i].id) + ".md")),
-              embedded::find(embedded::starters_tree(), rel)->bytes());
+              templates::find(templates::starters_tree(), rel)->bytes());
   }
 }
 
@@ -250,4 +250,4 @@ TEST(DefaultTemplates, FolderThatCannotBeCreatedIsAnErrorOnThatFolder) {
 }
 
 }  // namespace
-}  // namespace corvane::starter
+}  // namespace corvane::templates

@@ -23,7 +23,7 @@ CliStatus export_project(const std::optional<std::filesystem::path>& project,
                                       args.format))
             .to_string()));
   }
-  auto text = project_export::export_project(opened->project, input);
+  auto text = project::export_project(opened->project, input);
   if (!text) return std::unexpected(CliError::op(std::move(text.error())));
   if (!args.out) {
     if (auto ok = console.out.write(*text); !ok) {

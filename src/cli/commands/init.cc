@@ -53,7 +53,7 @@ CliStatus init(const std::filesystem::path& path, const std::string& name,
   if (!index) return std::unexpected(CliError::op(std::move(index.error())));
   auto lock = ProjectLock::acquire(canonical.root);
   if (!lock) return std::unexpected(CliError::op(std::move(lock.error())));
-  auto counts = indexer::rebuild_all(*index, canonical);
+  auto counts = index::rebuild_all(*index, canonical);
   if (!counts) return std::unexpected(CliError::op(std::move(counts.error())));
 
   const std::string root = path_text(project->root);

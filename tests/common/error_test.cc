@@ -1,4 +1,4 @@
-#include "store/error.h"
+#include "common/error.h"
 
 #include <gtest/gtest.h>
 

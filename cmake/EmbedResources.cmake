@@ -3,7 +3,7 @@ include_guard(GLOBAL)
 # corvane_embed_tree(<target> <function> <folder>)
 #
 # Compiles every file below <folder> into <target> as one read-only tree, returned by
-# `const corvane::embedded::Entry& corvane::embedded::<function>()` (declare it next to the other
+# `const corvane::templates::Entry& corvane::templates::<function>()` (declare it next to the other
 # trees in src/templates/embedded.h). The files are data, so they are collected by a recursive
 # glob: adding or removing one re-runs the configure step, editing one regenerates the tree.
 function(corvane_embed_tree target function folder)

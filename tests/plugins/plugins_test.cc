@@ -1,6 +1,7 @@
 #include "plugins/plugins.h"
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <stdlib.h>
 
 #include "support/scoped_env.h"

@@ -1,4 +1,4 @@
-#include "ops/explorer_ops.h"
+#include "ops/explorer_tree.h"
 
 #include <dirent.h>
 #include <sys/stat.h>

@@ -5,6 +5,7 @@
 #include "ops/doc_ops.h"
 #include "ops/epic_ops.h"
 #include "ops/explorer_ops.h"
+#include "ops/explorer_tree.h"
 #include "ops/index_ops.h"
 #include "ops/milestone_ops.h"
 #include "ops/project_ops.h"

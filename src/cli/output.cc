@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "cli/style.h"
+#include "common/json.h"
 #include "common/json_writer.h"
 #include "common/unicode.h"
 

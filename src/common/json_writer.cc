@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/json.h"
 #include "common/unicode.h"
 
 namespace corvane::json {

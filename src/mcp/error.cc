@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "common/json.h"
+
 namespace corvane::mcp {
 namespace {
 

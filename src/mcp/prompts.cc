@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "common/json.h"
+
 namespace corvane::mcp::prompts {
 namespace {
 

@@ -1,5 +1,6 @@
 #include "store/error.h"
 
+#include "common/json.h"
 #include "common/unicode.h"
 
 namespace corvane {

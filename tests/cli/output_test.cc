@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/style.h"
+#include "common/json.h"
 #include "support/console.h"
 
 namespace corvane::cli {

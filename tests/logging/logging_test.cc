@@ -1,6 +1,7 @@
 #include "logging/logging.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 

@@ -1,5 +1,6 @@
 #include "project/project_file.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include "support/json.h"
 

@@ -64,10 +64,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto split = cv::frontmatter::split_front_matter(text); split && split->front_matter) {
     (void)cv::frontmatter::parse_yaml_mapping(*split->front_matter);
   }
-  check_round_trip(text, cv::task::parse_taskfile, cv::task::serialize_taskfile);
-  check_round_trip(text, cv::epic::parse_epicfile, cv::epic::serialize_epicfile);
-  check_round_trip(text, cv::sprint::parse_sprintfile, cv::sprint::serialize_sprintfile);
-  check_round_trip(text, cv::milestone::parse_milestonefile,
-                   cv::milestone::serialize_milestonefile);
+  check_round_trip(text, cv::parser::parse_taskfile, cv::parser::serialize_taskfile);
+  check_round_trip(text, cv::parser::parse_epicfile, cv::parser::serialize_epicfile);
+  check_round_trip(text, cv::parser::parse_sprintfile, cv::parser::serialize_sprintfile);
+  check_round_trip(text, cv::parser::parse_milestonefile,
+                   cv::parser::serialize_milestonefile);
   return 0;
 }

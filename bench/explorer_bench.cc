@@ -11,6 +11,7 @@
 #include "index/indexer.h"
 #include "index/rebuild.h"
 #include "ops/explorer_ops.h"
+#include "ops/explorer_tree.h"
 #include "ops/index_ops.h"
 #include "parser/planning_file.h"
 #include "parser/task_file.h"

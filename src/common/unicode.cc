@@ -212,4 +212,30 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
+std::string terminal_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte >= 0x20 && byte < 0x7f) {
+      out.push_back(text[i++]);
+      continue;
+    }
+    const bool crlf = byte == '\r' && i + 1 < text.size() && text[i + 1] == '\n';
+    const char32_t c = next_code_point(text, i);
+    if (c == U'\t' || c == U'\n' || crlf) {
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x20) {
+      append_utf8(out, 0x2400 + c);
+    } else if (c == 0x7f) {
+      append_utf8(out, 0x2421);
+    } else if (c >= 0x80 && c <= 0x9f) {
+      append_utf8(out, 0xfffd);
+    } else {
+      append_utf8(out, c);
+    }
+  }
+  return out;
+}
+
 }  // namespace corvane::unicode

@@ -35,4 +35,10 @@ std::size_t valid_sequence_length(std::string_view s, std::size_t i);
 // Appends the UTF-8 form of a scalar value.
 void append_utf8(std::string& out, char32_t c);
 
+// Text from files, plugins or clients made harmless for a terminal: control characters other than
+// tab, line feed and the carriage return of a CRLF become their control pictures (U+2400 plus the
+// code, DEL U+2421), C1 controls and ill-formed UTF-8 become U+FFFD. Without this, an escape
+// sequence inside a shared file could rewrite the screen of whoever lists it.
+std::string terminal_text(std::string_view text);
+
 }  // namespace corvane::unicode

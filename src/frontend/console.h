@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "common/io_error.h"
+#include "common/unicode.h"
 
 namespace corvane::frontend {
 
@@ -55,10 +56,6 @@ std::optional<std::size_t> terminal_width(int fd);
 // Whether NO_COLOR is set to a non-empty value.
 bool no_color_requested();
 
-// Text from files, plugins or clients made harmless for a terminal: control characters other than
-// tab, line feed and the carriage return of a CRLF become their control pictures (U+2400 plus the
-// code, DEL U+2421), C1 controls and ill-formed UTF-8 become U+FFFD. Without this, an escape
-// sequence inside a shared file could rewrite the screen of whoever lists it.
-std::string terminal_text(std::string_view text);
+using unicode::terminal_text;
 
 }  // namespace corvane::frontend

@@ -33,9 +33,9 @@ bool is_project_root(const std::filesystem::path& dir);
     const std::optional<std::filesystem::path>& project);
 
 // Finds the project root, makes it canonical, loads project.json and opens the index, then
-// repairs the index as `repair::open_repaired` does (an index file that is not a database
-// replaced, an empty or moved index rebuilt, an unfinished change worked off); each repair the
-// user should know of gets a "warning: " line on standard error.
+// repairs the index as `repair::open_repaired` does (a damaged index file replaced, an empty or
+// moved index rebuilt, an unfinished change worked off); each repair the user should know of gets
+// a "warning: " line on standard error.
 [[nodiscard]] std::expected<OpenedProject, CliError> open_project(
     const std::optional<std::filesystem::path>& project);
 

@@ -4,9 +4,13 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cerrno>
 
 #include "index/schema.h"
+#include "project/project_lock.h"
 #include "store/fs.h"
 
 namespace corvane::index {
@@ -27,6 +31,58 @@ constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_O
 static_assert(kOpenFlags == 0x1008046);
 
 constexpr int kBusyTimeoutMs = 5000;
+
+std::atomic<bool> g_read_only_opens{false};
+
+int open_flags() {
+  if (!g_read_only_opens.load(std::memory_order_relaxed)) return kOpenFlags;
+  return (kOpenFlags & ~(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)) | SQLITE_OPEN_READONLY;
+}
+
+// Reads would fail too, and later than they should: SQLite needs to write its shared-memory file
+// beside the database even to read it.
+OpError read_only_folder(const std::filesystem::path& dir) {
+  return OpError::fs(dir, IoError::custom(IoErrorKind::ReadOnlyFilesystem,
+                                          "the folder cannot be written; Corvane needs to write "
+                                          "in it (the index and the project lock live there)"));
+}
+
+bool folder_is_read_only(const std::filesystem::path& dir) {
+  return ::access(dir.c_str(), W_OK) != 0 && (errno == EROFS || errno == EACCES || errno == EPERM);
+}
+
+// What a failed step of the open means, from the connection's last result code.
+OpenFailure open_failure(const sqlite::Connection& conn, const std::filesystem::path& db_path,
+                         OpError error) {
+  const int primary = conn.last_error_code() & 0xff;
+  const std::filesystem::path dir = db_path.parent_path();
+  if (primary == SQLITE_READONLY || (primary == SQLITE_CANTOPEN && folder_is_read_only(dir))) {
+    return {read_only_folder(dir)};
+  }
+  return {std::move(error), damage_of(conn.last_error_code())};
+}
+
+// Opens the connection, refusing one that SQLite could only open for reading.
+std::expected<sqlite::Connection, OpenFailure> connect(const std::filesystem::path& db_path) {
+  const std::string& native = db_path.native();
+  if (native.find('\0') != std::string::npos) {
+    return std::unexpected(OpenFailure{
+        OpError::index(fmt::format("open {}: path contains a NUL byte", path_text(db_path)))});
+  }
+  auto conn = sqlite::Connection::open(native, open_flags());
+  if (!conn) {
+    if (folder_is_read_only(db_path.parent_path())) {
+      return std::unexpected(OpenFailure{read_only_folder(db_path.parent_path())});
+    }
+    return std::unexpected(OpenFailure{
+        OpError::index(fmt::format("open {}: {}", path_text(db_path), conn.error().message()))});
+  }
+  if (sqlite3_db_readonly(conn->raw(), "main") == 1) {
+    return std::unexpected(OpenFailure{read_only_folder(db_path.parent_path())});
+  }
+  conn->set_busy_timeout_ms(kBusyTimeoutMs);
+  return std::move(*conn);
+}
 
 // The entries of `.corvane` that are opened by name; each must be a plain file when present.
 constexpr std::string_view kDataFiles[] = {"index.db", "index.db-wal", "index.db-shm",
@@ -60,8 +116,19 @@ Status check_data_dir(const std::filesystem::path& dir) {
 
 }  // namespace
 
-bool is_not_a_database(const OpError& error) {
-  return error.kind() == OpError::Kind::Index && error.message() == sqlite3_errstr(SQLITE_NOTADB);
+Damage damage_of(int extended_code) {
+  switch (extended_code & 0xff) {
+    case SQLITE_NOTADB:
+      return Damage::NotADatabase;
+    case SQLITE_CORRUPT:
+      return Damage::Malformed;
+    default:
+      return Damage::None;
+  }
+}
+
+void set_read_only_opens_for_testing(bool on) {
+  g_read_only_opens.store(on, std::memory_order_relaxed);
 }
 
 OpError poisoned_lock_error() {
@@ -90,12 +157,41 @@ Result<IndexLock> IndexHandle::lock() const {
 }
 
 Result<IndexHandle> IndexHandle::open_for_project(const std::filesystem::path& root) {
+  auto index = try_open_for_project(root);
+  if (!index) return std::unexpected(std::move(index.error().error));
+  return std::move(*index);
+}
+
+std::expected<IndexHandle, OpenFailure> IndexHandle::try_open_for_project(
+    const std::filesystem::path& root) {
   // It holds the index, the lock, comments, templates and themes: a link would have all of them
   // read and written wherever it leads.
   std::filesystem::path dir = root / ".corvane";
-  if (auto s = check_data_dir(dir); !s) return std::unexpected(std::move(s.error()));
-  if (auto s = store::create_dirs(dir); !s) return std::unexpected(std::move(s.error()));
-  return open(dir / "index.db");
+  if (auto s = check_data_dir(dir); !s) return std::unexpected(OpenFailure{std::move(s.error())});
+  if (auto s = store::create_dirs(dir); !s) {
+    if (folder_is_read_only(root)) return std::unexpected(OpenFailure{read_only_folder(root)});
+    return std::unexpected(OpenFailure{std::move(s.error())});
+  }
+  std::filesystem::path db_path = dir / "index.db";
+  auto conn = connect(db_path);
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  if (auto s = schema::set_pragmas(*conn); !s) {
+    return std::unexpected(open_failure(*conn, db_path, std::move(s.error())));
+  }
+  auto current = schema::is_current(*conn);
+  if (!current) return std::unexpected(open_failure(*conn, db_path, std::move(current.error())));
+  if (!*current) {
+    // Creating or migrating the index can take longer than SQLite's busy timeout at a large
+    // project, and other processes opening the project meanwhile must find the finished schema
+    // rather than apply it again: they wait for the project lock, which has no timeout, and
+    // `migrate` reads the applied versions again once it is held.
+    auto lock = ProjectLock::acquire(root);
+    if (!lock) return std::unexpected(OpenFailure{std::move(lock.error())});
+    if (auto v = schema::migrate(*conn); !v) {
+      return std::unexpected(open_failure(*conn, db_path, std::move(v.error())));
+    }
+  }
+  return IndexHandle(std::move(db_path), std::make_shared<SharedConnection>(std::move(*conn)));
 }
 
 Result<IndexHandle> IndexHandle::open(const std::filesystem::path& db_path) {
@@ -104,19 +200,12 @@ Result<IndexHandle> IndexHandle::open(const std::filesystem::path& db_path) {
       return std::unexpected(std::move(s.error()));
     }
   }
-  const std::string& native = db_path.native();
-  if (native.find('\0') != std::string::npos) {
-    return std::unexpected(
-        OpError::index(fmt::format("open {}: path contains a NUL byte", path_text(db_path))));
-  }
-  auto conn = sqlite::Connection::open(native, kOpenFlags);
-  if (!conn) {
-    return std::unexpected(
-        OpError::index(fmt::format("open {}: {}", path_text(db_path), conn.error().message())));
-  }
-  conn->set_busy_timeout_ms(kBusyTimeoutMs);
+  auto conn = connect(db_path);
+  if (!conn) return std::unexpected(std::move(conn.error().error));
   // On failure the connection closes as it goes out of scope.
-  if (auto v = schema::migrate(*conn); !v) return std::unexpected(std::move(v.error()));
+  if (auto v = schema::migrate(*conn); !v) {
+    return std::unexpected(open_failure(*conn, db_path, std::move(v.error())).error);
+  }
   return IndexHandle(db_path, std::make_shared<SharedConnection>(std::move(*conn)));
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <exception>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -38,6 +39,16 @@ class IndexLock {
   int uncaught_at_start_;
 };
 
+// How SQLite found the file in the database's place, when it cannot be used: moving it aside and
+// building a fresh index mends that, and nothing else does.
+enum class Damage { None, NotADatabase, Malformed };
+
+// An index that could not be opened, and whether the file is damaged.
+struct OpenFailure {
+  OpError error;
+  Damage damage = Damage::None;
+};
+
 // The open index of one project: the database path and one connection behind a lock. Copies share
 // the connection and the lock; the connection closes with the last copy.
 class IndexHandle {
@@ -46,8 +57,13 @@ class IndexHandle {
   // that is a link or no directory, and an `index.db`, its `-wal` and `-shm`, `project.lock` or
   // `pending-reindex` that is a link or no regular file, is refused as `Fs` on that path, saying to
   // remove it. The root must be free of links (canonical), since no link in the database's path is
-  // followed.
+  // followed. A database that needs migrations gets them under the project lock, so that processes
+  // opening one project at once never apply a migration twice; a `.corvane` that cannot be written
+  // is refused as `Fs` on that folder.
   [[nodiscard]] static Result<IndexHandle> open_for_project(const std::filesystem::path& root);
+  // As `open_for_project`, telling a damaged database file apart from other failures.
+  [[nodiscard]] static std::expected<IndexHandle, OpenFailure> try_open_for_project(
+      const std::filesystem::path& root);
   // Creates the parent directory when missing, opens the database and brings its schema up to
   // date.
   [[nodiscard]] static Result<IndexHandle> open(const std::filesystem::path& db_path);
@@ -69,7 +85,11 @@ class IndexHandle {
 // The error a user of the index reports for a poisoned lock.
 OpError poisoned_lock_error();
 
-// Whether opening failed because the file in the database's place is not a SQLite database.
-bool is_not_a_database(const OpError& error);
+// What a SQLite result code says of the database file.
+Damage damage_of(int extended_code);
+
+// Test hook: later opens get a read-only connection, as a file or folder that cannot be written
+// gives one.
+void set_read_only_opens_for_testing(bool on);
 
 }  // namespace corvane::index

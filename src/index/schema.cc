@@ -554,8 +554,10 @@ Result<bool> is_current(sqlite::Connection& conn) {
   return *applied && all_recorded(**applied);
 }
 
+Status set_pragmas(sqlite::Connection& conn) { return conn.execute_batch(kPragmas); }
+
 Result<std::uint32_t> migrate(sqlite::Connection& conn) {
-  if (auto s = conn.execute_batch(kPragmas); !s) return std::unexpected(std::move(s.error()));
+  if (auto s = set_pragmas(conn); !s) return std::unexpected(std::move(s.error()));
   // The common case: nothing to apply, so no write and no wait for another writer.
   auto recorded = recorded_versions(conn);
   if (!recorded) return std::unexpected(std::move(recorded.error()));

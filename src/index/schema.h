@@ -23,6 +23,9 @@ extern const std::array<Migration, 15> MIGRATIONS;
 extern const std::array<std::string_view, 3> TASK_FTS_TRIGGERS;
 extern const std::array<std::string_view, 3> DROP_TASK_FTS_TRIGGERS;
 
+// Sets the connection's pragmas (write-ahead logging, foreign keys, synchronous NORMAL).
+[[nodiscard]] Status set_pragmas(sqlite::Connection& conn);
+
 // Sets the connection's pragmas and applies every migration the database has not recorded, each
 // in its own "BEGIN IMMEDIATE" transaction; returns the schema version afterwards. A database
 // that already records every migration only gets the pragmas and one read.

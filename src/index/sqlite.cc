@@ -28,6 +28,18 @@ struct ConnectionState {
 
   OpError fail(int rc, std::string message) {
     last_error_code = rc;
+    const int primary = rc & 0xff;
+    if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) {
+      // SQLite's text alone leaves the user stuck: nothing in the project's files is damaged,
+      // and the index can be built again from them.
+      const char* file = db != nullptr ? sqlite3_db_filename(db, "main") : nullptr;
+      if (file != nullptr && *file != '\0') {
+        message += fmt::format(
+            " (the index file {} is damaged; move it aside, with its -wal and -shm files, and the "
+            "next command builds a fresh index from the project files)",
+            file);
+      }
+    }
     return OpError::index(std::move(message));
   }
   OpError fail(int rc) { return fail(rc, sqlite3_errmsg(db)); }

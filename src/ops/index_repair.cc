@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <iterator>
 #include <optional>
@@ -16,6 +17,7 @@
 
 #include "common/diag.h"
 #include "common/time.h"
+#include "common/unicode.h"
 #include "index/indexer.h"
 #include "index/rebuild.h"
 #include "project/pending_changes.h"
@@ -113,6 +115,26 @@ void remove_temporaries_of(const fs::path& root, const fs::path& rel) {
   ::closedir(d);
 }
 
+// Tells the user, once per process and without `-v`, that the index may answer from stale rows:
+// a command or a server run that keeps meeting the same failure says so once.
+void tell_once(std::string_view text) {
+  static std::atomic<bool> told{false};
+  if (told.exchange(true)) return;
+  std::string line = "warning: ";
+  for (char c : unicode::terminal_text(text)) {
+    // One line, whatever the names hold.
+    line.push_back(c == '\n' || c == '\t' ? ' ' : c);
+  }
+  line.push_back('\n');
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
 // What the file rows tell about the index as a whole.
 struct FileRows {
   bool empty = true;
@@ -169,16 +191,19 @@ Result<fs::path> aside_path(const fs::path& db) {
   return std::unexpected(OpError::fs_errno(db, EEXIST));
 }
 
-// Under the project lock, moves an index file that is not a database aside together with its
-// -wal and -shm, opens a fresh index in its place and rebuilds it; `notices` gets the line that
-// tells where the old file went.
+// Under the project lock, moves a damaged index file (not a database, or malformed) aside
+// together with its -wal and -shm, opens a fresh index in its place and rebuilds it; `notices`
+// gets the line that tells where the old file went. Processes that find the same damage wait for
+// the lock and then open what the first one built.
 Result<index::IndexHandle> replace_damaged_index(const Project& project,
                                                  std::vector<std::string>& notices) {
   auto lock = ProjectLock::acquire(project.root);
   if (!lock) return std::unexpected(std::move(lock.error()));
   // Another process may have replaced it while this one waited.
-  auto index = index::IndexHandle::open_for_project(project.root);
-  if (index || !index::is_not_a_database(index.error())) return index;
+  auto again = index::IndexHandle::try_open_for_project(project.root);
+  if (again) return std::move(*again);
+  const index::Damage damage = again.error().damage;
+  if (damage == index::Damage::None) return std::unexpected(std::move(again.error().error));
   const fs::path db = project.root / ".corvane" / "index.db";
   auto aside = aside_path(db);
   if (!aside) return std::unexpected(std::move(aside.error()));
@@ -193,12 +218,14 @@ Result<index::IndexHandle> replace_damaged_index(const Project& project,
       return std::unexpected(OpError::fs_errno(from, errno));
     }
   }
-  index = index::IndexHandle::open_for_project(project.root);
+  auto index = index::IndexHandle::open_for_project(project.root);
   if (!index) return index;
   notices.push_back(fmt::format(
-      "{} was not a database; moved it to {} and built a fresh index from the project files (the "
-      "audit history and idempotency keys stay in the moved file)",
-      path_text(db), path_text(*aside)));
+      "{} {}; moved it to {} and built a fresh index from the project files (the audit history "
+      "and idempotency keys stay in the moved file)",
+      path_text(db),
+      damage == index::Damage::NotADatabase ? "was not a database" : "was damaged",
+      path_text(*aside)));
   if (auto counts = index::rebuild_all(*index, project); !counts) {
     diag::warn(kTarget, "rebuilding the fresh index failed",
                {{"error", counts.error().to_string()}});
@@ -233,26 +260,63 @@ Status recover_pending_reindex(const Project& project, const index::IndexHandle&
   auto list = read_list(list_path);
   if (!list) {
     remove_pending_reindex(project.root);
+    tell_once(fmt::format("{} could not be read and was removed ({})", path_text(list_path),
+                          list.error().to_string()));
     return std::unexpected(std::move(list.error()));
   }
   if (!*list) return {};  // another process worked it off meanwhile
+  remove_temporaries_of(project.root, fs::path(".corvane") / "pending-reindex");
+
+  // A line whose file cannot be read is dropped, since reading it again will not help; a line that
+  // failed for the index's sake (read-only, locked, disk full) stays for the next try. Once the
+  // index has failed, the lines after it are kept untried: each try would wait out the same lock.
   Status first_failure;
-  std::string_view rest = **list;
-  while (!rest.empty()) {
-    const std::size_t end = rest.find('\n');
-    const std::string_view line = rest.substr(0, end);
-    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-    const fs::path rel{std::string(line)};
+  std::string kept_text;
+  std::size_t kept = 0;
+  std::size_t dropped = 0;
+  bool index_failed = false;
+  for (const std::string& line : pending_paths(**list)) {
+    const fs::path rel{line};
     remove_temporaries_of(project.root, rel);
     const auto kind = listed_kind(rel);
     if (!kind) continue;
     auto path = store::resolve_under_root(project.root, rel);
     if (!path) continue;
-    if (auto ok = bring_in_step(project, index, *kind, *path); !ok && first_failure) {
-      first_failure = std::move(ok);
+    if (!index_failed) {
+      auto ok = bring_in_step(project, index, *kind, *path);
+      if (ok) continue;
+      if (first_failure) first_failure = ok;
+      if (ok.error().kind() == OpError::Kind::Fs && ok.error().path() == path_text(*path)) {
+        ++dropped;
+        continue;
+      }
+      index_failed = true;
     }
+    // Every line read back has a line form: it was one.
+    kept_text += *pending_line(line);
+    kept_text += '\n';
+    ++kept;
   }
-  remove_pending_reindex(project.root);
+  if (kept == 0) {
+    remove_pending_reindex(project.root);
+  } else if (auto s = store::atomic_write(list_path, kept_text); !s) {
+    // The whole list stays, which names every kept line too.
+    diag::warn(kTarget, "shortening the list of unfinished changes failed",
+               {{"error", s.error().to_string()}});
+  }
+  if (kept > 0 || dropped > 0) {
+    std::string line = path_text(list_path) + ": ";
+    if (kept > 0) {
+      line += fmt::format(
+          "{} changed file{} could not be brought into the index; listed for the next command",
+          kept, kept == 1 ? "" : "s");
+    }
+    if (dropped > 0) {
+      line += fmt::format("{}dropped {} file{} that cannot be read", kept > 0 ? "; " : "",
+                          dropped, dropped == 1 ? "" : "s");
+    }
+    tell_once(fmt::format("{} ({})", line, first_failure.error().to_string()));
+  }
   return first_failure;
 }
 
@@ -303,10 +367,14 @@ std::vector<std::string> repair_on_open(const Project& project, const index::Ind
 
 Result<RepairedIndex> open_repaired(const Project& project) {
   std::vector<std::string> notices;
-  auto index = index::IndexHandle::open_for_project(project.root);
-  if (!index && index::is_not_a_database(index.error())) {
-    index = replace_damaged_index(project, notices);
-  }
+  auto opened = index::IndexHandle::try_open_for_project(project.root);
+  Result<index::IndexHandle> index = [&]() -> Result<index::IndexHandle> {
+    if (opened) return std::move(*opened);
+    if (opened.error().damage == index::Damage::None) {
+      return std::unexpected(std::move(opened.error().error));
+    }
+    return replace_damaged_index(project, notices);
+  }();
   if (!index) return std::unexpected(std::move(index.error()));
   for (std::string& line : repair_on_open(project, *index)) notices.push_back(std::move(line));
   return RepairedIndex{std::move(*index), std::move(notices)};

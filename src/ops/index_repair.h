@@ -13,7 +13,7 @@
 // it is about to change in `.corvane/pending-reindex` until their rows are in step, so that a
 // process killed in between leaves a list the next opening works off; an index that has lost
 // every file row (deleted, never committed, not carried by a clone) or was built where the project
-// was before a move is rebuilt; and an index file that is not a database is replaced.
+// was before a move is rebuilt; and a damaged index file is replaced.
 namespace corvane::repair {
 
 // `<root>/.corvane/pending-reindex`, the list `PendingChanges` writes.
@@ -31,8 +31,10 @@ void remove_pending_reindex(const std::filesystem::path& root);
 // file of a layout folder (tasks, docs, epics, sprints, milestones) that resolves under the root
 // is brought in step, and beside every listed path whose folder lies inside the project the
 // temporary files of its killed writes are removed (regular files named after it with the atomic
-// writer's suffix, nothing else). The list is removed afterwards, also when a file failed (the
-// first failure is the result, after every line was tried). No list: nothing happens.
+// writer's suffix, nothing else). The list afterwards names only the files whose rows the index
+// could not take (read-only, locked, full), for the next try, and is removed when there are none;
+// a listed file that cannot be read is dropped. Either is told on standard error, once per
+// process; the first failure is the result. No list: nothing happens.
 [[nodiscard]] Status recover_pending_reindex(const Project& project,
                                              const index::IndexHandle& index);
 
@@ -65,9 +67,10 @@ struct RepairedIndex {
 };
 
 // Opens the project's index (the root must be canonical) and runs `repair_on_open`. An index
-// file that is not a database is, under the project lock, moved aside with its -wal and -shm
-// under a name holding the time, and a fresh index is created and rebuilt in its place: the
-// audit history and idempotency keys stay in the moved file, and a notice says so.
+// file that SQLite finds damaged (not a database, or malformed) is, under the project lock, moved
+// aside with its -wal and -shm under a name holding the time, and a fresh index is created and
+// rebuilt in its place: the audit history and idempotency keys stay in the moved file, and a
+// notice says so.
 [[nodiscard]] Result<RepairedIndex> open_repaired(const Project& project);
 
 }  // namespace corvane::repair

@@ -9,6 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "common/json.h"
+#include "common/json_writer.h"
+#include "common/unicode.h"
 #include "project/project_lock.h"
 
 namespace corvane {
@@ -80,6 +83,37 @@ fs::path pending_changes_path(const fs::path& root) {
   return root / ".corvane" / "pending-reindex";
 }
 
+std::optional<std::string> pending_line(std::string_view path) {
+  std::string line;
+  if (unicode::is_valid_utf8(path)) {
+    json::append_string(line, path);
+  } else if (path.find('\n') == std::string_view::npos) {
+    // Never read as JSON: a JSON text is UTF-8.
+    line = path;
+  } else {
+    return std::nullopt;
+  }
+  return line;
+}
+
+std::vector<std::string> pending_paths(std::string_view text) {
+  std::vector<std::string> paths;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (line.empty()) continue;
+    if (line.front() == '"') {
+      if (auto node = json::parse_node(line); node && node->type == json::Node::Type::String) {
+        paths.push_back(std::move(node->str));
+        continue;
+      }
+    }
+    paths.emplace_back(line);
+  }
+  return paths;
+}
+
 Result<PendingChanges> PendingChanges::begin(const fs::path& root,
                                              const std::vector<fs::path>& paths) {
   // Waits for other processes; within this thread the lock is shared.
@@ -109,9 +143,17 @@ Status PendingChanges::add(const std::vector<fs::path>& paths) {
   std::string text;
   for (const fs::path& p : paths) {
     const fs::path rel = p.is_absolute() ? p.lexically_relative(list_->base) : p;
-    std::string line = rel.empty() ? p.native() : rel.native();
-    if (!list_->named.insert(line).second) continue;
-    text += line;
+    std::string name = rel.empty() ? p.native() : rel.native();
+    if (list_->named.contains(name)) continue;
+    auto line = pending_line(name);
+    if (!line) {
+      return std::unexpected(OpError::fs(
+          list_->file, IoError::custom(IoErrorKind::InvalidInput,
+                                       "a file name that is not UTF-8 and holds a line break "
+                                       "cannot be listed")));
+    }
+    list_->named.insert(std::move(name));
+    text += *line;
     text += '\n';
   }
   std::string_view rest = text;

@@ -2,6 +2,9 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
@@ -9,7 +12,8 @@
 namespace corvane {
 
 // The files a change of the project is about to rename, remove or write, named one per line
-// (relative to the canonical root) in `.corvane/pending-reindex` before the first of them is
+// (relative to the canonical root, as `pending_line` writes them) in `.corvane/pending-reindex`
+// before the first of them is
 // touched. A process killed in the middle leaves the list, and the next one to hold the project
 // lock works it off: it brings the index rows of the listed files in step with the disk and
 // removes what the killed writes left beside them.
@@ -47,5 +51,14 @@ class PendingChanges {
 
 // `<root>/.corvane/pending-reindex`.
 std::filesystem::path pending_changes_path(const std::filesystem::path& root);
+
+// The list's line for one path, without its line feed: the path as a JSON string, so that a name
+// holding a line break stays one line. A path that is not UTF-8 cannot be a JSON string and is
+// written as it is; nothing when it also holds a line break, which no line could carry.
+std::optional<std::string> pending_line(std::string_view path);
+
+// The paths a list names, in order: lines as `pending_line` writes them, and plain paths as
+// earlier releases wrote them.
+std::vector<std::string> pending_paths(std::string_view text);
 
 }  // namespace corvane

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <stdexcept>
 
@@ -283,7 +284,11 @@ TEST(IndexOpen, Failures) {
 
   auto bad = IndexHandle::open(not_db);
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().to_string(), "index error: file is not a database");
+  EXPECT_EQ(bad.error().to_string(),
+            fmt::format("index error: file is not a database (the index file {} is damaged; move "
+                        "it aside, with its -wal and -shm files, and the next command builds a "
+                        "fresh index from the project files)",
+                        not_db.string()));
   EXPECT_EQ(testing::read_file(not_db), junk);
 
   auto on_dir = IndexHandle::open(dir.path());
@@ -300,6 +305,70 @@ TEST(IndexOpen, Failures) {
   ASSERT_FALSE(parent_is_file.has_value());
   EXPECT_EQ(parent_is_file.error().kind(), OpError::Kind::Fs);
   EXPECT_EQ(parent_is_file.error().path(), (file / "sub").string());
+}
+
+// Damage is told apart by SQLite's result code, whatever its message says.
+TEST(IndexOpen, DamagedFilesAreToldApartFromOtherFailures) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path& db)> damage;
+    Damage want;
+  };
+  const std::vector<Case> cases = {
+      {"not a database",
+       [](const std::filesystem::path& db) {
+         std::filesystem::resize_file(db, 0);
+         std::ofstream(db) << std::string(4096, 'x');
+       },
+       Damage::NotADatabase},
+      {"truncated",
+       [](const std::filesystem::path& db) {
+         std::filesystem::resize_file(db, std::filesystem::file_size(db) / 2);
+       },
+       Damage::Malformed},
+      {"malformed schema",
+       [](const std::filesystem::path& db) {
+         auto c = raw_connection(db);
+         db_exec(c, "PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = 'CREATE TABLE "
+                    "docs(' WHERE name = 'docs'");
+       },
+       Damage::Malformed},
+      {"a migration that fails, no damage",
+       [](const std::filesystem::path& db) {
+         auto c = raw_connection(db);
+         db_exec(c, "DELETE FROM schema_version WHERE version = 15");
+       },
+       Damage::None},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ASSERT_TRUE(IndexHandle::open_for_project(dir.path()).has_value());
+    const auto db = dir / ".corvane" / "index.db";
+    std::filesystem::remove(dir / ".corvane" / "index.db-wal");
+    std::filesystem::remove(dir / ".corvane" / "index.db-shm");
+    c.damage(db);
+    auto opened = IndexHandle::try_open_for_project(dir.path());
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error().damage, c.want) << opened.error().error.to_string();
+    EXPECT_EQ(opened.error().error.kind(), OpError::Kind::Index);
+  }
+}
+
+// A folder or file that cannot be written stops reads too (SQLite writes beside the database to
+// read it): the error names the folder instead of failing later with SQLite's text.
+TEST(IndexOpen, AnIndexThatCannotBeWrittenNamesItsFolder) {
+  TempDir dir;
+  ASSERT_TRUE(IndexHandle::open_for_project(dir.path()).has_value());
+  set_read_only_opens_for_testing(true);
+  auto opened = IndexHandle::open_for_project(dir.path());
+  set_read_only_opens_for_testing(false);
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().to_string(),
+            fmt::format("filesystem error at {}: the folder cannot be written; Corvane needs to "
+                        "write in it (the index and the project lock live there)",
+                        (dir / ".corvane").string()));
+  EXPECT_TRUE(IndexHandle::open_for_project(dir.path()).has_value());
 }
 
 TEST(IndexOpen, LinksAndSpecialFilesInTheDataFolderAreRefused) {

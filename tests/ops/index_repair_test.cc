@@ -12,6 +12,7 @@
 #include "ops/explorer_ops.h"
 #include "ops/mutation.h"
 #include "ops/op_fixture.h"
+#include "project/pending_changes.h"
 #include "store/atomic_write.h"
 #include "support/json.h"
 
@@ -95,8 +96,8 @@ TEST_F(IndexRepairTest, MutationsListTheirFilesUntilTheIndexIsInStep) {
   }
   // project.json (its counter) first, then the task file; the list names each before its rename.
   ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0], "project.json\n");
-  EXPECT_EQ(seen[1], "project.json\ntasks/T-001.md\n");
+  EXPECT_EQ(seen[0], "\"project.json\"\n");
+  EXPECT_EQ(seen[1], "\"project.json\"\n\"tasks/T-001.md\"\n");
   EXPECT_FALSE(fs::exists(pending()));
 
   // A failed write leaves no list, and the rows of what was planned in step with the disk.
@@ -105,7 +106,7 @@ TEST_F(IndexRepairTest, MutationsListTheirFilesUntilTheIndexIsInStep) {
     store::ScopedAtomicWriteHooks hooks(watch(EIO));
     EXPECT_FALSE(run("task.update", js(R"({"id": "T-001", "title": "b"})")).has_value());
   }
-  EXPECT_EQ(seen, std::vector<std::string>(seen.size(), "tasks/T-001.md\n"));
+  EXPECT_EQ(seen, std::vector<std::string>(seen.size(), "\"tasks/T-001.md\"\n"));
   EXPECT_FALSE(fs::exists(pending()));
   EXPECT_EQ(titles(), "a");
 
@@ -188,13 +189,8 @@ TEST_F(IndexRepairTest, EveryFileAChangeTouchesIsListedFirst) {
     }
     EXPECT_EQ(touches.size(), step.touches);
     for (const Touch& t : touches) {
-      std::set<std::string> listed;
-      std::string_view rest = t.list;
-      while (!rest.empty()) {
-        const std::size_t nl = rest.find('\n');
-        listed.emplace(rest.substr(0, nl));
-        rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
-      }
+      const std::vector<std::string> paths = pending_paths(t.list);
+      const std::set<std::string> listed(paths.begin(), paths.end());
       for (const std::string& name : t.names) EXPECT_TRUE(listed.contains(name)) << name;
     }
     EXPECT_FALSE(fs::exists(pending()));
@@ -293,6 +289,83 @@ TEST_F(IndexRepairTest, LeftoversOfKilledWritesGoButLookAlikesStay) {
   EXPECT_EQ(read_file(dir_ / "elsewhere"), "keep");
   EXPECT_EQ(read_file(dir_ / ("outside.md" + tmp)), "keep");
   EXPECT_FALSE(fs::exists(pending()));
+}
+
+// A list is worked off as far as the index lets it: what the index could not take stays listed for
+// the next try, a file that cannot be read is dropped, and a list with nothing left goes.
+TEST_F(IndexRepairTest, AListKeepsWhatTheIndexCouldNotTakeAndDropsWhatCannotBeRead) {
+  ok("task.create", js(R"({"title": "a"})"));
+  ok("doc.create", json::Value{{"rel_path", "nl\nname.md"}, {"title", "before"}});
+  dir_.write("proj/tasks/T-001.md", task_text("T-001", "changed behind the index"));
+  dir_.write("proj/docs/nl\nname.md", "---\ntitle: after\n---\n");
+  // A folder named like a task file can never be read as one.
+  fs::create_directories(root_ / "tasks/T-002.md");
+  const std::vector<std::string> listed = {"tasks/T-002.md", "tasks/T-001.md", "docs/nl\nname.md"};
+  std::string text;
+  for (const std::string& p : listed) text += *pending_line(p) + "\n";
+  dir_.write("proj/.corvane/pending-reindex", text);
+  const auto doc_title = [&] { return db("SELECT title FROM docs"); };
+
+  // An index that refuses writes takes nothing: every line stays.
+  const auto refuse_writes = [&](bool on) {
+    auto lock = ctx_->index.lock();
+    ASSERT_TRUE(lock.has_value());
+    ASSERT_TRUE(lock->conn().execute_batch(on ? "PRAGMA query_only = 1" : "PRAGMA query_only = 0"));
+  };
+  refuse_writes(true);
+  auto failed = repair::recover_pending_reindex(ctx_->project, ctx_->index);
+  refuse_writes(false);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind(), OpError::Kind::Index) << failed.error().to_string();
+  ASSERT_TRUE(fs::exists(pending()));
+  EXPECT_EQ(pending_paths(read_file(pending())), listed);
+  EXPECT_EQ(titles(), "a");
+  EXPECT_EQ(doc_title(), "'before'");
+
+  // Once the index takes them, the readable files are in step and the unreadable one is dropped.
+  failed = repair::recover_pending_reindex(ctx_->project, ctx_->index);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().path(), path_text(root_ / "tasks/T-002.md"));
+  EXPECT_FALSE(fs::exists(pending()));
+  EXPECT_EQ(titles(), "changed behind the index");
+  EXPECT_EQ(doc_title(), "'after'");
+}
+
+// A write killed after its list was written, of a document whose name holds a line break: the
+// next opening finds the name in the list, removes the write's temporary and keeps the rows in
+// step.
+TEST_F(IndexRepairTest, AKilledWriteOfANameWithALineBreakIsCleanedUp) {
+  const std::string name = "nl\nname.md";
+  ok("doc.create", json::Value{{"rel_path", name}, {"title", "kept"}});
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Dies where a kill between writing the temporary and renaming it would leave things.
+    store::ScopedAtomicWriteHooks die({[](const fs::path&, const fs::path&) {
+                                         ::_exit(0);
+                                         return 0;
+                                       },
+                                       {}});
+    (void)run("doc.update", json::Value{{"path", name}, {"body", "lost\n"}});
+    ::_exit(2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const auto temporaries = [&] {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(root_ / "docs")) {
+      n += e.path().filename().native().find(".corvane-tmp-") != std::string::npos;
+    }
+    return n;
+  };
+  ASSERT_EQ(temporaries(), 1);
+  ASSERT_EQ(pending_paths(read_file(pending())), std::vector<std::string>{"docs/" + name});
+
+  (void)repair::repair_on_open(ctx_->project, ctx_->index);
+  EXPECT_EQ(temporaries(), 0);
+  EXPECT_FALSE(fs::exists(pending()));
+  EXPECT_EQ(db("SELECT title FROM docs"), "'kept'");
 }
 
 TEST_F(IndexRepairTest, TheRunnerWorksOffAListBeforeAMutation) {

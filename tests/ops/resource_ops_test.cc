@@ -188,5 +188,17 @@ TEST_F(ResourceOpsTest, ExportLeavesOutEntriesThatAreNoRegularFiles) {
                        "filesystem error at " + path_text(root_ / "docs/guide.md") + ": "));
 }
 
+// A template file that a link leads out of the project is left out of the listing, as a FIFO
+// is; the other templates are still listed.
+TEST_F(ResourceOpsTest, TemplateListLeavesOutLinksLeadingOutAndFifos) {
+  const json::Value before = ok("template.list", js(R"({"kind": "task"})"));
+  ASSERT_FALSE(before.empty());
+  const std::filesystem::path dir = root_ / ".corvane/templates/task";
+  dir_.write("outside.md", "---\nlabel: Secret\n---\n");
+  std::filesystem::create_symlink(dir_ / "outside.md", dir / "outside.md");
+  ASSERT_EQ(::mkfifo((dir / "pipe.md").c_str(), 0600), 0);
+  EXPECT_EQ(ok("template.list", js(R"({"kind": "task"})")), before);
+}
+
 }  // namespace
 }  // namespace corvane

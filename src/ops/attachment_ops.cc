@@ -269,7 +269,9 @@ Result<json::Value> TaskAttachmentRemoveOp::execute(const OpContext& ctx, json::
 
   std::optional<std::string> bytes_b64;
   const bool present = store::exists(*stored);
-  if (present) {
+  // A FIFO, socket or device in the stored file's place holds no bytes to keep, and opening it
+  // could block: its entry is unlinked unread, and the undo has no bytes to write back.
+  if (present && !store::is_special_file(*stored)) {
     auto bytes = store::read_bytes(*stored);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     bytes_b64 = base64::encode(*bytes);

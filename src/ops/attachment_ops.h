@@ -77,7 +77,7 @@ struct UndoAttachmentAdd {
 };
 
 // Undo record of a removed attachment: also the removed bytes as base64, null when there was no
-// file.
+// file, or a FIFO or device in its place.
 struct UndoAttachmentRemove {
   std::string task_path;
   std::string task_before;

@@ -8,6 +8,7 @@
 #include "common/record_view.h"
 #include "parser/doc_file.h"
 #include "parser/task_file.h"
+#include "store/fs.h"
 #include "store/paths.h"
 
 namespace corvane::project {
@@ -78,6 +79,13 @@ bool in_scope(const std::optional<ProjectExportScopeInput>& scope, const TaskMet
   return true;
 }
 
+// Whether a listed entry that could not be read is left out instead of failing the export: a
+// folder named *.md (as folder.create makes) or a dangling link is no file to export, and every
+// other reader of the project passes over it. The listing has already left out links leading
+// outside and FIFOs; a regular file that cannot be read still fails, so an incomplete export is
+// never taken for a whole one. Asked only after a failed read, so a readable file costs nothing.
+bool left_out(const fs::path& path) { return !store::is_regular_file(path); }
+
 // Reads and writes every task in scope, then every document, in order; `item` is called with
 // the record's kind and a function writing the record, and `between` after the tasks. The first
 // failure ends the walk.
@@ -88,14 +96,20 @@ Status write_records(Writer& w, const std::vector<fs::path>& task_paths,
                      Between between) {
   for (const fs::path& path : task_paths) {
     auto task = parser::read_taskfile(path);
-    if (!task) return std::unexpected(std::move(task.error()));
+    if (!task) {
+      if (left_out(path)) continue;
+      return std::unexpected(std::move(task.error()));
+    }
     if (!in_scope(scope, task->metadata)) continue;
     item("task", [&] { write_task_item(w, path, *task); });
   }
   between();
   for (const fs::path& path : doc_paths) {
     auto doc = parser::read_docfile(path);
-    if (!doc) return std::unexpected(std::move(doc.error()));
+    if (!doc) {
+      if (left_out(path)) continue;
+      return std::unexpected(std::move(doc.error()));
+    }
     item("doc", [&] { write_doc_item(w, path, *doc); });
   }
   return {};

@@ -80,9 +80,11 @@ struct EnumInfo<ProjectExportFormatInput> {
 namespace corvane::project {
 
 // The whole export: one pretty JSON document {project, tasks, docs} and a line feed, or one
-// compact {"data", "kind"} line per task, then per document. The first failure (listing, then
-// task files, then documents, in order) is the result; a task that does not parse fails the
-// export even when the scope would leave it out.
+// compact {"data", "kind"} line per task, then per document. Entries that are not regular files
+// (folders named *.md, dangling links, FIFOs, links leading outside the project) are left out.
+// The first failure (listing, then task files, then documents, in order) is the result; a
+// regular file that cannot be read fails the export, and so does a task that does not parse,
+// even when the scope would leave it out.
 [[nodiscard]] Result<std::string> export_project(const Project& project,
                                                  const ProjectExportInput& input);
 

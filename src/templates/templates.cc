@@ -92,11 +92,10 @@ Result<std::vector<Template>> list_templates(const fs::path& root, TemplateKind 
     if (name.extension() != ".md") continue;
     const std::string id = name.stem().string();
     if (!unicode::is_valid_utf8(id)) continue;
-    // A FIFO or a device is no template, and reading one would fail the whole listing.
+    // A file that a link leads out of the project is no template of this project (its contents
+    // are not the project's to show), nor is a FIFO or a device; neither fails the listing.
+    if (!store::resolve_under_root(root, rel_dir / name)) continue;
     if (store::is_special_file(dir / name)) continue;
-    if (auto ok = check_inside(root, rel_dir / name, dir / name); !ok) {
-      return std::unexpected(std::move(ok.error()));
-    }
     auto text = store::read_text(dir / name);
     if (!text) return std::unexpected(std::move(text.error()));
     out.push_back(parse_template(id, kind, *text));

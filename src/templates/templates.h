@@ -27,8 +27,9 @@ std::filesystem::path template_dir(const std::filesystem::path& root, TemplateKi
                                                    TemplateKind kind, std::string_view id);
 
 // Every "*.md" file of the kind's folder, read afresh and sorted by label (byte-wise, stable).
-// A missing folder lists nothing; a folder or file that cannot be read, or that a link leads out
-// of the project, is an Fs error.
+// A missing folder lists nothing; FIFOs, devices and files that a link leads out of the project
+// are left out; a folder that a link leads out of the project, or a folder or file that cannot
+// be read, is an Fs error.
 [[nodiscard]] Result<std::vector<Template>> list_templates(const std::filesystem::path& root,
                                                            TemplateKind kind);
 

@@ -19,6 +19,7 @@
 #include "support/cli_process.h"
 #include "support/cli_project.h"
 #include "support/temp_dir.h"
+#include "support/unreadable_file.h"
 
 namespace corvane::cli {
 namespace {
@@ -398,6 +399,46 @@ TEST_F(WorkspaceProgramTest, ExportFailures) {
   }
   EXPECT_FALSE(fs::exists(root_ / "x.xml"));
   EXPECT_FALSE(fs::exists(root_ / "no"));
+}
+
+// Entries of tasks/ and docs/ that are no regular file are left out and the export succeeds; a
+// regular file that cannot be read still fails it, and no file is written.
+TEST_F(WorkspaceProgramTest, ExportLeavesOutEntriesThatAreNoRegularFiles) {
+  ok({"task", "create", "--title", "Kept"});
+  put(root_ / "docs/guide.md", "# Guide\n");
+  put(work_ / "outside.md", "---\nid: T-009\ntitle: Secret\n---\n");
+  fs::create_directories(root_ / "docs/notes.md");
+  fs::create_directories(root_ / "tasks/T-005.md");
+  fs::create_symlink("T-404.md", root_ / "tasks/T-006.md");
+  fs::create_symlink("gone.md", root_ / "docs/dangling.md");
+  ASSERT_EQ(::mkfifo((root_ / "tasks/T-007.md").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((root_ / "docs/pipe.md").c_str(), 0600), 0);
+  fs::create_symlink(work_ / "outside.md", root_ / "tasks/T-009.md");
+  fs::create_symlink(work_ / "outside.md", root_ / "docs/outside.md");
+
+  for (const char* format : {"json", "ndjson"}) {
+    SCOPED_TRACE(format);
+    const CliOutcome o = run({"export", "--format", format});
+    ASSERT_EQ(o.exit_code, 0) << o.err;
+    std::vector<std::string> paths;
+    for (std::size_t at = o.out.find("\"path\":"); at != std::string::npos;
+         at = o.out.find("\"path\":", at + 1)) {
+      const std::size_t open = o.out.find('"', at + 7);
+      paths.push_back(o.out.substr(open + 1, o.out.find('"', open + 1) - open - 1));
+    }
+    EXPECT_EQ(paths, (std::vector<std::string>{(root_ / "tasks/T-001.md").string(),
+                                               (root_ / "docs/guide.md").string()}));
+  }
+
+  const fs::path file = work_ / "export.json";
+  testing::ScopedUnreadableFile unreadable(root_ / "tasks/T-001.md");
+  if (!unreadable.holds()) GTEST_SKIP() << "this process reads past permission bits";
+  const CliOutcome o = run({"export", "--out", file.string()});
+  EXPECT_EQ(o.exit_code, 4);
+  EXPECT_TRUE(o.err.starts_with("error: filesystem error at " + (root_ / "tasks/T-001.md").string() +
+                                ": "))
+      << o.err;
+  EXPECT_FALSE(fs::exists(file));
 }
 
 // A write cut short (here by a file-size limit, as a full disk would) leaves the earlier export.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include "common/base64.h"
 #include "ops/mutation.h"
@@ -295,18 +296,29 @@ TEST_F(AttachmentOpsTest, RemoveAndReadRefusals) {
   EXPECT_EQ(entries().size(), 1u);
 }
 
-TEST_F(AttachmentOpsTest, RemoveOfAMissingFileRecordsNoBytes) {
-  const json::Value a = add("f", "bytes");
-  std::filesystem::remove(stored(a));
-  const std::string with_entry = read_file(task_path("T-001"));
-  ok("task.attachment.remove", ids(a["id"].get<std::string>()));
-  EXPECT_TRUE(listed().empty());
-  const AuditEntry e = entries().at(0);
-  EXPECT_EQ(e.files_changed.size(), 2u);
-  EXPECT_TRUE(has_text(*e.undo_data, R"("attachment_bytes_b64":null)"));
-  ASSERT_TRUE(undo_last().has_value());
-  EXPECT_EQ(read_file(task_path("T-001")), with_entry);
-  EXPECT_FALSE(std::filesystem::exists(stored(a)));
+// With no file in the stored file's place, or a FIFO that holds no bytes to keep (and that is
+// unlinked without being opened, which could block), the entry goes and no bytes are recorded.
+TEST_F(AttachmentOpsTest, RemoveOfAMissingFileOrAFifoRecordsNoBytes) {
+  for (const bool fifo : {false, true}) {
+    SCOPED_TRACE(fifo ? "FIFO" : "missing");
+    const json::Value a = add("f", "bytes");
+    std::filesystem::remove(stored(a));
+    if (fifo) {
+      ASSERT_EQ(::mkfifo(stored(a).c_str(), 0600), 0);
+    }
+    const std::string with_entry = read_file(task_path("T-001"));
+    ok("task.attachment.remove", ids(a["id"].get<std::string>()));
+    EXPECT_TRUE(listed().empty());
+    const AuditEntry e = entries().at(0);
+    EXPECT_EQ(e.files_changed.size(), 2u);
+    EXPECT_TRUE(has_text(*e.undo_data, R"("attachment_bytes_b64":null)"));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(stored(a))));
+    ASSERT_TRUE(undo_last().has_value());
+    EXPECT_EQ(read_file(task_path("T-001")), with_entry);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(stored(a))));
+    // The undo listed the entry again; the next case starts without it.
+    ok("task.attachment.remove", ids(a["id"].get<std::string>()));
+  }
 }
 
 TEST_F(AttachmentOpsTest, ReadGivesTheCurrentBytesWithTheRecordedSize) {

@@ -1,9 +1,11 @@
 #include "ops/resource_ops.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "ops/op_fixture.h"
 #include "support/json.h"
+#include "support/unreadable_file.h"
 
 namespace corvane {
 namespace {
@@ -152,6 +154,50 @@ TEST_F(ResourceOpsTest, ExportWithoutATasksFolderFails) {
   std::filesystem::remove_all(root_ / "tasks");
   EXPECT_TRUE(has_text(error("project.export", js(R"({"format": "json"})")),
                        "filesystem error at " + path_text(root_ / "tasks")));
+}
+
+// A project holding every kind of entry that is no regular file in tasks/ and docs/ at once:
+// each is left out and the export succeeds; a regular file that cannot be read still fails it.
+TEST_F(ResourceOpsTest, ExportLeavesOutEntriesThatAreNoRegularFiles) {
+  namespace fs = std::filesystem;
+  ok("task.create", js(R"({"title": "Kept"})"));
+  dir_.write("proj/docs/guide.md", "# Guide\n");
+  dir_.write("outside.md", "---\nid: T-009\ntitle: Secret\n---\n");
+  ok("folder.create", js(R"({"rel_path": "notes.md"})"));
+  fs::create_directories(root_ / "tasks/T-005.md");
+  fs::create_symlink("T-404.md", root_ / "tasks/T-006.md");
+  fs::create_symlink("gone.md", root_ / "docs/dangling.md");
+  ASSERT_EQ(::mkfifo((root_ / "tasks/T-007.md").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((root_ / "docs/pipe.md").c_str(), 0600), 0);
+  fs::create_symlink(dir_ / "outside.md", root_ / "tasks/T-009.md");
+  fs::create_symlink(dir_ / "outside.md", root_ / "docs/outside.md");
+
+  const std::string body = ok("project.export", js(R"({"format": "ndjson"})"))["body"];
+  std::vector<std::string> paths;
+  for (std::size_t at = 0; at < body.size();) {
+    const std::size_t nl = body.find('\n', at);
+    paths.push_back(json::parse(std::string_view(body).substr(at, nl - at)).value()["data"]["path"]);
+    at = nl + 1;
+  }
+  EXPECT_EQ(paths, (std::vector<std::string>{path_text(root_ / "tasks/T-001.md"),
+                                             path_text(root_ / "docs/guide.md")}));
+
+  testing::ScopedUnreadableFile unreadable(root_ / "docs/guide.md");
+  if (!unreadable.holds()) GTEST_SKIP() << "this process reads past permission bits";
+  EXPECT_TRUE(has_text(error("project.export", js(R"({"format": "json"})")),
+                       "filesystem error at " + path_text(root_ / "docs/guide.md") + ": "));
+}
+
+// A template file that a link leads out of the project is left out of the listing, as a FIFO
+// is; the other templates are still listed.
+TEST_F(ResourceOpsTest, TemplateListLeavesOutLinksLeadingOutAndFifos) {
+  const json::Value before = ok("template.list", js(R"({"kind": "task"})"));
+  ASSERT_FALSE(before.empty());
+  const std::filesystem::path dir = root_ / ".corvane/templates/task";
+  dir_.write("outside.md", "---\nlabel: Secret\n---\n");
+  std::filesystem::create_symlink(dir_ / "outside.md", dir / "outside.md");
+  ASSERT_EQ(::mkfifo((dir / "pipe.md").c_str(), 0600), 0);
+  EXPECT_EQ(ok("template.list", js(R"({"kind": "task"})")), before);
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 #include "project/export.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 
 #include <string>
 
 #include "support/temp_dir.h"
+#include "support/unreadable_file.h"
 
 namespace corvane::project {
 namespace {
@@ -276,6 +278,122 @@ TEST_F(ExportTest, FailuresEndTheWholeExport) {
                                       ProjectExportScopeInput{std::vector<std::string>{"x"}, std::nullopt}});
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().to_string().starts_with(c.want_prefix)) << r.error().to_string();
+  }
+}
+
+// The paths of an export's records, relative to the root, in order.
+std::string exported_paths(const std::string& text, ProjectExportFormatInput format,
+                           const std::filesystem::path& root) {
+  std::vector<json::Value> items;
+  if (format == ProjectExportFormatInput::Json) {
+    json::Value doc = json::parse(text).value();
+    for (const char* member : {"tasks", "docs"}) {
+      for (auto& item : doc[member]) items.push_back(item);
+    }
+  } else {
+    for (std::size_t at = 0; at < text.size();) {
+      const std::size_t nl = text.find('\n', at);
+      items.push_back(json::parse(std::string_view(text).substr(at, nl - at)).value()["data"]);
+      at = nl + 1;
+    }
+  }
+  std::string out;
+  for (const json::Value& item : items) {
+    out += path_text(std::filesystem::path(item["path"].get<std::string>()).lexically_relative(root)) +
+           " ";
+  }
+  return out;
+}
+
+// Entries of tasks/ and docs/ that are no regular file are left out, as every other reader of
+// the project leaves them out, instead of failing the whole export.
+TEST(ExportEntries, OddEntriesAreLeftOut) {
+  namespace fs = std::filesystem;
+  const std::string regular = "tasks/T-1.md docs/readme.md ";
+  struct Case {
+    const char* name;
+    std::function<void(const TempDir&)> make;
+    std::string want;
+  };
+  const Case cases[] = {
+      // What folder.create {"rel_path": "notes.md"} makes.
+      {"folder named like a document",
+       [](const TempDir& d) { fs::create_directories(d / "p/docs/notes.md"); }, regular},
+      {"folder named like a task",
+       [](const TempDir& d) { fs::create_directories(d / "p/tasks/T-2.md"); }, regular},
+      {"dangling link among tasks",
+       [](const TempDir& d) { fs::create_symlink("T-9.md", d / "p/tasks/T-2.md"); }, regular},
+      {"dangling link among documents",
+       [](const TempDir& d) { fs::create_symlink("gone.md", d / "p/docs/a.md"); }, regular},
+      {"FIFO among tasks",
+       [](const TempDir& d) { ASSERT_EQ(::mkfifo((d / "p/tasks/T-2.md").c_str(), 0600), 0); },
+       regular},
+      {"FIFO among documents",
+       [](const TempDir& d) { ASSERT_EQ(::mkfifo((d / "p/docs/a.md").c_str(), 0600), 0); },
+       regular},
+      {"link leading outside",
+       [](const TempDir& d) {
+         d.write("outside.md", "---\nid: T-2\ntitle: Secret\n---\n");
+         fs::create_symlink(d / "outside.md", d / "p/tasks/T-2.md");
+         fs::create_symlink(d / "outside.md", d / "p/docs/a.md");
+       },
+       regular},
+      {"link inside leading to a folder",
+       [](const TempDir& d) { fs::create_directory_symlink("guides", d / "p/docs/a.md"); },
+       regular},
+      {"link inside leading to a regular file",
+       [](const TempDir& d) { fs::create_symlink("readme.md", d / "p/docs/a.md"); },
+       "tasks/T-1.md docs/a.md docs/readme.md "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.write("p/project.json", kProjectJson);
+    dir.write("p/tasks/T-1.md", kFirstTask);
+    dir.write("p/docs/readme.md", "# Read me\n");
+    dir.write("p/docs/guides/intro.md", "# In a sub-folder\n");
+    c.make(dir);
+    const fs::path root = dir / "p";
+    auto project = Project::load(root).value();
+    for (auto format : {ProjectExportFormatInput::Json, ProjectExportFormatInput::Ndjson}) {
+      auto r = export_project(project, {format, true, std::nullopt});
+      ASSERT_TRUE(r.has_value()) << r.error().to_string();
+      EXPECT_EQ(exported_paths(*r, format, root), c.want);
+      EXPECT_EQ(r->find("Secret"), std::string::npos);
+    }
+  }
+}
+
+// Leaving entries out never hides a task or document that exists but cannot be read: the export
+// fails rather than look complete.
+TEST(ExportEntries, AnUnreadableRegularFileStillFails) {
+  struct Case {
+    const char* name;
+    const char* unreadable;
+    const char* named;  // the listed entry the error names
+  };
+  const Case cases[] = {
+      {"task", "tasks/T-1.md", "tasks/T-1.md"},
+      {"document", "docs/readme.md", "docs/readme.md"},
+      {"document reached through a link inside", "docs/readme.md", "docs/a.md"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.write("project.json", kProjectJson);
+    dir.write("tasks/T-1.md", kFirstTask);
+    dir.write("docs/readme.md", "# Read me\n");
+    if (std::string_view(c.named) == "docs/a.md") {
+      std::filesystem::create_symlink("readme.md", dir / "docs/a.md");
+    }
+    auto project = Project::load(dir.path()).value();
+    testing::ScopedUnreadableFile unreadable(dir / c.unreadable);
+    if (!unreadable.holds()) GTEST_SKIP() << "this process reads past permission bits";
+    auto r = export_project(project, {ProjectExportFormatInput::Ndjson, true, std::nullopt});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), OpError::Kind::Fs);
+    EXPECT_EQ(r.error().path(), path_text(dir / c.named));
+    EXPECT_TRUE(r.error().to_string().ends_with(": Permission denied")) << r.error().to_string();
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -105,10 +106,12 @@ TEST(ListTemplates, FileInPlaceOfTheFolderFailsNamingTheFolder) {
 
 TEST(Templates, NoLinkLeadsThemOutOfTheProject) {
   namespace fs = std::filesystem;
+  using Ids = std::vector<std::string>;
   struct Case {
     const char* name;
     std::function<void(const TempDir&)> make;
-    bool refused;
+    bool load_refused;
+    std::optional<Ids> listed;  // nullopt: the listing is refused
   };
   const Case cases[] = {
       {"folder linked out",
@@ -116,20 +119,21 @@ TEST(Templates, NoLinkLeadsThemOutOfTheProject) {
          fs::create_directories(d / "p/.corvane/templates");
          fs::create_directory_symlink(d / "outside", d / "p/.corvane/templates/task");
        },
-       true},
+       true, std::nullopt},
+      // Left out of the listing as a FIFO is, so the other templates stay usable.
       {"file linked out",
        [](const TempDir& d) {
-         fs::create_directories(d / "p/.corvane/templates/task");
+         d.write("p/" + task_file("kept.md"), "kept\n");
          fs::create_symlink(d / "outside/notes.md", d / "p/.corvane/templates/task/notes.md");
        },
-       true},
+       true, Ids{"kept"}},
       {"file linked inside",
        [](const TempDir& d) {
          d.write("p/docs/notes.md", "inside\n");
          fs::create_directories(d / "p/.corvane/templates/task");
          fs::create_symlink("../../../docs/notes.md", d / "p/.corvane/templates/task/notes.md");
        },
-       false},
+       false, Ids{"notes"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -138,19 +142,22 @@ TEST(Templates, NoLinkLeadsThemOutOfTheProject) {
     c.make(dir);
     const fs::path root = dir / "p";
     auto loaded = load_template(root, TemplateKind::Task, "notes");
-    auto list = list_templates(root, TemplateKind::Task);
-    if (c.refused) {
+    if (c.load_refused) {
       ASSERT_FALSE(loaded.has_value());
       EXPECT_EQ(loaded.error().to_string(),
                 "filesystem error at " + path_text(root / task_file("notes.md")) +
                     ": path escapes project root");
-      ASSERT_FALSE(list.has_value());
-      EXPECT_TRUE(list.error().to_string().ends_with(": path escapes project root"));
     } else {
       ASSERT_TRUE(loaded.has_value()) << loaded.error().to_string();
       EXPECT_EQ(loaded->text, "inside\n");
+    }
+    auto list = list_templates(root, TemplateKind::Task);
+    if (!c.listed) {
+      ASSERT_FALSE(list.has_value());
+      EXPECT_TRUE(list.error().to_string().ends_with(": path escapes project root"));
+    } else {
       ASSERT_TRUE(list.has_value()) << list.error().to_string();
-      EXPECT_EQ(ids(*list), std::vector<std::string>{"notes"});
+      EXPECT_EQ(ids(*list), *c.listed);
     }
   }
 }

@@ -5,6 +5,7 @@
 #include "ops/task_ops.h"
 #include "parser/entity_files.h"
 #include "parser/task_file.h"
+#include "store/fs.h"
 #include "store/paths.h"
 
 namespace corvane {
@@ -46,17 +47,37 @@ Result<std::vector<EntityId>> query_task_ids(const index::IndexHandle& index,
   return ids;
 }
 
+namespace {
+
+// Reads the file of each listed task, in order, and hands `use` its metadata and path; a task
+// whose file leads outside the project with its links followed, or cannot be read or parsed, is
+// left out. Both forms of the lists read through here, so that they list the same tasks.
+template <class Use>
+void read_listed_tasks(const OpContext& ctx, const std::vector<EntityId>& ids, Use use) {
+  const std::filesystem::path& root = ctx.project.root;
+  // A tasks folder that leads outside the project lists nothing. With the folder checked once,
+  // only a file that is itself a link needs the whole safe join, as in the folder listings.
+  if (!store::resolve_under_root(root, "tasks")) return;
+  for (const EntityId& id : ids) {
+    const std::filesystem::path path = parser::task_file_path(root, id);
+    if (store::is_symlink(path) && !parser::entity_file_inside(root, EntityKind::Task, id)) {
+      continue;
+    }
+    auto file = parser::read_taskfile(path);
+    if (!file) continue;
+    use(file->metadata, path);
+  }
+}
+
+}  // namespace
+
 json::Value load_task_summaries(const OpContext& ctx, const std::vector<EntityId>& ids) {
   json::Value out = json::Value::array();
-  for (const EntityId& id : ids) {
-    auto path = parser::entity_file_inside(ctx.project.root, EntityKind::Task, id);
-    if (!path) continue;
-    auto file = parser::read_taskfile(*path);
-    if (!file) continue;
-    json::Value task = task_metadata_to_json(file->metadata);
-    task["path"] = path_text(*path);
+  read_listed_tasks(ctx, ids, [&](const TaskMetadata& m, const std::filesystem::path& path) {
+    json::Value task = task_metadata_to_json(m);
+    task["path"] = path_text(path);
     out.push_back(std::move(task));
-  }
+  });
   return out;
 }
 
@@ -165,12 +186,9 @@ void write_task_summary(json::PrettyWriter& w, const TaskMetadata& m, std::strin
 void write_task_summaries(const OpContext& ctx, const std::vector<EntityId>& ids,
                           json::PrettyWriter& w) {
   w.begin_array();
-  for (const EntityId& id : ids) {
-    const std::filesystem::path path = parser::task_file_path(ctx.project.root, id);
-    auto file = parser::read_taskfile(path);
-    if (!file) continue;
-    write_task_summary(w, file->metadata, path_text(path));
-  }
+  read_listed_tasks(ctx, ids, [&](const TaskMetadata& m, const std::filesystem::path& path) {
+    write_task_summary(w, m, path_text(path));
+  });
   w.end_array();
 }
 

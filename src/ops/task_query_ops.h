@@ -54,7 +54,7 @@ namespace task_query_ops {
                                                            const std::optional<std::string>& status);
 
 // The task JSON view of each id, read from its file now, with its `path`; a task whose file
-// cannot be read or parsed is left out.
+// leads outside the project, or cannot be read or parsed, is left out.
 json::Value load_task_summaries(const OpContext& ctx, const std::vector<EntityId>& ids);
 
 // Writes the pretty text of what load_task_summaries gives, each task as its file is read.

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
+#include <utility>
+
 #include "index/indexer.h"
 #include "ops/op_fixture.h"
 #include "ops/runner.h"
@@ -137,6 +141,59 @@ TEST_F(TaskQueryOpsTest, WrittenListsAreThePrettyTextOfTheirValue) {
   auto refused = runner::run_read_pretty(*ctx_, registry_, "task.list_by_epic", js("[]"), w);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().to_string(), error("task.list_by_epic", js("[]")));
+}
+
+// A cloned repository can carry task files, or the tasks folder itself, as links. Both forms of
+// the lists follow a link only as far as the project reaches, and list the same tasks.
+TEST_F(TaskQueryOpsTest, LinkedTaskFilesAreListedOnlyInsideTheProject) {
+  namespace fs = std::filesystem;
+  for (const char* id : {"T-1", "T-2", "T-3"}) put_task(id, "epic: E\nsprint: S\n");
+  const fs::path outside = fs::canonical(dir_.path()) / "outside";
+  // T-1 leads to a file outside the project, T-2 to one elsewhere inside it.
+  dir_.write("outside/T-1.md", "---\nid: T-1\ntitle: Secret\nepic: E\nsprint: S\n---\n");
+  fs::remove(task_path("T-1"));
+  fs::create_symlink(outside / "T-1.md", task_path("T-1"));
+  fs::create_directories(root_ / "kept");
+  fs::rename(task_path("T-2"), root_ / "kept/T-2.md");
+  fs::create_symlink(root_ / "kept/T-2.md", task_path("T-2"));
+
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    Ids want;
+  };
+  const Case cases[] = {
+      {"task files linked out and in", [] {}, {"T-2", "T-3"}},
+      {"tasks folder linked inside",
+       [&] {
+         fs::rename(root_ / "tasks", root_ / "kept/tasks");
+         fs::create_symlink(root_ / "kept/tasks", root_ / "tasks");
+       },
+       {"T-2", "T-3"}},
+      {"tasks folder linked outside",
+       [&] {
+         // Plain copies there, the outside title among them.
+         fs::copy(root_ / "kept/tasks", outside / "tasks");
+         fs::remove(root_ / "tasks");
+         fs::create_symlink(outside / "tasks", root_ / "tasks");
+       },
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    for (const auto& [op, input] : {std::pair{"task.list_by_epic", R"({"epic_name": "E"})"},
+                                    std::pair{"task.list_by_sprint", R"({"sprint_name": "S"})"}}) {
+      SCOPED_TRACE(op);
+      EXPECT_EQ(ids(op, input), c.want);
+      const std::string want = json::to_pretty(ok(op, js(input)));
+      std::string text;
+      json::PrettyWriter w(text);
+      ASSERT_TRUE(runner::run_read_pretty(*ctx_, registry_, op, js(input), w).has_value());
+      EXPECT_EQ(text, want);
+      EXPECT_FALSE(testing::has_text(text, "Secret")) << text;
+    }
+  }
 }
 
 TEST_F(TaskQueryOpsTest, IndexedIdsThatAreNotIdentifiersAreLeftOut) {

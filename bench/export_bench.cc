@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string>
 
+#include "common/fd.h"
 #include "gen_project.h"
 #include "index/index_db.h"
 #include "ops/registry.h"
@@ -128,19 +129,24 @@ void BM_ProjectExportPeakMemory(benchmark::State& state) {
       state.SkipWithError("pipe failed");
       return;
     }
+    Fd read_end(fds[0]);
+    Fd write_end(fds[1]);
     const pid_t pid = ::fork();
     if (pid == 0) {
-      ::close(fds[0]);
+      (void)read_end.close();
       std::size_t out[3];
       out[0] = peak_rss();
       out[2] = run_export(ndjson, true);
       out[1] = peak_rss();
-      const bool written = ::write(fds[1], out, sizeof out) == static_cast<ssize_t>(sizeof out);
+      const bool written =
+          ::write(write_end.get(), out, sizeof out) == static_cast<ssize_t>(sizeof out);
       ::_exit(written ? 0 : 1);
     }
-    ::close(fds[1]);
-    const bool read = ::read(fds[0], report, sizeof report) == static_cast<ssize_t>(sizeof report);
-    ::close(fds[0]);
+    // Only the child holds the writing end now, so a child that dies ends the read.
+    (void)write_end.close();
+    const bool read =
+        ::read(read_end.get(), report, sizeof report) == static_cast<ssize_t>(sizeof report);
+    (void)read_end.close();
     int status = 0;
     ::waitpid(pid, &status, 0);
     if (!read || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "common/fd.h"
 #include "common/json.h"
 #include "gen_project.h"
 #include "index/index_db.h"
@@ -35,13 +36,18 @@ using namespace corvane;
 class ServeProcess {
  public:
   explicit ServeProcess(const std::filesystem::path& root) {
-    int in[2];
-    int out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) fail("pipe");
+    int in_ends[2];
+    int out_ends[2];
+    if (::pipe2(in_ends, O_CLOEXEC) != 0) fail("pipe");
+    const Fd in(in_ends[0]);
+    to_ = Fd(in_ends[1]);
+    if (::pipe2(out_ends, O_CLOEXEC) != 0) fail("pipe");
+    from_ = Fd(out_ends[0]);
+    const Fd out(out_ends[1]);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, in.get(), 0);
+    posix_spawn_file_actions_adddup2(&fa, out.get(), 1);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     const std::string program = CORVANE_CLI_PATH;
     const std::string project = root.string();
@@ -53,24 +59,20 @@ class ServeProcess {
       fail("spawn " + program);
     }
     posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
   }
 
   ~ServeProcess() {
-    ::close(to_);
+    // The end of its input ends the server.
+    (void)to_.close();
     int status = 0;
     ::waitpid(pid_, &status, 0);
-    ::close(from_);
   }
 
   // Sends one request line and returns the reply line.
   const std::string& request(const std::string& line) {
     std::string_view rest = line;
     while (!rest.empty()) {
-      const ssize_t n = ::write(to_, rest.data(), rest.size());
+      const ssize_t n = ::write(to_.get(), rest.data(), rest.size());
       if (n <= 0) fail("write to server");
       rest.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -83,7 +85,7 @@ class ServeProcess {
         return reply_;
       }
       char chunk[65536];
-      const ssize_t n = ::read(from_, chunk, sizeof chunk);
+      const ssize_t n = ::read(from_.get(), chunk, sizeof chunk);
       if (n <= 0) fail("server ended");
       buf_.append(chunk, static_cast<std::size_t>(n));
     }
@@ -101,8 +103,8 @@ class ServeProcess {
 
  private:
   pid_t pid_ = -1;
-  int to_ = -1;
-  int from_ = -1;
+  Fd to_;
+  Fd from_;
   std::string buf_;
   std::string reply_;
 };

@@ -9,6 +9,8 @@
 #include <ctime>
 #include <cstring>
 
+#include "common/fd.h"
+
 namespace corvane::platform {
 namespace {
 
@@ -42,8 +44,9 @@ void reserve_standard_streams() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
     // open gives the lowest free descriptor, which is this one since the lower ones are open.
-    const int got = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-    if (got >= 0 && got != fd) ::close(got);
+    Fd got(::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY));
+    // It stands in for the stream for the rest of the process.
+    if (got.get() == fd) (void)got.release();
   }
 }
 

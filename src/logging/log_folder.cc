@@ -7,10 +7,10 @@
 #include <array>
 #include <cerrno>
 
+#include "common/fd.h"
 #include "common/json.h"
 #include "common/time.h"
 #include "common/unicode.h"
-#include "logging/fd.h"
 #include "logging/writer.h"
 
 namespace corvane::logging {

@@ -5,8 +5,8 @@
 
 #include <mutex>
 
+#include "common/fd.h"
 #include "common/json.h"
-#include "logging/fd.h"
 
 namespace corvane::logging {
 namespace {

@@ -12,9 +12,9 @@
 #include <thread>
 #include <utility>
 
+#include "common/fd.h"
 #include "common/io_error.h"
 #include "common/time.h"
-#include "logging/fd.h"
 
 namespace corvane::logging {
 

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "common/base64.h"
+#include "common/fd.h"
 #include "common/unicode.h"
 #include "ops/explorer_ops.h"
 #include "ops/mutation.h"
@@ -169,15 +170,11 @@ Result<std::string> read_image_source(const std::string& source) {
   if (static_cast<std::uint64_t>(st.st_size) > kMaxProjectImageBytes) {
     return std::unexpected(too_large(static_cast<std::uint64_t>(st.st_size)));
   }
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::unexpected(OpError::fs_errno(path, errno));
+  auto fd = open_file(path, O_RDONLY | O_NONBLOCK);
+  if (!fd) return std::unexpected(OpError::fs(path, std::move(fd.error())));
   // The name may have been swapped for something else since the check.
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::unexpected(not_regular());
-  }
-  auto out = store::read_open_file(fd, path, kMaxProjectImageBytes + 1);
-  ::close(fd);
+  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(not_regular());
+  auto out = store::read_open_file(fd->get(), path, kMaxProjectImageBytes + 1);
   if (!out) return out;
   if (out->size() > kMaxProjectImageBytes) return std::unexpected(too_large(out->size()));
   return out;

@@ -1,15 +1,14 @@
 #include "schema/export.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
 #include <vector>
 
 #include "comments/comments.h"
+#include "common/fd.h"
 #include "common/schema.h"
 #include "common/unicode.h"
 #include "index/admin.h"
@@ -246,20 +245,12 @@ std::string file_text(const json::Value& value) { return json::to_pretty(value) 
 
 Status write_json_file(const std::filesystem::path& path, const json::Value& value) {
   const std::string text = file_text(value);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(OpError::fs_errno(path, errno));
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      return std::unexpected(OpError::fs_errno(path, err));
-    }
-    done += static_cast<std::size_t>(n);
+  auto fd = open_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!fd) return std::unexpected(OpError::fs(path, std::move(fd.error())));
+  if (auto w = write_all(fd->get(), text); !w) {
+    return std::unexpected(OpError::fs(path, std::move(w.error())));
   }
-  if (::close(fd) != 0) return std::unexpected(OpError::fs_errno(path, errno));
+  if (const int err = fd->close(); err != 0) return std::unexpected(OpError::fs_errno(path, err));
   return {};
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "common/error.h"
@@ -15,7 +17,9 @@ namespace corvane::store {
 // when it fails with "permission denied" or "other".
 // `before_rename`, when given, runs once the content is on disk in the temporary file, just before
 // the rename (work that must be durable before the new content is seen waits there); when it
-// fails, the temporary file is removed and its error is the result.
+// fails, the temporary file is removed and its error is the result. Only a killed process leaves
+// the temporary file behind: every other way out, an exception that a callback throws included,
+// closes it and removes it first.
 using BeforeRename = std::function<Status()>;
 [[nodiscard]] Status atomic_write(const std::filesystem::path& path, std::string_view bytes,
                                   const BeforeRename& before_rename = {});
@@ -29,9 +33,17 @@ using PieceWriter = std::function<Status(std::string_view piece)>;
                                          const std::function<Status(const PieceWriter&)>& produce,
                                          const BeforeRename& before_rename = {});
 
-// Whether `name` is the name of a temporary file this writer makes for a target named `target`:
-// the target's name, ".corvane-tmp-", a process id in decimal, "-" and 16 lowercase hexadecimal
-// digits.
+// The name of the temporary file that process `pid` writes for a target named `target`, with
+// `random` making it its own: the target's name, ".corvane-tmp-", the process id in decimal, "-"
+// and `random` as 16 lowercase hexadecimal digits. When that passes the 255 bytes a file name may
+// have while the target's name fits in them, the target's name is cut to a head of at most 182
+// bytes (never within a character) and the first 32 hexadecimal digits of the BLAKE3 hash of the
+// whole name follow ".corvane-tmp-": "<head>.corvane-tmp-<hash>-<pid>-<random>". The hash tells
+// the temporaries of long names that begin alike apart.
+std::string temporary_name(std::string_view target, std::uint32_t pid, std::uint64_t random);
+
+// Whether `name` is the name of a temporary file that temporary_name gives for a target named
+// `target`, in either form and for any process id and random number.
 bool is_temporary_name(std::string_view name, std::string_view target);
 
 // Seams for tests: the rename call (returns 0 or an errno value) and the pause between attempts.

@@ -9,6 +9,7 @@
 #include <limits>
 #include <optional>
 
+#include "common/fd.h"
 #include "common/unicode.h"
 #include "store/file_read.h"
 
@@ -67,28 +68,18 @@ Result<std::string> read_open_file(int fd, const std::filesystem::path& path, st
 Result<std::string> read_bytes(const std::filesystem::path& path) {
   // Opening a FIFO for reading blocks until a writer comes; O_NONBLOCK returns at once, and on a
   // regular file it changes nothing.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::unexpected(OpError::fs_errno(path, errno));
+  auto fd = open_file(path, O_RDONLY | O_NONBLOCK);
+  if (!fd) return std::unexpected(OpError::fs(path, std::move(fd.error())));
   struct stat st{};
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return std::unexpected(OpError::fs_errno(path, err));
-  }
-  if (S_ISDIR(st.st_mode)) {
-    // What reading a folder has always answered.
-    ::close(fd);
-    return std::unexpected(OpError::fs_errno(path, EISDIR));
-  }
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(OpError::fs_errno(path, errno));
+  // What reading a folder has always answered.
+  if (S_ISDIR(st.st_mode)) return std::unexpected(OpError::fs_errno(path, EISDIR));
   if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
     return std::unexpected(
         OpError::fs(path, IoError::custom(IoErrorKind::InvalidInput, "not a regular file")));
   }
-  auto out = read_to_end(fd, path, std::numeric_limits<std::size_t>::max(),
-                         static_cast<std::size_t>(st.st_size));
-  ::close(fd);
-  return out;
+  return read_to_end(fd->get(), path, std::numeric_limits<std::size_t>::max(),
+                     static_cast<std::size_t>(st.st_size));
 }
 
 Result<std::string> read_text(const std::filesystem::path& path) {

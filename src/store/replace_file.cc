@@ -6,9 +6,9 @@
 
 #include <cerrno>
 
-#include <fmt/format.h>
-
+#include "common/fd.h"
 #include "common/platform.h"
+#include "store/atomic_write.h"
 
 namespace corvane::store {
 namespace {
@@ -32,30 +32,16 @@ std::expected<fs::path, int> resolve_links(fs::path path) {
   return std::unexpected(ELOOP);
 }
 
-// Writes all bytes to an open descriptor; returns 0 or an errno value.
-int write_all(int fd, std::string_view bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return EIO;
-    done += static_cast<std::size_t>(n);
-  }
-  return 0;
-}
+// The errno value of a failed write; one that took nothing is EIO.
+int write_errno(const IoError& e) { return e.code != 0 ? e.code : EIO; }
 
 // Writes into the file in place. Only for entries that a rename must not replace (devices,
 // pipes): a temporary regular file renamed over /dev/null would destroy it.
 int write_in_place(const fs::path& target, std::string_view bytes) {
-  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return errno;
-  const int err = write_all(fd, bytes);
-  const int closed = ::close(fd);
-  if (err != 0) return err;
-  return closed == 0 ? 0 : errno;
+  auto fd = open_file(target, O_WRONLY | O_CREAT | O_TRUNC);
+  if (!fd) return fd.error().code;
+  if (auto w = write_all(fd->get(), bytes); !w) return write_errno(w.error());
+  return fd->close();
 }
 
 // The errno a write to a path without a file name meets ("", "dir/", ".").
@@ -68,11 +54,10 @@ int nameless_error(const fs::path& target) {
 
 void sync_folder(const fs::path& dir) {
   const fs::path d = dir.empty() ? fs::path(".") : dir;
-  const int fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
+  auto fd = open_file(d, O_RDONLY | O_DIRECTORY);
+  if (!fd) return;
   // The rename has happened; a failed sync of the folder cannot be undone and is not reported.
-  (void)::fsync(fd);
-  ::close(fd);
+  (void)::fsync(fd->get());
 }
 
 // Replaces the file's content so that a crash leaves the old or the new bytes, never a cut-off
@@ -91,22 +76,28 @@ int replace_file_errno(const fs::path& location, std::string_view bytes) {
     return write_in_place(target, bytes);
   }
 
-  const fs::path tmp =
-      target.parent_path() / fmt::format("{}.corvane-tmp-{}-{:016x}", name.native(),
-                                         platform::process_id(), platform::random_u64());
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return errno;
+  const fs::path tmp = target.parent_path() / temporary_name(name.native(), platform::process_id(),
+                                                             platform::random_u64());
+  auto opened = open_file(tmp, O_WRONLY | O_CREAT | O_EXCL);
+  if (!opened) return opened.error().code;
+  // Closed first and then removed on every way out but the rename, an exception included.
+  struct Temporary {
+    const fs::path& path;
+    Fd fd;
+    bool renamed = false;
+    ~Temporary() {
+      (void)fd.close();
+      if (!renamed) (void)::unlink(path.c_str());
+    }
+  } temporary{tmp, std::move(*opened)};
 
-  int err = 0;
-  if (existing && S_ISREG(st.st_mode) && ::fchmod(fd, st.st_mode & 07777) != 0) err = errno;
-  if (err == 0) err = write_all(fd, bytes);
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(tmp.c_str(), target.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(tmp.c_str());
-    return err;
-  }
+  const int fd = temporary.fd.get();
+  if (existing && S_ISREG(st.st_mode) && ::fchmod(fd, st.st_mode & 07777) != 0) return errno;
+  if (auto w = write_all(fd, bytes); !w) return write_errno(w.error());
+  if (::fsync(fd) != 0) return errno;
+  if (const int err = temporary.fd.close(); err != 0) return err;
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return errno;
+  temporary.renamed = true;
   sync_folder(target.parent_path());
   return 0;
 }

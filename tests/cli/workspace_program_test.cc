@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cli/commands/index_stats.h"
+#include "common/fd.h"
 #include "common/json.h"
 #include "common/time.h"
 #include "project/export.h"
@@ -533,29 +534,29 @@ TEST_F(WorkspaceProgramTest, UpdateFieldsReadsPipesAndFifos) {
         sigemptyset(&pipe_signal);
         sigaddset(&pipe_signal, SIGPIPE);
         pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
-        const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-        if (fd < 0) return;
-        EXPECT_EQ(::write(fd, fields.data(), fields.size()), static_cast<ssize_t>(fields.size()));
-        ::close(fd);
+        auto fd = open_file(fifo, O_WRONLY);
+        if (!fd) return;
+        EXPECT_EQ(::write(fd->get(), fields.data(), fields.size()),
+                  static_cast<ssize_t>(fields.size()));
       });
       o = run({"update-fields", "--file", fifo.string()});
       // Releases the writer if the program never opened the FIFO.
-      const int unblock = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      const auto unblock = open_file(fifo, O_RDONLY | O_NONBLOCK);
       writer.join();
-      ::close(unblock);
     } else {
       // Only the reading end reaches the program; the list and the end of input wait in the pipe.
       int ends[2];
       ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-      ASSERT_EQ(::fcntl(ends[0], F_SETFD, 0), 0);
-      ASSERT_EQ(::write(ends[1], fields.data(), fields.size()),
+      const Fd read_end(ends[0]);
+      Fd write_end(ends[1]);
+      ASSERT_EQ(::fcntl(read_end.get(), F_SETFD, 0), 0);
+      ASSERT_EQ(::write(write_end.get(), fields.data(), fields.size()),
                 static_cast<ssize_t>(fields.size()));
-      ::close(ends[1]);
-      const std::string named = "/dev/fd/" + std::to_string(ends[0]);
+      (void)write_end.close();
+      const std::string named = "/dev/fd/" + std::to_string(read_end.get());
       if (c.source == "/dev/stdin") cli_.set_stdin_file(named);
       o = run({"update-fields", "--file", c.source == "/dev/stdin" ? c.source : named});
       cli_.set_stdin_file("/dev/null");
-      ::close(ends[0]);
     }
     EXPECT_EQ(o.exit_code, 0) << o.err;
     auto project = json::parse(read_file(root_ / "project.json"));

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "common/diag.h"
+#include "common/fd.h"
 #include "common/platform.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -70,9 +71,10 @@ TEST(OpenLogWriter, FolderThatCannotBeCreatedIsTheError) {
 // Runs the set-up the way the command line does, in a child process (set-up happens once per
 // process), with standard error sent to a file; the child ends with a normal exit.
 void run_verbose_child(const fs::path& err_file, int extra_lines) {
-  const int fd = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0) std::_Exit(3);
-  ::close(fd);
+  {
+    auto fd = open_file(err_file, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!fd || ::dup2(fd->get(), STDERR_FILENO) < 0) std::_Exit(3);
+  }
   init_logging();
   init_logging();
   diag::emit({"corvane::ops", diag::Level::Debug, "own debug", {{"n", 1}}});

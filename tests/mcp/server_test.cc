@@ -8,6 +8,7 @@
 
 #include <stdexcept>
 
+#include "common/fd.h"
 #include "mcp/mcp_fixture.h"
 
 namespace corvane::testing {
@@ -275,14 +276,12 @@ class ServeLoopTest : public McpFixture {
   LoopOutcome serve(std::string_view input, const char* out_path = nullptr) {
     const auto in = dir_.write("in.txt", input);
     const std::string out_file = path_text(dir_ / "out.txt");
-    const int in_fd = ::open(in.c_str(), O_RDONLY | O_CLOEXEC);
-    const int out_fd =
-        ::open(out_path ? out_path : out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    EXPECT_GE(in_fd, 0);
-    EXPECT_GE(out_fd, 0);
-    auto done = server::serve_fds(*session_, in_fd, out_fd);
-    ::close(in_fd);
-    ::close(out_fd);
+    const Fd in_fd(::open(in.c_str(), O_RDONLY | O_CLOEXEC));
+    const Fd out_fd(
+        ::open(out_path ? out_path : out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    EXPECT_TRUE(in_fd.valid());
+    EXPECT_TRUE(out_fd.valid());
+    auto done = server::serve_fds(*session_, in_fd.get(), out_fd.get());
     return {out_path ? std::string() : read_file(out_file), done};
   }
 };

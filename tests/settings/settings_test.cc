@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "common/fd.h"
 #include "common/schema.h"
 #include "support/temp_dir.h"
 #include "support/json.h"
@@ -479,12 +480,11 @@ TEST_F(SettingsFile, SaveThroughLinksWritesTheTargetAndKeepsTheLinks) {
 TEST_F(SettingsFile, SaveIntoAPipeWritesInPlace) {
   fs::create_directories(dir / "cfg");
   ASSERT_EQ(::mkfifo(location.c_str(), 0600), 0);
-  const int reader = ::open(location.c_str(), O_RDONLY | O_NONBLOCK);
-  ASSERT_GE(reader, 0);
+  auto reader = open_file(location, O_RDONLY | O_NONBLOCK);
+  ASSERT_TRUE(reader.has_value()) << reader.error().text;
   ASSERT_TRUE(AppSettings{}.save().has_value());
   std::string got(kDefaultsText.size() + 16, '\0');
-  const ssize_t n = ::read(reader, got.data(), got.size());
-  ::close(reader);
+  const ssize_t n = ::read(reader->get(), got.data(), got.size());
   ASSERT_GE(n, 0);
   got.resize(static_cast<std::size_t>(n));
   EXPECT_EQ(got, kDefaultsText);

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <stdexcept>
 #include <vector>
+
+#include "common/blake3.h"
 
 #include "support/temp_dir.h"
 
@@ -152,6 +155,138 @@ TEST(AtomicWrite, TemporaryNamesOfATarget) {
        }) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(is_temporary_name(c.name, "T-1.md"), c.want);
+  }
+}
+
+// A name that long keeps its temporary within the 255 bytes a file name may have: a head of the
+// name and a hash of all of it stand in for the name. Shorter names keep the plain form.
+TEST(AtomicWrite, TemporaryNamesOfLongTargetsStayWithinTheLimit) {
+  const std::string long_name = std::string(243, 'd') + "-250.md";
+  ASSERT_EQ(long_name.size(), 250u);
+  const std::string hash = blake3::hash_hex(long_name).substr(0, 32);
+  struct Case {
+    std::string target;
+    std::uint32_t pid;
+    std::string want;
+  };
+  for (const Case& c : {
+           Case{"a.md", 4242, "a.md.corvane-tmp-4242-00000000000000ff"},
+           Case{std::string(215, 'x'), 4294967295u,
+                std::string(215, 'x') + ".corvane-tmp-4294967295-00000000000000ff"},
+           Case{std::string(216, 'x'), 1, std::string(216, 'x') + ".corvane-tmp-1-00000000000000ff"},
+           Case{long_name, 4294967295u,
+                std::string(182, 'd') + ".corvane-tmp-" + hash + "-4294967295-00000000000000ff"},
+           Case{long_name, 7, std::string(182, 'd') + ".corvane-tmp-" + hash + "-7-00000000000000ff"},
+           // A head never ends inside a character: the three bytes of U+20AC go together.
+           Case{std::string(181, 'e') + "\xE2\x82\xAC" + std::string(60, 'e'), 7,
+                std::string(181, 'e') + ".corvane-tmp-" +
+                    blake3::hash_hex(std::string(181, 'e') + "\xE2\x82\xAC" + std::string(60, 'e'))
+                        .substr(0, 32) +
+                    "-7-00000000000000ff"},
+           // A name that cannot exist keeps the plain form, which fails as the target would.
+           Case{std::string(256, 'y'), 7, std::string(256, 'y') + ".corvane-tmp-7-00000000000000ff"},
+       }) {
+    SCOPED_TRACE(c.target.size());
+    const std::string name = temporary_name(c.target, c.pid, 0xff);
+    EXPECT_EQ(name, c.want);
+    if (c.target.size() <= 255) {
+      EXPECT_LE(name.size(), 255u);
+    }
+    EXPECT_TRUE(is_temporary_name(name, c.target));
+  }
+
+  // Two long names that begin alike never take each other's temporaries, nor does the name of
+  // their common head.
+  const std::string other = std::string(243, 'd') + "-251.md";
+  const std::string head(182, 'd');
+  const std::string mine = temporary_name(long_name, 42, 1);
+  for (const std::string& name : {mine, temporary_name(other, 42, 1), temporary_name(head, 42, 1)}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(is_temporary_name(name, long_name), name == mine);
+  }
+  // Names of the shortened form that this writer never makes.
+  for (const std::string& name : {
+           head + ".corvane-tmp-" + hash + "-42-0123456789ABCDEF",
+           head + ".corvane-tmp-" + hash + "--0123456789abcdef",
+           head + ".corvane-tmp-" + hash + "-0123456789abcdef",
+           head + ".corvane-tmp-" + hash.substr(1) + "-42-0123456789abcdef",
+           head + ".corvane-tmp-" + hash + "0-42-0123456789abcdef",
+           head.substr(1) + ".corvane-tmp-" + hash + "-42-0123456789abcdef",
+           head + "d.corvane-tmp-" + hash + "-42-0123456789abcdef",
+       }) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(is_temporary_name(name, long_name));
+  }
+  // An earlier release named the temporary after the whole name; its leftovers are still known.
+  EXPECT_TRUE(is_temporary_name(long_name + ".corvane-tmp-42-0123456789abcdef", long_name));
+}
+
+TEST(AtomicWrite, WritesATargetWithA250ByteName) {
+  TempDir dir;
+  const auto target = dir / (std::string(247, 'n') + ".md");
+  std::filesystem::path seen;
+  ScopedAtomicWriteHooks hooks({.rename =
+                                    [&](const auto& from, const auto& to) {
+                                      seen = from;
+                                      return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+                                    },
+                                .sleep = {}});
+  for (const char* content : {"first", "second"}) {
+    auto r = atomic_write(target, content);
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    EXPECT_EQ(read_file(target), content);
+    EXPECT_TRUE(is_temporary_name(seen.filename().native(), target.filename().native()));
+  }
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{target.filename()});
+}
+
+// Whatever ends a write, an exception too, neither the temporary file nor its descriptor stays.
+TEST(AtomicWrite, AThrowingStepLeavesNoTemporaryAndNoDescriptor) {
+  // Descriptors of this process that lead to a temporary file of `target` in `dir`, removed or
+  // not.
+  const auto temporaries_open = [](const std::filesystem::path& dir, const std::string& target) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      const std::filesystem::path to = std::filesystem::read_symlink(e.path(), ec);
+      if (!ec && to.parent_path() == dir && to.filename().native().starts_with(target + ".corvane-tmp-")) {
+        out.push_back(to);
+      }
+    }
+    return out;
+  };
+  struct Case {
+    std::string name;
+    bool in_producer;
+  };
+  for (const Case& c : {Case{"while writing", true}, Case{"before the rename", false}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto canonical = std::filesystem::canonical(dir.path());
+    const auto target = canonical / "a.md";
+    ASSERT_TRUE(atomic_write(target, "old").has_value());
+    std::size_t open_while_failing = 0;
+    const auto fail = [&] {
+      open_while_failing = temporaries_open(canonical, "a.md").size() + entries(canonical).size();
+      throw std::runtime_error("step failed");
+    };
+    EXPECT_THROW((void)atomic_write_pieces(
+                     target,
+                     [&](const PieceWriter& write) -> Status {
+                       if (auto r = write("half of it"); !r) return r;
+                       if (c.in_producer) fail();
+                       return {};
+                     },
+                     [&]() -> Status {
+                       fail();
+                       return {};
+                     }),
+                 std::runtime_error);
+    // The step failed with the temporary file there (and open, while writing).
+    EXPECT_EQ(open_while_failing, c.in_producer ? 3u : 2u);
+    EXPECT_EQ(temporaries_open(canonical, "a.md"), std::vector<std::string>{});
+    EXPECT_EQ(entries(canonical), std::vector<std::string>{"a.md"});
+    EXPECT_EQ(read_file(target), "old");
   }
 }
 

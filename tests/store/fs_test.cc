@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/fd.h"
 #include "store/file_read.h"
 #include "store/paths.h"
 #include "support/temp_dir.h"
@@ -58,10 +59,9 @@ TEST(ReadBytes, WholeFilesAndLimits) {
     dir.write("f.md", text);
     EXPECT_EQ(read_bytes(dir / "f.md"), text);
     for (std::size_t limit : {std::size_t{0}, len / 2, len, len + 1}) {
-      const int fd = ::open((dir / "f.md").c_str(), O_RDONLY | O_CLOEXEC);
-      ASSERT_GE(fd, 0);
-      EXPECT_EQ(read_open_file(fd, dir / "f.md", limit), text.substr(0, limit));
-      ::close(fd);
+      auto fd = open_file(dir / "f.md", O_RDONLY);
+      ASSERT_TRUE(fd.has_value());
+      EXPECT_EQ(read_open_file(fd->get(), dir / "f.md", limit), text.substr(0, limit));
     }
   }
 }

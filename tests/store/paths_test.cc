@@ -4,6 +4,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include "common/fd.h"
 #include "parser/entity_files.h"
 #include "parser/task_file.h"
 #include "support/temp_dir.h"
@@ -348,15 +349,14 @@ TEST(Walk, AskingForAnyFileStopsAtTheFirstAndStaysInside) {
 
   // A folder below the start is only read after the start's own entries; once a file turned up
   // there, nothing more is read.
-  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  ASSERT_GE(watch, 0);
-  ASSERT_GE(::inotify_add_watch(watch, (root / "tasks/sub").c_str(), IN_OPEN), 0);
+  const Fd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  ASSERT_TRUE(watch.valid());
+  ASSERT_GE(::inotify_add_watch(watch.get(), (root / "tasks/sub").c_str(), IN_OPEN), 0);
   EXPECT_TRUE(layout_folder_has_markdown(root, "tasks"));
   char events[4096];
-  EXPECT_LT(::read(watch, events, sizeof events), 0) << "tasks/sub was read";
+  EXPECT_LT(::read(watch.get(), events, sizeof events), 0) << "tasks/sub was read";
   EXPECT_FALSE(walk_layout_folder(root, "tasks").empty());
-  EXPECT_GT(::read(watch, events, sizeof events), 0) << "the watch sees a full walk";
-  ::close(watch);
+  EXPECT_GT(::read(watch.get(), events, sizeof events), 0) << "the watch sees a full walk";
 }
 
 TEST(Writers, WriteResolveAndCreateFolders) {

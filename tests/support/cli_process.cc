@@ -15,6 +15,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/fd.h"
+
 namespace corvane::testing {
 namespace {
 
@@ -22,12 +24,25 @@ void check(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
 }
 
-// Reads both descriptors to their end (a pseudo-terminal master ends with EIO once the program
-// and every copy of its side are gone).
-void drain(int out_fd, std::string& out, int err_fd, std::string& err) {
-  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+// A pipe's reading and writing ends.
+struct Pipe {
+  Fd read;
+  Fd write;
+};
+
+Pipe make_pipe() {
+  int ends[2];
+  check(::pipe2(ends, O_CLOEXEC) == 0, "pipe");
+  return {Fd(ends[0]), Fd(ends[1])};
+}
+
+// Reads both descriptors to their end and closes them (a pseudo-terminal master ends with EIO
+// once the program and every copy of its side are gone).
+void drain(Fd& out_fd, std::string& out, Fd& err_fd, std::string& err) {
+  pollfd fds[2] = {{out_fd.get(), POLLIN, 0}, {err_fd.get(), POLLIN, 0}};
+  Fd* ends[2] = {&out_fd, &err_fd};
   std::string* sinks[2] = {&out, &err};
-  int open = (out_fd >= 0) + (err_fd >= 0);
+  int open = out_fd.valid() + err_fd.valid();
   char buf[65536];
   while (open > 0) {
     if (::poll(fds, 2, -1) < 0) {
@@ -40,7 +55,7 @@ void drain(int out_fd, std::string& out, int err_fd, std::string& err) {
       if (n > 0) {
         sinks[i]->append(buf, static_cast<std::size_t>(n));
       } else if (n == 0 || errno != EINTR) {
-        ::close(fds[i].fd);
+        (void)ends[i]->close();
         fds[i].fd = -1;
         --open;
       }
@@ -98,31 +113,32 @@ CliOutcome CliRunner::run(const std::vector<std::string>& args, const std::files
   const std::string program = cli_program().string();
   SpawnWords spawn_words(program, args, env_);
 
-  int out_pipe[2] = {-1, -1};
-  int err_pipe[2] = {-1, -1};
-  int master = -1;
-  int slave = -1;
+  // The program's standard output: a pipe, or the terminal side of a pseudo-terminal whose
+  // other side is read here.
+  Pipe out_pipe;
+  Fd master;
+  Fd slave;
   const bool terminal = out == Stdout::Terminal || out == Stdout::TerminalBoth;
   if (terminal) {
     winsize ws{};
     ws.ws_col = static_cast<unsigned short>(columns);
     ws.ws_row = 50;
-    check(::openpty(&master, &slave, nullptr, nullptr, &ws) == 0, "openpty");
+    int sides[2];
+    check(::openpty(&sides[0], &sides[1], nullptr, nullptr, &ws) == 0, "openpty");
+    master = Fd(sides[0]);
+    slave = Fd(sides[1]);
     // Raw output: the test sees the program's bytes, without "\n" turned into "\r\n".
     termios tio{};
-    check(::tcgetattr(slave, &tio) == 0, "tcgetattr");
+    check(::tcgetattr(slave.get(), &tio) == 0, "tcgetattr");
     tio.c_oflag &= ~static_cast<tcflag_t>(OPOST);
-    check(::tcsetattr(slave, TCSANOW, &tio) == 0, "tcsetattr");
-    ::fcntl(master, F_SETFD, FD_CLOEXEC);
-    ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+    check(::tcsetattr(slave.get(), TCSANOW, &tio) == 0, "tcsetattr");
+    ::fcntl(master.get(), F_SETFD, FD_CLOEXEC);
+    ::fcntl(slave.get(), F_SETFD, FD_CLOEXEC);
   } else {
-    check(::pipe2(out_pipe, O_CLOEXEC) == 0, "pipe");
+    out_pipe = make_pipe();
   }
-  check(::pipe2(err_pipe, O_CLOEXEC) == 0, "pipe");
-  if (out == Stdout::ClosedPipe || out == Stdout::Closed) {
-    ::close(out_pipe[0]);
-    out_pipe[0] = -1;
-  }
+  Pipe err_pipe = make_pipe();
+  if (out == Stdout::ClosedPipe || out == Stdout::Closed) (void)out_pipe.read.close();
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -131,9 +147,10 @@ CliOutcome CliRunner::run(const std::vector<std::string>& args, const std::files
   if (out == Stdout::Closed) {
     posix_spawn_file_actions_addclose(&fa, 1);
   } else {
-    posix_spawn_file_actions_adddup2(&fa, terminal ? slave : out_pipe[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, terminal ? slave.get() : out_pipe.write.get(), 1);
   }
-  posix_spawn_file_actions_adddup2(&fa, out == Stdout::TerminalBoth ? slave : err_pipe[1], 2);
+  posix_spawn_file_actions_adddup2(
+      &fa, out == Stdout::TerminalBoth ? slave.get() : err_pipe.write.get(), 2);
   posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
   pid_t pid = 0;
   const int rc = ::posix_spawn(&pid, program.c_str(), &fa, nullptr, spawn_words.argv.data(),
@@ -143,15 +160,13 @@ CliOutcome CliRunner::run(const std::vector<std::string>& args, const std::files
     errno = rc;
     check(false, "posix_spawn");
   }
-  if (terminal) {
-    ::close(slave);
-  } else {
-    ::close(out_pipe[1]);
-  }
-  ::close(err_pipe[1]);
+  // Only the program holds the writing sides now, so the reads end when it does.
+  (void)slave.close();
+  (void)out_pipe.write.close();
+  (void)err_pipe.write.close();
 
   CliOutcome outcome;
-  drain(terminal ? master : out_pipe[0], outcome.out, err_pipe[0], outcome.err);
+  drain(terminal ? master : out_pipe.read, outcome.out, err_pipe.read, outcome.err);
   const int status = wait_for(pid);
   outcome.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return outcome;

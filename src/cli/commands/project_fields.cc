@@ -2,11 +2,9 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 #include "cli/commands/project_call.h"
+#include "common/fd.h"
 #include "common/unicode.h"
 #include "store/file_read.h"
 
@@ -22,10 +20,9 @@ constexpr std::size_t kMaxFieldsFileBytes = 16u << 20;
 // with a project are held to regular files elsewhere). The error is the reason after
 // "failed to read {}: ".
 std::expected<std::string, std::string> read_named_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(IoError::from_errno(errno).text);
-  auto bytes = store::read_open_file(fd, path, kMaxFieldsFileBytes + 1);
-  ::close(fd);
+  auto fd = open_file(path, O_RDONLY);
+  if (!fd) return std::unexpected(std::move(fd.error().text));
+  auto bytes = store::read_open_file(fd->get(), path, kMaxFieldsFileBytes + 1);
   if (!bytes) {
     const IoError* cause = bytes.error().cause();
     return std::unexpected(cause != nullptr ? cause->text : bytes.error().message());

@@ -1,28 +1,34 @@
-#include "logging/fd.h"
+#include "common/fd.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-namespace corvane::logging {
+namespace corvane {
 
 Fd& Fd::operator=(Fd&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
+    (void)close();
     fd_ = std::exchange(other.fd_, -1);
   }
   return *this;
 }
 
-Fd::~Fd() {
-  if (fd_ >= 0) ::close(fd_);
+Fd::~Fd() { (void)close(); }
+
+int Fd::close() noexcept {
+  if (fd_ < 0) return 0;
+  // The descriptor is released even when close fails (also on EINTR): retrying could close a
+  // descriptor another thread has opened meanwhile.
+  const int rc = ::close(std::exchange(fd_, -1));
+  return rc == 0 ? 0 : errno;
 }
 
-std::expected<Fd, IoError> open_file(const std::filesystem::path& path, int flags) {
+std::expected<Fd, IoError> open_file(const std::filesystem::path& path, int flags, mode_t mode) {
   int fd;
   do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(IoError::from_errno(errno));
   return Fd(fd);
@@ -35,9 +41,12 @@ std::expected<void, IoError> write_all(int fd, std::string_view bytes) {
       if (errno == EINTR) continue;
       return std::unexpected(IoError::from_errno(errno));
     }
+    if (n == 0) {
+      return std::unexpected(IoError::custom(IoErrorKind::WriteZero, "failed to write whole buffer"));
+    }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
 }
 
-}  // namespace corvane::logging
+}  // namespace corvane

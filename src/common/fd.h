@@ -1,0 +1,48 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <string_view>
+#include <utility>
+
+#include "common/io_error.h"
+
+namespace corvane {
+
+// An owned file descriptor, closed when the object goes away, so that no exit path (an early
+// return, an exception) leaks it.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) noexcept : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+
+  // Closes the descriptor now and returns 0 or the errno value close(2) gave; a file system may
+  // report a failed write only there. The descriptor is gone either way.
+  int close() noexcept;
+
+  // Gives the descriptor up without closing it.
+  [[nodiscard]] int release() noexcept { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens a file with open(2) flags, close-on-exec added; a new file gets `mode` less the umask.
+[[nodiscard]] std::expected<Fd, IoError> open_file(const std::filesystem::path& path, int flags,
+                                                   mode_t mode = 0666);
+
+// Writes all bytes, retrying short and interrupted writes; a write that takes nothing fails with
+// "failed to write whole buffer".
+[[nodiscard]] std::expected<void, IoError> write_all(int fd, std::string_view bytes);
+
+}  // namespace corvane

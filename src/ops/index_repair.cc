@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/diag.h"
+#include "common/fd.h"
 #include "common/time.h"
 #include "common/unicode.h"
 #include "index/indexer.h"
@@ -68,11 +69,12 @@ std::optional<IndexKind> listed_kind(const fs::path& rel) {
 // The list's text; nothing when there is no list. Never follows a link or waits on a special
 // file: a cloned repository may carry anything under that name.
 Result<std::optional<std::string>> read_list(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return std::unexpected(OpError::fs_errno(path, errno));
+  auto opened = open_file(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
+  if (!opened) {
+    if (opened.error().code == ENOENT) return std::optional<std::string>();
+    return std::unexpected(OpError::fs(path, std::move(opened.error())));
   }
+  const int fd = opened->get();
   std::string text;
   struct stat st {};
   int err = 0;
@@ -90,7 +92,6 @@ Result<std::optional<std::string>> read_list(const fs::path& path) {
       text.append(buf, static_cast<std::size_t>(n));
     }
   }
-  ::close(fd);
   if (err != 0) return std::unexpected(OpError::fs_errno(path, err));
   return std::optional<std::string>(std::move(text));
 }

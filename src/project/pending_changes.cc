@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/fd.h"
 #include "common/json.h"
 #include "common/json_writer.h"
 #include "common/unicode.h"
@@ -23,7 +24,7 @@ struct PendingChanges::List {
       : lock(std::move(l)), dev(d), ino(i), file(std::move(f)), base(std::move(b)) {}
   // The list goes while the lock is still held.
   ~List() {
-    if (fd >= 0) ::close(fd);
+    fd.close();
     if (!keep) ::unlink(file.c_str());
   }
   List(const List&) = delete;
@@ -35,7 +36,7 @@ struct PendingChanges::List {
   fs::path file;
   // The canonical root the lines are relative to.
   fs::path base;
-  int fd = -1;
+  Fd fd;
   bool keep = false;
   std::set<std::string> named;
 };
@@ -57,23 +58,25 @@ std::shared_ptr<PendingChanges::List> open_here(const struct stat& root) {
 // Opens the list for appending. A list that a killed process left is added to and kept for
 // whoever works it off; a link or special file under the name is never written through.
 Status open_list(PendingChanges::List& list) {
-  const char* path = list.file.c_str();
-  constexpr int kCreate = O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  list.fd = ::open(path, kCreate, 0644);
-  if (list.fd >= 0 || errno != EEXIST) {
-    return list.fd >= 0 ? Status{} : std::unexpected(OpError::fs_errno(list.file, errno));
-  }
-  const int fd = ::open(path, O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  struct stat st {};
-  if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    list.fd = fd;
-    list.keep = true;
+  constexpr int kCreate = O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW;
+  auto created = open_file(list.file, kCreate, 0644);
+  if (created) {
+    list.fd = std::move(*created);
     return {};
   }
-  if (fd >= 0) ::close(fd);
-  if (::unlink(path) != 0) return std::unexpected(OpError::fs_errno(list.file, errno));
-  list.fd = ::open(path, kCreate, 0644);
-  if (list.fd < 0) return std::unexpected(OpError::fs_errno(list.file, errno));
+  if (created.error().code != EEXIST) return std::unexpected(OpError::fs(list.file, created.error()));
+  if (auto existing = open_file(list.file, O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK)) {
+    struct stat st {};
+    if (::fstat(existing->get(), &st) == 0 && S_ISREG(st.st_mode)) {
+      list.fd = std::move(*existing);
+      list.keep = true;
+      return {};
+    }
+  }
+  if (::unlink(list.file.c_str()) != 0) return std::unexpected(OpError::fs_errno(list.file, errno));
+  created = open_file(list.file, kCreate, 0644);
+  if (!created) return std::unexpected(OpError::fs(list.file, created.error()));
+  list.fd = std::move(*created);
   return {};
 }
 
@@ -156,12 +159,8 @@ Status PendingChanges::add(const std::vector<fs::path>& paths) {
     text += *line;
     text += '\n';
   }
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(list_->fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(OpError::fs_errno(list_->file, errno));
-    rest.remove_prefix(static_cast<std::size_t>(n));
+  if (auto ok = write_all(list_->fd.get(), text); !ok) {
+    return std::unexpected(OpError::fs(list_->file, std::move(ok.error())));
   }
   return {};
 }

@@ -8,20 +8,16 @@
 #include <cerrno>
 #include <vector>
 
+#include "common/fd.h"
 #include "store/fs.h"
 
 namespace corvane {
 
 struct ProjectLock::Held {
-  Held(int f, dev_t d, ino_t i) : fd(f), dev(d), ino(i) {}
-  ~Held() {
-    // Closing the last descriptor of the description releases the lock.
-    ::close(fd);
-  }
-  Held(const Held&) = delete;
-  Held& operator=(const Held&) = delete;
+  Held(Fd f, dev_t d, ino_t i) : fd(std::move(f)), dev(d), ino(i) {}
 
-  int fd;
+  // Closing the last descriptor of the description releases the lock.
+  Fd fd;
   dev_t dev;
   ino_t ino;
 };
@@ -48,32 +44,18 @@ Result<ProjectLock> ProjectLock::acquire(const std::filesystem::path& root) {
   if (auto ok = store::create_dirs(dir); !ok) return std::unexpected(ok.error());
   const std::filesystem::path path = dir / "project.lock";
   // Never through a link: a cloned repository could carry one that leads out of the project.
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(OpError::fs_errno(path, errno));
+  auto fd = open_file(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0644);
+  if (!fd) return std::unexpected(OpError::fs(path, std::move(fd.error())));
   struct stat st {};
-  int err = 0;
-  if (::fstat(fd, &st) != 0) {
-    err = errno;
-  } else if (!S_ISREG(st.st_mode)) {
-    err = EINVAL;
-  }
-  if (err != 0) {
-    ::close(fd);
-    return std::unexpected(OpError::fs_errno(path, err));
-  }
-  if (auto held = held_by_this_thread(st)) {
-    ::close(fd);
-    return ProjectLock(std::move(held));
-  }
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(OpError::fs_errno(path, errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(OpError::fs_errno(path, EINVAL));
+  if (auto held = held_by_this_thread(st)) return ProjectLock(std::move(held));
   // flock belongs to the open file description, so it also orders threads of one process that
   // each open their own descriptor.
-  while (::flock(fd, LOCK_EX) != 0) {
-    if (errno == EINTR) continue;
-    err = errno;
-    ::close(fd);
-    return std::unexpected(OpError::fs_errno(path, err));
+  while (::flock(fd->get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return std::unexpected(OpError::fs_errno(path, errno));
   }
-  auto held = std::make_shared<Held>(fd, st.st_dev, st.st_ino);
+  auto held = std::make_shared<Held>(std::move(*fd), st.st_dev, st.st_ino);
   t_held.push_back(held);
   return ProjectLock(std::move(held));
 }

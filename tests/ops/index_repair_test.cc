@@ -337,21 +337,7 @@ TEST_F(IndexRepairTest, AListKeepsWhatTheIndexCouldNotTakeAndDropsWhatCannotBeRe
 TEST_F(IndexRepairTest, AKilledWriteOfANameWithALineBreakIsCleanedUp) {
   const std::string name = "nl\nname.md";
   ok("doc.create", json::Value{{"rel_path", name}, {"title", "kept"}});
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // Dies where a kill between writing the temporary and renaming it would leave things.
-    store::ScopedAtomicWriteHooks die({[](const fs::path&, const fs::path&) {
-                                         ::_exit(0);
-                                         return 0;
-                                       },
-                                       {}});
-    (void)run("doc.update", json::Value{{"path", name}, {"body", "lost\n"}});
-    ::_exit(2);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  run_killed_before_rename("doc.update", json::Value{{"path", name}, {"body", "lost\n"}});
   const auto temporaries = [&] {
     int n = 0;
     for (const auto& e : fs::directory_iterator(root_ / "docs")) {

@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <vector>
@@ -54,21 +52,7 @@ TEST_F(LongDocNameTest, CreateUpdateAndAKilledUpdateCleanedUpAtTheNextOpening) {
   const std::string other_tmp = store::temporary_name(other, 777, 0xabc);
   dir_.write("proj/docs/" + other_tmp, "someone else's");
 
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // Dies with the new content in its temporary file, before the rename.
-    store::ScopedAtomicWriteHooks die({[](const fs::path&, const fs::path&) {
-                                         ::_exit(0);
-                                         return 0;
-                                       },
-                                       {}});
-    (void)run("doc.update", json::Value{{"path", doc}, {"body", "second body\n"}});
-    ::_exit(2);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  run_killed_before_rename("doc.update", json::Value{{"path", doc}, {"body", "second body\n"}});
   std::vector<std::string> left = entries();
   ASSERT_EQ(left.size(), 3u);
   std::erase(left, doc);

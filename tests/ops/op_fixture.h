@@ -1,6 +1,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
@@ -14,6 +16,7 @@
 #include "ops/registry.h"
 #include "ops/runner.h"
 #include "project/project.h"
+#include "store/atomic_write.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -61,6 +64,27 @@ class OpFixture : public ::testing::Test {
     if (r->read()) return r->read()->output;
     ADD_FAILURE() << name << ": not a read or mutating result";
     return {};
+  }
+
+  // Runs the operation in a child process that dies where a kill between writing a temporary file
+  // and renaming it over its target would: with the new content in the temporary, its list of
+  // unfinished changes written, nothing renamed.
+  void run_killed_before_rename(std::string_view name, json::Value input) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      store::ScopedAtomicWriteHooks die({[](const std::filesystem::path&,
+                                            const std::filesystem::path&) {
+                                           ::_exit(0);
+                                           return 0;
+                                         },
+                                         {}});
+      (void)run(name, std::move(input));
+      ::_exit(2);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
 
   OperationPreview preview(std::string_view name, json::Value input) {

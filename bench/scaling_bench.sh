@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Run: bench/scaling_bench.sh            (release preset; about 45 minutes on a busy shared
+# Run: bench/scaling_bench.sh            (release preset; about 50 minutes on a busy shared
 #                                          machine, most of it writing the 40,000 audit entries
 #                                          through real updates)
 #      bench/scaling_bench.sh --base OLD_CLI [preset]   also takes every figure with OLD_CLI
@@ -11,15 +11,17 @@
 #      priority:medium"` at 10k and 100k: instructions, peak RSS and the 100k/10k ratio (the
 #      generator draws tags from a fixed word list; "cache" is one of them)
 #   2. MCP `task.update`: instructions per call of 20 calls in a row in one session, at 1k and
-#      100k, and their ratio; and an MCP one-word search (limit 20) before and after 10,000
-#      single updates in one session on the 10k project
+#      100k, and their ratio; on the fresh 10k project, the median and the most expensive of
+#      1,000 updates in a row counted call by call, and the bytes the next 1,000 write to the
+#      index's write-ahead log (counted by strace); and an MCP one-word search (limit 20) before
+#      and after 10,000 and 20,000 single updates, each 10,000 in one session
 #   3. `search cache` with the default limit: peak RSS at 100k, instructions at 10k and 100k; and
 #      the MCP one-word search with limit 20: instructions per call and the session's peak RSS
 #   4. MCP `task.list_by_epic`: instructions per listed task at 10k, and the part of them spent
 #      reading and parsing the task files, and parsing alone
 #   5. MCP `task.read` and `task.activity` on the 10k project with an empty audit log and with
-#      40,000 entries, written by real `task.update` calls of other tasks (the 10,000 of goal 2
-#      and 30,000 more); eatmydata, when installed, spares those writes the waits for the disk
+#      40,000 entries, written by real `task.update` calls of other tasks (the 20,000 of goal 2
+#      and 20,000 more); eatmydata, when installed, spares those writes the waits for the disk
 # An MCP figure is the instructions of a session with the calls less those of a session that only
 # initializes, divided by the calls. Each program measured gets fresh copies of the projects.
 set -euo pipefail
@@ -36,7 +38,7 @@ cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset" -j2 --target corvane-cli corvane_bench_project >/dev/null
 cli="$PWD/build/$preset/apps/corvane-cli"
 tool="$PWD/build/$preset/bench/corvane_bench_project"
-for program in valgrind /usr/bin/time; do
+for program in valgrind /usr/bin/time strace; do
   command -v "$program" >/dev/null || { echo "$program is needed" >&2; exit 1; }
 done
 # The audit log is written by real updates; none of them needs to reach the disk.
@@ -86,14 +88,51 @@ per_call() {
   awk -v a="$with" -v b="$alone" -v n="$n" 'BEGIN { printf "%.0f", (a - b) / n }'
 }
 
-# Runs the calls in file $3 in one session of program $1 on project $2; fails on any error reply.
-serve_calls() {
-  local bin="$1" project="$2" calls="$3"
-  { initialize; cat "$calls"; } | "${no_sync[@]}" "$bin" --project "$project" serve >"$work/serve.out"
+# Fails when an MCP reply in $work/serve.out is an error.
+check_replies() {
   if grep -q '"isError":true\|"error":' "$work/serve.out"; then
     echo "an MCP call failed: $(grep -m1 '"isError":true\|"error":' "$work/serve.out" | cut -c1-300)" >&2
     exit 1
   fi
+}
+
+# The instructions of each call in file $3 in one session of program $1 on project $2, counted
+# call by call (one dump after each request): prints their median and the largest.
+per_request() {
+  local bin="$1" project="$2" calls="$3"
+  rm -rf "$work/dumps"
+  mkdir "$work/dumps"
+  { initialize; cat "$calls"; } >"$work/session.in"
+  valgrind --tool=callgrind --callgrind-out-file="$work/dumps/cg" \
+    '--dump-after=*Session::handle_line*' "$bin" --project "$project" serve \
+    <"$work/session.in" >"$work/serve.out" 2>"$work/cg.err"
+  check_replies
+  # The first dump is the initialize request.
+  local dumps k
+  dumps="$(find "$work/dumps" -name 'cg.*' | wc -l)"
+  for ((k = 2; k <= dumps; k++)); do
+    sed -n 's/^\(summary\|totals\): *\([0-9]*\).*/\2/p' "$work/dumps/cg.$k" | tail -1
+  done | sort -n | awk '{ v[NR] = $1 }
+    END { printf "%.0f %d\n", (v[int((NR + 1) / 2)] + v[int(NR / 2) + 1]) / 2, v[NR] }'
+}
+
+# The bytes that the calls in file $3, in one session of program $1 on project $2, write to the
+# index's write-ahead log, from the system calls that write it.
+wal_bytes() {
+  local bin="$1" project="$2" calls="$3"
+  { initialize; cat "$calls"; } >"$work/session.in"
+  strace -f -y -e trace=pwrite64,write -o "$work/strace.out" "$bin" --project "$project" serve \
+    <"$work/session.in" >"$work/serve.out"
+  check_replies
+  awk '/index\.db-wal>/ && $NF ~ /^[0-9]+$/ { sum += $NF } END { printf "%d", sum }' \
+    "$work/strace.out"
+}
+
+# Runs the calls in file $3 in one session of program $1 on project $2; fails on any error reply.
+serve_calls() {
+  local bin="$1" project="$2" calls="$3"
+  { initialize; cat "$calls"; } | "${no_sync[@]}" "$bin" --project "$project" serve >"$work/serve.out"
+  check_replies
 }
 
 # Task.update calls setting new titles: $1 calls, the first numbered $2, on the tasks from T-$3
@@ -205,25 +244,47 @@ measure() {
   r0="$(per_call "$bin" "$p10k" "$work/read.in" 5)"
   a0="$(per_call "$bin" "$p10k" "$work/activity.in" 5)"
 
-  # 2. A one-word search before and after 10,000 single updates (of tasks other than those read).
-  local before after started
+  # 2. Single updates (of tasks other than those read): the first 1,000 counted call by call, the
+  # writes of the next 1,000 to the write-ahead log, and a one-word search before and after
+  # 10,000 and 20,000 of them.
+  local before after after2 started median most wal
   before="$m10"
-  updates 10000 100 11 10000 >"$work/many.in"
   started="$(date +%s)"
+  updates 1000 100 11 10000 >"$work/first.in"
+  read -r median most < <(per_request "$bin" "$p10k" "$work/first.in")
+  updates 1000 1100 11 10000 >"$work/second.in"
+  wal="$(wal_bytes "$bin" "$p10k" "$work/second.in")"
+  updates 8000 2100 11 10000 >"$work/many.in"
   serve_calls "$bin" "$p10k" "$work/many.in"
   after="$(per_call "$bin" "$p10k" "$work/search.in" 5)"
+  row "   MCP task.update, 1,000 in a row, 10k: median call" "$(human "$median")" ""
+  row "   the most expensive of them" "$(human "$most")" "" \
+    "$(ratio "$most" "$median") of the median (goal: at most 4x)"
+  row "   bytes written to the WAL per update, the next 1,000" "$(kilo "$((wal / 1000))")" ""
   row "   MCP search cache limit 20, 10k, per call" "$(human "$before")" ""
   row "   the same after 10,000 updates ($(($(date +%s) - started)) s)" "$(human "$after")" "" \
     "$(ratio "$after" "$before") (goal: at most 1.5x)"
-
-  # 5, after: 30,000 more updates make 40,000 audit entries.
   started="$(date +%s)"
-  updates 30000 10100 11 10000 >"$work/log.in"
+  updates 10000 10100 11 10000 >"$work/many.in"
+  serve_calls "$bin" "$p10k" "$work/many.in"
+  after2="$(per_call "$bin" "$p10k" "$work/search.in" 5)"
+  row "   the same after 20,000 updates (10,000 in $(($(date +%s) - started)) s)" \
+    "$(human "$after2")" "" "$(ratio "$after2" "$before") (goal: at most 1.3x)"
+  # Its replies, kept to be compared with the other program's: the replies to the calls, with the
+  # update times (this run's) left out.
+  serve_calls "$bin" "$p10k" "$work/search.in"
+  measured=$((measured + 1))
+  sed '1d; s/\(updated_at\\": \\"\)[0-9T:+-]*/\1T/g' "$work/serve.out" \
+    >"$work/search-replies.$measured"
+
+  # 5, after: 20,000 more updates make 40,000 audit entries.
+  started="$(date +%s)"
+  updates 20000 20100 11 10000 >"$work/log.in"
   serve_calls "$bin" "$p10k" "$work/log.in"
   r1="$(per_call "$bin" "$p10k" "$work/read.in" 5)"
   a1="$(per_call "$bin" "$p10k" "$work/activity.in" 5)"
   row "5. MCP task.read, 10k, empty audit log, per call" "$(human "$r0")" ""
-  row "   with 40,000 entries (30,000 written in $(($(date +%s) - started)) s)" "$(human "$r1")" "" \
+  row "   with 40,000 entries (20,000 written in $(($(date +%s) - started)) s)" "$(human "$r1")" "" \
     "$(ratio "$r1" "$r0") (goal: at most 1.5x)"
   row "   MCP task.activity, empty audit log, per call" "$(human "$a0")" ""
   row "   with 40,000 entries" "$(human "$a1")" "" "$(ratio "$a1" "$a0") (goal: at most 1.5x)"
@@ -231,5 +292,14 @@ measure() {
 }
 
 echo "preset $preset; instructions counted by callgrind, peak RSS by GNU time"
+measured=0
 measure "$cli" "this tree"
-if [[ -n "$base" ]]; then measure "$base" "base"; fi
+if [[ -n "$base" ]]; then
+  measure "$base" "base"
+  echo
+  if cmp -s "$work/search-replies.1" "$work/search-replies.2"; then
+    echo "search replies after 20,000 updates: the same for both programs"
+  else
+    echo "search replies after 20,000 updates: they differ"
+  fi
+fi

@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 
 #include <limits>
+#include <type_traits>
 
 #include "common/blake3.h"
 #include "common/time.h"
 #include "common/unicode.h"
 #include "index/file_kinds.h"
+#include "index/full_text.h"
 #include "parser/task_file.h"
 #include "store/fs.h"
 
@@ -62,6 +64,11 @@ Result<bool> reindex_file(const IndexHandle& handle, std::string_view project_na
     return false;
   }
 
+  // A task's rows carry its full-text entries (the triggers on `tasks` write them). The step of
+  // merging comes first, while the full-text table lists only segments already committed.
+  if constexpr (std::is_same_v<File, TaskFile>) {
+    if (auto s = merge_full_text(conn); !s) return std::unexpected(s.error());
+  }
   std::string storage;
   auto parsed = kind.parse(detail::text_of(*bytes, storage), path);
   if (!parsed) {
@@ -292,6 +299,8 @@ Status remove_path(const IndexHandle& handle, const std::filesystem::path& path)
     }
   }
   if (task_id) {
+    // Deleting the task's row writes its full-text deletions, as an update's writes do.
+    if (auto s = merge_full_text(conn); !s) return s;
     if (auto s = conn.execute("DELETE FROM wikilinks WHERE src_id = ?1", *task_id); !s) return s;
   }
   for (std::string_view sql : {

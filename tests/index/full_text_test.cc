@@ -1,0 +1,279 @@
+#include "index/full_text.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "index/indexer.h"
+#include "index/rebuild.h"
+#include "index/schema.h"
+#include "index_fixture.h"
+#include "search/search.h"
+
+namespace corvane::index {
+namespace {
+
+using testing::db_exec;
+using testing::db_value;
+
+// Words drawn from a vocabulary of 300 by a fixed sequence, so that every run writes the same
+// text; the vocabulary is small enough for each word's entries to span several pages.
+class Words {
+ public:
+  std::string next(int count) {
+    std::string out;
+    for (int i = 0; i < count; ++i) {
+      seed_ = seed_ * 1103515245U + 12345U;
+      if (i > 0) out += ' ';
+      out += fmt::format("w{}", (seed_ >> 16) % 300);
+    }
+    return out;
+  }
+
+ private:
+  std::uint32_t seed_ = 2024;
+};
+
+// The leaf pages of each segment, from the rows FTS5 stores them in: a leaf's row id holds the
+// segment id above bit 37, and zero in the bits marking the pages of a doclist index.
+std::vector<std::uint32_t> stored_segment_pages(sqlite::Connection& conn) {
+  auto stmt = conn.prepare(
+      "SELECT COUNT(*) FROM tasks_fts_data WHERE id > 10 AND (id >> 31) & 63 = 0 GROUP BY id >> "
+      "37");
+  EXPECT_TRUE(stmt.has_value());
+  std::vector<std::uint32_t> out;
+  for (;;) {
+    auto row = stmt->step();
+    EXPECT_TRUE(row.has_value());
+    if (!row || !*row) break;
+    out.push_back(static_cast<std::uint32_t>(stmt->column_int64(0)));
+  }
+  std::ranges::sort(out);
+  return out;
+}
+
+std::optional<std::vector<FullTextLevel>> read_levels(sqlite::Connection& conn) {
+  auto stmt = conn.prepare("SELECT block FROM tasks_fts_data WHERE id = 10");
+  EXPECT_TRUE(stmt.has_value());
+  auto row = stmt->step();
+  EXPECT_TRUE(row.has_value() && *row);
+  auto block = stmt->column_strict_optional_blob(0);
+  EXPECT_TRUE(block.has_value() && block->has_value());
+  return decode_full_text_levels(**block);
+}
+
+std::vector<std::uint32_t> all_pages(const std::vector<FullTextLevel>& levels) {
+  std::vector<std::uint32_t> out;
+  for (const FullTextLevel& level : levels) {
+    out.insert(out.end(), level.segment_pages.begin(), level.segment_pages.end());
+  }
+  std::ranges::sort(out);
+  return out;
+}
+
+bool merging(const std::vector<FullTextLevel>& levels) {
+  return std::ranges::any_of(levels, [](const FullTextLevel& l) { return l.merging > 0; });
+}
+
+// The pages of the oldest segment (the first of the highest level holding any), and of all the
+// others together.
+std::pair<std::uint64_t, std::uint64_t> oldest_and_newer(const std::vector<FullTextLevel>& levels) {
+  std::uint64_t total = 0;
+  std::uint64_t oldest = 0;
+  for (const FullTextLevel& level : levels) {
+    for (std::uint32_t pages : level.segment_pages) total += pages;
+    if (!level.segment_pages.empty()) oldest = level.segment_pages.front();
+  }
+  return {oldest, total - oldest};
+}
+
+class FullText : public testing::IndexFixture {
+ protected:
+  std::filesystem::path write_task(int n, std::string_view title, std::string_view body) {
+    return write(fmt::format("tasks/T-{:03}.md", n),
+                 fmt::format("---\nid: T-{:03}\ntitle: {}\n---\n{}\n", n, title, body));
+  }
+
+  // Writes the task file anew and reindexes it, as an update does.
+  void update(int n, std::string_view title, std::string_view body) {
+    auto done = reindex_task_file(*handle_, project_, write_task(n, title, body));
+    ASSERT_TRUE(done.has_value()) << done.error().to_string();
+  }
+
+  std::vector<FullTextLevel> levels() {
+    auto lock = handle_->lock();
+    EXPECT_TRUE(lock.has_value());
+    auto levels = read_levels(lock->conn());
+    EXPECT_TRUE(levels.has_value());
+    return levels.value_or(std::vector<FullTextLevel>{});
+  }
+
+  // Every hit of each query, as the search returns them.
+  std::string hits(const std::vector<std::string>& queries) {
+    auto lock = handle_->lock();
+    EXPECT_TRUE(lock.has_value());
+    std::string out;
+    for (const std::string& query : queries) {
+      auto found = search::run_search(lock->conn(), query, {}, {.limit = 1000});
+      EXPECT_TRUE(found.has_value()) << query;
+      if (!found) continue;
+      for (const search::SearchHit& hit : *found) out += json::to_compact(hit.serialize()) + "\n";
+      out += "--\n";
+    }
+    return out;
+  }
+
+  // Bytes of the full-text index data.
+  std::int64_t data_bytes() {
+    return std::stoll(value("SELECT SUM(length(block)) FROM tasks_fts_data"));
+  }
+
+  Words words_;
+};
+
+// The levels read from the structure record name exactly the segments whose pages are stored,
+// also while a merge is unfinished.
+TEST_F(FullText, LevelsMatchTheStoredSegments) {
+  for (int n = 1; n <= 40; ++n) update(n, "Task", words_.next(200));
+  auto lock = handle_->lock();
+  ASSERT_TRUE(lock.has_value());
+  sqlite::Connection& conn = lock->conn();
+  auto before = read_levels(conn);
+  ASSERT_TRUE(before.has_value());
+  EXPECT_EQ(all_pages(*before), stored_segment_pages(conn));
+
+  // Gathering every segment on one level and merging a page of them leaves the merge unfinished.
+  db_exec(conn, "INSERT INTO tasks_fts(tasks_fts) VALUES ('optimize')");
+  for (int n = 41; n <= 46; ++n) {
+    db_exec(conn, fmt::format("INSERT INTO tasks (id, path, project, title, body, status, "
+                              "priority, created_at, updated_at, content_hash) VALUES ('X-{0}', "
+                              "'x{0}', 'P', 't', '{1}', 'todo', 'low', 'c', 'u', 'h')",
+                              n, words_.next(300)));
+  }
+  db_exec(conn, "INSERT INTO tasks_fts(tasks_fts, rank) VALUES ('merge', -1)");
+  auto during = read_levels(conn);
+  ASSERT_TRUE(during.has_value());
+  EXPECT_TRUE(merging(*during));
+  EXPECT_EQ(all_pages(*during), stored_segment_pages(conn));
+  EXPECT_GT(during->size(), 1U);
+}
+
+TEST(FullTextLevels, RecordsInAnotherFormAreRefused) {
+  // Cookie; 2 levels, 3 segments, counter 9; level 0: no merge, 1 segment (id 5, pages 1..1);
+  // level 1: 2 of its 2 segments merging (ids 3 and 4, pages 1..7 and 2..3).
+  const std::string valid("\0\0\0\1\2\3\x09\0\1\5\1\1\2\2\3\1\7\4\2\3", 20);
+  auto decoded = decode_full_text_levels(valid);
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(*decoded, (std::vector<FullTextLevel>{{0, {1}}, {2, {7, 2}}}));
+
+  struct Case {
+    const char* name;
+    std::string record;
+  };
+  const Case cases[] = {
+      {"shorter than the cookie", std::string("\0\0\0", 3)},
+      {"cut short", valid.substr(0, 19)},
+      {"a byte more", valid + '\0'},
+      {"more segments counted than listed",
+       std::string("\0\0\0\1\2\4\x09\0\1\5\1\1\2\2\3\1\7\4\2\3", 20)},
+      {"more merging than on the level",
+       std::string("\0\0\0\1\2\3\x09\0\1\5\1\1\3\2\3\1\7\4\2\3", 20)},
+      {"a last page before the first",
+       std::string("\0\0\0\1\2\3\x09\0\1\5\3\1\2\2\3\1\7\4\2\3", 20)},
+      {"a varint running past the end", std::string("\0\0\0\1\x82", 5)},
+      {"marked as a later form", std::string("\0\0\0\1\xff\0\0\1\0\0\0\0", 12)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(decode_full_text_levels(c.record).has_value());
+  }
+  // A segment a merge has only begun to write holds no page yet.
+  EXPECT_EQ(decode_full_text_levels(std::string("\0\0\0\1\1\1\0\0\1\7\1\0", 12)),
+            (std::vector<FullTextLevel>{{0, {0}}}));
+}
+
+// Single updates after a rebuild keep the full-text data near the size of a fresh index: the
+// newer segments are merged into the oldest once they grow large next to it. The hits and their
+// scores are those of a freshly built full-text index of the same rows.
+TEST_F(FullText, UpdatesKeepTheIndexCompactAndTheHitsUnchanged) {
+  constexpr int kTasks = 100;
+  for (int n = 1; n <= kTasks; ++n) write_task(n, "Task", words_.next(150));
+  ASSERT_TRUE(rebuild_all(*handle_, project_).has_value());
+  const std::int64_t fresh_bytes = data_bytes();
+
+  for (int round = 0; round < 8; ++round) {
+    for (int n = 1; n <= kTasks; ++n) {
+      update(n, fmt::format("Task {} {}", n, round), words_.next(150));
+    }
+  }
+  // Carried on until no merge is unfinished.
+  for (int n = 1; merging(levels()) && n <= kTasks; ++n) update(n, "Task", words_.next(150));
+  const auto [oldest, newer] = oldest_and_newer(levels());
+  EXPECT_LT(newer, oldest);
+  EXPECT_LT(data_bytes(), fresh_bytes * 3 / 2);
+  exec("INSERT INTO tasks_fts(tasks_fts) VALUES ('integrity-check')");
+
+  const std::vector<std::string> queries = {"w7", "w12 w40", "\"w3 w4\"", "task", "w299 OR w1"};
+  const std::string after_updates = hits(queries);
+  exec("INSERT INTO tasks_fts(tasks_fts) VALUES ('rebuild')");
+  exec("INSERT INTO tasks_fts(tasks_fts) VALUES ('optimize')");
+  EXPECT_EQ(hits(queries), after_updates);
+}
+
+// An index written by an earlier program, with its full-text data in several segments of its own
+// merging, is merged into one by the updates of this one.
+TEST_F(FullText, AnOlderIndexIsMergedByLaterWrites) {
+  handle_.reset();
+  const auto db = root_ / ".corvane" / "index.db";
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(db.string() + suffix);
+  {
+    auto conn = sqlite::Connection::open(db.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    ASSERT_TRUE(conn.has_value());
+    db_exec(*conn, "PRAGMA foreign_keys = ON");
+    // The previous release knew the first eleven migrations.
+    for (std::size_t i = 0; i < 11; ++i) {
+      db_exec(*conn, schema::MIGRATIONS[i].sql);
+      db_exec(*conn, fmt::format("INSERT INTO schema_version VALUES ({}, 'then')",
+                                 schema::MIGRATIONS[i].version));
+    }
+    for (int n = 1; n <= 60; ++n) {
+      db_exec(*conn, fmt::format("INSERT INTO tasks (id, path, project, title, body, status, "
+                                 "priority, created_at, updated_at, content_hash) VALUES "
+                                 "('T-{0:03}', '{1}', 'Proj', 'Task', '{2}', 'todo', 'low', 'c', "
+                                 "'u', 'h')",
+                                 n, key(fmt::format("tasks/T-{:03}.md", n)), words_.next(150)));
+    }
+    auto old = read_levels(*conn);
+    ASSERT_TRUE(old.has_value());
+    const auto [oldest, newer] = oldest_and_newer(*old);
+    ASSERT_GE(newer, oldest);
+  }
+  auto h = IndexHandle::open_for_project(root_);
+  ASSERT_TRUE(h.has_value()) << h.error().to_string();
+  handle_.emplace(std::move(*h));
+  EXPECT_EQ(value("SELECT v FROM tasks_fts_config WHERE k = 'automerge'"), "0");
+
+  update(1, "Task", words_.next(150));
+  for (int n = 2; merging(levels()) && n <= 60; ++n) update(n, "Task", words_.next(150));
+  {
+    const auto [oldest, newer] = oldest_and_newer(levels());
+    EXPECT_LT(newer, oldest);
+  }
+
+  // A removal writes the task's deletions into a segment of their own and takes a step as well:
+  // the segments they leave stay few.
+  for (int n = 1; n <= 60; n += 2) {
+    ASSERT_TRUE(remove_path(*handle_, root_ / fmt::format("tasks/T-{:03}.md", n)).has_value());
+  }
+  EXPECT_LT(all_pages(levels()).size(), 10U);
+  exec("INSERT INTO tasks_fts(tasks_fts) VALUES ('integrity-check')");
+}
+
+}  // namespace
+}  // namespace corvane::index

@@ -6,8 +6,13 @@
 //       prints the tasks of the generated project in DIR as a JSON array that `task import` reads
 //   corvane_bench_project floor DIR RUNS
 //       on DIR, indexed: the raw floor of a rebuild RUNS times, then the median in milliseconds
+//   corvane_bench_project text-floor DIR DB
+//       the plainest rebuild, to time as a whole process against `init`: reads every Markdown file
+//       of DIR's layout folders and inserts each file's text into one full-text table of a new
+//       database DB (WAL, as the index), in one transaction
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
@@ -22,6 +27,7 @@
 #include "index/index_db.h"
 #include "parser/task_file.h"
 #include "raw_floor.h"
+#include "store/fs.h"
 #include "store/paths.h"
 
 namespace {
@@ -114,6 +120,25 @@ int run_floor(const std::filesystem::path& dir, std::size_t runs) {
   return 0;
 }
 
+int text_floor(const std::filesystem::path& dir, const std::string& db_path) {
+  auto conn = index::sqlite::Connection::open(
+      db_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
+  if (!conn) fail(conn.error().to_string());
+  bench::must(
+      conn->execute_batch("PRAGMA journal_mode = WAL;PRAGMA synchronous = NORMAL;"
+                          "CREATE VIRTUAL TABLE IF NOT EXISTS bodies_fts USING fts5(body)"));
+  auto tx = bench::must(index::sqlite::Transaction::begin_immediate(*conn));
+  auto insert = bench::must(conn->prepare("INSERT INTO bodies_fts(body) VALUES (?1)"));
+  for (std::string_view folder : {"tasks", "docs", "sprints", "milestones", "epics"}) {
+    for (const auto& p : store::walk_layout_folder(dir, folder)) {
+      const std::string text = bench::must(store::read_bytes(p));
+      bench::must(insert.execute(text));
+    }
+  }
+  bench::must(tx.commit());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -124,5 +149,6 @@ int main(int argc, char** argv) {
   }
   if (args.size() == 2 && args[0] == "taskwarrior") return taskwarrior(args[1]);
   if (args.size() == 3 && args[0] == "floor") return run_floor(args[1], count_arg(argv[3]));
-  fail("usage: generate DIR [TASKS [DOCS]] | taskwarrior DIR | floor DIR RUNS");
+  if (args.size() == 3 && args[0] == "text-floor") return text_floor(args[1], std::string(args[2]));
+  fail("usage: generate DIR [TASKS [DOCS]] | taskwarrior DIR | floor DIR RUNS | text-floor DIR DB");
 }

@@ -22,6 +22,15 @@
 #   5. MCP `task.read` and `task.activity` on the 10k project with an empty audit log and with
 #      40,000 entries, written by real `task.update` calls of other tasks (the 20,000 of goal 2
 #      and 20,000 more); eatmydata, when installed, spares those writes the waits for the disk
+#   6. The full rebuild (`init` over the generated files): bytes written to SQLite's temporary
+#      files and to the write-ahead log at 10k and 100k (strace), and the rebuild of 10,000 tasks
+#      and 2,000 documents against a raw floor run in turn with it (every file read and its text
+#      inserted into one full-text table in one transaction): median wall time of 5 runs, and
+#      instructions
+#   7. The cost every command pays: `status`, `task show`, and the CLI's `task create`, `task
+#      update` and `task delete` at 10k (instructions); and pwrite64 calls per MCP `task.update`,
+#      over 200 updates in one session at 1k
+# With --base, the figures of 6 and 7 are also given as ratios of this tree's to the base's.
 # An MCP figure is the instructions of a session with the calls less those of a session that only
 # initializes, divided by the calls. Each program measured gets fresh copies of the projects.
 set -euo pipefail
@@ -51,6 +60,7 @@ echo "generating the projects"
 for size in 1000 10000 100000; do
   "$tool" generate "$work/files-$size" "$size" "$((size / 10))"
 done
+"$tool" generate "$work/files-floor" 10000 2000
 
 # Instructions of one whole run: the command, with standard input from $stdin (default none).
 instructions() {
@@ -70,6 +80,35 @@ kilo() { awk -v n="$1" 'BEGIN { printf "%.1f K", n / 1e3 }'; }
 mib() { awk -v n="$1" 'BEGIN { printf "%.1f MB", n / 1024 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2fx", a / b; else print "-" }'; }
 row() { printf '%-58s %14s %12s  %s\n' "$1" "$2" "$3" "${4:-}"; }
+
+# Writes of one whole run, from strace: "TEMP WAL CALLS", the bytes written to SQLite's temporary
+# files and to the write-ahead log, and the number of pwrite64 calls to any file. Standard input
+# from $stdin (default none).
+written() {
+  rm -rf "$work/sqlite-tmp"
+  mkdir -p "$work/sqlite-tmp"
+  SQLITE_TMPDIR="$work/sqlite-tmp" strace -f -y -e trace=pwrite64,write -o "$work/strace.txt" \
+    "$@" >/dev/null 2>&1 <"${stdin:-/dev/null}"
+  awk -v tmp="$work/sqlite-tmp/" '
+    $2 ~ /^(pwrite64|write)\(/ {
+      if (index($2, tmp)) temp += $NF
+      else if (index($2, "index.db-wal>")) wal += $NF
+      if ($2 ~ /^pwrite64\(/) calls++
+    }
+    END { printf "%d %d %d\n", temp, wal, calls }' "$work/strace.txt"
+}
+
+# Wall time in milliseconds of one run of a command.
+wall_ms() {
+  local start
+  start="$(date +%s%N)"
+  "$@" >/dev/null 2>&1
+  echo "$((($(date +%s%N) - start) / 1000000))"
+}
+median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+# Figures kept for the comparison with the base: fig[label:name].
+declare -A fig
 
 # One request line of an MCP session.
 request() { printf '{"jsonrpc":"2.0","id":%s,"method":"%s","params":%s}\n' "$1" "$2" "$3"; }
@@ -155,11 +194,100 @@ fresh_project() {
   echo "$work/p$size"
 }
 
+# 6 and 7: the rebuild and the cost every command pays.
+measure_costs() {
+  local bin="$1" label="$2" size p temp wal calls
+  # 6. Bytes written by a rebuild, at 10k and 100k.
+  for size in 10000 100000; do
+    p="$work/rebuild-$size"
+    rm -rf "$p"
+    cp -a "$work/files-$size" "$p"
+    read -r temp wal calls < <(written "$bin" init "$p" --name Bench --json)
+    row "6. init, $((size / 1000))k: temporary files / WAL written" "$(mib "$((temp / 1024))")" \
+      "$(mib "$((wal / 1024))")"
+    fig[$label:temp$size]="$temp"
+    fig[$label:wal$size]="$wal"
+    rm -rf "$p"
+  done
+  # 6. The rebuild of 10,000 tasks and 2,000 documents against the raw floor (`text-floor`: every
+  # file read and its text inserted into one full-text table, in one transaction), the two run in
+  # turn 5 times each; the medians of the wall times, and the instructions of one run of each.
+  p="$work/rebuild-floor"
+  rm -rf "$p" "$work/floor.db"*
+  cp -a "$work/files-floor" "$p"
+  local -a init_ms=() floor_ms=()
+  local i init_ir floor_ir
+  for ((i = 0; i < 5; i++)); do
+    rm -rf "$p/.corvane" "$p/project.json"
+    init_ms+=("$(wall_ms "$bin" init "$p" --name Bench --json)")
+    rm -f "$work/floor.db"*
+    floor_ms+=("$(wall_ms "$tool" text-floor "$p" "$work/floor.db")")
+  done
+  rm -rf "$p/.corvane" "$p/project.json" "$work/floor.db"*
+  init_ir="$(instructions "$bin" init "$p" --name Bench --json)"
+  floor_ir="$(instructions "$tool" text-floor "$p" "$work/floor.db")"
+  local init_med floor_med
+  init_med="$(median "${init_ms[@]}")"
+  floor_med="$(median "${floor_ms[@]}")"
+  row "   raw floor: every file's text into one full-text table" "$(human "$floor_ir")" \
+    "${floor_med} ms"
+  row "   init, 10,000 tasks + 2,000 docs" "$(human "$init_ir")" "${init_med} ms" \
+    "$(ratio "$init_med" "$floor_med") of the floor's wall time, $(ratio "$init_ir" "$floor_ir") of its instructions (goal: at most 1.3x)"
+  rm -rf "$p" "$work/floor.db"*
+
+  # 7. Per command, at 10k.
+  p="$work/costs-10000"
+  rm -rf "$p"
+  cp -a "$work/files-10000" "$p"
+  "$bin" init "$p" --name Bench --json >/dev/null
+  local name
+  local -a status=(--json status) show=(--json task show T-00042)
+  local -a create=(--json task create --title "Bench created")
+  local -a update=(--json task update T-00043 --title "Bench updated")
+  local -a delete=(--json task delete T-00044)
+  for name in status show create update delete; do
+    local -n cmd="$name"
+    fig[$label:$name]="$(instructions "$bin" --project "$p" "${cmd[@]}")"
+    row "7. ${cmd[*]:1}, 10k" "$(human "${fig[$label:$name]}")" ""
+    unset -n cmd
+  done
+  rm -rf "$p"
+  # 7. Writes per MCP update, 200 in one session at 1k.
+  p="$work/costs-1000"
+  rm -rf "$p"
+  cp -a "$work/files-1000" "$p"
+  "$bin" init "$p" --name Bench --json >/dev/null
+  updates 200 1 11 1000 >"$work/updates200.in"
+  { initialize; cat "$work/updates200.in"; } >"$work/session200.in"
+  read -r temp wal calls < <(stdin="$work/session200.in" written "$bin" --project "$p" serve)
+  fig[$label:pwrites]="$calls"
+  row "   MCP task.update, 200 in a row, 1k: pwrite64 per call" "$((calls / 200))" ""
+  rm -rf "$p"
+}
+
+# The figures of 6 and 7 of this tree against the base's.
+compare_costs() {
+  echo
+  echo "== this tree / base"
+  row "figure" "ratio" "" "goal"
+  row "6. temporary files written by init, 10k" "$(ratio "${fig[new:temp10000]}" "${fig[base:temp10000]}")" "" "at most 1.1x"
+  row "   the same, 100k" "$(ratio "${fig[new:temp100000]}" "${fig[base:temp100000]}")" "" "at most 1.1x"
+  row "   WAL written by init, 10k" "$(ratio "${fig[new:wal10000]}" "${fig[base:wal10000]}")" "" "at most 1.25x"
+  row "   the same, 100k" "$(ratio "${fig[new:wal100000]}" "${fig[base:wal100000]}")" "" "at most 1.25x"
+  local name
+  for name in status show create update delete; do
+    row "7. $name, 10k (instructions)" "$(ratio "${fig[new:$name]}" "${fig[base:$name]}")" "" \
+      "$([[ "$name" == status ]] && echo "at most 1.05x")"
+  done
+  row "   pwrite64 per MCP update, 1k" "$(ratio "${fig[new:pwrites]}" "${fig[base:pwrites]}")" "" "at most 1.1x"
+}
+
 measure() {
   local bin="$1" label="$2"
   echo
   echo "== $label: $bin"
   row "figure" "instructions" "peak RSS" "ratio / goal"
+  measure_costs "$bin" "$([[ "$bin" == "$cli" ]] && echo new || echo base)"
   local p1k p10k p100k
   p1k="$(fresh_project 1000 "$bin")"
   p10k="$(fresh_project 10000 "$bin")"
@@ -302,4 +430,5 @@ if [[ -n "$base" ]]; then
   else
     echo "search replies after 20,000 updates: they differ"
   fi
+  compare_costs
 fi

@@ -67,40 +67,78 @@ class ChecksOff {
   bool off_;
 };
 
-// The secondary indexes of the tables a rebuild fills in bulk. Inserting thousands of rows into
-// a table with a dozen indexes updates each index row by row; building an index once from the
-// finished table sorts instead. No foreign key refers to these tables' indexed columns, so the
-// deletes a rebuild makes stay cheap without them.
-constexpr std::string_view kBulkIndexes =
-    "SELECT name, sql FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL "
-    "AND tbl_name IN ('tasks', 'docs', 'files_meta') ORDER BY name";
+// Gives the connection a larger page cache while it lives, then its own size back. A rebuild
+// changes every page of the index in one transaction; with the default cache of about 2 MB the
+// pages it changes again after the cache let them go are written to the write-ahead log and the
+// temporary files again, over and over at a large project.
+class LargerCache {
+ public:
+  static constexpr std::string_view kSize = "PRAGMA cache_size = -8192";  // in KiB
 
-struct DroppedIndex {
+  explicit LargerCache(sqlite::Connection& conn) : conn_(conn) {
+    auto stmt = conn.prepare("PRAGMA cache_size");
+    if (!stmt) return;
+    auto row = stmt->step();
+    if (!row || !*row) return;
+    previous_ = stmt->column_int64(0);
+    if (!conn.execute_batch(kSize)) previous_.reset();
+  }
+  ~LargerCache() {
+    if (previous_) (void)conn_.execute_batch(fmt::format("PRAGMA cache_size = {}", *previous_));
+  }
+  LargerCache(const LargerCache&) = delete;
+  LargerCache& operator=(const LargerCache&) = delete;
+
+ private:
+  sqlite::Connection& conn_;
+  std::optional<std::int64_t> previous_;
+};
+
+// The secondary indexes of the tables a rebuild fills in bulk, and the triggers that give tag and
+// assignee rows their task's order. Inserting thousands of rows into a table with a dozen indexes
+// updates each index row by row; building an index once from the finished table sorts instead.
+// Every delete the rebuild makes once they are gone (the tables' own clearing, and the rows of a
+// task file whose identifier or path an earlier file had) finds its rows through primary keys,
+// which stay. The triggers give tag and assignee rows written without their task's order that
+// order; the rebuild writes it with every row, so their bodies never run, yet their mere presence
+// makes each insert into those tables keep a copy of every page it touches in case it has to be
+// undone.
+constexpr std::string_view kBulkObjects =
+    "SELECT type, name, sql FROM sqlite_master WHERE sql IS NOT NULL AND ("
+    "(type = 'index' AND tbl_name IN ('tasks', 'docs', 'files_meta', 'task_tags', "
+    "'task_assignees', 'dependencies', 'wikilinks')) OR "
+    "(type = 'trigger' AND name IN ('task_tags_order', 'task_assignees_order'))) "
+    "ORDER BY type, name";
+
+struct SetAside {
+  std::string type;
   std::string name;
   std::string sql;
 };
 
-// Drops the indexes kBulkIndexes names and returns them, to be created again with their stored
-// text before the commit.
-[[nodiscard]] Result<std::vector<DroppedIndex>> drop_bulk_indexes(sqlite::Connection& conn) {
-  std::vector<DroppedIndex> dropped;
+// Drops the indexes and triggers kBulkObjects names and returns them, to be created again with
+// their stored text before the commit, indexes first.
+[[nodiscard]] Result<std::vector<SetAside>> drop_bulk_objects(sqlite::Connection& conn) {
+  std::vector<SetAside> dropped;
   {
-    auto stmt = conn.prepare(kBulkIndexes);
+    auto stmt = conn.prepare(kBulkObjects);
     if (!stmt) return std::unexpected(std::move(stmt.error()));
     for (;;) {
       auto row = stmt->step();
       if (!row) return std::unexpected(std::move(row.error()));
       if (!*row) break;
-      dropped.push_back({std::string(stmt->column_text(0)), std::string(stmt->column_text(1))});
+      dropped.push_back({std::string(stmt->column_text(0)), std::string(stmt->column_text(1)),
+                         std::string(stmt->column_text(2))});
     }
   }
-  for (const DroppedIndex& index : dropped) {
+  for (const SetAside& object : dropped) {
     std::string quoted;
-    for (char c : index.name) {
+    for (char c : object.name) {
       if (c == '"') quoted += '"';
       quoted += c;
     }
-    if (auto s = conn.execute_batch(fmt::format("DROP INDEX \"{}\"", quoted)); !s) {
+    const std::string_view what = object.type == "index" ? "INDEX" : "TRIGGER";
+    if (auto s = conn.execute_batch(fmt::format("DROP {} \"{}\"", what, quoted)); !s) {
       return std::unexpected(std::move(s.error()));
     }
   }
@@ -329,6 +367,7 @@ Result<RebuildCounts> rebuild_all(const index::IndexHandle& handle, const Projec
   if (!lock) return std::unexpected(std::move(lock.error()));
   sqlite::Connection& conn = lock->conn();
   const ChecksOff checks_off(conn);
+  const LargerCache larger_cache(conn);
   // Rolls back on every early return below, and when an exception unwinds through here.
   auto tx = sqlite::Transaction::begin_immediate(conn);
   if (!tx) return std::unexpected(std::move(tx.error()));
@@ -339,11 +378,12 @@ Result<RebuildCounts> rebuild_all(const index::IndexHandle& handle, const Projec
   }
   if (auto s = conn.execute_batch(kFullTextDeleteAll); !s)
     return std::unexpected(std::move(s.error()));
+  // Before the clearing, which then has fewer rows to delete.
+  auto dropped = drop_bulk_objects(conn);
+  if (!dropped) return std::unexpected(std::move(dropped.error()));
   for (std::string_view sql : kClearStatements) {
     if (auto s = conn.execute(sql); !s) return std::unexpected(std::move(s.error()));
   }
-  auto dropped = drop_bulk_indexes(conn);
-  if (!dropped) return std::unexpected(std::move(dropped.error()));
 
   std::vector<Entry> entries;
   entries.reserve(tasks.size() + docs.size() + sprints.size() + milestones.size() + epics.size());
@@ -356,8 +396,8 @@ Result<RebuildCounts> rebuild_all(const index::IndexHandle& handle, const Projec
   RebuildCounts counts;
   Rebuilder rebuilder(conn, project_name, now);
   if (auto s = rebuilder.run(entries, counts); !s) return std::unexpected(std::move(s.error()));
-  for (const DroppedIndex& index : *dropped) {
-    if (auto s = conn.execute_batch(index.sql); !s) return std::unexpected(std::move(s.error()));
+  for (const SetAside& object : *dropped) {
+    if (auto s = conn.execute_batch(object.sql); !s) return std::unexpected(std::move(s.error()));
   }
   if (auto s = conn.execute_batch(kFullTextRebuild); !s)
     return std::unexpected(std::move(s.error()));

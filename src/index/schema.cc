@@ -471,16 +471,17 @@ constexpr std::string_view kPragmas =
 // The recorded versions in ascending order; absent when there is no `schema_version` table.
 [[nodiscard]] Result<std::optional<std::vector<std::uint32_t>>> recorded_versions(
     sqlite::Connection& conn) {
+  // Every index but a new one has the table, so it is read straight away; the list of tables,
+  // which costs more to search than the versions cost to read, is asked only when that fails.
+  auto applied = applied_versions(conn);
+  if (applied) return std::move(*applied);
   auto exists =
       conn.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'schema_version'");
   if (!exists) return std::unexpected(std::move(exists.error()));
   auto found = exists->step();
   if (!found) return std::unexpected(std::move(found.error()));
   if (!*found) return std::nullopt;
-  if (auto s = exists->rewind(); !s) return std::unexpected(std::move(s.error()));
-  auto applied = applied_versions(conn);
-  if (!applied) return std::unexpected(std::move(applied.error()));
-  return std::move(*applied);
+  return std::unexpected(std::move(applied.error()));
 }
 
 // Whether every known migration is among the applied versions.

@@ -190,6 +190,12 @@ CachedStatement::~CachedStatement() {
 }
 
 Result<Connection> Connection::open(const std::string& path, int flags) {
+  // SQLite counts every allocation it makes under a global mutex, for statistics this program
+  // never reads; loading an index's schema, which every command does, makes thousands of them.
+  // The library takes the setting only before it starts, so it is made once, before the first
+  // connection opens; made later, it fails and changes nothing.
+  static const bool no_memory_statistics = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+  (void)no_memory_statistics;
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {

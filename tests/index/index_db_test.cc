@@ -136,6 +136,32 @@ TEST(IndexOpen, CurrentMeansEveryKnownVersionRecorded) {
   }
 }
 
+// A version that is no unsigned 32-bit number fails the open, whether or not every known one is
+// recorded too.
+TEST(IndexOpen, AVersionOutOfRangeFailsTheCheck) {
+  for (std::string_view extra : {"", ", (-1)"}) {
+    SCOPED_TRACE(extra);
+    TempDir dir;
+    auto conn = raw_connection(dir / "index.db");
+    db_exec(conn, "CREATE TABLE schema_version (version INTEGER PRIMARY KEY);" +
+                      record_known_versions() + ", (4294967296)" + std::string(extra));
+    auto current = schema::is_current(conn);
+    ASSERT_FALSE(current.has_value());
+    EXPECT_EQ(current.error().to_string(),
+              fmt::format("index error: schema version {} is out of range",
+                          extra.empty() ? "4294967296" : "-1"));
+  }
+}
+
+// SQLite counts its memory use under a global lock on every allocation; nothing here reads the
+// figures, and every command's first statement makes thousands of allocations.
+TEST(IndexOpen, SqliteKeepsNoMemoryStatistics) {
+  TempDir dir;
+  auto h = IndexHandle::open_for_project(dir.path());
+  ASSERT_TRUE(h.has_value()) << h.error().to_string();
+  EXPECT_EQ(sqlite3_memory_used(), 0);
+}
+
 TEST(IndexOpen, OlderDatabaseGetsTheMissingMigrationsAndKeepsItsRows) {
   TempDir dir;
   const auto db = dir / "index.db";

@@ -11,6 +11,7 @@
 #include "index_fixture.h"
 #include "parser/doc_file.h"
 #include "store/paths.h"
+#include "support/sqlite_writes.h"
 #include "support/temp_dir.h"
 
 namespace corvane::index {
@@ -337,6 +338,94 @@ TEST_F(Rebuild, IndexesComeBackWithTheirText) {
             value("SELECT group_concat(id) FROM tasks NOT INDEXED WHERE status = 'todo' "
                   "ORDER BY id"));
   EXPECT_EQ(value("PRAGMA integrity_check"), "'ok'");
+}
+
+// While it loads, the rebuild goes without the triggers that give an older program's tag and
+// assignee rows their task's order, and without the indexes that read those rows in that order.
+// Whether it finishes or fails midway, they are back and keep working: rows an older program
+// writes take their task's order, and the indexes give the rows in the order a plain sort does.
+TEST_F(Rebuild, TagAndAssigneeOrderHoldsAfterARebuildAndAfterAFailedOne) {
+  const Rows fresh = schema();
+  const std::string cache_size = value("PRAGMA cache_size");
+  write_project();
+  write("tasks/T-004.md", task_text("T-004", "tags:\n  - ui\nassignees:\n  - alice\n"));
+  write("tasks/T-005.md", task_text("T-005",
+                                    "updated_at: 2025-01-01T00:00:00Z\ntags:\n  - ui\n"
+                                    "assignees:\n  - alice\n"));
+  const struct {
+    std::string_view name;
+    bool fails;
+  } cases[] = {{"rebuild", false}, {"failed rebuild", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A failure once every task is written: the documents come next.
+    if (c.fails) {
+      exec("CREATE TEMP TRIGGER fail_docs BEFORE INSERT ON docs BEGIN SELECT json('x'); END");
+    }
+    advance(1h);
+    EXPECT_EQ(rebuild().has_value(), !c.fails);
+    if (c.fails) exec("DROP TRIGGER temp.fail_docs");
+    EXPECT_EQ(schema(), fresh);
+    EXPECT_EQ(value("PRAGMA cache_size"), cache_size);
+    EXPECT_EQ(value("PRAGMA integrity_check"), "'ok'");
+
+    const struct {
+      std::string_view table, column, name, index;
+    } reads[] = {{"task_tags", "tag", "ui", "idx_task_tags_tag"},
+                 {"task_assignees", "assignee", "alice", "task_assignees_assignee_idx"}};
+    for (const auto& r : reads) {
+      const auto read = [&](std::string_view how) {
+        return rows(
+            fmt::format("SELECT task_id, updated_at, task_row FROM {} {} WHERE {} = '{}' "
+                        "ORDER BY updated_at DESC, task_row DESC",
+                        r.table, how, r.column, r.name));
+      };
+      const Rows ordered = read(fmt::format("INDEXED BY {}", r.index));
+      EXPECT_EQ(ordered.size(), 3u) << r.table;
+      EXPECT_EQ(ordered, read("NOT INDEXED")) << r.table;
+    }
+
+    // Rows written the way an older program writes them.
+    exec(
+        "INSERT OR IGNORE INTO tags (name) VALUES ('legacy');"
+        "INSERT INTO task_tags (task_id, tag) VALUES ('T-005', 'legacy');"
+        "INSERT INTO task_assignees (task_id, assignee) VALUES ('T-005', 'carol')");
+    const Rows task_order = rows("SELECT updated_at, rowid FROM tasks WHERE id = 'T-005'");
+    EXPECT_EQ(rows("SELECT updated_at, task_row FROM task_tags WHERE tag = 'legacy'"), task_order);
+    EXPECT_EQ(rows("SELECT updated_at, task_row FROM task_assignees WHERE assignee = 'carol'"),
+              task_order);
+    exec(
+        "DELETE FROM task_tags WHERE tag = 'legacy';"
+        "DELETE FROM task_assignees WHERE assignee = 'carol'");
+  }
+}
+
+// The rows of a rebuild are loaded in bulk: SQLite keeps no copy of the pages each tag or
+// assignee row touches, in case that one row had to be undone, so its temporary files take less
+// than the index it builds.
+TEST_F(Rebuild, TemporaryFilesTakeLessThanTheIndex) {
+  for (int i = 1; i <= 1000; ++i) {
+    const std::string id = fmt::format("T-{:04}", i);
+    write("tasks/" + id + ".md",
+          task_text(id, fmt::format("tags:\n  - t{}\n  - u{}\n  - v{}\nassignees:\n  - a{}\n  "
+                                    "- b{}\n",
+                                    i % 7, i % 11, i % 13, i % 5, i % 3)));
+  }
+  handle_.reset();
+  std::uint64_t temporary = 0;
+  std::uint64_t index_bytes = 0;
+  {
+    testing::SqliteWriteCounter counter;
+    auto h = IndexHandle::open_for_project(root_);
+    ASSERT_TRUE(h.has_value());
+    handle_.emplace(std::move(*h));
+    counter.reset();
+    ASSERT_EQ(rebuild(), (RebuildCounts{1000, 0}));
+    temporary = counter.writes().temporary;
+    index_bytes = std::stoull(value("PRAGMA page_count")) * std::stoull(value("PRAGMA page_size"));
+    handle_.reset();
+  }
+  EXPECT_LT(temporary, index_bytes);
 }
 
 // The rebuilt index is in the database file itself, not only in the write-ahead log, so the

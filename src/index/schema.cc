@@ -444,6 +444,16 @@ WHEN NEW.updated_at IS NULL OR NEW.task_row IS NULL BEGIN
 END;
 )sql";
 
+// A listing of the audit log filtered by actor or by operation takes its page from an index in
+// the log's order instead of sorting every matching entry. The new indexes replace the narrower
+// ones, which every entry would otherwise have to be written to as well.
+constexpr std::string_view kMigration16 = R"sql(-- Audit entries by actor and by operation.
+DROP INDEX IF EXISTS idx_audit_log_actor;
+CREATE INDEX idx_audit_log_actor ON audit_log(actor, timestamp, id);
+DROP INDEX IF EXISTS idx_audit_log_op_name;
+CREATE INDEX idx_audit_log_op_name ON audit_log(op_name, timestamp, id);
+)sql";
+
 constexpr std::string_view kPragmas =
     "PRAGMA journal_mode = WAL;PRAGMA foreign_keys = ON;PRAGMA synchronous = NORMAL;"
     // Reads of large tables go through the page map instead of one system call per page.
@@ -503,7 +513,7 @@ bool all_recorded(const std::vector<std::uint32_t>& applied) {
 
 }  // namespace
 
-const std::array<Migration, 15> MIGRATIONS{{
+const std::array<Migration, 16> MIGRATIONS{{
     {1, kMigration1},
     {2, kMigration2},
     {3, kMigration3},
@@ -519,6 +529,7 @@ const std::array<Migration, 15> MIGRATIONS{{
     {13, kMigration13},
     {14, kMigration14},
     {15, kMigration15},
+    {16, kMigration16},
 }};
 
 const std::array<std::string_view, 3> TASK_FTS_TRIGGERS{kTasksInsertTrigger, kTasksDeleteTrigger,

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "index/db_rows.h"
 #include "support/temp_dir.h"
 
 namespace corvane {
 namespace {
 
+using testing::DbRow;
 using testing::TempDir;
 
 class AuditTest : public ::testing::Test {
@@ -98,6 +100,54 @@ TEST_F(AuditTest, StoredFormsReadBack) {
   EXPECT_TRUE(list[0].files_changed.empty());
   EXPECT_FALSE(list[0].undo_data.has_value());
   EXPECT_EQ(list[1].undo_data, std::optional<std::string>(""));
+}
+
+// A listing filtered by actor or by operation reads the entries in the log's order from an index,
+// so that a page costs what it holds, not what matches: the rows are those of the whole log that
+// match, in its order.
+TEST_F(AuditTest, ListingsByActorOrOperationFollowAnIndexInTheLogsOrder) {
+  const char* actors[] = {"cli", "mcp:x", "ui"};
+  const char* ops[] = {"task.update", "task.create", "doc.update"};
+  for (int i = 0; i < 60; ++i) {
+    // Every third time is shared by two entries, which the id orders.
+    insert(fmt::format("d{:02}", (i * 37) % 60), ops[i % 3], actors[(i / 3) % 3],
+           fmt::format("2025-01-01T00:{:02}:00+00:00", i - i % 3 / 2), {});
+  }
+  auto all = [&](const AuditQuery& q) {
+    std::vector<std::string> out;
+    auto lock = index_->lock();
+    const std::vector<AuditEntry> log = audit::list_entries(lock->conn(), {}, 1000, 0).value();
+    for (const AuditEntry& e : log) {
+      if ((!q.actor || e.actor == *q.actor) && (!q.op_name || e.op_name == *q.op_name) &&
+          (!q.since || e.timestamp >= *q.since)) {
+        out.push_back(e.id);
+      }
+    }
+    return out;
+  };
+  const AuditQuery queries[] = {
+      {.actor = "mcp:x"},
+      {.op_name = "task.create"},
+      {.actor = "cli", .op_name = "doc.update"},
+      {.actor = "ui", .since = "2025-01-01T00:30:00+00:00"},
+  };
+  for (const AuditQuery& q : queries) {
+    SCOPED_TRACE(q.actor.value_or("") + " " + q.op_name.value_or(""));
+    const std::vector<std::string> want = all(q);
+    EXPECT_EQ(ids(q, 1000), want);
+    EXPECT_EQ(ids(q, 5, 2), std::vector<std::string>(want.begin() + 2, want.begin() + 7));
+  }
+  auto lock = index_->lock();
+  for (const char* where :
+       {"actor = 'cli'", "op_name = 'task.update'", "actor = 'cli' AND timestamp >= '2025'"}) {
+    SCOPED_TRACE(where);
+    const auto plan = testing::db_rows(
+        lock->conn(), fmt::format("EXPLAIN QUERY PLAN SELECT id, op_name, actor, params_hash, "
+                                  "timestamp, files_changed, undo_data FROM audit_log WHERE {} "
+                                  "ORDER BY timestamp DESC, id DESC LIMIT 50 OFFSET 0",
+                                  where));
+    for (const DbRow& step : plan) EXPECT_EQ(step.back().find("TEMP B-TREE"), std::string::npos);
+  }
 }
 
 }  // namespace

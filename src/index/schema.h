@@ -35,6 +35,13 @@ extern const std::array<std::string_view, 3> DROP_TASK_FTS_TRIGGERS;
 // `schema_version` table, which it does not create.
 [[nodiscard]] Result<bool> is_current(sqlite::Connection& conn);
 
+// Whether the database records schema step `version`; false without a `schema_version` table.
+[[nodiscard]] Result<bool> records_version(sqlite::Connection& conn, std::uint32_t version);
+
+// The schema step that made room in the audit log for what `index/status_history.h` records; the
+// open that applies it fills that in for the entries already logged.
+inline constexpr std::uint32_t STATUS_HISTORY_VERSION = 16;
+
 // Creates the `schema_version` table when it does not exist.
 [[nodiscard]] Status ensure_schema_version_table(sqlite::Connection& conn);
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "index/db_rows.h"
+#include "ops/undo.h"
+#include "parser/task_file.h"
 #include "support/temp_dir.h"
 
 namespace corvane {
@@ -100,6 +102,58 @@ TEST_F(AuditTest, StoredFormsReadBack) {
   EXPECT_TRUE(list[0].files_changed.empty());
   EXPECT_FALSE(list[0].undo_data.has_value());
   EXPECT_EQ(list[1].undo_data, std::optional<std::string>(""));
+}
+
+// Each entry's rows under its files keep the status of the task's prior version where an update's
+// undo record reads as one: the text for a status, 1 for a creation, 0 where there is none.
+TEST_F(AuditTest, EachEntryKeepsThePriorStatusOfItsTask) {
+  TaskMetadata m;
+  m.id = EntityId("T-1");
+  m.title = "x";
+  m.status = TaskStatus("in-progress");
+  const std::string task_text = parser::serialize_taskfile(TaskFile{m, "body"});
+  const std::string record = undo::encode_path_before(UndoUpdate{"/p/tasks/T-1.md", task_text});
+  struct Case {
+    const char* id;
+    const char* op;
+    std::optional<std::string> undo;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"c01", "task.update", record, "'in-progress'"},
+      {"c02", "task.update", std::nullopt, "0"},
+      {"c03", "task.update", std::string("not json"), "0"},
+      {"c04", "task.update", record + " x", "0"},
+      {"c05", "task.update", undo::encode_path(UndoCreate{"/p/tasks/T-1.md"}), "0"},
+      {"c06", "task.update",
+       undo::encode_path_before(UndoUpdate{"/p/tasks/T-1.md", "no front matter"}), "0"},
+      {"c07", "task.update",
+       undo::encode_path_before(UndoUpdate{"/p/tasks/T-1.md", "---\ntitle: x\n---\n"}), "0"},
+      {"c08", "task.create", std::nullopt, "1"},
+      {"c09", "task.create", record, "1"},
+      {"c10", "checklist.add", record, "0"},
+  };
+  int second = 0;
+  for (const Case& c : cases) {
+    insert(c.id, c.op, "cli", fmt::format("2025-01-01T00:00:{:02}+00:00", ++second),
+           {"/p/tasks/T-1.md"}, c.undo);
+  }
+  insert("c11", "task.update", "cli", "2025-01-01T00:00:11+00:00",
+         {"/p/tasks/T-1.md", "/p/tasks/T-2.md", "/p/tasks/T-1.md"}, record);
+  auto lock = index_->lock();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(
+        testing::db_value(lock->conn(), fmt::format("SELECT prior_status FROM audit_log_files "
+                                                    "WHERE audit_id = '{}'",
+                                                    c.id)),
+        c.want);
+  }
+  EXPECT_EQ(testing::db_rows(lock->conn(),
+                             "SELECT path, prior_status FROM audit_log_files WHERE "
+                             "audit_id = 'c11' ORDER BY path"),
+            (std::vector<DbRow>{{"'/p/tasks/T-1.md'", "'in-progress'"},
+                                {"'/p/tasks/T-2.md'", "'in-progress'"}}));
 }
 
 // A listing filtered by actor or by operation reads the entries in the log's order from an index,

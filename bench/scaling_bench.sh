@@ -31,6 +31,14 @@
 #      update` and `task delete` at 10k (instructions); and pwrite64 calls per MCP `task.update`,
 #      over 200 updates in one session at 1k
 # With --base, the figures of 6 and 7 are also given as ratios of this tree's to the base's.
+#   8. MCP `audit.list`, a 50-row page at those 40,000 entries: unfiltered, by actor and by
+#      operation (every entry matches both, so the pages hold the same rows)
+#   9. A busy task: MCP `task.read` and `resources/read` (per call) and `task show` (whole run) of
+#      a task before and after 1,000 title updates that never change its status, and the MCP read
+#      again after a rebuild; with --base, also of two busy tasks whose entries the base program
+#      wrote (one status change among the 1,000 of the second), read by this tree's program once
+#      it has brought that index up to date, whose replies (and audit.list pages of those entries,
+#      filtered or not) must equal the base program's
 # An MCP figure is the instructions of a session with the calls less those of a session that only
 # initializes, divided by the calls. Each program measured gets fresh copies of the projects.
 set -euo pipefail
@@ -182,6 +190,64 @@ updates() {
     tool_call "$((id + i))" task.update \
       "$(printf '{"id":"T-%05d","title":"Scaling bench update %d"}' \
         "$((first + i % (last - first + 1)))" "$((id + i))")"
+  done
+}
+
+# $1 task.update calls setting new titles of task $3, the first numbered $2; with $4, the first of
+# them sets that status.
+title_updates() {
+  local n="$1" id="$2" task="$3" status="${4:-}"
+  for ((i = 0; i < n; i++)); do
+    if [[ $i == 0 && -n "$status" ]]; then
+      tool_call "$((id + i))" task.update "{\"id\":\"$task\",\"status\":\"$status\"}"
+    else
+      tool_call "$((id + i))" task.update "{\"id\":\"$task\",\"title\":\"Busy task $i\"}"
+    fi
+  done
+}
+
+# Instructions of program $1 on project $2 reading task $3: MCP task.read and resources/read per
+# call of five, and a whole `task show`, on one line.
+task_reads() {
+  local bin="$1" project="$2" task="$3" pid
+  pid="$(sed -n 's/^ *"id": *"\([^"]*\)".*/\1/p' "$project/project.json" | head -1)"
+  for ((i = 1; i <= 5; i++)); do tool_call "$i" task.read "{\"id\":\"$task\"}"; done >"$work/tread.in"
+  for ((i = 1; i <= 5; i++)); do
+    request "$i" resources/read "{\"uri\":\"corvane://$pid/tasks/$task\"}"
+  done >"$work/rread.in"
+  echo "$(per_call "$bin" "$project" "$work/tread.in" 5) $(per_call "$bin" "$project" "$work/rread.in" 5)" \
+    "$(instructions "$bin" --project "$project" --json task show "$task")"
+}
+
+# Rows of the figures of task_reads before ($1) and after ($2), under the label $3.
+read_rows() {
+  local -a none=($1) busy=($2)
+  row "   MCP task.read, no entries, per call" "$(human "${none[0]}")" ""
+  row "   $3" "$(human "${busy[0]}")" "" "$(ratio "${busy[0]}" "${none[0]}") (goal: at most 1.5x)"
+  row "   MCP resources/read, no entries, per call" "$(human "${none[1]}")" ""
+  row "   $3" "$(human "${busy[1]}")" "" "$(ratio "${busy[1]}" "${none[1]}") (goal: at most 1.5x)"
+  row "   task show, no entries" "$(human "${none[2]}")" ""
+  row "   $3" "$(human "${busy[2]}")" "" "$(ratio "${busy[2]}" "${none[2]}") (goal: at most 1.5x)"
+}
+
+# The replies of program $1 to task.read of the tasks $3... on project $2, without the seconds in
+# the status, which follow the clock.
+read_replies() {
+  local bin="$1" project="$2"
+  shift 2
+  local task
+  for task in "$@"; do
+    "$bin" --project "$project" --json task show "$task" | grep -v '"seconds_in_status"'
+  done
+}
+
+# The replies of program $1 on project $2 to audit.list pages filtered by actor, by operation and
+# not at all, a first and a later page of each, without the request ids.
+audit_replies() {
+  local bin="$1" project="$2" q
+  for q in '"actor":"mcp:bench"' '"op_name":"task.update"' '"limit":50'; do
+    { initialize; tool_call 1 audit.list "{$q}"; tool_call 2 audit.list "{$q,\"offset\":1500}"; } |
+      "$bin" --project "$project" serve | tail -2 | sed 's/"id":[0-9]*,//'
   done
 }
 
@@ -416,7 +482,79 @@ measure() {
     "$(ratio "$r1" "$r0") (goal: at most 1.5x)"
   row "   MCP task.activity, empty audit log, per call" "$(human "$a0")" ""
   row "   with 40,000 entries" "$(human "$a1")" "" "$(ratio "$a1" "$a0") (goal: at most 1.5x)"
+
+  # 8. A page of the audit log, filtered or not; every entry is by mcp:bench and a task.update.
+  local q name
+  local -A page
+  for name in all actor op; do
+    case "$name" in
+      all) q='{"limit":50}' ;;
+      actor) q='{"actor":"mcp:bench","limit":50}' ;;
+      op) q='{"op_name":"task.update","limit":50}' ;;
+    esac
+    for ((i = 1; i <= 5; i++)); do tool_call "$i" audit.list "$q"; done >"$work/audit.in"
+    page[$name]="$(per_call "$bin" "$p10k" "$work/audit.in" 5)"
+    serve_calls "$bin" "$p10k" <(tool_call 1 audit.list "$q")
+    tail -1 "$work/serve.out" >"$work/audit-$name.out"
+  done
+  local same="same rows"
+  cmp -s "$work/audit-all.out" "$work/audit-actor.out" || same="OTHER ROWS"
+  cmp -s "$work/audit-all.out" "$work/audit-op.out" || same="OTHER ROWS"
+  row "8. MCP audit.list, 50 of 40,000 entries, per call" "$(human "${page[all]}")" ""
+  row "   filtered by actor" "$(human "${page[actor]}")" "" \
+    "$(ratio "${page[actor]}" "${page[all]}") (goal: at most 2x; $same)"
+  row "   filtered by op_name" "$(human "${page[op]}")" "" \
+    "$(ratio "${page[op]}" "${page[all]}") (goal: at most 2x)"
+
+  # 9. A busy task: 1,000 updates of T-00006's title, none of its status.
+  local none busy
+  none="$(task_reads "$bin" "$p10k" T-00006)"
+  title_updates 1000 1 T-00006 >"$work/busy.in"
+  serve_calls "$bin" "$p10k" "$work/busy.in"
+  busy="$(task_reads "$bin" "$p10k" T-00006)"
+  row "9. A task before and after 1,000 updates (status unchanged)" "" ""
+  read_rows "$none" "$busy" "with 1,000 entries"
+  serve_calls "$bin" "$p10k" <(tool_call 1 index.rebuild '{}')
+  busy=($(task_reads "$bin" "$p10k" T-00006))
+  row "   MCP task.read, 1,000 entries, after index.rebuild" "$(human "${busy[0]}")" "" \
+    "$(ratio "${busy[0]}" "${none%% *}") (goal: at most 1.5x)"
   rm -rf "$p1k" "$p10k" "$p100k"
+}
+
+# 9, upgrade: two busy tasks whose entries the base program $1 wrote, read by this tree's program.
+upgraded() {
+  echo
+  echo "== busy tasks written by $1, read by $cli"
+  row "figure" "instructions" "" "ratio / goal"
+  local p none busy
+  p="$(fresh_project 10000 "$1")"
+  rm -rf "$work/p-none"
+  cp -a "$p" "$work/p-none"
+  local status
+  status="$(sed -n 's/^status: *//p' "$p/tasks/T-00007.md" | head -1)"
+  if [[ "$status" == done ]]; then status=todo; else status=done; fi
+  { title_updates 1000 1 T-00006; title_updates 1000 2001 T-00007 "$status"; } >"$work/busy.in"
+  serve_calls "$1" "$p" "$work/busy.in"
+  read_replies "$1" "$p" T-00006 T-00007 >"$work/replies-base"
+  audit_replies "$1" "$p" >>"$work/replies-base"
+  # This tree's program brings each index up to date at its first open (and rebuilds the copy,
+  # as after a move); that one-time step is no part of the reads.
+  "$cli" --project "$work/p-none" --json status >/dev/null 2>&1
+  "$cli" --project "$p" --json status >/dev/null
+  none="$(task_reads "$cli" "$work/p-none" T-00006)"
+  busy="$(task_reads "$cli" "$p" T-00006)"
+  read_rows "$none" "$busy" "1,000 entries by the base program"
+  busy="$(task_reads "$cli" "$p" T-00007)"
+  read_rows "$none" "$busy" "the same, one status change first"
+  read_replies "$cli" "$p" T-00006 T-00007 >"$work/replies-tree"
+  audit_replies "$cli" "$p" >>"$work/replies-tree"
+  if cmp -s "$work/replies-base" "$work/replies-tree"; then
+    echo "   replies: the same as the base program's"
+  else
+    echo "   replies: DIFFERENT from the base program's"
+    diff "$work/replies-base" "$work/replies-tree" | head -20
+  fi
+  rm -rf "$p" "$work/p-none"
 }
 
 echo "preset $preset; instructions counted by callgrind, peak RSS by GNU time"
@@ -431,4 +569,5 @@ if [[ -n "$base" ]]; then
     echo "search replies after 20,000 updates: they differ"
   fi
   compare_costs
+  upgraded "$base"
 fi

@@ -9,7 +9,9 @@
 #include <atomic>
 #include <cerrno>
 
+#include "common/diag.h"
 #include "index/schema.h"
+#include "index/status_history.h"
 #include "project/project_lock.h"
 #include "store/fs.h"
 
@@ -82,6 +84,16 @@ std::expected<sqlite::Connection, OpenFailure> connect(const std::filesystem::pa
   }
   conn->set_busy_timeout_ms(kBusyTimeoutMs);
   return std::move(*conn);
+}
+
+// Records what the audit log's rows lack, once: by the open that applied the schema step making
+// room for it (status_history.h). Their readers give the same answers without it, only slower, so
+// a failure is reported and the open goes on.
+void after_migrations(sqlite::Connection& conn) {
+  if (auto ok = status_history::fill(conn); !ok) {
+    diag::warn("corvane::index", "recording the status history of the audit log failed",
+               {{"error", ok.error().to_string()}});
+  }
 }
 
 // The entries of `.corvane` that are opened by name; each must be a plain file when present.
@@ -187,9 +199,12 @@ std::expected<IndexHandle, OpenFailure> IndexHandle::try_open_for_project(
     // `migrate` reads the applied versions again once it is held.
     auto lock = ProjectLock::acquire(root);
     if (!lock) return std::unexpected(OpenFailure{std::move(lock.error())});
+    auto recorded = schema::records_version(*conn, schema::STATUS_HISTORY_VERSION);
+    if (!recorded) return std::unexpected(open_failure(*conn, db_path, std::move(recorded.error())));
     if (auto v = schema::migrate(*conn); !v) {
       return std::unexpected(open_failure(*conn, db_path, std::move(v.error())));
     }
+    if (!*recorded) after_migrations(*conn);
   }
   return IndexHandle(std::move(db_path), std::make_shared<SharedConnection>(std::move(*conn)));
 }
@@ -203,9 +218,14 @@ Result<IndexHandle> IndexHandle::open(const std::filesystem::path& db_path) {
   auto conn = connect(db_path);
   if (!conn) return std::unexpected(std::move(conn.error().error));
   // On failure the connection closes as it goes out of scope.
+  auto recorded = schema::records_version(*conn, schema::STATUS_HISTORY_VERSION);
+  if (!recorded) {
+    return std::unexpected(open_failure(*conn, db_path, std::move(recorded.error())).error);
+  }
   if (auto v = schema::migrate(*conn); !v) {
     return std::unexpected(open_failure(*conn, db_path, std::move(v.error())).error);
   }
+  if (!*recorded) after_migrations(*conn);
   return IndexHandle(db_path, std::make_shared<SharedConnection>(std::move(*conn)));
 }
 

@@ -444,6 +444,25 @@ WHEN NEW.updated_at IS NULL OR NEW.task_row IS NULL BEGIN
 END;
 )sql";
 
+// Two uses of the audit log read it by more than its time. The time a task has spent in its
+// status comes from the status each entry's prior version of the task had: every row of
+// `audit_log_files` keeps it in `prior_status` (the status as text; 1 for a "task.create" entry;
+// 0 for an entry that has none, an update whose undo record does not read as a task among them;
+// NULL where no program has recorded it), and the newest row of each file keeps in
+// `status_summary` what its newest 1000 entries say about the status (index/status_history.h).
+// The open that applies this step fills both in for the entries already logged. A listing
+// filtered by actor or by operation takes its page from an index in the log's order instead of
+// sorting every matching entry; the new indexes replace the narrower ones, which every entry
+// would otherwise have to be written to as well.
+constexpr std::string_view kMigration16 = R"sql(-- Audit entries by status, actor and operation.
+ALTER TABLE audit_log_files ADD COLUMN prior_status;
+ALTER TABLE audit_log_files ADD COLUMN status_summary TEXT;
+DROP INDEX IF EXISTS idx_audit_log_actor;
+CREATE INDEX idx_audit_log_actor ON audit_log(actor, timestamp, id);
+DROP INDEX IF EXISTS idx_audit_log_op_name;
+CREATE INDEX idx_audit_log_op_name ON audit_log(op_name, timestamp, id);
+)sql";
+
 constexpr std::string_view kPragmas =
     "PRAGMA journal_mode = WAL;PRAGMA foreign_keys = ON;PRAGMA synchronous = NORMAL;"
     // Reads of large tables go through the page map instead of one system call per page.
@@ -504,7 +523,7 @@ bool all_recorded(const std::vector<std::uint32_t>& applied) {
 
 }  // namespace
 
-const std::array<Migration, 15> MIGRATIONS{{
+const std::array<Migration, 16> MIGRATIONS{{
     {1, kMigration1},
     {2, kMigration2},
     {3, kMigration3},
@@ -520,6 +539,7 @@ const std::array<Migration, 15> MIGRATIONS{{
     {13, kMigration13},
     {14, kMigration14},
     {15, kMigration15},
+    {16, kMigration16},
 }};
 
 const std::array<std::string_view, 3> TASK_FTS_TRIGGERS{kTasksInsertTrigger, kTasksDeleteTrigger,
@@ -553,6 +573,12 @@ Result<bool> is_current(sqlite::Connection& conn) {
   auto applied = recorded_versions(conn);
   if (!applied) return std::unexpected(std::move(applied.error()));
   return *applied && all_recorded(**applied);
+}
+
+Result<bool> records_version(sqlite::Connection& conn, std::uint32_t version) {
+  auto applied = recorded_versions(conn);
+  if (!applied) return std::unexpected(std::move(applied.error()));
+  return *applied && std::ranges::binary_search(**applied, version);
 }
 
 Status set_pragmas(sqlite::Connection& conn) { return conn.execute_batch(kPragmas); }

@@ -5,6 +5,7 @@
 
 #include "common/time.h"
 #include "common/uuid.h"
+#include "index/status_history.h"
 #include "ops/history.h"
 
 namespace corvane {
@@ -33,12 +34,19 @@ Status insert_entry(index::sqlite::Connection& conn, const AuditEntry& entry) {
       "INSERT INTO audit_log (id, op_name, actor, params_hash, timestamp, files_changed, "
       "undo_data) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
   if (!stmt) return std::unexpected(stmt.error());
-  if (entry.undo_data) {
-    return stmt->execute(entry.id, entry.op_name, entry.actor, entry.params_hash, entry.timestamp,
-                         files_text, index::sqlite::Blob{*entry.undo_data});
-  }
-  return stmt->execute(entry.id, entry.op_name, entry.actor, entry.params_hash, entry.timestamp,
-                       files_text, index::sqlite::Null{});
+  Status stored =
+      entry.undo_data
+          ? stmt->execute(entry.id, entry.op_name, entry.actor, entry.params_hash, entry.timestamp,
+                          files_text, index::sqlite::Blob{*entry.undo_data})
+          : stmt->execute(entry.id, entry.op_name, entry.actor, entry.params_hash, entry.timestamp,
+                          files_text, index::sqlite::Null{});
+  if (!stored || entry.files_changed.empty()) return stored;
+  // The insert trigger has added the entry under each of its files; what it says of the task's
+  // status goes with those rows, so that the task's reads need not decode its undo record.
+  const index::status_history::Prior prior = index::status_history::prior_of(
+      entry.op_name, entry.undo_data, std::filesystem::path(entry.files_changed.front()));
+  return index::status_history::record_entry(conn, entry.id, entry.timestamp, entry.files_changed,
+                                             prior);
 }
 
 std::vector<std::string> files_from_text(std::string_view text) {

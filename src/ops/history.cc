@@ -1,10 +1,13 @@
 #include "ops/history.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <string_view>
 
 #include "common/record.h"
+#include "index/status_history.h"
 #include "ops/undo.h"
 #include "parser/task_file.h"
 
@@ -139,22 +142,36 @@ Result<std::vector<FieldHistoryEntry>> task_field_history(const OpContext& ctx,
 
 Result<Instant> status_since(const OpContext& ctx, const TaskMetadata& current,
                              const std::filesystem::path& path) {
-  auto entries = entries_for_path(ctx.index, path);
-  if (!entries) return std::unexpected(entries.error());
-  std::optional<Instant> created;
-  for (const AuditEntry& e : *entries) {
-    if (e.op_name == "task.create") {
-      if (auto t = Instant::parse_rfc3339(e.timestamp)) created = *t;
-      continue;
-    }
-    auto prior = prior_version(e, path);
-    if (!prior) continue;
-    if (prior->status.str() != current.status.str()) {
-      auto t = Instant::parse_rfc3339(e.timestamp);
-      return t ? *t : Instant::now();
+  namespace sh = index::status_history;
+  Result<sh::Window> window = [&]() -> Result<sh::Window> {
+    auto lock = ctx.index.lock();
+    if (!lock) return std::unexpected(lock.error());
+    return sh::read_window(lock->conn(), path_text(path));
+  }();
+  if (!window) return std::unexpected(std::move(window.error()));
+  for (const sh::WindowEntry& e : window->entries) {
+    if (!e.readable) {
+      return std::unexpected(OpError::index(
+          fmt::format("audit entry {} does not hold the columns of an entry", e.audit_id)));
     }
   }
-  if (created) return *created;
+  const sh::Summary summary =
+      window->summary ? std::move(*window->summary) : sh::summarize(window->entries, path);
+  // The newest entry whose prior status differs from the current one: the newest with a prior
+  // status, or else the newest older one whose prior status differs from that.
+  const sh::Mark* left = nullptr;
+  if (summary.changed) {
+    left = summary.changed->status != current.status.str()
+               ? &*summary.changed
+               : (summary.before ? &*summary.before : nullptr);
+  }
+  if (left != nullptr) {
+    auto t = Instant::parse_rfc3339(left->timestamp);
+    return t ? *t : Instant::now();
+  }
+  if (summary.created) {
+    if (auto t = Instant::parse_rfc3339(summary.created->timestamp)) return *t;
+  }
   if (current.created_at) return *current.created_at;
   if (current.updated_at) return *current.updated_at;
   return Instant::now();

@@ -5,48 +5,9 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "common/record.h"
+#include "common/undo_records.h"
 
 namespace corvane {
-
-// Undo record of a created file: remove it.
-struct UndoCreate {
-  std::string path;
-
-  template <class V>
-  static void describe(V& v) {
-    v.record("UndoCreate");
-    v.field("path", &UndoCreate::path);
-  }
-  friend bool operator==(const UndoCreate&, const UndoCreate&) = default;
-};
-
-// Undo record of a changed file: write the earlier text back.
-struct UndoUpdate {
-  std::string path;
-  std::string before;
-
-  template <class V>
-  static void describe(V& v) {
-    v.record("UndoUpdate");
-    v.field("path", &UndoUpdate::path);
-    v.field("before", &UndoUpdate::before);
-  }
-  friend bool operator==(const UndoUpdate&, const UndoUpdate&) = default;
-};
-
-// Undo record of a removed file: write the removed text back.
-struct UndoDelete {
-  std::string path;
-  std::string before;
-
-  template <class V>
-  static void describe(V& v) {
-    v.record("UndoDelete");
-    v.field("path", &UndoDelete::path);
-    v.field("before", &UndoDelete::before);
-  }
-  friend bool operator==(const UndoDelete&, const UndoDelete&) = default;
-};
 
 namespace ops {
 

@@ -188,7 +188,8 @@ TEST_F(Rebuild, ReplacesEverythingDerivedAndKeepsTheAuditTrail) {
   EXPECT_EQ(rows("SELECT * FROM wikilinks"), (Rows{{"'T-002'", "'T-001'"}}));
   EXPECT_EQ(value("SELECT COUNT(*) FROM tasks_fts WHERE tasks_fts MATCH 'see'"), "0");
   EXPECT_EQ(value("SELECT COUNT(*) FROM audit_log"), "1");
-  EXPECT_EQ(rows("SELECT * FROM audit_log_files"), (Rows{{"'/p/T-001.md'", "'t'", "'a1'"}}));
+  EXPECT_EQ(rows("SELECT path, timestamp, audit_id FROM audit_log_files"),
+            (Rows{{"'/p/T-001.md'", "'t'", "'a1'"}}));
   EXPECT_EQ(value("SELECT COUNT(*) FROM idempotency_keys"), "1");
 }
 

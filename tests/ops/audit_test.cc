@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "index/db_rows.h"
+#include "ops/undo.h"
+#include "parser/task_file.h"
 #include "support/temp_dir.h"
 
 namespace corvane {
 namespace {
 
+using testing::DbRow;
 using testing::TempDir;
 
 class AuditTest : public ::testing::Test {
@@ -98,6 +102,106 @@ TEST_F(AuditTest, StoredFormsReadBack) {
   EXPECT_TRUE(list[0].files_changed.empty());
   EXPECT_FALSE(list[0].undo_data.has_value());
   EXPECT_EQ(list[1].undo_data, std::optional<std::string>(""));
+}
+
+// Each entry's rows under its files keep the status of the task's prior version where an update's
+// undo record reads as one: the text for a status, 1 for a creation, 0 where there is none.
+TEST_F(AuditTest, EachEntryKeepsThePriorStatusOfItsTask) {
+  TaskMetadata m;
+  m.id = EntityId("T-1");
+  m.title = "x";
+  m.status = TaskStatus("in-progress");
+  const std::string task_text = parser::serialize_taskfile(TaskFile{m, "body"});
+  const std::string record = undo::encode_path_before(UndoUpdate{"/p/tasks/T-1.md", task_text});
+  struct Case {
+    const char* id;
+    const char* op;
+    std::optional<std::string> undo;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"c01", "task.update", record, "'in-progress'"},
+      {"c02", "task.update", std::nullopt, "0"},
+      {"c03", "task.update", std::string("not json"), "0"},
+      {"c04", "task.update", record + " x", "0"},
+      {"c05", "task.update", undo::encode_path(UndoCreate{"/p/tasks/T-1.md"}), "0"},
+      {"c06", "task.update",
+       undo::encode_path_before(UndoUpdate{"/p/tasks/T-1.md", "no front matter"}), "0"},
+      {"c07", "task.update",
+       undo::encode_path_before(UndoUpdate{"/p/tasks/T-1.md", "---\ntitle: x\n---\n"}), "0"},
+      {"c08", "task.create", std::nullopt, "1"},
+      {"c09", "task.create", record, "1"},
+      {"c10", "checklist.add", record, "0"},
+  };
+  int second = 0;
+  for (const Case& c : cases) {
+    insert(c.id, c.op, "cli", fmt::format("2025-01-01T00:00:{:02}+00:00", ++second),
+           {"/p/tasks/T-1.md"}, c.undo);
+  }
+  insert("c11", "task.update", "cli", "2025-01-01T00:00:11+00:00",
+         {"/p/tasks/T-1.md", "/p/tasks/T-2.md", "/p/tasks/T-1.md"}, record);
+  auto lock = index_->lock();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(
+        testing::db_value(lock->conn(), fmt::format("SELECT prior_status FROM audit_log_files "
+                                                    "WHERE audit_id = '{}'",
+                                                    c.id)),
+        c.want);
+  }
+  EXPECT_EQ(testing::db_rows(lock->conn(),
+                             "SELECT path, prior_status FROM audit_log_files WHERE "
+                             "audit_id = 'c11' ORDER BY path"),
+            (std::vector<DbRow>{{"'/p/tasks/T-1.md'", "'in-progress'"},
+                                {"'/p/tasks/T-2.md'", "'in-progress'"}}));
+}
+
+// A listing filtered by actor or by operation reads the entries in the log's order from an index,
+// so that a page costs what it holds, not what matches: the rows are those of the whole log that
+// match, in its order.
+TEST_F(AuditTest, ListingsByActorOrOperationFollowAnIndexInTheLogsOrder) {
+  const char* actors[] = {"cli", "mcp:x", "ui"};
+  const char* ops[] = {"task.update", "task.create", "doc.update"};
+  for (int i = 0; i < 60; ++i) {
+    // Every third time is shared by two entries, which the id orders.
+    insert(fmt::format("d{:02}", (i * 37) % 60), ops[i % 3], actors[(i / 3) % 3],
+           fmt::format("2025-01-01T00:{:02}:00+00:00", i - i % 3 / 2), {});
+  }
+  auto all = [&](const AuditQuery& q) {
+    std::vector<std::string> out;
+    auto lock = index_->lock();
+    const std::vector<AuditEntry> log = audit::list_entries(lock->conn(), {}, 1000, 0).value();
+    for (const AuditEntry& e : log) {
+      if ((!q.actor || e.actor == *q.actor) && (!q.op_name || e.op_name == *q.op_name) &&
+          (!q.since || e.timestamp >= *q.since)) {
+        out.push_back(e.id);
+      }
+    }
+    return out;
+  };
+  const AuditQuery queries[] = {
+      {.actor = "mcp:x"},
+      {.op_name = "task.create"},
+      {.actor = "cli", .op_name = "doc.update"},
+      {.actor = "ui", .since = "2025-01-01T00:30:00+00:00"},
+  };
+  for (const AuditQuery& q : queries) {
+    SCOPED_TRACE(q.actor.value_or("") + " " + q.op_name.value_or(""));
+    const std::vector<std::string> want = all(q);
+    EXPECT_EQ(ids(q, 1000), want);
+    EXPECT_EQ(ids(q, 5, 2), std::vector<std::string>(want.begin() + 2, want.begin() + 7));
+  }
+  auto lock = index_->lock();
+  for (const char* where :
+       {"actor = 'cli'", "op_name = 'task.update'", "actor = 'cli' AND timestamp >= '2025'"}) {
+    SCOPED_TRACE(where);
+    const auto plan = testing::db_rows(
+        lock->conn(), fmt::format("EXPLAIN QUERY PLAN SELECT id, op_name, actor, params_hash, "
+                                  "timestamp, files_changed, undo_data FROM audit_log WHERE {} "
+                                  "ORDER BY timestamp DESC, id DESC LIMIT 50 OFFSET 0",
+                                  where));
+    for (const DbRow& step : plan) EXPECT_EQ(step.back().find("TEMP B-TREE"), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -1,7 +1,14 @@
 #include "ops/history.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <random>
+
+#include "index/db_rows.h"
+#include "index/rebuild.h"
+#include "index/schema.h"
+#include "index/status_history.h"
 #include "ops/activity_op.h"
 #include "ops/registry.h"
 #include "ops/runner.h"
@@ -178,6 +185,403 @@ TEST(StatusSince, FromTheAuditLogOrTheTaskItself) {
       EXPECT_EQ(since->to_z(), c.want);
     }
   }
+}
+
+// When the task entered its status, read from the undo records of its entries as the log was read
+// before it kept prior statuses: the newest "task.update" whose prior version parses with another
+// status, else the oldest "task.create" with a readable time, else the task's created_at. Absent
+// stands for the current time.
+class UndoRecordReading {
+ public:
+  UndoRecordReading(const index::IndexHandle& index, const std::filesystem::path& path) {
+    auto entries = history::entries_for_path(index, path);
+    EXPECT_TRUE(entries.has_value()) << entries.error().to_string();
+    for (const AuditEntry& e : entries.value_or(std::vector<AuditEntry>{})) {
+      Read r{e.op_name == "task.create", std::nullopt, e.timestamp};
+      if (e.op_name == "task.update" && e.undo_data) {
+        if (auto undo = record::from_text<UndoUpdate>(*e.undo_data)) {
+          if (auto file = parser::parse_taskfile(undo->before, path)) {
+            r.prior_status = file->metadata.status.str();
+          }
+        }
+      }
+      reads_.push_back(std::move(r));
+    }
+  }
+
+  std::optional<Instant> since(const TaskMetadata& current) const {
+    std::optional<Instant> created;
+    for (const Read& r : reads_) {
+      if (r.create) {
+        if (auto t = Instant::parse_rfc3339(r.timestamp)) created = *t;
+        continue;
+      }
+      if (r.prior_status && *r.prior_status != current.status.str()) {
+        auto t = Instant::parse_rfc3339(r.timestamp);
+        return t ? std::optional<Instant>(*t) : std::nullopt;
+      }
+    }
+    if (created) return created;
+    return current.created_at;
+  }
+
+ private:
+  struct Read {
+    bool create;
+    std::optional<std::string> prior_status;
+    std::string timestamp;
+  };
+  std::vector<Read> reads_;
+};
+
+// A random history of one task's file, written the ways the log gets written: updates that change
+// the status or not, undo records that do not read, creations, other operations, entries of
+// another file or of both, times out of order, equal or unreadable, entries stored by a program
+// that keeps no prior statuses, and entries taken back out.
+class HistoryWriter {
+ public:
+  // `changes_in_100`: the share of updates that change the status; `quiet`: the other entries
+  // that have a prior status have the task's too, so that older entries decide more often.
+  HistoryWriter(HistoryProject& t, unsigned seed, int changes_in_100, bool quiet = false)
+      : t_(t),
+        rng_(seed),
+        changes_(changes_in_100),
+        quiet_(quiet),
+        other_(parser::task_file_path(t.dir_.path(), EntityId("T-002"))) {}
+
+  void step() {
+    const int r = pick(100);
+    const std::string mine = path_text(t_.path_);
+    const std::string other = path_text(other_);
+    if (r < 55) {
+      if (pick(100) < changes_) status_ = kStatuses[pick(3)];
+      store("task.update", next_time(), {mine}, undo_of(status_));
+    } else if (r < 58) {
+      store("task.update", next_time(), {mine}, std::string(pick(2) ? "not json" : "{\"path\":1}"));
+    } else if (r < 60) {
+      store("task.update", next_time(), {mine},
+            undo::encode_path_before(UndoUpdate{mine, "no front matter"}));
+    } else if (r < 62) {
+      store("task.update", next_time(), {mine}, std::nullopt);
+    } else if (r < 64) {
+      store("task.create", pick(4) ? next_time() : std::string("yesterday"), {mine},
+            undo::encode_path(UndoCreate{mine}));
+    } else if (r < 67) {
+      store(pick(2) ? "comment.add" : "epic.update", next_time(), {mine}, undo_of(any_status()));
+    } else if (r < 71) {
+      store("task.update", next_time(),
+            pick(2) ? std::vector{other} : std::vector{other, mine, mine}, undo_of(any_status()));
+    } else if (r < 75) {
+      // Earlier than entries already stored, as after a clock set back.
+      store("task.update", time_at(clock_ - 1 - pick(5)), {mine}, undo_of(any_status()));
+    } else if (r < 78) {
+      store("task.update", time_at(clock_), {mine}, undo_of(any_status()));
+    } else if (r < 80) {
+      store("task.update", "soon", {mine}, undo_of(any_status()));
+    } else if (r < 85) {
+      store_as_before(pick(3) ? "task.update" : "task.create", next_time(), mine,
+                      undo_of(any_status()));
+    } else if (r < 88) {
+      take_back_newest();
+    } else {
+      store("task.update", next_time(), {mine}, undo_of(status_));
+    }
+  }
+
+  // Updates of the title alone.
+  void same_status_updates(int n) {
+    for (int i = 0; i < n; ++i) {
+      store("task.update", next_time(), {path_text(t_.path_)}, undo_of(status_));
+    }
+  }
+
+ private:
+  static constexpr std::array<const char*, 3> kStatuses{"todo", "in-progress", "done"};
+
+  int pick(int n) { return static_cast<int>(rng_() % static_cast<unsigned>(n)); }
+  const char* any_status() { return quiet_ ? status_ : kStatuses[pick(3)]; }
+
+  std::string time_at(int n) const {
+    return fmt::format("2025-01-{:02}T{:02}:{:02}:{:02}+00:00", 1 + n / 86400, n / 3600 % 24,
+                       n / 60 % 60, n % 60);
+  }
+  std::string next_time() { return time_at(++clock_); }
+
+  std::string undo_of(const char* status) const {
+    return undo::encode_path_before(UndoUpdate{path_text(t_.path_), text_of(task("x", status))});
+  }
+
+  void store(std::string op, std::string ts, std::vector<std::string> files,
+             std::optional<std::string> undo) {
+    AuditEntry e{fmt::format("e{:05}", ++ids_),
+                 std::move(op),
+                 "cli",
+                 "h",
+                 std::move(ts),
+                 std::move(files),
+                 std::move(undo)};
+    auto lock = t_.ctx_->index.lock();
+    ASSERT_TRUE(audit::insert_entry(lock->conn(), e).has_value());
+    stored_.push_back(std::move(e));
+  }
+
+  // The statement alone, as a program that keeps no prior statuses stores an entry.
+  void store_as_before(std::string op, std::string ts, std::string file, std::string undo) {
+    AuditEntry e{fmt::format("e{:05}", ++ids_),
+                 std::move(op),
+                 "cli",
+                 "h",
+                 std::move(ts),
+                 {std::move(file)},
+                 std::move(undo)};
+    auto lock = t_.ctx_->index.lock();
+    ASSERT_TRUE(lock->conn()
+                    .execute("INSERT INTO audit_log (id, op_name, actor, params_hash, timestamp, "
+                             "files_changed, undo_data) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+                             e.id, e.op_name, e.actor, e.params_hash, e.timestamp,
+                             json::to_compact(json::Value(e.files_changed)),
+                             index::sqlite::Blob{*e.undo_data})
+                    .has_value());
+    stored_.push_back(std::move(e));
+  }
+
+  // As the runner withdraws an entry whose last step failed.
+  void take_back_newest() {
+    if (stored_.empty()) return;
+    const AuditEntry e = stored_.back();
+    stored_.pop_back();
+    auto lock = t_.ctx_->index.lock();
+    ASSERT_TRUE(lock->conn().execute("DELETE FROM audit_log WHERE id = ?1", e.id).has_value());
+    for (const std::string& file : e.files_changed) {
+      ASSERT_TRUE(lock->conn()
+                      .execute("DELETE FROM audit_log_files WHERE path = ?1 AND timestamp = ?2 "
+                               "AND audit_id = ?3",
+                               file, e.timestamp, e.id)
+                      .has_value());
+    }
+  }
+
+  HistoryProject& t_;
+  std::mt19937 rng_;
+  int changes_;
+  bool quiet_;
+  std::filesystem::path other_;
+  const char* status_ = "todo";
+  int clock_ = 0;
+  int ids_ = 0;
+  std::vector<AuditEntry> stored_;
+};
+
+// status_since for each status the task can have now, against the undo records: as stored, without
+// the summaries (the entries are read), and without anything recorded (their undo records are, as
+// for any status: one is enough).
+void expect_undo_record_reading(const HistoryProject& t, std::string_view when) {
+  SCOPED_TRACE(when);
+  const UndoRecordReading reading(t.ctx_->index, t.path_);
+  auto expect_same = [&](std::initializer_list<const char*> statuses) {
+    for (const char* status : statuses) {
+      SCOPED_TRACE(status);
+      TaskMetadata current = task("x", status);
+      current.created_at = *Instant::parse_rfc3339("2020-01-01T00:00:00Z");
+      const Instant before = Instant::now();
+      auto since = history::status_since(*t.ctx_, current, t.path_);
+      ASSERT_TRUE(since.has_value()) << since.error().to_string();
+      if (auto want = reading.since(current)) {
+        EXPECT_EQ(since->to_z(), want->to_z());
+      } else {
+        EXPECT_GE(*since, before);
+      }
+    }
+  };
+  expect_same({"todo", "in-progress", "done"});
+  for (const char* forget :
+       {"status_summary = NULL", "status_summary = NULL, prior_status = NULL"}) {
+    SCOPED_TRACE(forget);
+    std::optional<index::sqlite::Savepoint> undone;
+    {
+      auto lock = t.ctx_->index.lock();
+      undone.emplace(index::sqlite::Savepoint::begin(lock->conn()).value());
+      testing::db_exec(lock->conn(), fmt::format("UPDATE audit_log_files SET {}", forget));
+    }
+    if (std::string_view(forget).find("prior_status") == std::string_view::npos) {
+      expect_same({"todo", "in-progress", "done"});
+    } else {
+      expect_same({"todo"});
+    }
+    auto lock = t.ctx_->index.lock();
+    ASSERT_TRUE(undone->rollback().has_value());
+  }
+}
+
+TEST(StatusSince, AgreesWithTheUndoRecordsOnEveryHistory) {
+  struct Case {
+    const char* name;
+    unsigned seed;
+    int changes_in_100;
+    int steps;
+    // Steps after which the answers are compared; every step when empty.
+    std::vector<int> checks;
+    bool quiet = false;
+  };
+  const std::vector<int> around_the_window{700, 998, 1001, 1004, 1250};
+  const Case cases[] = {
+      {"short, many status changes", 1, 40, 80, {}},
+      {"short, many status changes again", 8, 40, 80, {}},
+      {"short, few status changes", 2, 5, 80, {}},
+      {"short, quiet", 6, 3, 80, {}, true},
+      {"short, quiet again", 9, 3, 80, {}, true},
+      {"past the 1000 newest", 3, 2, 1250, around_the_window},
+      {"past the 1000 newest, quiet", 7, 1, 1250, around_the_window, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HistoryProject t;
+    HistoryWriter writer(t, c.seed, c.changes_in_100, c.quiet);
+    for (int i = 1; i <= c.steps; ++i) {
+      writer.step();
+      if (c.checks.empty() || std::ranges::find(c.checks, i) != c.checks.end()) {
+        expect_undo_record_reading(t, fmt::format("after step {}", i));
+      }
+    }
+  }
+}
+
+// The hard case of a busy task: a change of status, with or without two creations after it, then a
+// long run of updates that leave the status; the change and the creations leave the 1000 newest
+// in turn.
+TEST(StatusSince, AgreesWithTheUndoRecordsAsOldEntriesLeaveTheNewest1000) {
+  for (const bool created : {true, false}) {
+    SCOPED_TRACE(created ? "created" : "no creation");
+    HistoryProject t;
+    HistoryWriter writer(t, 4, 0);
+    t.update("u1", "2024-12-01T00:00:00+00:00", task("x", "done"));
+    if (created) {
+      t.record("c1", "task.create", "2024-12-02T00:00:00+00:00", std::nullopt);
+      t.record("c2", "task.create", "2024-12-03T00:00:00+00:00", std::nullopt);
+    }
+    t.update("u2", "2024-12-04T00:00:00+00:00", task("x", "todo"));
+    writer.same_status_updates(created ? 995 : 997);
+    expect_undo_record_reading(t, "all in the newest 1000");
+    for (int i = 1; i <= 4; ++i) {
+      writer.same_status_updates(1);
+      expect_undo_record_reading(t, fmt::format("{} more", i));
+    }
+  }
+}
+
+// The summaries are kept in the log, which a rebuild leaves alone; the entries stored without
+// them, and entries as an older program left them, read the same once recorded at an open.
+TEST(StatusSince, AgreesWithTheUndoRecordsAfterARebuildAndWhenRecordedAtAnOpen) {
+  HistoryProject t;
+  HistoryWriter writer(t, 5, 20);
+  for (int i = 0; i < 300; ++i) writer.step();
+  expect_undo_record_reading(t, "as written");
+  auto count_summaries_locked = [](index::sqlite::Connection& conn) {
+    return testing::db_value(
+        conn, "SELECT COUNT(*) FROM audit_log_files WHERE status_summary IS NOT NULL");
+  };
+  auto count_summaries = [&] {
+    auto lock = t.ctx_->index.lock();
+    return count_summaries_locked(lock->conn());
+  };
+  const std::string summaries = count_summaries();
+  EXPECT_NE(summaries, "0");
+
+  ASSERT_TRUE(index::rebuild_all(t.ctx_->index, t.ctx_->project).has_value());
+  EXPECT_EQ(count_summaries(), summaries);
+  expect_undo_record_reading(t, "after a rebuild");
+
+  {
+    auto lock = t.ctx_->index.lock();
+    testing::db_exec(lock->conn(),
+                     "UPDATE audit_log_files SET prior_status = NULL, status_summary = NULL");
+  }
+  expect_undo_record_reading(t, "nothing recorded");
+  {
+    auto lock = t.ctx_->index.lock();
+    ASSERT_TRUE(index::status_history::fill(lock->conn()).has_value());
+    EXPECT_EQ(testing::db_value(lock->conn(),
+                                "SELECT COUNT(*) FROM audit_log_files WHERE prior_status IS NULL"),
+              "0");
+  }
+  {
+    // One summary a file, on its newest row.
+    auto lock = t.ctx_->index.lock();
+    EXPECT_EQ(count_summaries_locked(lock->conn()),
+              testing::db_value(lock->conn(), "SELECT COUNT(DISTINCT path) FROM audit_log_files"));
+  }
+  expect_undo_record_reading(t, "recorded at an open");
+}
+
+// An index that the previous release left at schema step 11, with a busy task in its log: the
+// open that brings it up to date records the prior statuses and summaries, once.
+TEST(StatusSince, AnIndexOfTheLastReleaseIsRecordedWhenOpened) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / ".corvane");
+  const std::filesystem::path task_path = parser::task_file_path(dir.path(), EntityId("T-001"));
+  const std::string file = path_text(task_path);
+  {
+    auto c = index::sqlite::Connection::open((dir / ".corvane" / "index.db").string(),
+                                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    ASSERT_TRUE(c.has_value());
+    for (const index::schema::Migration& m : index::schema::MIGRATIONS) {
+      if (m.version > 11) continue;
+      testing::db_exec(*c, m.sql);
+      testing::db_exec(*c,
+                       fmt::format("INSERT INTO schema_version VALUES ({}, 'then')", m.version));
+    }
+    auto insert = [&](std::string id, std::string op, std::string ts,
+                      std::optional<std::string> undo) {
+      ASSERT_TRUE(c->execute("INSERT INTO audit_log (id, op_name, actor, params_hash, timestamp, "
+                             "files_changed, undo_data) VALUES (?1, ?2, 'cli', 'h', ?3, ?4, ?5)",
+                             id, op, ts, json::to_compact(json::Value::array({file})),
+                             undo ? std::optional(index::sqlite::Blob{*undo}) : std::nullopt)
+                      .has_value());
+    };
+    insert("a0", "task.create", "2025-01-01T00:00:00+00:00", std::nullopt);
+    insert("a1", "task.update", "2025-01-02T00:00:00+00:00",
+           undo::encode_path_before(UndoUpdate{file, text_of(task("x", "done"))}));
+    insert("a2", "task.update", "2025-01-03T00:00:00+00:00", std::string("not json"));
+    for (int i = 0; i < 20; ++i) {
+      insert(fmt::format("b{:02}", i), "task.update",
+             fmt::format("2025-01-04T00:00:{:02}+00:00", i),
+             undo::encode_path_before(UndoUpdate{file, text_of(task("x", "todo"))}));
+    }
+  }
+  auto index = index::IndexHandle::open_for_project(dir.path());
+  ASSERT_TRUE(index.has_value()) << index.error().to_string();
+  {
+    auto lock = index->lock();
+    EXPECT_EQ(testing::db_rows(lock->conn(),
+                               "SELECT audit_id, prior_status, status_summary IS NOT NULL FROM "
+                               "audit_log_files WHERE audit_id IN ('a0', 'a1', 'a2', 'b00', 'b19') "
+                               "ORDER BY audit_id"),
+              (std::vector<testing::DbRow>{{"'a0'", "1", "0"},
+                                           {"'a1'", "'done'", "0"},
+                                           {"'a2'", "0", "0"},
+                                           {"'b00'", "'todo'", "0"},
+                                           {"'b19'", "'todo'", "1"}}));
+  }
+  OpContext ctx{Actor::cli(), Project{dir.path(), ProjectFile{}}, *index};
+  auto since = [&](const char* status) {
+    return history::status_since(ctx, task("x", status), task_path).value().to_z();
+  };
+  EXPECT_EQ(since("todo"), "2025-01-02T00:00:00Z");
+  EXPECT_EQ(since("done"), "2025-01-04T00:00:19Z");
+
+  // Only the open that applied the step records: a row left unrecorded stays so, read as before.
+  {
+    auto lock = index->lock();
+    testing::db_exec(lock->conn(),
+                     "UPDATE audit_log_files SET prior_status = NULL WHERE audit_id = 'b00'");
+  }
+  auto again = index::IndexHandle::open_for_project(dir.path());
+  ASSERT_TRUE(again.has_value()) << again.error().to_string();
+  auto lock = again->lock();
+  EXPECT_EQ(testing::db_value(lock->conn(),
+                              "SELECT prior_status IS NULL FROM audit_log_files "
+                              "WHERE audit_id = 'b00'"),
+            "1");
 }
 
 TEST_F(HistoryTest, TaskActivityMergesChangesAndCommentsNewestFirst) {

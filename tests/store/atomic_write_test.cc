@@ -17,6 +17,16 @@ using std::chrono::milliseconds;
 using testing::TempDir;
 using testing::read_file;
 
+// Hooks that rename as the writer does and keep the temporary's path in `seen`.
+AtomicWriteHooks renaming_into(std::filesystem::path& seen) {
+  return {.rename =
+              [&seen](const std::filesystem::path& from, const std::filesystem::path& to) {
+                seen = from;
+                return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+              },
+          .sleep = {}};
+}
+
 std::vector<std::string> entries(const std::filesystem::path& dir) {
   std::vector<std::string> out;
   for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename());
@@ -115,12 +125,7 @@ TEST(AtomicWrite, PathsWithoutParentOrName) {
 TEST(AtomicWrite, TemporaryNameCarriesPidAndSixteenHexDigits) {
   TempDir dir;
   std::filesystem::path seen;
-  ScopedAtomicWriteHooks hooks({.rename =
-                                    [&](const auto& from, const auto& to) {
-                                      seen = from;
-                                      return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
-                                    },
-                                .sleep = {}});
+  ScopedAtomicWriteHooks hooks(renaming_into(seen));
   ASSERT_TRUE(atomic_write(dir / "a.md", "x").has_value());
   const std::string name = seen.filename();
   const std::string prefix = fmt::format("a.md.corvane-tmp-{}-", ::getpid());
@@ -225,12 +230,7 @@ TEST(AtomicWrite, WritesATargetWithA250ByteName) {
   TempDir dir;
   const auto target = dir / (std::string(247, 'n') + ".md");
   std::filesystem::path seen;
-  ScopedAtomicWriteHooks hooks({.rename =
-                                    [&](const auto& from, const auto& to) {
-                                      seen = from;
-                                      return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
-                                    },
-                                .sleep = {}});
+  ScopedAtomicWriteHooks hooks(renaming_into(seen));
   for (const char* content : {"first", "second"}) {
     auto r = atomic_write(target, content);
     ASSERT_TRUE(r.has_value()) << r.error().to_string();

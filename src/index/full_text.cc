@@ -38,25 +38,6 @@ constexpr std::string_view kMergeStep =
 constexpr std::string_view kMergeEverything =
     "INSERT INTO tasks_fts(tasks_fts, rank) VALUES ('merge', -1)";
 
-// One varint of SQLite's format at `at`, which moves past it; false when it runs past the end.
-bool read_varint(std::string_view bytes, std::size_t& at, std::uint64_t& out) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < 9; ++i) {
-    if (at >= bytes.size()) return false;
-    const auto b = static_cast<unsigned char>(bytes[at++]);
-    if (i == 8) {
-      out = (v << 8) | b;
-      return true;
-    }
-    v = (v << 7) | (b & 0x7fU);
-    if ((b & 0x80U) == 0) {
-      out = v;
-      return true;
-    }
-  }
-  return false;
-}
-
 // Whether the next step starts a merge of every segment.
 bool merge_everything(const std::vector<FullTextLevel>& levels) {
   std::uint64_t total = 0;
@@ -86,8 +67,8 @@ std::optional<std::vector<FullTextLevel>> decode_full_text_levels(std::string_vi
   // Later forms of the record mark themselves with these bytes after the cookie.
   constexpr std::string_view kLaterForm("\xff\x00\x00\x01", 4);
   if (record.size() < at || record.substr(at).starts_with(kLaterForm) ||
-      !read_varint(record, at, level_count) || !read_varint(record, at, segment_count) ||
-      !read_varint(record, at, written)) {
+      !sqlite::read_varint(record, at, level_count) || !sqlite::read_varint(record, at, segment_count) ||
+      !sqlite::read_varint(record, at, written)) {
     return std::nullopt;
   }
   // Each level takes two bytes at least, each segment three.
@@ -97,7 +78,7 @@ std::optional<std::vector<FullTextLevel>> decode_full_text_levels(std::string_vi
   for (FullTextLevel& level : levels) {
     std::uint64_t merging = 0;
     std::uint64_t count = 0;
-    if (!read_varint(record, at, merging) || !read_varint(record, at, count)) return std::nullopt;
+    if (!sqlite::read_varint(record, at, merging) || !sqlite::read_varint(record, at, count)) return std::nullopt;
     seen += count;
     if (merging > count || seen > segment_count) return std::nullopt;
     level.merging = static_cast<std::uint32_t>(merging);
@@ -105,8 +86,8 @@ std::optional<std::vector<FullTextLevel>> decode_full_text_levels(std::string_vi
       std::uint64_t id = 0;
       std::uint64_t first = 0;
       std::uint64_t last = 0;
-      if (!read_varint(record, at, id) || !read_varint(record, at, first) ||
-          !read_varint(record, at, last)) {
+      if (!sqlite::read_varint(record, at, id) || !sqlite::read_varint(record, at, first) ||
+          !sqlite::read_varint(record, at, last)) {
         return std::nullopt;
       }
       // The segment a merge is still writing may hold no page yet.

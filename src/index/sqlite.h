@@ -22,6 +22,27 @@ namespace corvane::index::sqlite {
 class Connection;
 struct ConnectionState;
 
+// One varint of SQLite's formats (its records, and the numbers FTS5 stores): big-endian groups of
+// seven bits, a ninth byte taken whole. Reads it from `bytes` at `at`, which moves past it; false
+// when it runs past the end.
+inline bool read_varint(std::string_view bytes, std::size_t& at, std::uint64_t& out) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < 9; ++i) {
+    if (at >= bytes.size()) return false;
+    const auto b = static_cast<unsigned char>(bytes[at++]);
+    if (i == 8) {
+      out = (v << 8) | b;
+      return true;
+    }
+    v = (v << 7) | (b & 0x7fU);
+    if ((b & 0x80U) == 0) {
+      out = v;
+      return true;
+    }
+  }
+  return false;
+}
+
 // An `Index` error with SQLite's message for the connection's most recent failure.
 OpError index_error(sqlite3* db);
 

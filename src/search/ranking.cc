@@ -7,7 +7,10 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "index/sqlite.h"
 
 namespace corvane::search {
 namespace {
@@ -37,39 +40,21 @@ struct RankData {
   std::vector<int> by_id;
 };
 
-// One varint of SQLite's record format (big-endian groups of seven bits, a ninth byte whole),
-// cut to 32 bits as FTS5 reads its sizes. The bytes read, or 0 when the value runs past the end.
-int get_varint32(const unsigned char* p, int n, std::uint32_t& out) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < n && i < 9; ++i) {
-    if (i == 8) {
-      out = static_cast<std::uint32_t>((v << 8) | p[i]);
-      return 9;
-    }
-    v = (v << 7) | (p[i] & 0x7fU);
-    if ((p[i] & 0x80U) == 0) {
-      out = static_cast<std::uint32_t>(v);
-      return i + 1;
-    }
-  }
-  return 0;
-}
-
 // The row's total token count from its stored sizes, one varint per column and nothing more;
 // false for a record FTS5 itself would call corrupt.
 bool total_size(const unsigned char* blob, int bytes, int columns, int& total) {
+  const std::string_view record(reinterpret_cast<const char*>(blob),
+                                static_cast<std::size_t>(bytes));
   std::uint32_t sum = 0;
-  int at = 0;
+  std::size_t at = 0;
   for (int c = 0; c < columns; ++c) {
-    if (at >= bytes) return false;
-    std::uint32_t v = 0;
-    const int used = get_varint32(blob + at, bytes - at, v);
-    if (used == 0) return false;
-    at += used;
-    sum += v;
+    std::uint64_t v = 0;
+    if (!index::sqlite::read_varint(record, at, v)) return false;
+    // Cut to 32 bits, as FTS5 reads its sizes.
+    sum += static_cast<std::uint32_t>(v);
   }
   total = static_cast<int>(sum);
-  return at == bytes;
+  return at == record.size();
 }
 
 // Reads every row's token count in one pass, into a table by row id. Row ids are numbered from

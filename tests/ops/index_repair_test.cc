@@ -96,8 +96,8 @@ TEST_F(IndexRepairTest, MutationsListTheirFilesUntilTheIndexIsInStep) {
   }
   // project.json (its counter) first, then the task file; the list names each before its rename.
   ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0], "\"project.json\"\n");
-  EXPECT_EQ(seen[1], "\"project.json\"\n\"tasks/T-001.md\"\n");
+  EXPECT_EQ(seen[0], "project.json\n");
+  EXPECT_EQ(seen[1], "project.json\ntasks/T-001.md\n");
   EXPECT_FALSE(fs::exists(pending()));
 
   // A failed write leaves no list, and the rows of what was planned in step with the disk.
@@ -106,7 +106,7 @@ TEST_F(IndexRepairTest, MutationsListTheirFilesUntilTheIndexIsInStep) {
     store::ScopedAtomicWriteHooks hooks(watch(EIO));
     EXPECT_FALSE(run("task.update", js(R"({"id": "T-001", "title": "b"})")).has_value());
   }
-  EXPECT_EQ(seen, std::vector<std::string>(seen.size(), "\"tasks/T-001.md\"\n"));
+  EXPECT_EQ(seen, std::vector<std::string>(seen.size(), "tasks/T-001.md\n"));
   EXPECT_FALSE(fs::exists(pending()));
   EXPECT_EQ(titles(), "a");
 

@@ -1,5 +1,7 @@
 #include "ops/attachment_ops.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include "common/base64.h"
@@ -121,9 +123,11 @@ Result<std::filesystem::path> attachment_abs_path(const std::filesystem::path& r
                                                   std::string_view filename) {
   auto name = validate_filename(filename);
   if (!name) return std::unexpected(std::move(name.error()));
-  return store::resolve_under_root(
-      root, std::filesystem::path("attachments") / task_id.str() /
-                fmt::format("{}__{}", id.to_string(), *name));
+  // Only the task's folder is resolved: the file name is joined to it as it is, so that a link in
+  // the stored file's own place is never followed, and removing the attachment removes the link.
+  auto dir = store::resolve_under_root(root, std::filesystem::path("attachments") / task_id.str());
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  return *dir / fmt::format("{}__{}", id.to_string(), *name);
 }
 
 std::string attachment_rel_path(const EntityId& task_id, const Uuid& id,
@@ -268,11 +272,16 @@ Result<json::Value> TaskAttachmentRemoveOp::execute(const OpContext& ctx, json::
   if (!stored) return std::unexpected(std::move(stored.error()));
 
   std::optional<std::string> bytes_b64;
-  const bool present = store::exists(*stored);
-  // A FIFO, socket or device in the stored file's place holds no bytes to keep, and opening it
-  // could block: its entry is unlinked unread, and the undo has no bytes to write back.
-  if (present && !store::is_special_file(*stored)) {
-    auto bytes = store::read_bytes(*stored);
+  struct stat st {};
+  const bool present = ::lstat(stored->c_str(), &st) == 0;
+  // A link in the stored file's place is removed itself, never followed: wherever it leads, its
+  // target is no attachment of this project. A FIFO, socket or device holds no bytes to keep, and
+  // opening it could block. Either is unlinked unread, and the undo has no bytes to write back
+  // (so the undo does not bring the link back).
+  const bool unread =
+      present && (S_ISLNK(st.st_mode) || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)));
+  if (present && !unread) {
+    auto bytes = store::read_bytes_no_follow(*stored);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     bytes_b64 = base64::encode(*bytes);
   }
@@ -305,11 +314,20 @@ Result<json::Value> TaskAttachmentRemoveOp::execute(const OpContext& ctx, json::
     put_back();
     return std::unexpected(std::move(ok.error()));
   }
-  const std::vector<FileChange> deletion =
-      present ? std::vector<FileChange>{FileChange{PreviewKind::Delete, *stored, std::nullopt,
-                                                   std::nullopt, IndexKind::None}}
-              : std::vector<FileChange>{};
-  AfterAudit last{[ctx, deletion] { return mutation::apply_changes(ctx, deletion); }, put_back};
+  std::function<Status()> remove_stored;
+  if (present && S_ISLNK(st.st_mode)) {
+    // The check of apply_changes would follow the link; unlink never does.
+    remove_stored = [ctx, path = *stored] {
+      return mutation::change_listed(ctx, {{path}}, [&] { return undo::remove_if_present(path); });
+    };
+  } else {
+    const std::vector<FileChange> deletion =
+        present ? std::vector<FileChange>{FileChange{PreviewKind::Delete, *stored, std::nullopt,
+                                                     std::nullopt, IndexKind::None}}
+                : std::vector<FileChange>{};
+    remove_stored = [ctx, deletion] { return mutation::apply_changes(ctx, deletion); };
+  }
+  AfterAudit last{std::move(remove_stored), put_back};
   if (auto ok = sink.after_stored(std::move(last)); !ok) {
     return std::unexpected(std::move(ok.error()));
   }

@@ -77,7 +77,7 @@ struct UndoAttachmentAdd {
 };
 
 // Undo record of a removed attachment: also the removed bytes as base64, null when there was no
-// file, or a FIFO or device in its place.
+// file, or a link, a FIFO or a device in its place.
 struct UndoAttachmentRemove {
   std::string task_path;
   std::string task_before;
@@ -100,7 +100,8 @@ namespace attachment_ops {
 // The file name trimmed of white space, or the Internal error of the first rule it breaks.
 [[nodiscard]] Result<std::string> validate_filename(std::string_view filename);
 
-// <root>/attachments/<task>/<id>__<file name>, resolved under the root.
+// <root>/attachments/<task>/<id>__<file name>, its folder resolved under the root; a link in the
+// file's own place is not followed.
 [[nodiscard]] Result<std::filesystem::path> attachment_abs_path(const std::filesystem::path& root,
                                                                 const EntityId& task_id,
                                                                 const Uuid& id,

@@ -96,6 +96,26 @@ Result<std::optional<std::string>> read_list(const fs::path& path) {
   return std::optional<std::string>(std::move(text));
 }
 
+// Whether no file can be at a listed path that lstat failed on: nothing there, a name too long
+// to exist (a create that failed before writing), or a file where a folder of the path should be.
+bool cannot_exist(int err) { return err == ENOENT || err == ENAMETOOLONG || err == ENOTDIR; }
+
+// Whether a listed file's read failed for good, so that reading it again will not help: the file
+// is a folder or anything but a regular file, is not UTF-8, was refused as leading outside the
+// project, is not readable by this user, or is a loop of links. Anything else (no descriptor or
+// memory free, an I/O error) may pass.
+bool unreadable_for_good(const IoError& cause) {
+  switch (cause.kind) {
+    case IoErrorKind::IsADirectory:
+    case IoErrorKind::InvalidData:
+    case IoErrorKind::InvalidInput:
+    case IoErrorKind::PermissionDenied:
+      return true;
+    default:
+      return cause.code == ELOOP;
+  }
+}
+
 // Removes, beside a listed path, what writes of it that were killed midway left: regular files
 // named after it with the atomic writer's own temporary suffix, and nothing else.
 void remove_temporaries_of(const fs::path& root, const fs::path& rel) {
@@ -268,9 +288,10 @@ Status recover_pending_reindex(const Project& project, const index::IndexHandle&
   if (!*list) return {};  // another process worked it off meanwhile
   remove_temporaries_of(project.root, fs::path(".corvane") / "pending-reindex");
 
-  // A line whose file cannot be read is dropped, since reading it again will not help; a line that
-  // failed for the index's sake (read-only, locked, disk full) stays for the next try. Once the
-  // index has failed, the lines after it are kept untried: each try would wait out the same lock.
+  // A line whose file cannot be read for good is dropped, since reading it again will not help;
+  // a line whose read may pass (EMFILE, EIO ...) or that failed for the index's sake (read-only,
+  // locked, disk full) stays for the next try. Once the index has failed, the lines after it are
+  // kept untried: each try would wait out the same lock.
   Status first_failure;
   std::string kept_text;
   std::size_t kept = 0;
@@ -284,14 +305,20 @@ Status recover_pending_reindex(const Project& project, const index::IndexHandle&
     auto path = store::resolve_under_root(project.root, rel);
     if (!path) continue;
     if (!index_failed) {
-      auto ok = bring_in_step(project, index, *kind, *path);
+      struct stat file_st {};
+      // A path where no file can be only loses whatever rows it has, as a removed file does.
+      auto ok = ::lstat(path->c_str(), &file_st) != 0 && cannot_exist(errno)
+                    ? index::remove_path(index, *path)
+                    : bring_in_step(project, index, *kind, *path);
       if (ok) continue;
       if (first_failure) first_failure = ok;
-      if (ok.error().kind() == OpError::Kind::Fs && ok.error().path() == path_text(*path)) {
+      const IoError* cause = ok.error().cause();
+      const bool read_failed = cause != nullptr && ok.error().path() == path_text(*path);
+      if (read_failed && unreadable_for_good(*cause)) {
         ++dropped;
         continue;
       }
-      index_failed = true;
+      if (!read_failed) index_failed = true;
     }
     // Every line read back has a line form: it was one.
     kept_text += *pending_line(line);

@@ -32,9 +32,11 @@ void remove_pending_reindex(const std::filesystem::path& root);
 // is brought in step, and beside every listed path whose folder lies inside the project the
 // temporary files of its killed writes are removed (regular files named after it with the atomic
 // writer's suffix, nothing else). The list afterwards names only the files whose rows the index
-// could not take (read-only, locked, full), for the next try, and is removed when there are none;
-// a listed file that cannot be read is dropped. Either is told on standard error, once per
-// process; the first failure is the result. No list: nothing happens.
+// could not take (read-only, locked, full) or whose read may pass (EMFILE, EIO ...), for the next
+// try, and is removed when there are none; a listed file that cannot be read for good (a folder,
+// not readable by this user) is dropped, and a path where no file can be (a name too long) only
+// loses its rows, silently. What was kept or dropped is told on standard error, once per process;
+// the first failure is the result. No list: nothing happens.
 [[nodiscard]] Status recover_pending_reindex(const Project& project,
                                              const index::IndexHandle& index);
 

@@ -56,14 +56,13 @@ template <class Use>
 void read_listed_tasks(const OpContext& ctx, const std::vector<EntityId>& ids, Use use) {
   const std::filesystem::path& root = ctx.project.root;
   // A tasks folder that leads outside the project lists nothing. With the folder checked once,
-  // only a file that is itself a link needs the whole safe join, as in the folder listings.
+  // each file is read without following a link in its place, unless the link stays inside.
   if (!store::resolve_under_root(root, "tasks")) return;
   for (const EntityId& id : ids) {
     const std::filesystem::path path = parser::task_file_path(root, id);
-    if (store::is_symlink(path) && !parser::entity_file_inside(root, EntityKind::Task, id)) {
-      continue;
-    }
-    auto file = parser::read_taskfile(path);
+    auto text = store::read_project_text(root, path);
+    if (!text || !*text) continue;
+    auto file = parser::parse_taskfile(**text, path);
     if (!file) continue;
     use(file->metadata, path);
   }

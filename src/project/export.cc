@@ -79,37 +79,37 @@ bool in_scope(const std::optional<ProjectExportScopeInput>& scope, const TaskMet
   return true;
 }
 
-// Whether a listed entry that could not be read is left out instead of failing the export: a
-// folder named *.md (as folder.create makes) or a dangling link is no file to export, and every
-// other reader of the project passes over it. The listing has already left out links leading
-// outside and FIFOs; a regular file that cannot be read still fails, so an incomplete export is
-// never taken for a whole one. Asked only after a failed read, so a readable file costs nothing.
-bool left_out(const fs::path& path) { return !store::is_regular_file(path); }
-
 // Reads and writes every task in scope, then every document, in order; `item` is called with
 // the record's kind and a function writing the record, and `between` after the tasks. The first
 // failure ends the walk.
+//
+// Each entry is read without following a link in its place unless the link stays inside the
+// project. An entry that is no file to export is passed over, as every other reader of the
+// project passes over it: a folder named *.md (as folder.create makes), a dangling link, a FIFO,
+// or a link leading outside (the listing left those out already, but one may have been swapped
+// in since). A regular file that cannot be read still fails, so an incomplete export is never
+// taken for a whole one.
 template <class Writer, class Item, class Between>
-Status write_records(Writer& w, const std::vector<fs::path>& task_paths,
+Status write_records(Writer& w, const fs::path& root, const std::vector<fs::path>& task_paths,
                      const std::vector<fs::path>& doc_paths,
                      const std::optional<ProjectExportScopeInput>& scope, Item item,
                      Between between) {
   for (const fs::path& path : task_paths) {
-    auto task = parser::read_taskfile(path);
-    if (!task) {
-      if (left_out(path)) continue;
-      return std::unexpected(std::move(task.error()));
-    }
+    auto text = store::read_project_text(root, path);
+    if (!text) return std::unexpected(std::move(text.error()));
+    if (!*text) continue;
+    auto task = parser::parse_taskfile(**text, path);
+    if (!task) return std::unexpected(std::move(task.error()));
     if (!in_scope(scope, task->metadata)) continue;
     item("task", [&] { write_task_item(w, path, *task); });
   }
   between();
   for (const fs::path& path : doc_paths) {
-    auto doc = parser::read_docfile(path);
-    if (!doc) {
-      if (left_out(path)) continue;
-      return std::unexpected(std::move(doc.error()));
-    }
+    auto text = store::read_project_text(root, path);
+    if (!text) return std::unexpected(std::move(text.error()));
+    if (!*text) continue;
+    auto doc = parser::parse_docfile(**text, path);
+    if (!doc) return std::unexpected(std::move(doc.error()));
     item("doc", [&] { write_doc_item(w, path, *doc); });
   }
   return {};
@@ -155,7 +155,9 @@ Result<std::string> export_project(const Project& project, const ProjectExportIn
                                               "\n",
                      kind);
     };
-    if (auto ok = write_records(w, *task_paths, doc_paths, input.scope, line, [] {}); !ok) {
+    if (auto ok =
+            write_records(w, project.root, *task_paths, doc_paths, input.scope, line, [] {});
+        !ok) {
       return std::unexpected(std::move(ok.error()));
     }
     return out;
@@ -173,7 +175,9 @@ Result<std::string> export_project(const Project& project, const ProjectExportIn
     w.key("docs");
     w.begin_array();
   };
-  if (auto ok = write_records(w, *task_paths, doc_paths, input.scope, item, between); !ok) {
+  if (auto ok =
+          write_records(w, project.root, *task_paths, doc_paths, input.scope, item, between);
+      !ok) {
     return std::unexpected(std::move(ok.error()));
   }
   w.end_array();

@@ -86,16 +86,34 @@ fs::path pending_changes_path(const fs::path& root) {
   return root / ".corvane" / "pending-reindex";
 }
 
+namespace {
+
+// Whether a UTF-8 name holds a control character: C0, DEL or C1 (U+0080 to U+009F, encoded as
+// C2 80 to C2 9F).
+bool has_control(std::string_view utf8) {
+  for (std::size_t i = 0; i < utf8.size(); ++i) {
+    const auto c = static_cast<unsigned char>(utf8[i]);
+    if (c < 0x20 || c == 0x7f) return true;
+    if (c == 0xc2 && i + 1 < utf8.size() && static_cast<unsigned char>(utf8[i + 1]) < 0xa0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 std::optional<std::string> pending_line(std::string_view path) {
-  std::string line;
-  if (unicode::is_valid_utf8(path)) {
-    json::append_string(line, path);
-  } else if (path.find('\n') == std::string_view::npos) {
+  if (!unicode::is_valid_utf8(path)) {
     // Never read as JSON: a JSON text is UTF-8.
-    line = path;
-  } else {
+    if (path.find('\n') == std::string_view::npos) return std::string(path);
     return std::nullopt;
   }
+  // A plain line, as earlier releases wrote and read it; JSON only for a name that a line could
+  // not carry as it is or that would read as JSON.
+  if (!path.empty() && !path.starts_with('"') && !has_control(path)) return std::string(path);
+  std::string line;
+  json::append_string(line, path);
   return line;
 }
 

@@ -52,9 +52,11 @@ class PendingChanges {
 // `<root>/.corvane/pending-reindex`.
 std::filesystem::path pending_changes_path(const std::filesystem::path& root);
 
-// The list's line for one path, without its line feed: the path as a JSON string, so that a name
-// holding a line break stays one line. A path that is not UTF-8 cannot be a JSON string and is
-// written as it is; nothing when it also holds a line break, which no line could carry.
+// The list's line for one path, without its line feed. An ordinary name (UTF-8, no control
+// character, not starting with `"`) is written as it is, which every release reads; any other
+// UTF-8 name as a JSON string, so that a name holding a line break stays one line. A path that is
+// not UTF-8 cannot be a JSON string and is written as it is; nothing when it also holds a line
+// break, which no line could carry.
 std::optional<std::string> pending_line(std::string_view path);
 
 // The paths a list names, in order: lines as `pending_line` writes them, and plain paths as

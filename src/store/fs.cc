@@ -8,10 +8,12 @@
 #include <cerrno>
 #include <limits>
 #include <optional>
+#include <utility>
 
 #include "common/fd.h"
 #include "common/unicode.h"
 #include "store/file_read.h"
+#include "store/paths.h"
 
 namespace corvane::store {
 
@@ -56,19 +58,29 @@ Result<std::string> read_to_end(int fd, const std::filesystem::path& path, std::
   return out;
 }
 
-}  // namespace
-
-Result<std::string> read_open_file(int fd, const std::filesystem::path& path, std::size_t limit) {
-  struct stat st{};
-  std::optional<std::size_t> size;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) size = static_cast<std::size_t>(st.st_size);
-  return read_to_end(fd, path, limit, size);
+std::function<int(const std::filesystem::path&)>& read_open_hook() {
+  static std::function<int(const std::filesystem::path&)> hook;
+  return hook;
 }
 
-Result<std::string> read_bytes(const std::filesystem::path& path) {
-  // Opening a FIFO for reading blocks until a writer comes; O_NONBLOCK returns at once, and on a
-  // regular file it changes nothing.
-  auto fd = open_file(path, O_RDONLY | O_NONBLOCK);
+std::expected<Fd, IoError> open_for_reading(const std::filesystem::path& path, int flags) {
+  if (const auto& hook = read_open_hook()) {
+    if (const int err = hook(path); err != 0) return std::unexpected(IoError::from_errno(err));
+  }
+  return open_file(path, flags);
+}
+
+// Opening a FIFO for reading blocks until a writer comes; O_NONBLOCK returns at once, and on a
+// regular file it changes nothing.
+constexpr int kReadFlags = O_RDONLY | O_NONBLOCK;
+
+// Whether opening a project file without following links failed because there is no file to read
+// there: no entry, or a link (dangling, or swapped in after its target was resolved).
+bool nothing_there(int err) { return err == ENOENT || err == ENOTDIR || err == ELOOP; }
+
+// read_bytes, opening with `flags`.
+Result<std::string> read_regular_file(const std::filesystem::path& path, int flags) {
+  auto fd = open_for_reading(path, flags);
   if (!fd) return std::unexpected(OpError::fs(path, std::move(fd.error())));
   struct stat st{};
   if (::fstat(fd->get(), &st) != 0) return std::unexpected(OpError::fs_errno(path, errno));
@@ -82,10 +94,76 @@ Result<std::string> read_bytes(const std::filesystem::path& path) {
                      static_cast<std::size_t>(st.st_size));
 }
 
+}  // namespace
+
+ScopedReadOpenHook::ScopedReadOpenHook(std::function<int(const std::filesystem::path&)> hook)
+    : prev_(std::exchange(read_open_hook(), std::move(hook))) {}
+
+ScopedReadOpenHook::~ScopedReadOpenHook() { read_open_hook() = std::move(prev_); }
+
+Result<std::string> read_open_file(int fd, const std::filesystem::path& path, std::size_t limit) {
+  struct stat st{};
+  std::optional<std::size_t> size;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) size = static_cast<std::size_t>(st.st_size);
+  return read_to_end(fd, path, limit, size);
+}
+
+Result<std::string> read_bytes(const std::filesystem::path& path) {
+  return read_regular_file(path, kReadFlags);
+}
+
+Result<std::string> read_bytes_no_follow(const std::filesystem::path& path) {
+  return read_regular_file(path, kReadFlags | O_NOFOLLOW);
+}
+
 Result<std::string> read_text(const std::filesystem::path& path) {
   auto bytes = read_bytes(path);
   if (!bytes) return bytes;
   if (!unicode::is_valid_utf8(*bytes)) {
+    return std::unexpected(OpError::fs(
+        path, IoError::custom(IoErrorKind::InvalidData, "stream did not contain valid UTF-8")));
+  }
+  return bytes;
+}
+
+Result<std::optional<std::string>> read_project_file(const std::filesystem::path& root,
+                                                     const std::filesystem::path& path) {
+  constexpr int kFlags = kReadFlags | O_NOFOLLOW;
+  auto fd = open_for_reading(path, kFlags);
+  if (!fd && fd.error().code == ELOOP) {
+    // A link in the file's place: its target, read once, is opened only when it lies inside.
+    // The path is taken relative to the root when it lies below it, so that a root given in
+    // another spelling than its canonical one still holds it.
+    const std::filesystem::path rel = path.lexically_relative(root);
+    const bool below_root = !rel.empty() && *rel.begin() != "..";
+    auto target = resolve_links_under_root(root, below_root ? rel : path);
+    if (!target) {
+      const IoError* cause = target.error().cause();
+      // Refused as leading outside, or links that loop.
+      if (cause != nullptr && (cause->kind == IoErrorKind::InvalidInput || cause->code == ELOOP)) {
+        return std::nullopt;
+      }
+      return std::unexpected(std::move(target.error()));
+    }
+    fd = open_for_reading(*target, kFlags);
+  }
+  if (!fd) {
+    if (nothing_there(fd.error().code)) return std::nullopt;
+    return std::unexpected(OpError::fs(path, std::move(fd.error())));
+  }
+  struct stat st{};
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(OpError::fs_errno(path, errno));
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  auto bytes = read_to_end(fd->get(), path, std::numeric_limits<std::size_t>::max(),
+                           static_cast<std::size_t>(st.st_size));
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  return std::optional<std::string>(std::move(*bytes));
+}
+
+Result<std::optional<std::string>> read_project_text(const std::filesystem::path& root,
+                                                     const std::filesystem::path& path) {
+  auto bytes = read_project_file(root, path);
+  if (bytes && *bytes && !unicode::is_valid_utf8(**bytes)) {
     return std::unexpected(OpError::fs(
         path, IoError::custom(IoErrorKind::InvalidData, "stream did not contain valid UTF-8")));
   }

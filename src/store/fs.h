@@ -1,6 +1,8 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "common/error.h"
@@ -14,9 +16,40 @@ namespace corvane::store {
 // a directory stays the "Is a directory" error.
 [[nodiscard]] Result<std::string> read_bytes(const std::filesystem::path& path);
 
+// read_bytes of the file at the path itself: a link there is not followed but fails with ELOOP.
+[[nodiscard]] Result<std::string> read_bytes_no_follow(const std::filesystem::path& path);
+
 // The whole content of a file as UTF-8 text; content that is not valid UTF-8 is an Fs error of
 // kind InvalidData.
 [[nodiscard]] Result<std::string> read_text(const std::filesystem::path& path);
+
+// The content of the file at `path` in the project `root`, read through no link that leads out of
+// the project: the path is opened without following a link in its place, and a link there is
+// resolved once under the root and its target opened the same way, so a link swapped in meanwhile
+// is never followed; what was opened is checked on its descriptor. Nothing when there is no file
+// to read there: no entry, a link that dangles or leads outside, or something that is not a
+// regular file once opened (a folder, a FIFO, a device). Any other failure is Fs on the path.
+[[nodiscard]] Result<std::optional<std::string>> read_project_file(
+    const std::filesystem::path& root, const std::filesystem::path& path);
+
+// read_project_file as UTF-8 text; content that is not valid UTF-8 is an Fs error of kind
+// InvalidData.
+[[nodiscard]] Result<std::optional<std::string>> read_project_text(
+    const std::filesystem::path& root, const std::filesystem::path& path);
+
+// Seam for tests: called with the path before each file is opened for reading here; a non-zero
+// errno value it returns is the open's failure (a transient EMFILE or EIO, say), and it may change
+// the file meanwhile. Replaced while alive.
+class ScopedReadOpenHook {
+ public:
+  explicit ScopedReadOpenHook(std::function<int(const std::filesystem::path&)> hook);
+  ~ScopedReadOpenHook();
+  ScopedReadOpenHook(const ScopedReadOpenHook&) = delete;
+  ScopedReadOpenHook& operator=(const ScopedReadOpenHook&) = delete;
+
+ private:
+  std::function<int(const std::filesystem::path&)> prev_;
+};
 
 // Whether the path's metadata can be read, following links (a dangling link does not exist).
 bool exists(const std::filesystem::path& path);

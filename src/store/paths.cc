@@ -104,8 +104,10 @@ Result<fs::path> resolve_links(const fs::path& start, std::deque<std::string> pe
 // and once the links of its deepest existing ancestor are resolved, under `link_base` (the
 // canonical form of the same folder). No link is trusted, the layout folders included: a cloned
 // repository could carry `tasks -> /` and make every write land outside the project.
+// `resolved_out`, when given, gets the path with the links of its existing part resolved.
 Result<fs::path> safe_join(const fs::path& lexical_base, const fs::path& link_base,
-                           const fs::path& joined, const fs::path& candidate) {
+                           const fs::path& joined, const fs::path& candidate,
+                           fs::path* resolved_out = nullptr) {
   const std::vector<std::string> names = normal_names(joined);
   const std::vector<std::string> base_names = normal_names(lexical_base);
   if (joined.root_path() != lexical_base.root_path() || !starts_with_names(names, base_names)) {
@@ -121,6 +123,7 @@ Result<fs::path> safe_join(const fs::path& lexical_base, const fs::path& link_ba
   if (!starts_with_names(normal_names(*resolved), normal_names(link_base))) {
     return std::unexpected(escape_error(candidate));
   }
+  if (resolved_out != nullptr) *resolved_out = std::move(*resolved);
   return normalized;
 }
 
@@ -195,6 +198,18 @@ Result<fs::path> resolve_under_root(const fs::path& root, const fs::path& candid
   if (!canon) return std::unexpected(std::move(canon.error()));
   const fs::path joined = candidate.is_absolute() ? candidate : *canon / candidate;
   return safe_join(*canon, *canon, joined, candidate);
+}
+
+Result<fs::path> resolve_links_under_root(const fs::path& root, const fs::path& candidate) {
+  if (auto ok = refuse_nul(candidate); !ok) return std::unexpected(std::move(ok.error()));
+  auto canon = canonical_dir(root);
+  if (!canon) return std::unexpected(std::move(canon.error()));
+  const fs::path joined = candidate.is_absolute() ? candidate : *canon / candidate;
+  fs::path resolved;
+  if (auto ok = safe_join(*canon, *canon, joined, candidate, &resolved); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  return resolved;
 }
 
 Result<fs::path> doc_file_path(const fs::path& root, const fs::path& rel) {

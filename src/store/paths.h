@@ -22,6 +22,12 @@ namespace corvane::store {
 [[nodiscard]] Result<std::filesystem::path> resolve_under_root(
     const std::filesystem::path& root, const std::filesystem::path& candidate);
 
+// What resolve_under_root checks, answering instead the path the candidate leads to with the
+// links of its existing part resolved (a link's target read once), so that the file can be
+// opened there without following any link again.
+[[nodiscard]] Result<std::filesystem::path> resolve_links_under_root(
+    const std::filesystem::path& root, const std::filesystem::path& candidate);
+
 // The path of a document given relative to `docs/`, resolved under `<root>/docs` so that it
 // never leaves that folder; no link below `docs/` is trusted, and `docs/` itself must lead to a
 // folder inside the project. Refusals name `<root>/docs/<rel>`; a NUL in `rel` is refused first.

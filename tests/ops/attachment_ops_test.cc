@@ -4,6 +4,8 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <functional>
+
 #include "common/base64.h"
 #include "ops/mutation.h"
 #include "ops/op_fixture.h"
@@ -298,24 +300,47 @@ TEST_F(AttachmentOpsTest, RemoveAndReadRefusals) {
 
 // With no file in the stored file's place, or a FIFO that holds no bytes to keep (and that is
 // unlinked without being opened, which could block), the entry goes and no bytes are recorded.
-TEST_F(AttachmentOpsTest, RemoveOfAMissingFileOrAFifoRecordsNoBytes) {
-  for (const bool fifo : {false, true}) {
-    SCOPED_TRACE(fifo ? "FIFO" : "missing");
+// Nothing in the stored file's place, or something other than a file whose bytes belong to the
+// attachment: removed unread (a link itself, never what it leads to), with no bytes for the undo,
+// which therefore brings nothing back.
+TEST_F(AttachmentOpsTest, RemoveOfAMissingFileAFifoOrALinkRecordsNoBytes) {
+  namespace fs = std::filesystem;
+  dir_.write("outside.txt", "secret");
+  dir_.write("proj/kept.txt", "kept");
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> put;
+  };
+  const Case cases[] = {
+      {"missing", [](const fs::path&) {}},
+      {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"link leading outside",
+       [&](const fs::path& p) { fs::create_symlink(dir_ / "outside.txt", p); }},
+      {"relative link leading outside",
+       [](const fs::path& p) { fs::create_symlink("../../../outside.txt", p); }},
+      {"link leading inside",
+       [&](const fs::path& p) { fs::create_symlink(root_ / "kept.txt", p); }},
+      {"dangling link", [](const fs::path& p) { fs::create_symlink("gone.txt", p); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     const json::Value a = add("f", "bytes");
-    std::filesystem::remove(stored(a));
-    if (fifo) {
-      ASSERT_EQ(::mkfifo(stored(a).c_str(), 0600), 0);
-    }
+    fs::remove(stored(a));
+    c.put(stored(a));
     const std::string with_entry = read_file(task_path("T-001"));
     ok("task.attachment.remove", ids(a["id"].get<std::string>()));
     EXPECT_TRUE(listed().empty());
     const AuditEntry e = entries().at(0);
     EXPECT_EQ(e.files_changed.size(), 2u);
     EXPECT_TRUE(has_text(*e.undo_data, R"("attachment_bytes_b64":null)"));
-    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(stored(a))));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(stored(a))));
     ASSERT_TRUE(undo_last().has_value());
     EXPECT_EQ(read_file(task_path("T-001")), with_entry);
-    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(stored(a))));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(stored(a))));
+    // What a link led to is left as it was.
+    EXPECT_EQ(read_file(dir_ / "outside.txt"), "secret");
+    EXPECT_EQ(read_file(root_ / "kept.txt"), "kept");
+    EXPECT_FALSE(fs::exists(root_ / ".corvane/pending-reindex"));
     // The undo listed the entry again; the next case starts without it.
     ok("task.attachment.remove", ids(a["id"].get<std::string>()));
   }

@@ -14,6 +14,7 @@
 #include "ops/op_fixture.h"
 #include "project/pending_changes.h"
 #include "store/atomic_write.h"
+#include "store/fs.h"
 #include "support/json.h"
 
 namespace corvane {
@@ -96,8 +97,8 @@ TEST_F(IndexRepairTest, MutationsListTheirFilesUntilTheIndexIsInStep) {
   }
   // project.json (its counter) first, then the task file; the list names each before its rename.
   ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0], "\"project.json\"\n");
-  EXPECT_EQ(seen[1], "\"project.json\"\n\"tasks/T-001.md\"\n");
+  EXPECT_EQ(seen[0], "project.json\n");
+  EXPECT_EQ(seen[1], "project.json\ntasks/T-001.md\n");
   EXPECT_FALSE(fs::exists(pending()));
 
   // A failed write leaves no list, and the rows of what was planned in step with the disk.
@@ -106,7 +107,7 @@ TEST_F(IndexRepairTest, MutationsListTheirFilesUntilTheIndexIsInStep) {
     store::ScopedAtomicWriteHooks hooks(watch(EIO));
     EXPECT_FALSE(run("task.update", js(R"({"id": "T-001", "title": "b"})")).has_value());
   }
-  EXPECT_EQ(seen, std::vector<std::string>(seen.size(), "\"tasks/T-001.md\"\n"));
+  EXPECT_EQ(seen, std::vector<std::string>(seen.size(), "tasks/T-001.md\n"));
   EXPECT_FALSE(fs::exists(pending()));
   EXPECT_EQ(titles(), "a");
 
@@ -329,6 +330,53 @@ TEST_F(IndexRepairTest, AListKeepsWhatTheIndexCouldNotTakeAndDropsWhatCannotBeRe
   EXPECT_FALSE(fs::exists(pending()));
   EXPECT_EQ(titles(), "changed behind the index");
   EXPECT_EQ(doc_title(), "'after'");
+}
+
+// A listed file whose read may pass later (no descriptor or memory free, an I/O error) stays
+// listed for the next try; one that cannot be read for good is dropped; a path where no file can
+// be (a create that failed before writing a name too long) only loses its rows, without a word.
+TEST_F(IndexRepairTest, AListDropsOnlyWhatCannotBeReadForGood) {
+  ok("task.create", js(R"({"title": "a"})"));
+  dir_.write("proj/tasks/T-001.md", task_text("T-001", "changed behind the index"));
+  struct Case {
+    const char* name;
+    int err;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"EMFILE", EMFILE, true}, {"ENFILE", ENFILE, true},  {"EIO", EIO, true},
+      {"ENOMEM", ENOMEM, true}, {"EAGAIN", EAGAIN, true},  {"EACCES", EACCES, false},
+      {"EPERM", EPERM, false},  {"EISDIR", EISDIR, false}, {"ELOOP", ELOOP, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir_.write("proj/.corvane/pending-reindex", "tasks/T-001.md\n");
+    store::ScopedReadOpenHook fail(
+        [&](const fs::path& p) { return p.filename() == "T-001.md" ? c.err : 0; });
+    auto failed = repair::recover_pending_reindex(ctx_->project, ctx_->index);
+    ASSERT_FALSE(failed.has_value());
+    ASSERT_NE(failed.error().cause(), nullptr) << failed.error().to_string();
+    EXPECT_EQ(failed.error().cause()->code, c.err);
+    EXPECT_EQ(failed.error().path(), path_text(root_ / "tasks/T-001.md"));
+    if (c.kept) {
+      EXPECT_EQ(pending_paths(read_file(pending())), std::vector<std::string>{"tasks/T-001.md"});
+    } else {
+      EXPECT_FALSE(fs::exists(pending()));
+    }
+    EXPECT_EQ(titles(), "a");
+  }
+
+  // Once the read passes, a kept line is worked off; paths where no file can be go silently.
+  dir_.write("proj/docs/file.md", "# A file\n");
+  const std::vector<std::string> listed = {"docs/" + std::string(256, 'x') + ".md",
+                                           "docs/file.md/under.md", "tasks/T-001.md"};
+  std::string text;
+  for (const std::string& p : listed) text += *pending_line(p) + "\n";
+  dir_.write("proj/.corvane/pending-reindex", text);
+  auto worked_off = repair::recover_pending_reindex(ctx_->project, ctx_->index);
+  EXPECT_TRUE(worked_off.has_value()) << worked_off.error().to_string();
+  EXPECT_FALSE(fs::exists(pending()));
+  EXPECT_EQ(titles(), "changed behind the index");
 }
 
 // A write killed after its list was written, of a document whose name holds a line break: the

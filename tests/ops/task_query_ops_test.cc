@@ -1,14 +1,17 @@
 #include "ops/task_query_ops.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <utility>
 
 #include "index/indexer.h"
 #include "ops/op_fixture.h"
 #include "ops/runner.h"
+#include "store/fs.h"
 #include "support/json.h"
 
 namespace corvane {
@@ -145,6 +148,40 @@ TEST_F(TaskQueryOpsTest, WrittenListsAreThePrettyTextOfTheirValue) {
 
 // A cloned repository can carry task files, or the tasks folder itself, as links. Both forms of
 // the lists follow a link only as far as the project reaches, and list the same tasks.
+// A task file replaced between the listing's checks and its read: the file is opened without
+// following a link in its place, a link is resolved once and followed only inside the project, and
+// what was opened is checked on its descriptor.
+TEST_F(TaskQueryOpsTest, AFileSwappedJustBeforeItsReadIsReadOnlyInsideTheProject) {
+  namespace fs = std::filesystem;
+  for (const char* id : {"T-1", "T-2", "T-3", "T-4"}) put_task(id, "epic: E\n");
+  dir_.write("outside/T-1.md", "---\nid: T-1\ntitle: Secret\nepic: E\n---\n");
+  dir_.write("proj/kept/T-2.md", "---\nid: T-2\ntitle: Kept\nepic: E\n---\n");
+  const std::map<fs::path, std::function<void(const fs::path&)>> swaps = {
+      {task_path("T-1"),
+       [&](const fs::path& p) { fs::create_symlink(dir_ / "outside/T-1.md", p); }},
+      {task_path("T-2"), [&](const fs::path& p) { fs::create_symlink("../kept/T-2.md", p); }},
+      {task_path("T-3"), [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+  };
+  // Each swap happens as the file is about to be opened, once.
+  store::ScopedReadOpenHook swap([&](const fs::path& p) {
+    auto it = swaps.find(p);
+    if (it != swaps.end() && fs::is_regular_file(fs::symlink_status(p))) {
+      fs::remove(p);
+      it->second(p);
+    }
+    return 0;
+  });
+  const std::string input = R"({"epic_name": "E"})";
+  const json::Value listed = ok("task.list_by_epic", js(input));
+  std::vector<std::string> titles;
+  for (const json::Value& t : listed) titles.push_back(t["title"].get<std::string>());
+  EXPECT_EQ(titles, (std::vector<std::string>{"Kept", "Task T-4"}));
+  std::string text;
+  json::PrettyWriter w(text);
+  ASSERT_TRUE(runner::run_read_pretty(*ctx_, registry_, "task.list_by_epic", js(input), w));
+  EXPECT_EQ(text, json::to_pretty(listed));
+}
+
 TEST_F(TaskQueryOpsTest, LinkedTaskFilesAreListedOnlyInsideTheProject) {
   namespace fs = std::filesystem;
   for (const char* id : {"T-1", "T-2", "T-3"}) put_task(id, "epic: E\nsprint: S\n");

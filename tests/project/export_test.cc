@@ -5,8 +5,11 @@
 
 #include <fmt/format.h>
 
+#include <functional>
+#include <map>
 #include <string>
 
+#include "store/fs.h"
 #include "support/temp_dir.h"
 #include "support/unreadable_file.h"
 
@@ -362,6 +365,45 @@ TEST(ExportEntries, OddEntriesAreLeftOut) {
       EXPECT_EQ(r->find("Secret"), std::string::npos);
     }
   }
+}
+
+// An entry replaced between the listing and its read: a link in its place is followed only
+// inside the project, and what was opened is checked on its descriptor.
+TEST(ExportEntries, AnEntrySwappedJustBeforeItsReadIsReadOnlyInsideTheProject) {
+  namespace fs = std::filesystem;
+  TempDir dir;
+  dir.write("p/project.json", kProjectJson);
+  dir.write("p/tasks/T-1.md", kFirstTask);
+  dir.write("p/tasks/T-2.md", "---\nid: T-2\ntitle: Second\n---\n");
+  dir.write("p/tasks/T-3.md", "---\nid: T-3\ntitle: Third\n---\n");
+  dir.write("p/docs/a.md", "# A\n");
+  dir.write("p/docs/b.md", "# B\n");
+  dir.write("p/kept/T-2.md", "---\nid: T-2\ntitle: Kept\n---\n");
+  dir.write("outside.md", "---\nid: T-1\ntitle: Secret\n---\n# Secret\n");
+  const fs::path root = dir / "p";
+  const std::map<fs::path, std::function<void(const fs::path&)>> swaps = {
+      {root / "tasks/T-1.md",
+       [&](const fs::path& p) { fs::create_symlink(dir / "outside.md", p); }},
+      {root / "tasks/T-2.md", [](const fs::path& p) { fs::create_symlink("../kept/T-2.md", p); }},
+      {root / "tasks/T-3.md",
+       [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {root / "docs/a.md", [](const fs::path& p) { fs::create_symlink("../../outside.md", p); }},
+  };
+  // Each swap happens as the entry is about to be opened, once.
+  store::ScopedReadOpenHook swap([&](const fs::path& p) {
+    auto it = swaps.find(p);
+    if (it != swaps.end() && fs::is_regular_file(fs::symlink_status(p))) {
+      fs::remove(p);
+      it->second(p);
+    }
+    return 0;
+  });
+  auto project = Project::load(root).value();
+  auto r = export_project(project, {ProjectExportFormatInput::Ndjson, true, std::nullopt});
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  EXPECT_EQ(exported_paths(*r, ProjectExportFormatInput::Ndjson, root), "tasks/T-2.md docs/b.md ");
+  EXPECT_NE(r->find("Kept"), std::string::npos);
+  EXPECT_EQ(r->find("Secret"), std::string::npos);
 }
 
 // Leaving entries out never hides a task or document that exists but cannot be read: the export

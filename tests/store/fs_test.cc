@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+#include <optional>
+
 #include "common/fd.h"
 #include "store/file_read.h"
 #include "store/paths.h"
@@ -46,6 +49,72 @@ TEST(ReadBytes, RefusesWhatIsNotARegularFile) {
   auto missing = read_bytes(dir / "missing.md");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().cause()->kind, IoErrorKind::NotFound);
+}
+
+// A project file is read through no link that leads out of the project: a link in its place is
+// followed only to a regular file inside; anything else that is no file to read gives nothing,
+// and a failure that is no such case (here a text that is not UTF-8) stays an error.
+TEST(ReadProjectFile, FollowsALinkOnlyToAFileInsideTheProject) {
+  TempDir dir;
+  const fs::path root = dir / "p";
+  dir.write("p/docs/plain.md", "plain");
+  dir.write("p/other/inside.md", "inside");
+  dir.write("outside.md", "secret");
+  dir.write("p/docs/latin1.md", "caf\xe9");
+  fs::create_directories(dir / "p/docs/folder.md");
+  ASSERT_EQ(::mkfifo((dir / "p/docs/fifo.md").c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;  // with the entry's path
+    std::optional<std::string> text;
+  };
+  const Case cases[] = {
+      {"plain.md", nullptr, "plain"},
+      {"relative.md", [](const fs::path& p) { fs::create_symlink("../other/inside.md", p); },
+       "inside"},
+      {"absolute.md", [&](const fs::path& p) { fs::create_symlink(root / "other/inside.md", p); },
+       "inside"},
+      {"chain.md", [](const fs::path& p) { fs::create_symlink("relative.md", p); }, "inside"},
+      {"out.md", [&](const fs::path& p) { fs::create_symlink(dir / "outside.md", p); },
+       std::nullopt},
+      {"out_relative.md", [](const fs::path& p) { fs::create_symlink("../../outside.md", p); },
+       std::nullopt},
+      {"out_and_back.md",
+       [](const fs::path& p) { fs::create_symlink("../../p/other/inside.md", p); }, "inside"},
+      {"dangling.md", [](const fs::path& p) { fs::create_symlink("gone.md", p); }, std::nullopt},
+      {"loop.md", [](const fs::path& p) { fs::create_symlink("loop.md", p); }, std::nullopt},
+      {"to_folder.md", [](const fs::path& p) { fs::create_directory_symlink("../other", p); },
+       std::nullopt},
+      {"to_dev_zero.md", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+       std::nullopt},
+      {"folder.md", nullptr, std::nullopt},
+      {"fifo.md", nullptr, std::nullopt},
+      {"missing.md", nullptr, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = root / "docs" / c.name;
+    if (c.make) c.make(path);
+    for (auto read : {&read_project_file, &read_project_text}) {
+      auto r = read(root, path);
+      ASSERT_TRUE(r.has_value()) << r.error().to_string();
+      EXPECT_EQ(*r, c.text);
+    }
+  }
+  EXPECT_EQ(read_project_file(root, root / "docs/latin1.md"), "caf\xe9");
+  auto latin1 = read_project_text(root, root / "docs/latin1.md");
+  ASSERT_FALSE(latin1.has_value());
+  EXPECT_EQ(latin1.error().path(), path_text(root / "docs/latin1.md"));
+  EXPECT_EQ(latin1.error().cause()->kind, IoErrorKind::InvalidData);
+
+  // A read that fails otherwise is an error on the path, a link's included.
+  store::ScopedReadOpenHook fail([](const fs::path& p) {
+    return p.filename() == "inside.md" ? EMFILE : 0;
+  });
+  auto failed = read_project_file(root, root / "docs/relative.md");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().path(), path_text(root / "docs/relative.md"));
+  EXPECT_EQ(failed.error().cause()->code, EMFILE);
 }
 
 // The size the file reports lets the read stop early: every length, around the read buffer's

@@ -130,6 +130,40 @@ TEST_F(UnrecordedChangeTest, AFileIndexedOnTheRetryIsNamedAsIndexed) {
   EXPECT_EQ(entries().size(), 1u);
 }
 
+// The audit entry cannot be stored after the change went through: the change stands, indexed
+// where its files have rows, and the error names its files without claiming anything of the
+// index (a comments file has no rows).
+TEST_F(UnrecordedChangeTest, AChangeWithoutItsAuditEntryNamesItsFiles) {
+  struct Case {
+    std::string op;
+    std::string input;
+    fs::path file;
+  };
+  const std::vector<Case> cases = {
+      {"task.create", R"({"title": "second"})", "tasks/T-002.md"},
+      {"comment.add", R"({"task_id": "T-001", "body": "hello"})", ".corvane/comments/T-001.jsonl"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.op);
+    exec(
+        "CREATE TEMP TRIGGER refuse_entry BEFORE INSERT ON audit_log BEGIN "
+        "SELECT RAISE(ABORT, 'no entry'); END");
+    auto r = run(c.op, js(c.input));
+    exec("DROP TRIGGER refuse_entry");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), OpError::Kind::Index);
+    EXPECT_EQ(r.error().to_string(),
+              fmt::format("index error: no entry; the change to {} was made, but no audit "
+                          "entry was recorded",
+                          c.file.string()));
+    EXPECT_TRUE(fs::exists(root_ / c.file));
+    EXPECT_EQ(entries().size(), 1u);
+    EXPECT_FALSE(fs::exists(pending()));
+  }
+  EXPECT_TRUE(indexed("tasks/T-002.md"));
+  EXPECT_TRUE(testing::has_text(read_file(root_ / ".corvane/comments/T-001.jsonl"), "hello"));
+}
+
 TEST(FileNames, NamesAFewFilesUnderTheRootAndCountsTheRest) {
   const fs::path root = "/p";
   struct Case {

@@ -303,7 +303,8 @@ Result<json::Value> TaskAttachmentRemoveOp::execute(const OpContext& ctx, json::
       FileChange{PreviewKind::Update, task->path, after, task->before, IndexKind::Task}};
   auto put_back = [ctx, relist] { (void)mutation::apply_changes(ctx, relist); };
   if (auto ok = mutation::apply_changes(
-          ctx, {FileChange{PreviewKind::Update, task->path, task->before, after, IndexKind::Task}});
+          ctx, {FileChange{PreviewKind::Update, task->path, task->before, after, IndexKind::Task}},
+          mutation::OnFailure::PutBack);
       !ok) {
     put_back();
     return std::unexpected(std::move(ok.error()));

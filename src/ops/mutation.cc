@@ -127,7 +127,9 @@ Status check_entity_texts(const std::vector<FileChange>& changes) {
   return {};
 }
 
-Status apply_in_order(const OpContext& ctx, const std::vector<FileChange>& changes) {
+// Carries the changes out; every file written that has index rows goes into `indexed_written`.
+Status apply_in_order(const OpContext& ctx, const std::vector<FileChange>& changes,
+                      std::vector<std::filesystem::path>& indexed_written) {
   std::vector<const FileChange*> written;
   for (const FileChange& c : changes) {
     if (c.kind == PreviewKind::Delete) {
@@ -145,6 +147,7 @@ Status apply_in_order(const OpContext& ctx, const std::vector<FileChange>& chang
       return ok;
     }
     written.push_back(&c);
+    if (c.index != IndexKind::None) indexed_written.push_back(c.path);
   }
   for (const FileChange* c : written) {
     if (auto ok = reindex(ctx, c->index, c->path); !ok) return ok;
@@ -152,9 +155,92 @@ Status apply_in_order(const OpContext& ctx, const std::vector<FileChange>& chang
   return {};
 }
 
+// What `change_listed` leaves behind: the change's own result, and whether the listed files are
+// left named in the list for the next command because they could not be brought in step now.
+struct ListedOutcome {
+  Status changed;
+  bool left_listed = false;
+};
+
+ListedOutcome run_listed(const OpContext& ctx, const std::vector<ListedFile>& files,
+                         const std::function<Status()>& change) {
+  std::vector<std::filesystem::path> paths;
+  paths.reserve(files.size());
+  for (const ListedFile& f : files) paths.push_back(f.path);
+  auto pending = PendingChanges::begin(ctx.project.root, paths);
+  if (!pending) return {std::unexpected(std::move(pending.error()))};
+  ListedOutcome out{change()};
+  if (!out.changed) {
+    bool in_step = true;
+    for (const ListedFile& f : files) {
+      if (!repair::bring_in_step(ctx.project, ctx.index, f.index, f.path)) in_step = false;
+    }
+    if (!in_step) {
+      pending->keep();
+      out.left_listed = true;
+    }
+  }
+  return out;
+}
+
+// What a failed call that wrote indexed files adds to its error: the files stay written and the
+// call recorded no audit entry, so that nobody repeats a create or a comment believing it lost.
+std::string written_note(const OpContext& ctx, const std::vector<std::filesystem::path>& written,
+                         bool left_listed) {
+  const std::string names = file_names(ctx.project.root, written);
+  const std::string_view was = written.size() == 1 ? "was" : "were";
+  if (left_listed) {
+    return fmt::format(
+        "{} {} written and will be brought into the index by the next command that opens the "
+        "project or changes it; no audit entry was recorded",
+        names, was);
+  }
+  return fmt::format("{} {} written and indexed, but no audit entry was recorded", names, was);
+}
+
 }  // namespace
 
-Status apply_changes(const OpContext& ctx, const std::vector<FileChange>& changes) {
+OpError with_note(const OpError& err, std::string_view note) {
+  auto joined = [&](const std::string& text) { return fmt::format("{}; {}", text, note); };
+  switch (err.kind()) {
+    case OpError::Kind::Fs: {
+      IoError cause = *err.cause();
+      cause.text = joined(cause.text);
+      return OpError::fs(err.path(), std::move(cause));
+    }
+    case OpError::Kind::Parse:
+      return OpError::parse(err.path(), joined(err.message()));
+    case OpError::Kind::Index:
+      return OpError::index(joined(err.message()));
+    case OpError::Kind::Search:
+      return OpError::search(joined(err.message()));
+    case OpError::Kind::Serialization:
+      return OpError::serialization(joined(err.message()));
+    case OpError::Kind::Internal:
+      break;
+  }
+  return OpError::internal(joined(err.message()));
+}
+
+std::string file_names(const std::filesystem::path& root,
+                       const std::vector<std::filesystem::path>& paths) {
+  // A folder's worth of documents would drown the message: the first few stand for the rest,
+  // unless only one would be left over.
+  constexpr std::size_t kNamed = 3;
+  const std::size_t shown = paths.size() > kNamed + 1 ? kNamed : paths.size();
+  std::string out;
+  for (std::size_t i = 0; i < shown; ++i) {
+    if (i > 0) out += i + 1 == shown && shown == paths.size() ? " and " : ", ";
+    const std::filesystem::path rel = paths[i].lexically_relative(root);
+    const bool below_root = !rel.empty() && *rel.begin() != "..";
+    out += path_text(below_root ? rel : paths[i]);
+  }
+  if (shown < paths.size()) out += fmt::format(" and {} more", paths.size() - shown);
+  return out;
+}
+
+Status apply_changes(const OpContext& ctx, const std::vector<FileChange>& changes,
+                     OnFailure on_failure) {
   if (changes.empty()) return {};
   // Nothing is touched unless every path stays inside the project once its links are followed.
   for (const FileChange& c : changes) {
@@ -167,25 +253,16 @@ Status apply_changes(const OpContext& ctx, const std::vector<FileChange>& change
   std::vector<ListedFile> files;
   files.reserve(changes.size());
   for (const FileChange& c : changes) files.push_back(ListedFile{c.path, c.index});
-  return change_listed(ctx, files, [&] { return apply_in_order(ctx, changes); });
+  std::vector<std::filesystem::path> written;
+  ListedOutcome out = run_listed(ctx, files, [&] { return apply_in_order(ctx, changes, written); });
+  if (out.changed || written.empty() || on_failure == OnFailure::PutBack) return out.changed;
+  return std::unexpected(
+      with_note(out.changed.error(), written_note(ctx, written, out.left_listed)));
 }
 
 Status change_listed(const OpContext& ctx, const std::vector<ListedFile>& files,
                      const std::function<Status()>& change) {
-  std::vector<std::filesystem::path> paths;
-  paths.reserve(files.size());
-  for (const ListedFile& f : files) paths.push_back(f.path);
-  auto pending = PendingChanges::begin(ctx.project.root, paths);
-  if (!pending) return std::unexpected(std::move(pending.error()));
-  Status changed = change();
-  if (!changed) {
-    bool in_step = true;
-    for (const ListedFile& f : files) {
-      if (!repair::bring_in_step(ctx.project, ctx.index, f.index, f.path)) in_step = false;
-    }
-    if (!in_step) pending->keep();
-  }
-  return changed;
+  return run_listed(ctx, files, change).changed;
 }
 
 Status record_audit(const OpContext& ctx, AuditSink& sink, std::string_view op_name,

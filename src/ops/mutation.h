@@ -71,13 +71,31 @@ struct ListedFile {
 [[nodiscard]] Status change_listed(const OpContext& ctx, const std::vector<ListedFile>& files,
                                    const std::function<Status()>& change);
 
+// What the caller of `apply_changes` does when the changes fail part-way.
+enum class OnFailure {
+  // Leaves what was written; the error says which files with index rows were written, whether
+  // they are indexed or left for the next command, and that no audit entry was recorded.
+  Keep,
+  // The caller writes the earlier texts back: the error is the failure alone.
+  PutBack,
+};
+
 // Refuses the whole plan, touching nothing, when a path leads outside the project root once its
 // links are followed. Otherwise carries the changes out in order: a created or updated file is
 // written atomically; a removed file first loses its index rows, so a failed removal never leaves
 // the text gone without an undo record, and gets them back (best effort) when the removal fails.
 // The written files are reindexed last. The first failure ends the call; nothing done before it
 // is undone. Runs as `change_listed` with the planned files.
-[[nodiscard]] Status apply_changes(const OpContext& ctx, const std::vector<FileChange>& changes);
+[[nodiscard]] Status apply_changes(const OpContext& ctx, const std::vector<FileChange>& changes,
+                                   OnFailure on_failure = OnFailure::Keep);
+
+// The error with "; " and `note` after its text, of the same kind (for Fs, after the cause).
+[[nodiscard]] OpError with_note(const OpError& err, std::string_view note);
+
+// Project files named for a message, relative to `root` where they lie under it: "a", "a and b",
+// "a, b and c", or the first three and "and N more".
+[[nodiscard]] std::string file_names(const std::filesystem::path& root,
+                                     const std::vector<std::filesystem::path>& paths);
 
 // Hands the one audit entry of a mutation to the sink: the digest of `input` as the caller gave
 // it, the changed files in writing order and the undo record.

@@ -8,6 +8,7 @@
 #include "common/json_writer.h"
 #include "common/time.h"
 #include "ops/index_repair.h"
+#include "ops/mutation.h"
 #include "ops/pretty_read.h"
 #include "project/project_lock.h"
 
@@ -79,6 +80,17 @@ Status store_audit_entry(const OpContext& ctx, const AuditEntry& entry) {
     return ok;
   }
   return tx->commit();
+}
+
+// The error of a change that stands without its audit entry: it names the changed files, so that
+// nobody repeats a create or a comment believing it lost.
+OpError unrecorded_change(const OpContext& ctx, const AuditEntry& entry, OpError err) {
+  if (entry.files_changed.empty()) return err;
+  const std::vector<std::filesystem::path> files(entry.files_changed.begin(),
+                                                 entry.files_changed.end());
+  return mutation::with_note(
+      err, fmt::format("the change to {} was made, but no audit entry was recorded",
+                       mutation::file_names(ctx.project.root, files)));
 }
 
 // Takes a stored entry out of the log again, when the step that had to follow it failed (best
@@ -212,8 +224,11 @@ Result<OperationResult> run_operation(const OpContext& given, const OperationReg
     }
     std::optional<AfterAudit>& after = slot.after();
     if (auto ok = store_audit_entry(ctx, *slot.entry()); !ok) {
-      if (after && after->revert) after->revert();
-      return std::unexpected(ok.error());
+      if (after && after->revert) {
+        after->revert();
+        return std::unexpected(ok.error());
+      }
+      return std::unexpected(unrecorded_change(ctx, *slot.entry(), std::move(ok.error())));
     }
     if (after && after->run) {
       if (auto ok = after->run(); !ok) {

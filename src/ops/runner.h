@@ -13,6 +13,8 @@ namespace corvane::runner {
 // audit entry stored in its own transaction, made idempotent under the options' key. An execution
 // of a mutating operation holds the project lock throughout (re-entrant, so a caller may already
 // hold it around work of its own that belongs to the same change); reads and previews take none.
+// A change whose audit entry cannot be stored stands: its error then names the changed files and
+// says that no audit entry was recorded (unless the operation takes the change back itself).
 [[nodiscard]] Result<OperationResult> run_operation(const OpContext& ctx,
                                                     const OperationRegistry& registry,
                                                     std::string_view name, json::Value input,

@@ -6,11 +6,14 @@
 #include <set>
 #include <thread>
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include "common/json.h"
 #include "common/time.h"
+#include "index/db_rows.h"
 #include "index/index_db.h"
+#include "index/sqlite.h"
 #include "ops/audit.h"
 #include "parser/task_file.h"
 #include "support/cli_process.h"
@@ -295,6 +298,48 @@ TEST_F(TaskProgramTest, ListFiltersTheTasks) {
   for (const char* text : {"T-001", "Login form", "blocked", "high"}) {
     EXPECT_NE(table.out.find(text), std::string::npos) << text;
   }
+}
+
+// A write that fails once its file is written keeps the file and records no audit entry: the
+// error says so and names the file, and the next command brings a file the index refused into it.
+TEST_F(TaskProgramTest, AWriteThatFailsAfterItsFileSaysTheFileStands) {
+  ok({"task", "create", "--title", "first"});
+  auto exec = [&](std::string_view sql) {
+    auto c = index::sqlite::Connection::open((root_ / ".corvane" / "index.db").string(),
+                                             SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(c.has_value()) << c.error().to_string();
+    testing::db_exec(*c, sql);
+  };
+  exec("CREATE TRIGGER refuse_insert BEFORE INSERT ON files_meta BEGIN "
+       "SELECT RAISE(ABORT, 'refused'); END; "
+       "CREATE TRIGGER refuse_update BEFORE UPDATE ON files_meta BEGIN "
+       "SELECT RAISE(ABORT, 'refused'); END");
+  CliOutcome o = run({"task", "create", "--title", "second"});
+  EXPECT_NE(o.exit_code, 0);
+  EXPECT_EQ(o.err,
+            "error: index error: refused; tasks/T-002.md was written and will be brought into "
+            "the index by the next command that opens the project or changes it; no audit "
+            "entry was recorded\n");
+  EXPECT_TRUE(fs::exists(task_path("T-002")));
+  exec("DROP TRIGGER refuse_insert; DROP TRIGGER refuse_update");
+  const json::Value found = ok({"task", "list", "--query", "second"});
+  ASSERT_EQ(found.size(), 1u) << found;
+  EXPECT_EQ(found[0]["id"], "T-002");
+  EXPECT_FALSE(fs::exists(root_ / ".corvane" / "pending-reindex"));
+  EXPECT_EQ(audit_entries().size(), 1u);
+
+  // A comment has no index rows: its error says only that the change stands.
+  exec("CREATE TRIGGER refuse_entry BEFORE INSERT ON audit_log BEGIN "
+       "SELECT RAISE(ABORT, 'no entry'); END");
+  o = run({"task", "comment", "add", "T-001", "--body", "hello"});
+  EXPECT_NE(o.exit_code, 0);
+  EXPECT_EQ(o.err,
+            "error: index error: no entry; the change to .corvane/comments/T-001.jsonl was "
+            "made, but no audit entry was recorded\n");
+  exec("DROP TRIGGER refuse_entry");
+  EXPECT_NE(read_file(root_ / ".corvane" / "comments" / "T-001.jsonl").find("hello"),
+            std::string::npos);
+  EXPECT_EQ(audit_entries().size(), 1u);
 }
 
 TEST_F(TaskProgramTest, EightProcessesCreatingAtOnce) {

@@ -493,7 +493,11 @@ TEST_F(AttachmentOpsTest, AFailedRemoveChangesNothing) {
       mutation::ScopedRemoveHook hook([&](const std::filesystem::path& p) {
         return c.deletion_fails ? EPERM : (::unlink(p.c_str()) == 0 ? 0 : errno);
       });
-      EXPECT_TRUE(has_text(error("task.attachment.remove", ids(id)), c.want));
+      const std::string msg = error("task.attachment.remove", ids(id));
+      EXPECT_TRUE(has_text(msg, c.want));
+      // Nor does its error claim a change.
+      EXPECT_FALSE(has_text(msg, "written")) << msg;
+      EXPECT_FALSE(has_text(msg, "was made")) << msg;
     }
     if (!c.trigger.empty()) exec("DROP TRIGGER refuse");
     EXPECT_EQ(read_file(task_path("T-001")), with_entry);

@@ -272,8 +272,10 @@ TEST_F(RunnerTest, PoisonedLockIsReported) {
   }
   auto r = run("test.write", json::Value::object());
   ASSERT_FALSE(r.has_value());
+  // The operation's change stands without its entry, and the error says so.
   EXPECT_EQ(r.error().to_string(),
-            "internal error: index mutex poisoned: poisoned lock: another task failed inside");
+            "internal error: index mutex poisoned: poisoned lock: another task failed inside; "
+            "the change to out.txt was made, but no audit entry was recorded");
 }
 
 TEST_F(RunnerTest, MutationsHoldTheProjectLockWhileTheyExecute) {

@@ -1,5 +1,7 @@
 #include "index/full_text.h"
 
+#include <sqlite3.h>
+
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -25,8 +27,17 @@ namespace {
 //   level merge reaches the oldest segment only while it sits low, as after a rebuild; that merge
 //   would rewrite it as slowly as a merge of everything while the segments arriving on its level
 //   pile up until FTS5 merges them all at once. A merge of everything is started in its place.
+// - FTS5 (as of SQLite 3.40) gathers the segments of a merge of everything on a new level above
+//   all others whenever they lie on more than one, writes the result one level higher still, and
+//   never takes an emptied level away: each such merge leaves up to two more levels, and its
+//   reader refuses a record of more than 2,000 as damaged. No merge it offers brings the count
+//   down. Once the record holds `kRebuildAt` levels, the step rebuilds the table's entries from
+//   `tasks` instead, which leaves one: one write in some thirty merges of everything pays for
+//   that. The margin below `kMostFullTextLevels` covers what one transaction can add (its step
+//   and the merges FTS5 makes itself when it writes the segments of a large task).
 constexpr std::uint64_t kNewerShare = 4;
 constexpr std::size_t kLevelFull = 4;
+constexpr std::size_t kRebuildAt = kMostFullTextLevels - 8;
 
 // FTS5 keeps the list of its segments in the row of this id.
 constexpr std::string_view kStructureSql = "SELECT block FROM tasks_fts_data WHERE id = 10";
@@ -37,6 +48,25 @@ constexpr std::string_view kMergeStep =
     "INSERT INTO tasks_fts(tasks_fts, rank) VALUES ('merge', 1)";
 constexpr std::string_view kMergeEverything =
     "INSERT INTO tasks_fts(tasks_fts, rank) VALUES ('merge', -1)";
+constexpr std::string_view kRebuild = "INSERT INTO tasks_fts(tasks_fts) VALUES ('rebuild')";
+// FTS5 reads an empty record as an index without segments, which it can then rebuild.
+constexpr std::string_view kEmptyStructure =
+    "INSERT OR REPLACE INTO tasks_fts_data (id, block) VALUES (10, x'')";
+
+// The structure record; nothing when the row is missing or holds NULL.
+Result<std::optional<std::string>> structure_record(sqlite::Connection& conn) {
+  auto stmt = conn.prepare_cached(kStructureSql);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  auto row = (*stmt)->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::optional<std::string>();
+  auto block = (*stmt)->column_strict_optional_blob(0);
+  if (!block) return std::unexpected(std::move(block.error()));
+  std::optional<std::string> out;
+  if (*block) out.emplace(**block);
+  (void)(*stmt)->rewind();
+  return out;
+}
 
 // Whether the next step starts a merge of every segment.
 bool merge_everything(const std::vector<FullTextLevel>& levels) {
@@ -101,21 +131,104 @@ std::optional<std::vector<FullTextLevel>> decode_full_text_levels(std::string_vi
   return levels;
 }
 
+namespace {
+
+// Whether some task has a word the table's tokenizer indexes. A temporary table with the same
+// tokenizer counts them without writing the index; the count of each row is stored as soon as it
+// is inserted.
+Result<bool> tasks_have_words(sqlite::Connection& conn) {
+  {
+    auto stmt = conn.prepare("SELECT EXISTS(SELECT 1 FROM tasks)");
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    auto row = stmt->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row || stmt->column_int64(0) == 0) return false;
+  }
+  if (auto s = conn.execute_batch("CREATE VIRTUAL TABLE temp.task_words USING fts5(words, "
+                                  "tokenize='unicode61 remove_diacritics 2')");
+      !s) {
+    return std::unexpected(std::move(s.error()));
+  }
+  auto found = [&]() -> Result<bool> {
+    if (auto s = conn.execute_batch("INSERT INTO temp.task_words (words) SELECT coalesce(title, "
+                                    "'') || ' ' || coalesce(body, '') FROM tasks");
+        !s) {
+      return std::unexpected(std::move(s.error()));
+    }
+    auto stmt =
+        conn.prepare("SELECT EXISTS(SELECT 1 FROM temp.task_words_docsize WHERE sz <> x'00')");
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    auto row = stmt->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    return *row && stmt->column_int64(0) != 0;
+  }();
+  (void)conn.execute_batch("DROP TABLE temp.task_words");
+  return found;
+}
+
+// Whether FTS5 can open the table with its record: preparing a statement on it loads the record.
+Result<bool> full_text_opens(sqlite::Connection& conn) {
+  auto opened = [&]() -> Status {
+    auto stmt = conn.prepare("SELECT 1 FROM tasks_fts LIMIT 1");
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    auto row = stmt->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    return {};
+  }();
+  if (opened) return true;
+  if (is_full_text_damage(conn.last_error_code())) return false;
+  return std::unexpected(std::move(opened.error()));
+}
+
+}  // namespace
+
+bool is_full_text_damage(int extended_code) { return extended_code == SQLITE_CORRUPT_VTAB; }
+
 Status merge_full_text(sqlite::Connection& conn) {
-  // The record only chooses between two documented commands: when it cannot be read, or is in a
-  // form this program does not know (a later SQLite's), the step merges levels only.
+  // The record only chooses among documented commands: when it cannot be read, or is in a form
+  // this program does not know (a later SQLite's), the step merges levels only.
   std::string_view merge = kMergeStep;
-  if (auto stmt = conn.prepare_cached(kStructureSql)) {
-    auto row = (*stmt)->step();
-    if (row && *row) {
-      auto block = (*stmt)->column_strict_optional_blob(0);
-      if (block && *block) {
-        auto levels = decode_full_text_levels(**block);
-        if (levels && merge_everything(*levels)) merge = kMergeEverything;
-      }
+  if (auto record = structure_record(conn); record && *record) {
+    if (auto levels = decode_full_text_levels(**record)) {
+      if (levels->size() >= kRebuildAt) return rebuild_full_text(conn);
+      if (merge_everything(*levels)) merge = kMergeEverything;
     }
   }
   return conn.execute(merge);
+}
+
+Status rebuild_full_text(sqlite::Connection& conn) {
+  if (auto s = conn.execute_batch(kRebuild); s || !is_full_text_damage(conn.last_error_code())) {
+    return s;
+  }
+  if (auto s = conn.execute(kEmptyStructure); !s) return s;
+  return conn.execute_batch(kRebuild);
+}
+
+Result<FullTextCheck> check_full_text(sqlite::Connection& conn) {
+  auto record = structure_record(conn);
+  if (!record) return std::unexpected(std::move(record.error()));
+  if (!*record) return FullTextCheck{FullTextDamage::Unreadable};
+  if ((*record)->empty()) return FullTextCheck{FullTextDamage::Empty};
+  auto levels = decode_full_text_levels(**record);
+  if (!levels) {
+    // A form this program does not know: only FTS5 can tell whether it reads it.
+    auto opens = full_text_opens(conn);
+    if (!opens) return std::unexpected(std::move(opens.error()));
+    return FullTextCheck{*opens ? FullTextDamage::None : FullTextDamage::Unreadable};
+  }
+  FullTextCheck check{FullTextDamage::None, levels->size()};
+  if (levels->size() > kMostFullTextLevels) {
+    check.damage = FullTextDamage::TooManyLevels;
+    return check;
+  }
+  for (const FullTextLevel& level : *levels) {
+    if (!level.segment_pages.empty()) return check;
+  }
+  auto words = tasks_have_words(conn);
+  if (!words) return std::unexpected(std::move(words.error()));
+  if (*words) check.damage = FullTextDamage::NoSegments;
+  return check;
 }
 
 }  // namespace corvane::index

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -23,8 +24,44 @@ struct FullTextLevel {
 // when the record is not in the form this program knows.
 std::optional<std::vector<FullTextLevel>> decode_full_text_levels(std::string_view record);
 
+// The most levels a full-text table's structure record may hold before it is rebuilt.
+inline constexpr std::size_t kMostFullTextLevels = 64;
+
 // Takes one step of merging the segments of `tasks_fts`, inside the caller's transaction; each
-// transaction that writes the full-text entries of a task takes one before it writes them.
+// transaction that writes the full-text entries of a task takes one before it writes them. Once
+// the record holds many levels, the step rebuilds the table's entries from `tasks` instead.
 [[nodiscard]] Status merge_full_text(sqlite::Connection& conn);
+
+// What is wrong with the full-text table as a whole, seen from its structure record.
+enum class FullTextDamage {
+  None,
+  // The record is missing, or FTS5 cannot read it.
+  Unreadable,
+  // The record is empty, which FTS5 reads as an index without entries.
+  Empty,
+  // It holds more than `kMostFullTextLevels` levels.
+  TooManyLevels,
+  // It holds no segment while some task has a word to index.
+  NoSegments,
+};
+
+struct FullTextCheck {
+  FullTextDamage damage = FullTextDamage::None;
+  // The levels the record holds, when it could be read.
+  std::size_t levels = 0;
+};
+
+// Reads the structure record (one row), and only when it lists no segment also whether some task
+// has a word to index. Reads nothing else of the table: damage in its pages stays unseen until
+// FTS5 reads them.
+[[nodiscard]] Result<FullTextCheck> check_full_text(sqlite::Connection& conn);
+
+// Rebuilds the entries of `tasks_fts` from `tasks` inside the caller's transaction. A structure
+// record FTS5 cannot read (the table then cannot even be opened) is emptied first, which FTS5
+// reads as an empty index.
+[[nodiscard]] Status rebuild_full_text(sqlite::Connection& conn);
+
+// Whether an extended result code is FTS5 reporting damage to its own records.
+bool is_full_text_damage(int extended_code);
 
 }  // namespace corvane::index

@@ -168,6 +168,24 @@ Result<IndexLock> IndexHandle::lock() const {
   return held;
 }
 
+Status IndexHandle::reopen_after(const std::function<Status()>& swap) const {
+  auto held = lock();
+  if (!held) return std::unexpected(std::move(held.error()));
+  conn_->conn = sqlite::Connection();
+  Status swapped = swap();
+  auto conn = connect(db_path_);
+  if (!conn) {
+    held->poison();
+    return std::unexpected(std::move(conn.error().error));
+  }
+  if (auto v = schema::migrate(*conn); !v) {
+    held->poison();
+    return std::unexpected(std::move(v.error()));
+  }
+  conn_->conn = std::move(*conn);
+  return swapped;
+}
+
 Result<IndexHandle> IndexHandle::open_for_project(const std::filesystem::path& root) {
   auto index = try_open_for_project(root);
   if (!index) return std::unexpected(std::move(index.error().error));

@@ -3,6 +3,7 @@
 #include <exception>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -73,6 +74,11 @@ class IndexHandle {
 
   // Waits for the connection. A poisoned lock is `Internal` "index mutex poisoned: {}".
   [[nodiscard]] Result<IndexLock> lock() const;
+
+  // Closes the connection, runs `swap` (which may put another database file in its place) and
+  // opens the file at the same path again, for every copy of this handle. The result is that of
+  // `swap`, or the failure to open again, after which the handle's lock stays poisoned.
+  [[nodiscard]] Status reopen_after(const std::function<Status()>& swap) const;
 
  private:
   IndexHandle(std::filesystem::path db_path, std::shared_ptr<SharedConnection> conn)

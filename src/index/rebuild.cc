@@ -16,6 +16,7 @@
 #include "common/diag.h"
 #include "common/time.h"
 #include "index/file_kinds.h"
+#include "index/full_text.h"
 #include "index/indexer.h"
 #include "index/schema.h"
 #include "store/fs.h"
@@ -110,6 +111,16 @@ constexpr std::string_view kBulkObjects =
     "(type = 'trigger' AND name IN ('task_tags_order', 'task_assignees_order'))) "
     "ORDER BY type, name";
 
+// A name as an SQL identifier.
+std::string sql_name(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + '"';
+}
+
 struct SetAside {
   std::string type;
   std::string name;
@@ -132,17 +143,23 @@ struct SetAside {
     }
   }
   for (const SetAside& object : dropped) {
-    std::string quoted;
-    for (char c : object.name) {
-      if (c == '"') quoted += '"';
-      quoted += c;
-    }
     const std::string_view what = object.type == "index" ? "INDEX" : "TRIGGER";
-    if (auto s = conn.execute_batch(fmt::format("DROP {} \"{}\"", what, quoted)); !s) {
+    if (auto s = conn.execute_batch(fmt::format("DROP {} {}", what, sql_name(object.name))); !s) {
       return std::unexpected(std::move(s.error()));
     }
   }
   return dropped;
+}
+
+// Throws the full-text entries away. A table FTS5 can no longer open (its structure record
+// damaged) is first rebuilt, the one way to bring it back, and then emptied all the same.
+[[nodiscard]] Status clear_full_text(sqlite::Connection& conn) {
+  if (auto s = conn.execute_batch(kFullTextDeleteAll);
+      s || !is_full_text_damage(conn.last_error_code())) {
+    return s;
+  }
+  if (auto s = rebuild_full_text(conn); !s) return s;
+  return conn.execute_batch(kFullTextDeleteAll);
 }
 
 enum class Kind { Task, Doc, Sprint, Milestone, Epic };
@@ -376,8 +393,7 @@ Result<RebuildCounts> rebuild_all(const index::IndexHandle& handle, const Projec
   for (std::string_view sql : index::schema::DROP_TASK_FTS_TRIGGERS) {
     if (auto s = conn.execute_batch(sql); !s) return std::unexpected(std::move(s.error()));
   }
-  if (auto s = conn.execute_batch(kFullTextDeleteAll); !s)
-    return std::unexpected(std::move(s.error()));
+  if (auto s = clear_full_text(conn); !s) return std::unexpected(std::move(s.error()));
   // Before the clearing, which then has fewer rows to delete.
   auto dropped = drop_bulk_objects(conn);
   if (!dropped) return std::unexpected(std::move(dropped.error()));
@@ -412,6 +428,66 @@ Result<RebuildCounts> rebuild_all(const index::IndexHandle& handle, const Projec
   // waits for readers such as a running server, and what it leaves undone a later one finishes.
   (void)conn.execute_batch("PRAGMA wal_checkpoint(PASSIVE)");
   return counts;
+}
+
+Status rebuild_full_text_table(const index::IndexHandle& handle) {
+  auto lock = handle.lock();
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  sqlite::Connection& conn = lock->conn();
+  auto tx = sqlite::Transaction::begin_immediate(conn);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  if (auto s = rebuild_full_text(conn); !s) return s;
+  if (auto s = conn.execute_batch(kFullTextOptimize); !s) return s;
+  return tx->commit();
+}
+
+namespace {
+
+// The tables holding what the index alone keeps, in the order they are copied: an insert into
+// `audit_log` adds rows to `audit_log_files` by a trigger, which the copy of that table replaces.
+constexpr std::string_view kHistoryTables[] = {"idempotency_keys", "audit_log", "audit_log_files"};
+
+// The columns of a table of the index, as one list for SQL.
+Result<std::string> column_list(sqlite::Connection& conn, std::string_view table) {
+  auto stmt = conn.prepare(fmt::format("PRAGMA main.table_info({})", sql_name(table)));
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  std::string out;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) break;
+    if (!out.empty()) out += ", ";
+    out += sql_name(stmt->column_text(1));
+  }
+  return out;
+}
+
+}  // namespace
+
+Status copy_history(const index::IndexHandle& to, const std::filesystem::path& from) {
+  auto lock = to.lock();
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  sqlite::Connection& conn = lock->conn();
+  if (auto s = conn.execute("ATTACH DATABASE ?1 AS history", path_text(from)); !s) return s;
+  Status copied = [&]() -> Status {
+    auto tx = sqlite::Transaction::begin_immediate(conn);
+    if (!tx) return std::unexpected(std::move(tx.error()));
+    for (std::string_view table : kHistoryTables) {
+      auto columns = column_list(conn, table);
+      if (!columns) return std::unexpected(std::move(columns.error()));
+      if (auto s = conn.execute_batch(fmt::format("DELETE FROM main.{}", sql_name(table))); !s) {
+        return s;
+      }
+      if (auto s = conn.execute_batch(fmt::format(
+              "INSERT INTO main.{0} ({1}) SELECT {1} FROM history.{0}", sql_name(table), *columns));
+          !s) {
+        return s;
+      }
+    }
+    return tx->commit();
+  }();
+  (void)conn.execute_batch("DETACH DATABASE history");
+  return copied;
 }
 
 }  // namespace corvane::index

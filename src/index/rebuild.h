@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 
 #include "common/error.h"
 #include "index/index_db.h"
@@ -24,5 +25,14 @@ struct RebuildCounts {
 // failure ends it with the index as it was.
 [[nodiscard]] Result<RebuildCounts> rebuild_all(const index::IndexHandle& handle,
                                                 const Project& project);
+
+// Copies what the index alone holds (the audit log with the files of each entry, and the
+// idempotency keys) from the database file at `from` into the index of `to`, in one transaction,
+// replacing what `to` held of it.
+[[nodiscard]] Status copy_history(const index::IndexHandle& to, const std::filesystem::path& from);
+
+// Rebuilds the full-text table alone from `tasks`, in one write transaction under the handle's
+// lock, and merges it into one segment; every other row stays.
+[[nodiscard]] Status rebuild_full_text_table(const index::IndexHandle& handle);
 
 }  // namespace corvane::index

@@ -29,16 +29,23 @@ struct ConnectionState {
   OpError fail(int rc, std::string message) {
     last_error_code = rc;
     const int primary = rc & 0xff;
-    if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) {
+    const char* file = db != nullptr ? sqlite3_db_filename(db, "main") : nullptr;
+    if (file == nullptr || *file == '\0') {
+      // An in-memory database: nothing to name.
+    } else if (rc == SQLITE_CORRUPT_VTAB) {
+      // FTS5 reporting damage to its own records: the rest of the file is sound, and that table
+      // is rebuilt from the tasks alone.
+      message += fmt::format(" (the full-text index in {} is damaged)", file);
+    } else if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) {
       // SQLite's text alone leaves the user stuck: nothing in the project's files is damaged,
-      // and the index can be built again from them.
-      const char* file = db != nullptr ? sqlite3_db_filename(db, "main") : nullptr;
-      if (file != nullptr && *file != '\0') {
-        message += fmt::format(
-            " (the index file {} is damaged; move it aside, with its -wal and -shm files, and the "
-            "next command builds a fresh index from the project files)",
-            file);
-      }
+      // and the index can be built again from them. A rebuild keeps the history the index alone
+      // holds; moving the file aside loses it.
+      message += fmt::format(
+          " (the index file {} is damaged; the MCP tool index.rebuild builds it again from the "
+          "project files and keeps the audit log, the idempotency keys and the undo records; when "
+          "that fails, move it aside, with its -wal and -shm files, and the next command builds a "
+          "fresh index from the project files)",
+          file);
     }
     return OpError::index(std::move(message));
   }
@@ -217,6 +224,8 @@ Connection& Connection::operator=(Connection&& other) noexcept = default;
 sqlite3* Connection::raw() const { return state_->db; }
 
 int Connection::last_error_code() const { return state_->last_error_code; }
+
+void Connection::forget_last_error() { state_->last_error_code = 0; }
 
 OpError Connection::fail(int rc) { return state_->fail(rc); }
 

@@ -197,6 +197,8 @@ class Connection {
 
   // The extended result code of the last failure this layer reported (0 before any).
   int last_error_code() const;
+  // Sets it back to 0, once that failure has been dealt with.
+  void forget_last_error();
   // Records a failure with the given result code and returns it as an `Index` error with
   // SQLite's message, or with the given message.
   OpError fail(int rc);

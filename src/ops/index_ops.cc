@@ -13,6 +13,7 @@
 
 #include "index/indexer.h"
 #include "index/rebuild.h"
+#include "ops/index_repair.h"
 #include "ops/mutation.h"
 #include "store/paths.h"
 
@@ -74,6 +75,12 @@ Result<std::vector<std::pair<std::string, std::int64_t>>> reconciled_rows(const 
   return rows;
 }
 
+// Whether the index's last failure said its file is damaged.
+bool damaged(const index::IndexHandle& handle) {
+  auto lock = handle.lock();
+  return lock && index::damage_of(lock->conn().last_error_code()) != index::Damage::None;
+}
+
 }  // namespace
 
 // ---- index.rebuild --------------------------------------------------------------------------
@@ -90,6 +97,10 @@ Result<json::Value> IndexRebuildOp::execute(const OpContext& ctx, json::Value in
                                             AuditSink& sink) const {
   const auto start = std::chrono::steady_clock::now();
   auto counts = index::rebuild_all(ctx.index, ctx.project);
+  if (!counts && damaged(ctx.index)) {
+    // The derived rows cannot even be cleared where they are.
+    counts = repair::rebuild_in_fresh_file(ctx.project, ctx.index);
+  }
   const auto elapsed = std::chrono::steady_clock::now() - start;
   if (!counts) return std::unexpected(std::move(counts.error()));
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();

@@ -19,6 +19,7 @@
 #include "common/fd.h"
 #include "common/time.h"
 #include "common/unicode.h"
+#include "index/full_text.h"
 #include "index/indexer.h"
 #include "index/rebuild.h"
 #include "project/pending_changes.h"
@@ -192,6 +193,23 @@ bool has_indexed_files(const fs::path& root) {
   return false;
 }
 
+// Moves the index database files at `db` (the main file last) to `aside`, keeping their
+// suffixes; files that are not there are passed over.
+Status move_database_files(const fs::path& db, const fs::path& aside) {
+  // The main file goes last: an old write-ahead log left beside a fresh database would be
+  // replayed into it.
+  for (std::string_view suffix : kDatabaseFiles) {
+    fs::path from = db;
+    from += suffix;
+    fs::path to = aside;
+    to += suffix;
+    if (::rename(from.c_str(), to.c_str()) != 0 && errno != ENOENT) {
+      return std::unexpected(OpError::fs_errno(from, errno));
+    }
+  }
+  return {};
+}
+
 // Where a damaged index is kept: `index.db.damaged-<UTC time>`, with a number added when that name
 // (or its -wal or -shm) is taken already.
 Result<fs::path> aside_path(const fs::path& db) {
@@ -228,16 +246,8 @@ Result<index::IndexHandle> replace_damaged_index(const Project& project,
   const fs::path db = project.root / ".corvane" / "index.db";
   auto aside = aside_path(db);
   if (!aside) return std::unexpected(std::move(aside.error()));
-  // The main file goes last: an old write-ahead log left beside a fresh database would be
-  // replayed into it.
-  for (std::string_view suffix : kDatabaseFiles) {
-    fs::path from = db;
-    from += suffix;
-    fs::path to = *aside;
-    to += suffix;
-    if (::rename(from.c_str(), to.c_str()) != 0 && errno != ENOENT) {
-      return std::unexpected(OpError::fs_errno(from, errno));
-    }
+  if (auto moved = move_database_files(db, *aside); !moved) {
+    return std::unexpected(std::move(moved.error()));
   }
   auto index = index::IndexHandle::open_for_project(project.root);
   if (!index) return index;
@@ -254,6 +264,29 @@ Result<index::IndexHandle> replace_damaged_index(const Project& project,
     remove_pending_reindex(project.root);
   }
   return index;
+}
+
+// What the notice says of a damaged full-text table.
+std::string full_text_damage_text(const index::FullTextCheck& check) {
+  switch (check.damage) {
+    case index::FullTextDamage::Unreadable:
+      return "could not be read";
+    case index::FullTextDamage::Empty:
+      return "was empty";
+    case index::FullTextDamage::TooManyLevels:
+      return fmt::format("held {} levels", check.levels);
+    case index::FullTextDamage::NoSegments:
+      return "held no entries while tasks have words";
+    case index::FullTextDamage::None:
+      break;
+  }
+  return "was damaged";
+}
+
+Result<index::FullTextCheck> check_full_text(const index::IndexHandle& index) {
+  auto lock = index.lock();
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  return index::check_full_text(lock->conn());
 }
 
 }  // namespace
@@ -371,9 +404,75 @@ Result<RebuildReason> rebuild_if_needed(const Project& project, const index::Ind
   return why;
 }
 
+Result<std::optional<std::string>> repair_full_text_if_needed(const Project& project,
+                                                              const index::IndexHandle& index) {
+  auto check = check_full_text(index);
+  if (!check) return std::unexpected(std::move(check.error()));
+  if (check->damage == index::FullTextDamage::None) return std::optional<std::string>();
+  auto project_lock = ProjectLock::acquire(project.root);
+  if (!project_lock) return std::unexpected(std::move(project_lock.error()));
+  // Another process may have rebuilt it while this one waited.
+  check = check_full_text(index);
+  if (!check) return std::unexpected(std::move(check.error()));
+  if (check->damage == index::FullTextDamage::None) return std::optional<std::string>();
+  if (auto s = index::rebuild_full_text_table(index); !s) {
+    return std::unexpected(std::move(s.error()));
+  }
+  return std::optional<std::string>(
+      fmt::format("{}: the full-text index {}; rebuilt it from the tasks",
+                  path_text(index.db_path()), full_text_damage_text(*check)));
+}
+
+Result<index::RebuildCounts> rebuild_in_fresh_file(const Project& project,
+                                                   const index::IndexHandle& index) {
+  const fs::path& db = index.db_path();
+  fs::path fresh = db;
+  fresh += ".fresh";
+  // What a rebuild killed midway left.
+  for (std::string_view suffix : kDatabaseFiles) {
+    fs::path leftover = fresh;
+    leftover += suffix;
+    if (::unlink(leftover.c_str()) != 0 && errno != ENOENT) {
+      return std::unexpected(OpError::fs_errno(leftover, errno));
+    }
+  }
+  index::RebuildCounts counts;
+  {
+    auto fresh_index = index::IndexHandle::open(fresh);
+    if (!fresh_index) return std::unexpected(std::move(fresh_index.error()));
+    if (auto s = index::copy_history(*fresh_index, db); !s) {
+      return std::unexpected(std::move(s.error()));
+    }
+    auto rebuilt = index::rebuild_all(*fresh_index, project);
+    if (!rebuilt) return std::unexpected(std::move(rebuilt.error()));
+    counts = *rebuilt;
+    // Closing the last connection of the fresh file folds its write-ahead log into it.
+  }
+  auto aside = aside_path(db);
+  if (!aside) return std::unexpected(std::move(aside.error()));
+  auto swapped = index.reopen_after([&]() -> Status {
+    if (auto s = move_database_files(db, *aside); !s) return s;
+    return move_database_files(fresh, db);
+  });
+  if (!swapped) return std::unexpected(std::move(swapped.error()));
+  diag::warn(kTarget, "the index file was damaged; rebuilt it in a fresh file with its history",
+             {{"damaged", path_text(*aside)}});
+  return counts;
+}
+
 std::vector<std::string> repair_on_open(const Project& project, const index::IndexHandle& index) {
   std::vector<std::string> notices;
   auto rebuilt = rebuild_if_needed(project, index);
+  if (rebuilt && *rebuilt == RebuildReason::None) {
+    // A whole rebuild makes the full-text table anew as well.
+    auto mended = repair_full_text_if_needed(project, index);
+    if (!mended) {
+      diag::warn(kTarget, "the full-text index is damaged and rebuilding it failed",
+                 {{"error", mended.error().to_string()}});
+    } else if (*mended) {
+      notices.push_back(std::move(**mended));
+    }
+  }
   if (!rebuilt) {
     diag::warn(kTarget, "index is out of step and rebuilding it failed",
                {{"error", rebuilt.error().to_string()}});

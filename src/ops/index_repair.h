@@ -1,11 +1,13 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/error.h"
 #include "index/index_db.h"
+#include "index/rebuild.h"
 #include "ops/mutation.h"
 #include "project/project.h"
 
@@ -56,7 +58,22 @@ enum class RebuildReason {
 [[nodiscard]] Result<RebuildReason> rebuild_if_needed(const Project& project,
                                                       const index::IndexHandle& index);
 
-// What opening a project does for its index before any command runs: `rebuild_if_needed`, then
+// Rebuilds the full-text table alone, under the project lock after checking again, when its
+// structure record shows it damaged (`index::check_full_text`); everything else in the index
+// stays. Returns the line that tells the user, when it rebuilt.
+[[nodiscard]] Result<std::optional<std::string>> repair_full_text_if_needed(
+    const Project& project, const index::IndexHandle& index);
+
+// Rebuilds the index into a fresh database file beside it, carrying over what the index alone
+// holds (the audit log with its undo records, and the idempotency keys), and puts it in place of
+// the old file, which is moved aside as a damaged one is; every copy of `index` then uses the
+// fresh file. For an index file damaged in its derived rows, which a rebuild in place cannot
+// clear. The caller holds the project lock.
+[[nodiscard]] Result<index::RebuildCounts> rebuild_in_fresh_file(const Project& project,
+                                                                 const index::IndexHandle& index);
+
+// What opening a project does for its index before any command runs: `rebuild_if_needed` (or,
+// when that finds nothing to do, `repair_full_text_if_needed`), then
 // `recover_pending_reindex`. Failures are logged as warnings; the caller goes on. Returns the
 // lines that tell the user what was repaired.
 [[nodiscard]] std::vector<std::string> repair_on_open(const Project& project,

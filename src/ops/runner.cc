@@ -7,6 +7,8 @@
 #include "common/diag.h"
 #include "common/json_writer.h"
 #include "common/time.h"
+#include "index/full_text.h"
+#include "index/rebuild.h"
 #include "ops/index_repair.h"
 #include "ops/mutation.h"
 #include "ops/pretty_read.h"
@@ -149,33 +151,75 @@ auto with_read_op(const OpContext& given, const OperationRegistry& registry, std
   return run(canonical ? *canonical : given, *op);
 }
 
+// When FTS5 reported damage to its own records, rebuilds the full-text table from the tasks at
+// once, so that the next try finds it whole, and says so in the error. Nothing else of the index
+// is touched: the rest of the file is sound.
+void mend_full_text(const index::IndexHandle& index, OpError& error) {
+  if (error.kind() != OpError::Kind::Index && error.kind() != OpError::Kind::Search) return;
+  {
+    auto lock = index.lock();
+    if (!lock || !index::is_full_text_damage(lock->conn().last_error_code())) return;
+    lock->conn().forget_last_error();
+  }
+  auto rebuilt = index::rebuild_full_text_table(index);
+  std::string message =
+      error.message() + (rebuilt ? "; rebuilt it from the tasks: run the command again"
+                                 : "; rebuilding it failed: " + rebuilt.error().to_string());
+  error = error.kind() == OpError::Kind::Index ? OpError::index(std::move(message))
+                                               : OpError::search(std::move(message));
+}
+
+template <class T>
+T mended(const index::IndexHandle& index, T result) {
+  if (!result) mend_full_text(index, result.error());
+  return result;
+}
+
+Result<OperationResult> run_mutation_or_read(const OpContext& given,
+                                             const OperationRegistry& registry,
+                                             std::string_view name, json::Value input,
+                                             RunOptions options);
+
 }  // namespace
 
 Result<json::Value> run_read(const OpContext& given, const OperationRegistry& registry,
                              std::string_view name, json::Value input) {
-  return with_read_op(given, registry, name, [&](const OpContext& ctx, const Operation& op) {
-    ReadOnlyAuditSink sink;
-    return op.execute(ctx, std::move(input), sink);
-  });
+  return mended(given.index,
+                with_read_op(given, registry, name, [&](const OpContext& ctx, const Operation& op) {
+                  ReadOnlyAuditSink sink;
+                  return op.execute(ctx, std::move(input), sink);
+                }));
 }
 
 Status run_read_pretty(const OpContext& given, const OperationRegistry& registry,
                        std::string_view name, json::Value input, json::PrettyWriter& w) {
-  return with_read_op(given, registry, name, [&](const OpContext& ctx, const Operation& op) -> Status {
-    if (const auto* direct = dynamic_cast<const PrettyRead*>(&op)) {
-      return direct->execute_pretty(ctx, std::move(input), w);
-    }
-    ReadOnlyAuditSink sink;
-    auto output = op.execute(ctx, std::move(input), sink);
-    if (!output) return std::unexpected(std::move(output.error()));
-    w.value(*output);
-    return {};
-  });
+  return mended(
+      given.index,
+      with_read_op(given, registry, name, [&](const OpContext& ctx, const Operation& op) -> Status {
+        if (const auto* direct = dynamic_cast<const PrettyRead*>(&op)) {
+          return direct->execute_pretty(ctx, std::move(input), w);
+        }
+        ReadOnlyAuditSink sink;
+        auto output = op.execute(ctx, std::move(input), sink);
+        if (!output) return std::unexpected(std::move(output.error()));
+        w.value(*output);
+        return {};
+      }));
 }
 
 Result<OperationResult> run_operation(const OpContext& given, const OperationRegistry& registry,
                                       std::string_view name, json::Value input,
                                       RunOptions options) {
+  return mended(given.index,
+                run_mutation_or_read(given, registry, name, std::move(input), std::move(options)));
+}
+
+namespace {
+
+Result<OperationResult> run_mutation_or_read(const OpContext& given,
+                                             const OperationRegistry& registry,
+                                             std::string_view name, json::Value input,
+                                             RunOptions options) {
   const std::optional<OpContext> canonical = canonical_context(given);
   const OpContext& ctx = canonical ? *canonical : given;
   std::shared_ptr<const Operation> op = registry.get(name);
@@ -243,5 +287,7 @@ Result<OperationResult> run_operation(const OpContext& given, const OperationReg
   if (!options.idempotency_key) return std::move(*result);
   return store_key(ctx, *options.idempotency_key, name, std::move(*result));
 }
+
+}  // namespace
 
 }  // namespace corvane::runner

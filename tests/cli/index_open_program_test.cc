@@ -193,9 +193,11 @@ TEST_F(IndexOpenProgramTest, ADamagedIndexIsRebuiltOrNamedWithTheWayOut) {
   }
   o = cli_.run({"task", "list"}, root_);
   EXPECT_NE(o.exit_code, 0);
-  EXPECT_NE(o.err.find(fmt::format("(the index file {} is damaged; move it aside, with its -wal and "
-                                   "-shm files, and the next command builds a fresh index from "
-                                   "the project files)",
+  EXPECT_NE(o.err.find(fmt::format("(the index file {} is damaged; the MCP tool index.rebuild "
+                                   "builds it again from the project files and keeps the audit "
+                                   "log, the idempotency keys and the undo records; when that "
+                                   "fails, move it aside, with its -wal and -shm files, and the "
+                                   "next command builds a fresh index from the project files)",
                                    db().string())),
             std::string::npos)
       << o.err;

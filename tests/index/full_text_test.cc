@@ -226,6 +226,31 @@ TEST_F(FullText, UpdatesKeepTheIndexCompactAndTheHitsUnchanged) {
   EXPECT_EQ(hits(queries), after_updates);
 }
 
+// Thousands of updates of one task of a small project all succeed, and the levels FTS5 records
+// stay few: merges of everything add levels that nothing takes away, so the step rebuilds the
+// table's entries once they grow many.
+TEST_F(FullText, ThousandsOfUpdatesOfOneTaskKeepTheLevelsFew) {
+  // The tasks left alone keep the oldest segment a few pages long, larger than the segment each
+  // update writes, as on a project of some twenty tasks.
+  for (int n = 2; n <= 4; ++n) write_task(n, "Task", words_.next(1500));
+  const std::string body = words_.next(20);
+  write_task(1, "Task", body);
+  ASSERT_TRUE(rebuild_all(*handle_, project_).has_value());
+  std::size_t most = 0;
+  for (int i = 1; i <= 5000; ++i) {
+    update(1, fmt::format("Task {}", i), body);
+    if (HasFatalFailure()) return;
+    most = std::max(most, levels().size());
+  }
+  EXPECT_LE(most, kMostFullTextLevels);
+  exec("INSERT INTO tasks_fts(tasks_fts) VALUES ('integrity-check')");
+  const std::vector<std::string> queries = {"w7", "task", "5000"};
+  const std::string after_updates = hits(queries);
+  EXPECT_NE(after_updates.find("Task 5000"), std::string::npos);
+  exec("INSERT INTO tasks_fts(tasks_fts) VALUES ('rebuild')");
+  EXPECT_EQ(hits(queries), after_updates);
+}
+
 // An index written by an earlier program, with its full-text data in several segments of its own
 // merging, is merged into one by the updates of this one.
 TEST_F(FullText, AnOlderIndexIsMergedByLaterWrites) {

@@ -4,11 +4,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <set>
 
 #include "common/diag.h"
 #include "common/platform.h"
 #include "index/admin.h"
+#include "index/full_text.h"
 #include "ops/explorer_ops.h"
 #include "ops/mutation.h"
 #include "ops/op_fixture.h"
@@ -34,9 +36,51 @@ class IndexRepairTest : public testing::OpFixture {
     return v;
   }
   std::string file_rows() { return db("SELECT count(*) FROM files_meta"); }
+  void exec(std::string_view sql) {
+    auto lock = ctx_->index.lock();
+    ASSERT_TRUE(lock.has_value());
+    testing::db_exec(lock->conn(), sql);
+  }
   fs::path pending() const { return repair::pending_reindex_path(root_); }
   static std::string task_text(std::string_view id, std::string_view title) {
     return fmt::format("---\nid: {}\ntitle: {}\n---\n", id, title);
+  }
+
+  // The levels of the full-text structure record.
+  std::size_t full_text_levels() {
+    auto lock = ctx_->index.lock();
+    EXPECT_TRUE(lock.has_value());
+    return full_text_levels(lock->conn());
+  }
+  static std::size_t full_text_levels(index::sqlite::Connection& conn) {
+    auto stmt = conn.prepare("SELECT block FROM tasks_fts_data WHERE id = 10");
+    EXPECT_TRUE(stmt.has_value() && stmt->step().value_or(false));
+    auto block = stmt->column_strict_optional_blob(0);
+    EXPECT_TRUE(block.has_value() && block->has_value());
+    auto levels = index::decode_full_text_levels(block.value_or(std::nullopt).value_or(""));
+    EXPECT_TRUE(levels.has_value());
+    return levels ? levels->size() : 0;
+  }
+
+  // Closes the index and opens the project again as a command does; returns the notices.
+  std::vector<std::string> reopen() {
+    ctx_.reset();
+    auto project = Project::load(root_);
+    EXPECT_TRUE(project.has_value());
+    auto opened = repair::open_repaired(*project);
+    if (!opened) {
+      ADD_FAILURE() << opened.error().to_string();
+      return {};
+    }
+    ctx_.emplace(OpContext{Actor::cli(), std::move(*project), std::move(opened->index)});
+    return opened->notices;
+  }
+
+  // What the log and the keys hold, which no repair of the full-text table may lose.
+  std::string kept_history() {
+    return db(
+        "SELECT (SELECT count(*) FROM audit_log) || ' ' || (SELECT count(*) FROM "
+        "audit_log_files) || ' ' || (SELECT group_concat(key) FROM idempotency_keys)");
   }
 };
 
@@ -553,6 +597,148 @@ TEST_F(IndexRepairTest, AnIndexFileThatIsNotADatabaseIsMovedAsideAndRebuilt) {
   }
   EXPECT_EQ(kept, (std::set<std::string>{"index.db.damaged-20250301T093000Z",
                                          "index.db.damaged-20250301T093000Z-2"}));
+}
+
+// A full-text record holding more levels than FTS5 should keep, as the last release's merging
+// left them, is brought back at the next opening by rebuilding that table alone, once. FTS5
+// cannot even open a record of more than 2,000 levels; the rebuild mends that too. The audit log
+// and the idempotency keys stay.
+TEST_F(IndexRepairTest, AFullTextRecordOfManyLevelsIsRebuiltAtTheNextOpening) {
+  ok("task.create", js(R"({"title": "alpha"})"));
+  ASSERT_TRUE(run("task.create", js(R"({"title": "beta"})"), RunOptions{"key-1", false}));
+  // A task of many words keeps the oldest segment larger than a page, so that FTS5 never moves
+  // it down to the level where the new small segments arrive.
+  std::string words;
+  for (int i = 0; i < 2000; ++i) words += fmt::format("w{} ", i);
+  ok("task.create", json::Value{{"title", "many"}, {"body", words}});
+  const std::string db_path = path_text(root_ / ".corvane" / "index.db");
+  for (std::size_t at_least : {1900U, 2001U}) {
+    SCOPED_TRACE(at_least);
+    const std::string history = kept_history();
+    std::size_t levels = 0;
+    {
+      // Each transaction that changes a task and then merges everything adds two levels.
+      auto lock = ctx_->index.lock();
+      ASSERT_TRUE(lock.has_value());
+      index::sqlite::Connection& conn = lock->conn();
+      for (int i = 0; (levels = full_text_levels(conn)) < at_least; ++i) {
+        ASSERT_LT(i, 1200);
+        testing::db_exec(conn, "BEGIN IMMEDIATE");
+        testing::db_exec(conn,
+                         fmt::format("UPDATE tasks SET title = 'alpha {}' WHERE id = 'T-001'", i));
+        testing::db_exec(conn, "INSERT INTO tasks_fts(tasks_fts) VALUES ('optimize')");
+        testing::db_exec(conn, "COMMIT");
+      }
+    }
+    EXPECT_EQ(reopen(), std::vector<std::string>{fmt::format(
+                            "{}: the full-text index held {} levels; rebuilt it from the tasks",
+                            db_path, levels)});
+    EXPECT_LE(full_text_levels(), index::kMostFullTextLevels);
+    EXPECT_EQ(kept_history(), history);
+    EXPECT_EQ(ok("search", js(R"({"query": "beta"})")).size(), 1U);
+    ok("task.update", js(R"({"id": "T-002", "title": "beta gamma"})"));
+    EXPECT_EQ(ok("search", js(R"({"query": "gamma"})")).size(), 1U);
+    EXPECT_TRUE(reopen().empty());
+  }
+}
+
+// Damage confined to the full-text table, as its structure record shows it, is mended at the next
+// opening by rebuilding that table alone.
+TEST_F(IndexRepairTest, AFullTextTableWithoutItsEntriesIsRebuiltAtTheNextOpening) {
+  ok("task.create", js(R"({"title": "alpha"})"));
+  ok("task.create", js(R"({"title": "beta"})"));
+  const std::string history = kept_history();
+  const std::string db_path = path_text(root_ / ".corvane" / "index.db");
+  struct Case {
+    const char* damage;
+    const char* told;
+  };
+  const Case cases[] = {
+      {"UPDATE tasks_fts_data SET block = x'' WHERE id = 10", "was empty"},
+      {"DELETE FROM tasks_fts_data WHERE id = 10", "could not be read"},
+      {"INSERT INTO tasks_fts(tasks_fts) VALUES ('delete-all')",
+       "held no entries while tasks have words"},
+      {"UPDATE tasks_fts_data SET block = x'0000000183' WHERE id = 10", "could not be read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.damage);
+    exec(c.damage);
+    EXPECT_EQ(reopen(),
+              std::vector<std::string>{fmt::format(
+                  "{}: the full-text index {}; rebuilt it from the tasks", db_path, c.told)});
+    EXPECT_EQ(ok("search", js(R"({"query": "alpha"})")).size(), 1U);
+    EXPECT_EQ(kept_history(), history);
+  }
+
+  // Tasks without a word to index leave the table without entries, and that is no damage.
+  ok("task.delete", js(R"({"id": "T-001"})"));
+  ok("task.update", js(R"({"id": "T-002", "title": "!!!"})"));
+  ok("task.create", js(R"({"title": "?"})"));
+  EXPECT_EQ(db("SELECT count(*) FROM tasks"), "2");
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(reopen().empty());
+}
+
+// An index file damaged in its derived rows fails every command that reads them, the rebuild's
+// own clearing included; the rebuild then builds the index in a fresh file and takes the audit
+// log and the idempotency keys along, with the handle in use, as a running server holds it.
+TEST_F(IndexRepairTest, ARebuildOfAnIndexDamagedInItsRowsKeepsItsHistory) {
+  ok("task.create", js(R"({"title": "alpha"})"));
+  ASSERT_TRUE(run("task.create", js(R"({"title": "beta"})"), RunOptions{"key-1", false}));
+  const fs::path db_file = root_ / ".corvane" / "index.db";
+  std::int64_t page_size = 0;
+  std::int64_t root_page = 0;
+  {
+    auto lock = ctx_->index.lock();
+    ASSERT_TRUE(lock.has_value());
+    page_size = std::stoll(db_value(lock->conn(), "PRAGMA page_size"));
+    root_page = std::stoll(
+        db_value(lock->conn(), "SELECT rootpage FROM sqlite_master WHERE name = 'tasks'"));
+    testing::db_exec(lock->conn(), "PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+  ctx_.reset();
+  {
+    std::fstream f(db_file, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp((root_page - 1) * page_size);
+    const std::string junk(static_cast<std::size_t>(page_size), '\xee');
+    f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+  }
+  EXPECT_TRUE(reopen().empty());
+  EXPECT_TRUE(testing::has_text(error("task.update", js(R"({"id": "T-001", "title": "x"})")),
+                                "the MCP tool index.rebuild builds it again"));
+
+  ok("index.rebuild", js("{}"));
+  EXPECT_EQ(ok("search", js(R"({"query": "beta"})")).size(), 1U);
+  ok("task.update", js(R"({"id": "T-001", "title": "gamma"})"));
+  EXPECT_EQ(db("SELECT (SELECT count(*) FROM audit_log WHERE op_name IN ('task.create')) || ' ' || "
+               "(SELECT group_concat(key) FROM idempotency_keys)"),
+            "'2 key-1'");
+  EXPECT_EQ(entries().size(), 4U);
+  EXPECT_EQ(db("PRAGMA integrity_check"), "'ok'");
+  std::size_t aside = 0;
+  for (const auto& e : fs::directory_iterator(root_ / ".corvane")) {
+    if (e.path().filename().native().starts_with("index.db.damaged-")) ++aside;
+  }
+  EXPECT_EQ(aside, 1U);
+  EXPECT_FALSE(fs::exists(root_ / ".corvane" / "index.db.fresh"));
+  // A later opening finds the fresh file in place.
+  EXPECT_TRUE(reopen().empty());
+  EXPECT_EQ(ok("search", js(R"({"query": "gamma"})")).size(), 1U);
+}
+
+// Damage FTS5 finds in its own pages while a command reads them fails that command, and the
+// table is rebuilt from the tasks at once: the next try answers.
+TEST_F(IndexRepairTest, FullTextDamageMetInACommandIsMendedForTheNextTry) {
+  ok("task.create", js(R"({"title": "alpha", "description": "first"})"));
+  ok("task.create", js(R"({"title": "alpha beta"})"));
+  const std::string history = kept_history();
+  // The structure record still lists the segments whose pages are gone.
+  exec("DELETE FROM tasks_fts_data WHERE id > 10");
+  const std::string failed = error("search", js(R"({"query": "alpha"})"));
+  EXPECT_TRUE(testing::has_text(failed, "(the full-text index in ")) << failed;
+  EXPECT_TRUE(failed.ends_with("is damaged); rebuilt it from the tasks: run the command again"))
+      << failed;
+  EXPECT_EQ(ok("search", js(R"({"query": "alpha"})")).size(), 2U);
+  EXPECT_EQ(kept_history(), history);
 }
 
 TEST_F(IndexRepairTest, WalksOfTheProjectFoldersStayInsideIt) {

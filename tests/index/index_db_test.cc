@@ -12,6 +12,7 @@
 #include "common/platform.h"
 #include "db_rows.h"
 #include "index/schema.h"
+#include "support/lock_faults.h"
 #include "support/temp_dir.h"
 
 namespace corvane::index {
@@ -246,6 +247,19 @@ TEST(IndexOpen, AuditEntriesAreFoundUnderEachFileTheyName) {
                                   prefix)),
               expected);
   }
+}
+
+// A lock file this user cannot write (a folder shared with another user) still orders the
+// processes that migrate the index, so an older index opens.
+TEST(IndexOpen, AnOlderIndexIsMigratedUnderALockFileThisUserCannotWrite) {
+  TempDir dir;
+  dir.write(".corvane/project.lock", "");
+  migrate_up_to(dir / ".corvane" / "index.db", 11);
+  testing::ScopedLockFault refused(LockStep::OpenForWriting, EACCES);
+  auto opened = IndexHandle::try_open_for_project(dir.path());
+  ASSERT_TRUE(opened.has_value()) << opened.error().error.to_string();
+  auto c = raw_connection(dir / ".corvane" / "index.db");
+  EXPECT_EQ(versions(c), known_versions());
 }
 
 TEST(IndexOpen, RecordedVersionsAreTestedByMembership) {

@@ -1,13 +1,15 @@
 #include "index/index_db.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
-
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <optional>
+#include <string_view>
 
 #include "common/diag.h"
 #include "index/schema.h"
@@ -49,19 +51,47 @@ OpError read_only_folder(const std::filesystem::path& dir) {
                                           "in it (the index and the project lock live there)"));
 }
 
-bool folder_is_read_only(const std::filesystem::path& dir) {
-  return ::access(dir.c_str(), W_OK) != 0 && (errno == EROFS || errno == EACCES || errno == EPERM);
+OpError read_only_file(const std::filesystem::path& file) {
+  return OpError::fs(file, IoError::custom(IoErrorKind::PermissionDenied,
+                                           "the file cannot be written; Corvane needs to write "
+                                           "the index's files even to read it"));
+}
+
+// Whether this process may not write `path`, judged as an open for writing would be: by the
+// effective user and its capabilities. A missing file is not refused.
+bool cannot_write(const std::filesystem::path& path) {
+  return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0 &&
+         (errno == EROFS || errno == EACCES || errno == EPERM);
+}
+
+bool folder_is_read_only(const std::filesystem::path& dir) { return cannot_write(dir); }
+
+// What keeps SQLite from writing the index: the folder, or else the first of the database and its
+// two companion files that cannot be written; the database when none says so.
+OpError unwritable(const std::filesystem::path& db_path) {
+  const std::filesystem::path dir = db_path.parent_path();
+  if (folder_is_read_only(dir)) return read_only_folder(dir);
+  for (std::string_view suffix : {"", "-wal", "-shm"}) {
+    std::filesystem::path file = db_path;
+    file += suffix;
+    if (cannot_write(file)) return read_only_file(file);
+  }
+  return read_only_file(db_path);
 }
 
 // What a failed step of the open means, from the connection's last result code.
 OpenFailure open_failure(const sqlite::Connection& conn, const std::filesystem::path& db_path,
                          OpError error) {
-  const int primary = conn.last_error_code() & 0xff;
+  const int code = conn.last_error_code();
+  const int primary = code & 0xff;
   const std::filesystem::path dir = db_path.parent_path();
-  if (primary == SQLITE_READONLY || (primary == SQLITE_CANTOPEN && folder_is_read_only(dir))) {
-    return {read_only_folder(dir)};
-  }
-  return {std::move(error), damage_of(conn.last_error_code())};
+  // The file was moved or removed while this connection had it, as by a process that set a
+  // damaged index aside: no fault of the folder's, and opening the path again finds what is
+  // there now.
+  if (code == SQLITE_READONLY_DBMOVED) return {std::move(error)};
+  if (primary == SQLITE_READONLY) return {unwritable(db_path)};
+  if (primary == SQLITE_CANTOPEN && folder_is_read_only(dir)) return {read_only_folder(dir)};
+  return {std::move(error), damage_of(code)};
 }
 
 // Opens the connection, refusing one that SQLite could only open for reading.
@@ -80,7 +110,7 @@ std::expected<sqlite::Connection, OpenFailure> connect(const std::filesystem::pa
         OpError::index(fmt::format("open {}: {}", path_text(db_path), conn.error().message()))});
   }
   if (sqlite3_db_readonly(conn->raw(), "main") == 1) {
-    return std::unexpected(OpenFailure{read_only_folder(db_path.parent_path())});
+    return std::unexpected(OpenFailure{unwritable(db_path)});
   }
   conn->set_busy_timeout_ms(kBusyTimeoutMs);
   return std::move(*conn);

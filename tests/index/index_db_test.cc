@@ -7,6 +7,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 
 #include "common/platform.h"
@@ -14,6 +15,7 @@
 #include "index/schema.h"
 #include "support/lock_faults.h"
 #include "support/temp_dir.h"
+#include "support/unreadable_file.h"
 
 namespace corvane::index {
 namespace {
@@ -396,19 +398,113 @@ TEST(IndexOpen, DamagedFilesAreToldApartFromOtherFailures) {
 }
 
 // A folder or file that cannot be written stops reads too (SQLite writes beside the database to
-// read it): the error names the folder instead of failing later with SQLite's text.
-TEST(IndexOpen, AnIndexThatCannotBeWrittenNamesItsFolder) {
+// read it): the error names what cannot be written instead of failing later with SQLite's text.
+TEST(IndexOpen, AnIndexThatCannotBeWrittenNamesWhatCannotBe) {
+  const std::string folder =
+      "the folder cannot be written; Corvane needs to write in it (the index and the project "
+      "lock live there)";
+  const std::string file =
+      "the file cannot be written; Corvane needs to write the index's files even to read it";
+  struct Case {
+    const char* name;
+    // The entry given `bits`; none for a connection that SQLite opens for reading only, whatever
+    // the bits say.
+    const char* entry;
+    mode_t bits;
+    const char* named;
+    const std::string& cause;
+  };
+  const Case cases[] = {
+      {"the folder", ".corvane", 0555, ".corvane", folder},
+      {"the database, in a folder that can be written", ".corvane/index.db", 0444,
+       ".corvane/index.db", file},
+      {"a connection for reading only, for no reason the bits show", nullptr, 0,
+       ".corvane/index.db", file},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ASSERT_TRUE(IndexHandle::open_for_project(dir.path()).has_value());
+    {
+      std::optional<testing::ScopedUnreadableFile> unwritable;
+      if (c.entry != nullptr) {
+        unwritable.emplace(dir / c.entry, c.bits);
+        if (!unwritable->holds()) continue;  // capabilities this sandbox keeps
+      } else {
+        set_read_only_opens_for_testing(true);
+      }
+      auto opened = IndexHandle::open_for_project(dir.path());
+      set_read_only_opens_for_testing(false);
+      ASSERT_FALSE(opened.has_value());
+      EXPECT_EQ(opened.error().to_string(),
+                fmt::format("filesystem error at {}: {}", (dir / c.named).string(), c.cause));
+    }
+    EXPECT_TRUE(IndexHandle::open_for_project(dir.path()).has_value());
+  }
+}
+
+// Every main database that SQLite opens while it lives reports that it was moved or removed since,
+// as one set aside by another process under an open connection does.
+class ScopedMovedDatabases {
+ public:
+  ScopedMovedDatabases() {
+    // The library takes this program's settings only before it starts, as the program does.
+    (void)sqlite::Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_MEMORY);
+    real_ = sqlite3_vfs_find(nullptr);
+    vfs_ = *real_;
+    vfs_.pNext = nullptr;
+    vfs_.zName = "corvane-test-moved";
+    vfs_.xOpen = x_open;
+    sqlite3_vfs_register(&vfs_, 1);
+  }
+  ~ScopedMovedDatabases() {
+    sqlite3_vfs_register(real_, 1);
+    sqlite3_vfs_unregister(&vfs_);
+  }
+  ScopedMovedDatabases(const ScopedMovedDatabases&) = delete;
+  ScopedMovedDatabases& operator=(const ScopedMovedDatabases&) = delete;
+
+ private:
+  static int x_open(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags,
+                    int* out_flags) {
+    const int rc = real_->xOpen(vfs, name, file, flags, out_flags);
+    if (rc == SQLITE_OK && (flags & SQLITE_OPEN_MAIN_DB) != 0 && file->pMethods != nullptr) {
+      original_ = file->pMethods;
+      methods_ = *original_;
+      methods_.xFileControl = x_file_control;
+      file->pMethods = &methods_;
+    }
+    return rc;
+  }
+  static int x_file_control(sqlite3_file* file, int op, void* arg) {
+    if (op == SQLITE_FCNTL_HAS_MOVED) {
+      *static_cast<int*>(arg) = 1;
+      return SQLITE_OK;
+    }
+    return original_->xFileControl(file, op, arg);
+  }
+
+  static inline sqlite3_vfs* real_ = nullptr;
+  static inline const sqlite3_io_methods* original_ = nullptr;
+  static inline sqlite3_io_methods methods_{};
+  sqlite3_vfs vfs_{};
+};
+
+// A database moved or removed under its connection (SQLite's SQLITE_READONLY_DBMOVED) is no fault
+// of the folder's: the open tells SQLite's own text.
+TEST(IndexOpen, ADatabaseMovedUnderItsConnectionIsNoFolderProblem) {
   TempDir dir;
   ASSERT_TRUE(IndexHandle::open_for_project(dir.path()).has_value());
-  set_read_only_opens_for_testing(true);
-  auto opened = IndexHandle::open_for_project(dir.path());
-  set_read_only_opens_for_testing(false);
+  {
+    // SQLite notices the move when it starts a rollback journal.
+    auto c = raw_connection(dir / ".corvane" / "index.db");
+    db_exec(c, "PRAGMA journal_mode = DELETE");
+  }
+  ScopedMovedDatabases moved;
+  auto opened = IndexHandle::try_open_for_project(dir.path());
   ASSERT_FALSE(opened.has_value());
-  EXPECT_EQ(opened.error().to_string(),
-            fmt::format("filesystem error at {}: the folder cannot be written; Corvane needs to "
-                        "write in it (the index and the project lock live there)",
-                        (dir / ".corvane").string()));
-  EXPECT_TRUE(IndexHandle::open_for_project(dir.path()).has_value());
+  EXPECT_EQ(opened.error().error.to_string(), "index error: attempt to write a readonly database");
+  EXPECT_EQ(opened.error().damage, Damage::None);
 }
 
 TEST(IndexOpen, LinksAndSpecialFilesInTheDataFolderAreRefused) {

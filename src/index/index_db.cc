@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "common/diag.h"
+#include "index/db_header.h"
 #include "index/schema.h"
 #include "index/status_history.h"
 #include "project/project_lock.h"
@@ -79,6 +80,30 @@ OpError unwritable(const std::filesystem::path& db_path) {
   return read_only_file(db_path);
 }
 
+// Whether SQLite failed to parse the stored text of the schema, as with syntax of a later SQLite
+// release: "malformed database schema (v) - near "ORDER": syntax error". That file is no proof
+// of damage; a release built with that SQLite reads it, and moving it aside would cut the audit
+// log and the idempotency keys off.
+bool is_schema_parse_error(const sqlite::Connection& conn, const OpError& error) {
+  if ((conn.last_error_code() & 0xff) != SQLITE_CORRUPT) return false;
+  const std::string_view text = sqlite3_errmsg(conn.raw());
+  if (!text.starts_with("malformed database schema (") || !error.message().starts_with(text)) {
+    return false;
+  }
+  return text.ends_with(": syntax error") || text.find(" - unrecognized token: ") != text.npos;
+}
+
+// The error of a schema SQLite cannot parse, naming both releases when the file says a newer
+// SQLite wrote it last.
+OpError with_newer_writer(OpError error, const std::filesystem::path& db_path) {
+  const auto written = last_writer_version(db_path);
+  const auto ours = static_cast<std::uint32_t>(sqlite3_libversion_number());
+  if (!written || *written <= ours) return error;
+  return OpError::index(fmt::format(
+      "{}; the index file was last written by SQLite {}, newer than this program's SQLite {}",
+      error.message(), sqlite_release(*written), sqlite_release(ours)));
+}
+
 // What a failed step of the open means, from the connection's last result code.
 OpenFailure open_failure(const sqlite::Connection& conn, const std::filesystem::path& db_path,
                          OpError error) {
@@ -91,6 +116,7 @@ OpenFailure open_failure(const sqlite::Connection& conn, const std::filesystem::
   if (code == SQLITE_READONLY_DBMOVED) return {std::move(error)};
   if (primary == SQLITE_READONLY) return {unwritable(db_path)};
   if (primary == SQLITE_CANTOPEN && folder_is_read_only(dir)) return {read_only_folder(dir)};
+  if (is_schema_parse_error(conn, error)) return {with_newer_writer(std::move(error), db_path)};
   return {std::move(error), damage_of(code)};
 }
 

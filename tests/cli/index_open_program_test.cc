@@ -210,6 +210,40 @@ TEST_F(IndexOpenProgramTest, ADamagedIndexIsRebuiltOrNamedWithTheWayOut) {
   EXPECT_EQ(listed(cli_.run({"task", "list"}, root_)), kTasks);
 }
 
+// An index whose schema holds syntax of a later SQLite, as a release built with one may write, is
+// refused with the way out, naming both releases; it is not set aside, so its audit log and
+// idempotency keys stay with the project.
+TEST_F(IndexOpenProgramTest, AnIndexOfALaterSqliteIsRefusedAndKept) {
+  ASSERT_EQ(cli_.run({"task", "list"}, root_).exit_code, 0);
+  {
+    auto c = connect(db());
+    testing::add_view_of_a_later_sqlite(c);
+  }
+  testing::say_last_written_by(db(), 3045001);
+
+  const CliOutcome o = cli_.run({"task", "list"}, root_);
+  EXPECT_NE(o.exit_code, 0);
+  EXPECT_NE(o.err.find("malformed database schema (later) - near \"ORDER\": syntax error"),
+            std::string::npos)
+      << o.err;
+  EXPECT_NE(o.err.find(fmt::format("the index file was last written by SQLite 3.45.1, newer than "
+                                   "this program's SQLite {}",
+                                   sqlite3_libversion())),
+            std::string::npos)
+      << o.err;
+  EXPECT_EQ(count_entries(root_ / ".corvane", "index.db.damaged-"), 0);
+
+  // With the view gone, as a user of the later release would drop it, the same index answers
+  // with its audit log whole.
+  {
+    auto c = connect(db());
+    db_exec(c, "PRAGMA writable_schema = ON; DELETE FROM sqlite_master WHERE name = 'later'; "
+               "PRAGMA writable_schema = OFF");
+    EXPECT_EQ(db_value(c, "SELECT count(*) FROM audit_log"), std::to_string(kTasks));
+  }
+  EXPECT_EQ(listed(cli_.run({"task", "list"}, root_)), kTasks);
+}
+
 // A list of unfinished changes that the index cannot take stays for the next command, and a
 // process says so on standard error once, however often it meets the list.
 TEST_F(IndexOpenProgramTest, AListTheIndexCannotTakeStaysAndIsToldOnce) {

@@ -375,6 +375,12 @@ TEST(IndexOpen, DamagedFilesAreToldApartFromOtherFailures) {
                     "docs(' WHERE name = 'docs'");
        },
        Damage::Malformed},
+      {"a view only a later SQLite parses, no damage",
+       [](const std::filesystem::path& db) {
+         auto c = raw_connection(db);
+         testing::add_view_of_a_later_sqlite(c);
+       },
+       Damage::None},
       {"a migration that fails, no damage",
        [](const std::filesystem::path& db) {
          auto c = raw_connection(db);
@@ -505,6 +511,46 @@ TEST(IndexOpen, ADatabaseMovedUnderItsConnectionIsNoFolderProblem) {
   ASSERT_FALSE(opened.has_value());
   EXPECT_EQ(opened.error().error.to_string(), "index error: attempt to write a readonly database");
   EXPECT_EQ(opened.error().damage, Damage::None);
+}
+
+// Schema text that only a later SQLite parses is no damage: the open is refused, the file is kept
+// as it is, and when its header says a later SQLite wrote it, both releases are named.
+TEST(IndexOpen, ASchemaOfALaterSqliteIsRefusedNamingBothReleases) {
+  const std::string ours = sqlite3_libversion();
+  struct Case {
+    const char* name;
+    std::optional<std::uint32_t> written_by;
+    bool names_releases;
+  };
+  const Case cases[] = {
+      {"written last by a later SQLite", 3045001, true},
+      {"written last by this SQLite", std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ASSERT_TRUE(IndexHandle::open_for_project(dir.path()).has_value());
+    const auto db = dir / ".corvane" / "index.db";
+    {
+      auto conn = raw_connection(db);
+      testing::add_view_of_a_later_sqlite(conn);
+    }
+    if (c.written_by) testing::say_last_written_by(db, *c.written_by);
+    const std::string before = testing::read_file(db);
+
+    auto opened = IndexHandle::try_open_for_project(dir.path());
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error().damage, Damage::None);
+    const std::string text = opened.error().error.to_string();
+    EXPECT_TRUE(text.starts_with(
+        "index error: malformed database schema (later) - near \"ORDER\": syntax error"))
+        << text;
+    const std::string releases = fmt::format(
+        "the index file was last written by SQLite 3.45.1, newer than this program's SQLite {}",
+        ours);
+    EXPECT_EQ(text.ends_with(releases), c.names_releases) << text;
+    EXPECT_EQ(testing::read_file(db), before);
+  }
 }
 
 TEST(IndexOpen, LinksAndSpecialFilesInTheDataFolderAreRefused) {

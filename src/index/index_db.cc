@@ -232,6 +232,19 @@ Result<IndexHandle> IndexHandle::open_for_project(const std::filesystem::path& r
 
 std::expected<IndexHandle, OpenFailure> IndexHandle::try_open_for_project(
     const std::filesystem::path& root) {
+  auto index = open_once(root);
+  if (!index && index.error().error.kind() == OpError::Kind::Index) {
+    // A step may have met another process's work on the index half done: a table not there yet,
+    // the file set aside under this connection, a write lock held past the busy timeout. All such
+    // work is done under the project lock (this thread's own when this open is part of it), so a
+    // second try while holding the lock finds the index as that work left it.
+    if (auto lock = ProjectLock::acquire(root)) index = open_once(root);
+  }
+  return index;
+}
+
+std::expected<IndexHandle, OpenFailure> IndexHandle::open_once(
+    const std::filesystem::path& root) {
   // It holds the index, the lock, comments, templates and themes: a link would have all of them
   // read and written wherever it leads.
   std::filesystem::path dir = root / ".corvane";

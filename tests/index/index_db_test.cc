@@ -4,15 +4,18 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 
 #include "common/platform.h"
 #include "db_rows.h"
 #include "index/schema.h"
+#include "project/project_lock.h"
 #include "support/lock_faults.h"
 #include "support/temp_dir.h"
 #include "support/unreadable_file.h"
@@ -261,6 +264,28 @@ TEST(IndexOpen, AnOlderIndexIsMigratedUnderALockFileThisUserCannotWrite) {
   auto opened = IndexHandle::try_open_for_project(dir.path());
   ASSERT_TRUE(opened.has_value()) << opened.error().error.to_string();
   auto c = raw_connection(dir / ".corvane" / "index.db");
+  EXPECT_EQ(versions(c), known_versions());
+}
+
+// A step of the open that meets another process's work on the index half done (here, a file in
+// the index's place that is not a database, which that process is about to replace) is tried
+// again once that process lets the project lock go.
+TEST(IndexOpen, AFailedStepIsTriedAgainUnderTheProjectLock) {
+  TempDir dir;
+  const auto db = dir.write(".corvane/index.db", std::string(4096, 'x'));
+  std::atomic<bool> holding = false;
+  std::thread other([&] {
+    auto lock = ProjectLock::acquire(dir.path());
+    ASSERT_TRUE(lock.has_value());
+    holding = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::filesystem::remove(db);
+  });
+  while (!holding) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto opened = IndexHandle::try_open_for_project(dir.path());
+  other.join();
+  ASSERT_TRUE(opened.has_value()) << opened.error().error.to_string();
+  auto c = raw_connection(db);
   EXPECT_EQ(versions(c), known_versions());
 }
 

@@ -1,15 +1,18 @@
 #include "index/index_db.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
-
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <optional>
+#include <string_view>
 
 #include "common/diag.h"
+#include "index/db_header.h"
 #include "index/schema.h"
 #include "index/status_history.h"
 #include "project/project_lock.h"
@@ -49,19 +52,72 @@ OpError read_only_folder(const std::filesystem::path& dir) {
                                           "in it (the index and the project lock live there)"));
 }
 
-bool folder_is_read_only(const std::filesystem::path& dir) {
-  return ::access(dir.c_str(), W_OK) != 0 && (errno == EROFS || errno == EACCES || errno == EPERM);
+OpError read_only_file(const std::filesystem::path& file) {
+  return OpError::fs(file, IoError::custom(IoErrorKind::PermissionDenied,
+                                           "the file cannot be written; Corvane needs to write "
+                                           "the index's files even to read it"));
+}
+
+// Whether this process may not write `path`, judged as an open for writing would be: by the
+// effective user and its capabilities. A missing file is not refused.
+bool cannot_write(const std::filesystem::path& path) {
+  return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0 &&
+         (errno == EROFS || errno == EACCES || errno == EPERM);
+}
+
+bool folder_is_read_only(const std::filesystem::path& dir) { return cannot_write(dir); }
+
+// What keeps SQLite from writing the index: the folder, or else the first of the database and its
+// two companion files that cannot be written; the database when none says so.
+OpError unwritable(const std::filesystem::path& db_path) {
+  const std::filesystem::path dir = db_path.parent_path();
+  if (folder_is_read_only(dir)) return read_only_folder(dir);
+  for (std::string_view suffix : {"", "-wal", "-shm"}) {
+    std::filesystem::path file = db_path;
+    file += suffix;
+    if (cannot_write(file)) return read_only_file(file);
+  }
+  return read_only_file(db_path);
+}
+
+// Whether SQLite failed to parse the stored text of the schema, as with syntax of a later SQLite
+// release: "malformed database schema (v) - near "ORDER": syntax error". That file is no proof
+// of damage; a release built with that SQLite reads it, and moving it aside would cut the audit
+// log and the idempotency keys off.
+bool is_schema_parse_error(const sqlite::Connection& conn, const OpError& error) {
+  if ((conn.last_error_code() & 0xff) != SQLITE_CORRUPT) return false;
+  const std::string_view text = sqlite3_errmsg(conn.raw());
+  if (!text.starts_with("malformed database schema (") || !error.message().starts_with(text)) {
+    return false;
+  }
+  return text.ends_with(": syntax error") || text.find(" - unrecognized token: ") != text.npos;
+}
+
+// The error of a schema SQLite cannot parse, naming both releases when the file says a newer
+// SQLite wrote it last.
+OpError with_newer_writer(OpError error, const std::filesystem::path& db_path) {
+  const auto written = last_writer_version(db_path);
+  const auto ours = static_cast<std::uint32_t>(sqlite3_libversion_number());
+  if (!written || *written <= ours) return error;
+  return OpError::index(fmt::format(
+      "{}; the index file was last written by SQLite {}, newer than this program's SQLite {}",
+      error.message(), sqlite_release(*written), sqlite_release(ours)));
 }
 
 // What a failed step of the open means, from the connection's last result code.
 OpenFailure open_failure(const sqlite::Connection& conn, const std::filesystem::path& db_path,
                          OpError error) {
-  const int primary = conn.last_error_code() & 0xff;
+  const int code = conn.last_error_code();
+  const int primary = code & 0xff;
   const std::filesystem::path dir = db_path.parent_path();
-  if (primary == SQLITE_READONLY || (primary == SQLITE_CANTOPEN && folder_is_read_only(dir))) {
-    return {read_only_folder(dir)};
-  }
-  return {std::move(error), damage_of(conn.last_error_code())};
+  // The file was moved or removed while this connection had it, as by a process that set a
+  // damaged index aside: no fault of the folder's, and opening the path again finds what is
+  // there now.
+  if (code == SQLITE_READONLY_DBMOVED) return {std::move(error)};
+  if (primary == SQLITE_READONLY) return {unwritable(db_path)};
+  if (primary == SQLITE_CANTOPEN && folder_is_read_only(dir)) return {read_only_folder(dir)};
+  if (is_schema_parse_error(conn, error)) return {with_newer_writer(std::move(error), db_path)};
+  return {std::move(error), damage_of(code)};
 }
 
 // Opens the connection, refusing one that SQLite could only open for reading.
@@ -80,7 +136,7 @@ std::expected<sqlite::Connection, OpenFailure> connect(const std::filesystem::pa
         OpError::index(fmt::format("open {}: {}", path_text(db_path), conn.error().message()))});
   }
   if (sqlite3_db_readonly(conn->raw(), "main") == 1) {
-    return std::unexpected(OpenFailure{read_only_folder(db_path.parent_path())});
+    return std::unexpected(OpenFailure{unwritable(db_path)});
   }
   conn->set_busy_timeout_ms(kBusyTimeoutMs);
   return std::move(*conn);
@@ -193,6 +249,19 @@ Result<IndexHandle> IndexHandle::open_for_project(const std::filesystem::path& r
 }
 
 std::expected<IndexHandle, OpenFailure> IndexHandle::try_open_for_project(
+    const std::filesystem::path& root) {
+  auto index = open_once(root);
+  if (!index && index.error().error.kind() == OpError::Kind::Index) {
+    // A step may have met another process's work on the index half done: a table not there yet,
+    // the file set aside under this connection, a write lock held past the busy timeout. All such
+    // work is done under the project lock (this thread's own when this open is part of it), so a
+    // second try while holding the lock finds the index as that work left it.
+    if (auto lock = ProjectLock::acquire(root)) index = open_once(root);
+  }
+  return index;
+}
+
+std::expected<IndexHandle, OpenFailure> IndexHandle::open_once(
     const std::filesystem::path& root) {
   // It holds the index, the lock, comments, templates and themes: a link would have all of them
   // read and written wherever it leads.

@@ -59,8 +59,10 @@ class IndexHandle {
   // `pending-reindex` that is a link or no regular file, is refused as `Fs` on that path, saying to
   // remove it. The root must be free of links (canonical), since no link in the database's path is
   // followed. A database that needs migrations gets them under the project lock, so that processes
-  // opening one project at once never apply a migration twice; a `.corvane` that cannot be written
-  // is refused as `Fs` on that folder.
+  // opening one project at once never apply a migration twice, and an open that fails in SQLite is
+  // tried once more under that lock, when no other process is creating, migrating or replacing
+  // the index. A `.corvane` that cannot be written is refused as `Fs` on that folder, and an
+  // index file that cannot be written as `Fs` on that file.
   [[nodiscard]] static Result<IndexHandle> open_for_project(const std::filesystem::path& root);
   // As `open_for_project`, telling a damaged database file apart from other failures.
   [[nodiscard]] static std::expected<IndexHandle, OpenFailure> try_open_for_project(
@@ -81,6 +83,9 @@ class IndexHandle {
   [[nodiscard]] Status reopen_after(const std::function<Status()>& swap) const;
 
  private:
+  // One try of `try_open_for_project`.
+  static std::expected<IndexHandle, OpenFailure> open_once(const std::filesystem::path& root);
+
   IndexHandle(std::filesystem::path db_path, std::shared_ptr<SharedConnection> conn)
       : db_path_(std::move(db_path)), conn_(std::move(conn)) {}
 

@@ -37,14 +37,52 @@ std::shared_ptr<ProjectLock::Held> held_by_this_thread(const struct stat& st) {
   return nullptr;
 }
 
+int injected_fault(LockStep step) {
+  return project_lock_fault != nullptr ? project_lock_fault(step) : 0;
+}
+
+std::expected<Fd, IoError> open_for_writing(const std::filesystem::path& path) {
+  if (const int err = injected_fault(LockStep::OpenForWriting); err != 0) {
+    return std::unexpected(IoError::from_errno(err));
+  }
+  // Never through a link: a cloned repository could carry one that leads out of the project.
+  return open_file(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0644);
+}
+
+// Opens the lock file, creating it when missing; sets `read_only` when this user may only read it.
+std::expected<Fd, IoError> open_lock_file(const std::filesystem::path& path, bool& read_only) {
+  read_only = false;
+  auto fd = open_for_writing(path);
+  if (fd) return fd;
+  const int err = fd.error().code;
+  if (err != EACCES && err != EPERM && err != EROFS) return fd;
+  // A lock file another user made in a folder shared with them: the lock orders processes and
+  // writes nothing, so reading is all it needs. Not waiting on a special file put there.
+  auto reading = open_file(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (!reading) return fd;
+  read_only = true;
+  return reading;
+}
+
+// Waits for the exclusive lock; 0 or the errno of the failure.
+int lock_exclusive(int fd, bool read_only) {
+  for (;;) {
+    if (const int err = read_only ? injected_fault(LockStep::LockReadOnly) : 0; err != 0) {
+      return err;
+    }
+    if (::flock(fd, LOCK_EX) == 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
 }  // namespace
 
 Result<ProjectLock> ProjectLock::acquire(const std::filesystem::path& root) {
   const std::filesystem::path dir = root / ".corvane";
   if (auto ok = store::create_dirs(dir); !ok) return std::unexpected(ok.error());
   const std::filesystem::path path = dir / "project.lock";
-  // Never through a link: a cloned repository could carry one that leads out of the project.
-  auto fd = open_file(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0644);
+  bool read_only = false;
+  auto fd = open_lock_file(path, read_only);
   if (!fd) return std::unexpected(OpError::fs(path, std::move(fd.error())));
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return std::unexpected(OpError::fs_errno(path, errno));
@@ -52,8 +90,15 @@ Result<ProjectLock> ProjectLock::acquire(const std::filesystem::path& root) {
   if (auto held = held_by_this_thread(st)) return ProjectLock(std::move(held));
   // flock belongs to the open file description, so it also orders threads of one process that
   // each open their own descriptor.
-  while (::flock(fd->get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return std::unexpected(OpError::fs_errno(path, errno));
+  if (const int err = lock_exclusive(fd->get(), read_only); err != 0) {
+    if (read_only && err == EBADF) {
+      // A network file system may lock only a file open for writing.
+      return std::unexpected(OpError::fs(
+          path, IoError::custom(IoErrorKind::PermissionDenied,
+                                "this user cannot write the project's lock file, and this file "
+                                "system locks only a file open for writing")));
+    }
+    return std::unexpected(OpError::fs_errno(path, err));
   }
   auto held = std::make_shared<Held>(std::move(*fd), st.st_dev, st.st_ino);
   t_held.push_back(held);

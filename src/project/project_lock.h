@@ -22,7 +22,8 @@ namespace corvane {
 class ProjectLock {
  public:
   // Waits for the lock; creates `.corvane` and the lock file when missing. A lock file that is a
-  // link or no regular file is refused.
+  // link or no regular file is refused. One this user cannot write (a folder shared with others)
+  // is locked through a read-only descriptor, which a local file system allows.
   [[nodiscard]] static Result<ProjectLock> acquire(const std::filesystem::path& root);
 
   ProjectLock(ProjectLock&& other) noexcept = default;
@@ -60,5 +61,11 @@ class ProjectUpdate {
   PendingChanges pending_;
   Project project_;
 };
+
+// Where the tests make taking the lock fail as a shared folder would, where permission bits bind
+// (they do not bind root, as whom tests may run): the errno with which `step` fails, 0 for none.
+// Only the test program defines it; in the programs it is absent and nothing fails.
+enum class LockStep { OpenForWriting, LockReadOnly };
+[[gnu::weak]] int project_lock_fault(LockStep step);
 
 }  // namespace corvane

@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -31,7 +32,15 @@ using testing::db_value;
 using testing::TempDir;
 
 constexpr int kTasks = 5;
-constexpr int kProcesses = 8;
+constexpr int kProcesses = 16;
+
+// Rounds of each case of the concurrent first opens: one by default, as the whole suite runs them
+// under the sanitizers; CORVANE_FIRST_OPEN_ROUNDS asks for more (40 makes the full trial).
+int first_open_rounds() {
+  const char* v = std::getenv("CORVANE_FIRST_OPEN_ROUNDS");
+  const int n = v != nullptr ? std::atoi(v) : 0;
+  return n > 0 ? n : 1;
+}
 
 index::sqlite::Connection connect(const fs::path& db) {
   auto c = index::sqlite::Connection::open(db.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
@@ -91,7 +100,7 @@ class IndexOpenProgramTest : public ::testing::Test {
 
 // An index that must be created, upgraded from an older schema, or set aside and rebuilt, opened
 // by several processes at once: each waits for the one doing the work and then answers from the
-// finished index.
+// finished index, whichever step of its own open meets the other's work.
 TEST_F(IndexOpenProgramTest, ProcessesOpeningTogetherAllFindTheFinishedIndex) {
   struct Case {
     const char* name;
@@ -133,10 +142,20 @@ TEST_F(IndexOpenProgramTest, ProcessesOpeningTogetherAllFindTheFinishedIndex) {
          fs::resize_file(db(), fs::file_size(db()) / 2);
        },
        true},
+      {"malformed schema",
+       [&] {
+         ASSERT_EQ(cli_.run({"task", "list"}, root_).exit_code, 0);
+         auto c = connect(db());
+         db_exec(c, "PRAGMA writable_schema = ON; UPDATE sqlite_master SET rootpage = 1000000 "
+                    "WHERE name = 'tasks'; PRAGMA writable_schema = OFF");
+       },
+       true},
   };
+  const int rounds = first_open_rounds();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (int round = 0; round < 2; ++round) {
+    for (int round = 0; round < rounds; ++round) {
+      SCOPED_TRACE(fmt::format("round {}", round));
       const int aside_before = count_entries(root_ / ".corvane", "index.db.damaged-");
       c.prepare();
       for (const CliOutcome& o : list_at_once()) {
@@ -208,6 +227,40 @@ TEST_F(IndexOpenProgramTest, ADamagedIndexIsRebuiltOrNamedWithTheWayOut) {
     fs::path to = root_ / "moved";
     to += suffix;
     if (fs::exists(from)) fs::rename(from, to);
+  }
+  EXPECT_EQ(listed(cli_.run({"task", "list"}, root_)), kTasks);
+}
+
+// An index whose schema holds syntax of a later SQLite, as a release built with one may write, is
+// refused with the way out, naming both releases; it is not set aside, so its audit log and
+// idempotency keys stay with the project.
+TEST_F(IndexOpenProgramTest, AnIndexOfALaterSqliteIsRefusedAndKept) {
+  ASSERT_EQ(cli_.run({"task", "list"}, root_).exit_code, 0);
+  {
+    auto c = connect(db());
+    testing::add_view_of_a_later_sqlite(c);
+  }
+  testing::say_last_written_by(db(), 3045001);
+
+  const CliOutcome o = cli_.run({"task", "list"}, root_);
+  EXPECT_NE(o.exit_code, 0);
+  EXPECT_NE(o.err.find("malformed database schema (later) - near \"ORDER\": syntax error"),
+            std::string::npos)
+      << o.err;
+  EXPECT_NE(o.err.find(fmt::format("the index file was last written by SQLite 3.45.1, newer than "
+                                   "this program's SQLite {}",
+                                   sqlite3_libversion())),
+            std::string::npos)
+      << o.err;
+  EXPECT_EQ(count_entries(root_ / ".corvane", "index.db.damaged-"), 0);
+
+  // With the view gone, as a user of the later release would drop it, the same index answers
+  // with its audit log whole.
+  {
+    auto c = connect(db());
+    db_exec(c, "PRAGMA writable_schema = ON; DELETE FROM sqlite_master WHERE name = 'later'; "
+               "PRAGMA writable_schema = OFF");
+    EXPECT_EQ(db_value(c, "SELECT count(*) FROM audit_log"), std::to_string(kTasks));
   }
   EXPECT_EQ(listed(cli_.run({"task", "list"}, root_)), kTasks);
 }

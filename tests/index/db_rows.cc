@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <array>
+#include <fstream>
+
 namespace corvane::testing {
 namespace {
 
@@ -62,6 +65,28 @@ std::string db_value(index::sqlite::Connection& conn, std::string_view sql) {
 void db_exec(index::sqlite::Connection& conn, std::string_view sql) {
   auto s = conn.execute_batch(sql);
   if (!s) ADD_FAILURE() << sql << ": " << s.error().to_string();
+}
+
+void add_view_of_a_later_sqlite(index::sqlite::Connection& conn) {
+  db_exec(conn,
+          "CREATE VIEW later AS SELECT 1; PRAGMA writable_schema = ON; "
+          "UPDATE sqlite_master SET sql = 'CREATE VIEW later AS SELECT group_concat(title, '','' "
+          "ORDER BY title) FROM tasks' WHERE name = 'later'; PRAGMA writable_schema = OFF");
+}
+
+void say_last_written_by(const std::filesystem::path& db, std::uint32_t version) {
+  std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
+  ASSERT_TRUE(f.is_open()) << db;
+  // The release counts only while the change counter still holds the value it was written at.
+  std::array<char, 4> counter{};
+  f.seekg(24);
+  f.read(counter.data(), counter.size());
+  const std::array<char, 4> release{static_cast<char>(version >> 24), static_cast<char>(version >> 16),
+                                    static_cast<char>(version >> 8), static_cast<char>(version)};
+  f.seekp(92);
+  f.write(counter.data(), counter.size());
+  f.write(release.data(), release.size());
+  ASSERT_TRUE(f.good());
 }
 
 }  // namespace corvane::testing

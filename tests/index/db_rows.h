@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,5 +21,13 @@ std::string db_value(index::sqlite::Connection& conn, std::string_view sql);
 
 // Runs statements; fails the current test when they fail.
 void db_exec(index::sqlite::Connection& conn, std::string_view sql);
+
+// Adds a view whose text only a later SQLite parses (an ORDER BY inside an aggregate), as a
+// release built with one could store; the schema then fails to load here.
+void add_view_of_a_later_sqlite(index::sqlite::Connection& conn);
+
+// Writes into the header of a database file, which no connection may hold, that the SQLite
+// release numbered `version` (3045001 for 3.45.1) wrote it last.
+void say_last_written_by(const std::filesystem::path& db, std::uint32_t version);
 
 }  // namespace corvane::testing

@@ -4,15 +4,21 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <stdexcept>
+#include <thread>
 
 #include "common/platform.h"
 #include "db_rows.h"
 #include "index/schema.h"
+#include "project/project_lock.h"
+#include "support/lock_faults.h"
 #include "support/temp_dir.h"
+#include "support/unreadable_file.h"
 
 namespace corvane::index {
 namespace {
@@ -248,6 +254,41 @@ TEST(IndexOpen, AuditEntriesAreFoundUnderEachFileTheyName) {
   }
 }
 
+// A lock file this user cannot write (a folder shared with another user) still orders the
+// processes that migrate the index, so an older index opens.
+TEST(IndexOpen, AnOlderIndexIsMigratedUnderALockFileThisUserCannotWrite) {
+  TempDir dir;
+  dir.write(".corvane/project.lock", "");
+  migrate_up_to(dir / ".corvane" / "index.db", 11);
+  testing::ScopedLockFault refused(LockStep::OpenForWriting, EACCES);
+  auto opened = IndexHandle::try_open_for_project(dir.path());
+  ASSERT_TRUE(opened.has_value()) << opened.error().error.to_string();
+  auto c = raw_connection(dir / ".corvane" / "index.db");
+  EXPECT_EQ(versions(c), known_versions());
+}
+
+// A step of the open that meets another process's work on the index half done (here, a file in
+// the index's place that is not a database, which that process is about to replace) is tried
+// again once that process lets the project lock go.
+TEST(IndexOpen, AFailedStepIsTriedAgainUnderTheProjectLock) {
+  TempDir dir;
+  const auto db = dir.write(".corvane/index.db", std::string(4096, 'x'));
+  std::atomic<bool> holding = false;
+  std::thread other([&] {
+    auto lock = ProjectLock::acquire(dir.path());
+    ASSERT_TRUE(lock.has_value());
+    holding = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::filesystem::remove(db);
+  });
+  while (!holding) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto opened = IndexHandle::try_open_for_project(dir.path());
+  other.join();
+  ASSERT_TRUE(opened.has_value()) << opened.error().error.to_string();
+  auto c = raw_connection(db);
+  EXPECT_EQ(versions(c), known_versions());
+}
+
 TEST(IndexOpen, RecordedVersionsAreTestedByMembership) {
   TempDir dir;
   const auto db = dir / "index.db";
@@ -359,6 +400,12 @@ TEST(IndexOpen, DamagedFilesAreToldApartFromOtherFailures) {
                     "docs(' WHERE name = 'docs'");
        },
        Damage::Malformed},
+      {"a view only a later SQLite parses, no damage",
+       [](const std::filesystem::path& db) {
+         auto c = raw_connection(db);
+         testing::add_view_of_a_later_sqlite(c);
+       },
+       Damage::None},
       {"a migration that fails, no damage",
        [](const std::filesystem::path& db) {
          auto c = raw_connection(db);
@@ -382,19 +429,153 @@ TEST(IndexOpen, DamagedFilesAreToldApartFromOtherFailures) {
 }
 
 // A folder or file that cannot be written stops reads too (SQLite writes beside the database to
-// read it): the error names the folder instead of failing later with SQLite's text.
-TEST(IndexOpen, AnIndexThatCannotBeWrittenNamesItsFolder) {
+// read it): the error names what cannot be written instead of failing later with SQLite's text.
+TEST(IndexOpen, AnIndexThatCannotBeWrittenNamesWhatCannotBe) {
+  const std::string folder =
+      "the folder cannot be written; Corvane needs to write in it (the index and the project "
+      "lock live there)";
+  const std::string file =
+      "the file cannot be written; Corvane needs to write the index's files even to read it";
+  struct Case {
+    const char* name;
+    // The entry given `bits`; none for a connection that SQLite opens for reading only, whatever
+    // the bits say.
+    const char* entry;
+    mode_t bits;
+    const char* named;
+    const std::string& cause;
+  };
+  const Case cases[] = {
+      {"the folder", ".corvane", 0555, ".corvane", folder},
+      {"the database, in a folder that can be written", ".corvane/index.db", 0444,
+       ".corvane/index.db", file},
+      {"a connection for reading only, for no reason the bits show", nullptr, 0,
+       ".corvane/index.db", file},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ASSERT_TRUE(IndexHandle::open_for_project(dir.path()).has_value());
+    {
+      std::optional<testing::ScopedUnreadableFile> unwritable;
+      if (c.entry != nullptr) {
+        unwritable.emplace(dir / c.entry, c.bits);
+        if (!unwritable->holds()) continue;  // capabilities this sandbox keeps
+      } else {
+        set_read_only_opens_for_testing(true);
+      }
+      auto opened = IndexHandle::open_for_project(dir.path());
+      set_read_only_opens_for_testing(false);
+      ASSERT_FALSE(opened.has_value());
+      EXPECT_EQ(opened.error().to_string(),
+                fmt::format("filesystem error at {}: {}", (dir / c.named).string(), c.cause));
+    }
+    EXPECT_TRUE(IndexHandle::open_for_project(dir.path()).has_value());
+  }
+}
+
+// Every main database that SQLite opens while it lives reports that it was moved or removed since,
+// as one set aside by another process under an open connection does.
+class ScopedMovedDatabases {
+ public:
+  ScopedMovedDatabases() {
+    // The library takes this program's settings only before it starts, as the program does.
+    (void)sqlite::Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_MEMORY);
+    real_ = sqlite3_vfs_find(nullptr);
+    vfs_ = *real_;
+    vfs_.pNext = nullptr;
+    vfs_.zName = "corvane-test-moved";
+    vfs_.xOpen = x_open;
+    sqlite3_vfs_register(&vfs_, 1);
+  }
+  ~ScopedMovedDatabases() {
+    sqlite3_vfs_register(real_, 1);
+    sqlite3_vfs_unregister(&vfs_);
+  }
+  ScopedMovedDatabases(const ScopedMovedDatabases&) = delete;
+  ScopedMovedDatabases& operator=(const ScopedMovedDatabases&) = delete;
+
+ private:
+  static int x_open(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags,
+                    int* out_flags) {
+    const int rc = real_->xOpen(vfs, name, file, flags, out_flags);
+    if (rc == SQLITE_OK && (flags & SQLITE_OPEN_MAIN_DB) != 0 && file->pMethods != nullptr) {
+      original_ = file->pMethods;
+      methods_ = *original_;
+      methods_.xFileControl = x_file_control;
+      file->pMethods = &methods_;
+    }
+    return rc;
+  }
+  static int x_file_control(sqlite3_file* file, int op, void* arg) {
+    if (op == SQLITE_FCNTL_HAS_MOVED) {
+      *static_cast<int*>(arg) = 1;
+      return SQLITE_OK;
+    }
+    return original_->xFileControl(file, op, arg);
+  }
+
+  static inline sqlite3_vfs* real_ = nullptr;
+  static inline const sqlite3_io_methods* original_ = nullptr;
+  static inline sqlite3_io_methods methods_{};
+  sqlite3_vfs vfs_{};
+};
+
+// A database moved or removed under its connection (SQLite's SQLITE_READONLY_DBMOVED) is no fault
+// of the folder's: the open tells SQLite's own text.
+TEST(IndexOpen, ADatabaseMovedUnderItsConnectionIsNoFolderProblem) {
   TempDir dir;
   ASSERT_TRUE(IndexHandle::open_for_project(dir.path()).has_value());
-  set_read_only_opens_for_testing(true);
-  auto opened = IndexHandle::open_for_project(dir.path());
-  set_read_only_opens_for_testing(false);
+  {
+    // SQLite notices the move when it starts a rollback journal.
+    auto c = raw_connection(dir / ".corvane" / "index.db");
+    db_exec(c, "PRAGMA journal_mode = DELETE");
+  }
+  ScopedMovedDatabases moved;
+  auto opened = IndexHandle::try_open_for_project(dir.path());
   ASSERT_FALSE(opened.has_value());
-  EXPECT_EQ(opened.error().to_string(),
-            fmt::format("filesystem error at {}: the folder cannot be written; Corvane needs to "
-                        "write in it (the index and the project lock live there)",
-                        (dir / ".corvane").string()));
-  EXPECT_TRUE(IndexHandle::open_for_project(dir.path()).has_value());
+  EXPECT_EQ(opened.error().error.to_string(), "index error: attempt to write a readonly database");
+  EXPECT_EQ(opened.error().damage, Damage::None);
+}
+
+// Schema text that only a later SQLite parses is no damage: the open is refused, the file is kept
+// as it is, and when its header says a later SQLite wrote it, both releases are named.
+TEST(IndexOpen, ASchemaOfALaterSqliteIsRefusedNamingBothReleases) {
+  const std::string ours = sqlite3_libversion();
+  struct Case {
+    const char* name;
+    std::optional<std::uint32_t> written_by;
+    bool names_releases;
+  };
+  const Case cases[] = {
+      {"written last by a later SQLite", 3045001, true},
+      {"written last by this SQLite", std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ASSERT_TRUE(IndexHandle::open_for_project(dir.path()).has_value());
+    const auto db = dir / ".corvane" / "index.db";
+    {
+      auto conn = raw_connection(db);
+      testing::add_view_of_a_later_sqlite(conn);
+    }
+    if (c.written_by) testing::say_last_written_by(db, *c.written_by);
+    const std::string before = testing::read_file(db);
+
+    auto opened = IndexHandle::try_open_for_project(dir.path());
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error().damage, Damage::None);
+    const std::string text = opened.error().error.to_string();
+    EXPECT_TRUE(text.starts_with(
+        "index error: malformed database schema (later) - near \"ORDER\": syntax error"))
+        << text;
+    const std::string releases = fmt::format(
+        "the index file was last written by SQLite 3.45.1, newer than this program's SQLite {}",
+        ours);
+    EXPECT_EQ(text.ends_with(releases), c.names_releases) << text;
+    EXPECT_EQ(testing::read_file(db), before);
+  }
 }
 
 TEST(IndexOpen, LinksAndSpecialFilesInTheDataFolderAreRefused) {

@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include "support/lock_faults.h"
 #include "support/temp_dir.h"
 
 namespace corvane {
@@ -81,6 +84,53 @@ TEST(ProjectLock, ALockFileThatIsALinkOrNoFileIsRefused) {
 
   ASSERT_EQ(::mkfifo(lock.c_str(), 0644), 0);
   EXPECT_FALSE(ProjectLock::acquire(dir / "p").has_value());
+}
+
+// A lock file this user cannot write, as in a folder shared with another user, is locked through
+// a descriptor open for reading, and still keeps every other holder out.
+TEST(ProjectLock, ALockFileThisUserCannotWriteStillLocks) {
+  TempDir dir;
+  ASSERT_TRUE(ProjectLock::acquire(dir.path()).has_value());
+  testing::ScopedLockFault refused(LockStep::OpenForWriting, EACCES);
+  std::optional<ProjectLock> first(ProjectLock::acquire(dir.path()).value());
+  std::atomic<bool> second_in = false;
+  std::thread second([&] {
+    auto lock = ProjectLock::acquire(dir.path());
+    ASSERT_TRUE(lock.has_value()) << lock.error().to_string();
+    second_in = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(second_in);
+  first.reset();
+  second.join();
+  EXPECT_TRUE(second_in);
+}
+
+TEST(ProjectLock, ALockFileThisUserCannotWriteOrLockIsNamed) {
+  const std::string lock_file = "/.corvane/project.lock";
+  {
+    SCOPED_TRACE("no lock file, in a folder this user cannot write");
+    TempDir dir;
+    testing::ScopedLockFault refused(LockStep::OpenForWriting, EACCES);
+    auto lock = ProjectLock::acquire(dir.path());
+    ASSERT_FALSE(lock.has_value());
+    EXPECT_EQ(lock.error().to_string(),
+              fmt::format("filesystem error at {}{}: Permission denied",
+                          dir.path().string(), lock_file));
+  }
+  {
+    SCOPED_TRACE("a file system that locks only files open for writing");
+    TempDir dir;
+    ASSERT_TRUE(ProjectLock::acquire(dir.path()).has_value());
+    testing::ScopedLockFault refused(LockStep::OpenForWriting, EACCES);
+    testing::ScopedLockFault network(LockStep::LockReadOnly, EBADF);
+    auto lock = ProjectLock::acquire(dir.path());
+    ASSERT_FALSE(lock.has_value());
+    EXPECT_EQ(lock.error().to_string(),
+              fmt::format("filesystem error at {}{}: this user cannot write the project's lock "
+                          "file, and this file system locks only a file open for writing",
+                          dir.path().string(), lock_file));
+  }
 }
 
 TEST(ProjectLock, ANestedTakeOnTheHoldingThreadSharesTheLock) {

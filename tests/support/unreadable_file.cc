@@ -29,10 +29,11 @@ bool set_caps(Caps& c) { return ::syscall(SYS_capset, &c.header, c.data) == 0; }
 
 }  // namespace
 
-ScopedUnreadableFile::ScopedUnreadableFile(std::filesystem::path path) : path_(std::move(path)) {
+ScopedUnreadableFile::ScopedUnreadableFile(std::filesystem::path path, mode_t mode_bits)
+    : path_(std::move(path)), bits_(mode_bits) {
   struct stat st{};
   if (::stat(path_.c_str(), &st) == 0) mode_ = st.st_mode & 07777;
-  ::chmod(path_.c_str(), 0);
+  ::chmod(path_.c_str(), bits_);
   root_ = ::geteuid() == 0;
   if (!root_) return;
   // Programs started by a root without SECBIT_NOROOT would get every capability back.
@@ -62,6 +63,9 @@ ScopedUnreadableFile::~ScopedUnreadableFile() {
 
 bool ScopedUnreadableFile::holds() const {
   if (root_ && !(caps_dropped_ && securebits_set_)) return false;
+  if ((bits_ & S_IRUSR) != 0) {
+    return ::faccessat(AT_FDCWD, path_.c_str(), W_OK, AT_EACCESS) != 0 && errno == EACCES;
+  }
   const int fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return errno == EACCES;
   ::close(fd);

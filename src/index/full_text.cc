@@ -49,6 +49,7 @@ constexpr std::string_view kMergeStep =
 constexpr std::string_view kMergeEverything =
     "INSERT INTO tasks_fts(tasks_fts, rank) VALUES ('merge', -1)";
 constexpr std::string_view kRebuild = "INSERT INTO tasks_fts(tasks_fts) VALUES ('rebuild')";
+constexpr std::string_view kOptimize = "INSERT INTO tasks_fts(tasks_fts) VALUES ('optimize')";
 // FTS5 reads an empty record as an index without segments, which it can then rebuild.
 constexpr std::string_view kEmptyStructure =
     "INSERT OR REPLACE INTO tasks_fts_data (id, block) VALUES (10, x'')";
@@ -203,6 +204,14 @@ Status rebuild_full_text(sqlite::Connection& conn) {
   }
   if (auto s = conn.execute(kEmptyStructure); !s) return s;
   return conn.execute_batch(kRebuild);
+}
+
+Status rebuild_full_text_table(sqlite::Connection& conn) {
+  auto tx = sqlite::Transaction::begin_immediate(conn);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  if (auto s = rebuild_full_text(conn); !s) return s;
+  if (auto s = conn.execute_batch(kOptimize); !s) return s;
+  return tx->commit();
 }
 
 Result<FullTextCheck> check_full_text(sqlite::Connection& conn) {

@@ -61,6 +61,10 @@ struct FullTextCheck {
 // reads as an empty index.
 [[nodiscard]] Status rebuild_full_text(sqlite::Connection& conn);
 
+// Rebuilds the full-text table from `tasks` in a write transaction of its own and merges it into
+// one segment; every other row stays.
+[[nodiscard]] Status rebuild_full_text_table(sqlite::Connection& conn);
+
 // Whether an extended result code is FTS5 reporting damage to its own records.
 bool is_full_text_damage(int extended_code);
 

@@ -13,6 +13,7 @@
 
 #include "common/diag.h"
 #include "index/db_header.h"
+#include "index/full_text.h"
 #include "index/schema.h"
 #include "index/status_history.h"
 #include "project/project_lock.h"
@@ -116,7 +117,12 @@ OpenFailure open_failure(const sqlite::Connection& conn, const std::filesystem::
   if (code == SQLITE_READONLY_DBMOVED) return {std::move(error)};
   if (primary == SQLITE_READONLY) return {unwritable(db_path)};
   if (primary == SQLITE_CANTOPEN && folder_is_read_only(dir)) return {read_only_folder(dir)};
-  if (is_schema_parse_error(conn, error)) return {with_newer_writer(std::move(error), db_path)};
+  if (is_schema_parse_error(conn, error)) {
+    // No command can open the file to rebuild it.
+    return {with_newer_writer(
+        OpError::index(sqlite3_errmsg(conn.raw()) + sqlite::move_aside_text(path_text(db_path))),
+        db_path)};
+  }
   return {std::move(error), damage_of(code)};
 }
 
@@ -288,9 +294,13 @@ std::expected<IndexHandle, OpenFailure> IndexHandle::open_once(
     if (!lock) return std::unexpected(OpenFailure{std::move(lock.error())});
     auto recorded = schema::records_version(*conn, schema::STATUS_HISTORY_VERSION);
     if (!recorded) return std::unexpected(open_failure(*conn, db_path, std::move(recorded.error())));
-    if (auto v = schema::migrate(*conn); !v) {
-      return std::unexpected(open_failure(*conn, db_path, std::move(v.error())));
+    auto v = schema::migrate(*conn);
+    if (!v && is_full_text_damage(conn->last_error_code()) && rebuild_full_text_table(*conn)) {
+      // FTS5 found its own records damaged; the rest of the file is sound, and that table alone
+      // is built again from the tasks before the migrations go on.
+      v = schema::migrate(*conn);
     }
+    if (!v) return std::unexpected(open_failure(*conn, db_path, std::move(v.error())));
     if (!*recorded) after_migrations(*conn);
   }
   return IndexHandle(std::move(db_path), std::make_shared<SharedConnection>(std::move(*conn)));

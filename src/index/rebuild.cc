@@ -433,12 +433,7 @@ Result<RebuildCounts> rebuild_all(const index::IndexHandle& handle, const Projec
 Status rebuild_full_text_table(const index::IndexHandle& handle) {
   auto lock = handle.lock();
   if (!lock) return std::unexpected(std::move(lock.error()));
-  sqlite::Connection& conn = lock->conn();
-  auto tx = sqlite::Transaction::begin_immediate(conn);
-  if (!tx) return std::unexpected(std::move(tx.error()));
-  if (auto s = rebuild_full_text(conn); !s) return s;
-  if (auto s = conn.execute_batch(kFullTextOptimize); !s) return s;
-  return tx->commit();
+  return rebuild_full_text_table(lock->conn());
 }
 
 namespace {

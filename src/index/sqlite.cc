@@ -9,6 +9,13 @@
 
 namespace corvane::index::sqlite {
 
+std::string move_aside_text(std::string_view file) {
+  return fmt::format(
+      " (the index file {} is damaged; move it aside, with its -wal and -shm files, and the next "
+      "command builds a fresh index from the project files)",
+      file);
+}
+
 struct ConnectionState {
   struct StringHash {
     using is_transparent = void;
@@ -36,7 +43,9 @@ struct ConnectionState {
       // FTS5 reporting damage to its own records: the rest of the file is sound, and that table
       // is rebuilt from the tasks alone.
       message += fmt::format(" (the full-text index in {} is damaged)", file);
-    } else if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) {
+    } else if (primary == SQLITE_NOTADB) {
+      message += move_aside_text(file);
+    } else if (primary == SQLITE_CORRUPT) {
       // SQLite's text alone leaves the user stuck: nothing in the project's files is damaged,
       // and the index can be built again from them. A rebuild keeps the history the index alone
       // holds; moving the file aside loses it.

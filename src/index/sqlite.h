@@ -43,6 +43,10 @@ inline bool read_varint(std::string_view bytes, std::size_t& at, std::uint64_t& 
   return false;
 }
 
+// The way out appended to SQLite's text for an index file that cannot be used at all: " (the index
+// file {} is damaged; move it aside, ...)".
+std::string move_aside_text(std::string_view file);
+
 // An `Index` error with SQLite's message for the connection's most recent failure.
 OpError index_error(sqlite3* db);
 

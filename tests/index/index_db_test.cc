@@ -208,6 +208,33 @@ TEST(IndexOpen, OlderDatabaseGetsTheMissingMigrationsAndKeepsItsRows) {
   EXPECT_EQ(db_value(c, "SELECT rowid FROM tasks_fts WHERE tasks_fts MATCH 'write'"), "1");
 }
 
+// A migration that FTS5 fails for damage to its own records has that table rebuilt from the tasks
+// and goes on; nothing else of the file is lost or moved.
+TEST(IndexOpen, AMigrationMeetingADamagedFullTextTableRebuildsItAndGoesOn) {
+  TempDir dir;
+  const auto root = dir.path();
+  std::filesystem::create_directories(root / ".corvane");
+  const auto db = root / ".corvane" / "index.db";
+  migrate_up_to(db, 13);
+  {
+    auto c = raw_connection(db);
+    db_exec(c, R"sql(
+      INSERT INTO tasks (id, path, project, title, body, status, priority, created_at, updated_at,
+                         content_hash)
+        VALUES ('T-001', '/p/tasks/T-001.md', 'P', 'Write', 'body', 'todo', 'high', 'c', 'u', 'h');
+      INSERT INTO audit_log VALUES ('a1', 'task.create', 'cli', 'ph', 'ts', '[]', x'00');
+      DELETE FROM tasks_fts_data WHERE id = 10;
+    )sql");
+  }
+  auto h = IndexHandle::try_open_for_project(root);
+  ASSERT_TRUE(h.has_value()) << h.error().error.to_string();
+  auto lock = h->lock();
+  auto& c = lock->conn();
+  EXPECT_EQ(versions(c), known_versions());
+  EXPECT_EQ(db_value(c, "SELECT rowid FROM tasks_fts WHERE tasks_fts MATCH 'write'"), "1");
+  EXPECT_EQ(db_value(c, "SELECT COUNT(*) FROM audit_log"), "1");
+}
+
 // The path index of the audit log holds, for each entry, every distinct file its list names:
 // the rows logged before the index existed, and each row stored since, by whatever program.
 TEST(IndexOpen, AuditEntriesAreFoundUnderEachFileTheyName) {

@@ -199,18 +199,20 @@ Status merge_full_text(sqlite::Connection& conn) {
 }
 
 Status rebuild_full_text(sqlite::Connection& conn) {
-  if (auto s = conn.execute_batch(kRebuild); s || !is_full_text_damage(conn.last_error_code())) {
-    return s;
+  if (auto s = conn.execute_batch(kRebuild); !s) {
+    if (!is_full_text_damage(conn.last_error_code())) return s;
+    if (auto e = conn.execute(kEmptyStructure); !e) return e;
+    if (auto r = conn.execute_batch(kRebuild); !r) return r;
   }
-  if (auto s = conn.execute(kEmptyStructure); !s) return s;
-  return conn.execute_batch(kRebuild);
+  // The rebuild leaves a segment for every so many entries on one level; once later writes bring
+  // as many more, FTS5 would merge them all at once inside some write.
+  return conn.execute_batch(kOptimize);
 }
 
 Status rebuild_full_text_table(sqlite::Connection& conn) {
   auto tx = sqlite::Transaction::begin_immediate(conn);
   if (!tx) return std::unexpected(std::move(tx.error()));
   if (auto s = rebuild_full_text(conn); !s) return s;
-  if (auto s = conn.execute_batch(kOptimize); !s) return s;
   return tx->commit();
 }
 

@@ -56,13 +56,12 @@ struct FullTextCheck {
 // FTS5 reads them.
 [[nodiscard]] Result<FullTextCheck> check_full_text(sqlite::Connection& conn);
 
-// Rebuilds the entries of `tasks_fts` from `tasks` inside the caller's transaction. A structure
-// record FTS5 cannot read (the table then cannot even be opened) is emptied first, which FTS5
-// reads as an empty index.
+// Rebuilds the entries of `tasks_fts` from `tasks` inside the caller's transaction, merged into
+// one segment. A structure record FTS5 cannot read (the table then cannot even be opened) is
+// emptied first, which FTS5 reads as an empty index.
 [[nodiscard]] Status rebuild_full_text(sqlite::Connection& conn);
 
-// Rebuilds the full-text table from `tasks` in a write transaction of its own and merges it into
-// one segment; every other row stays.
+// `rebuild_full_text` in a write transaction of its own; every other row stays.
 [[nodiscard]] Status rebuild_full_text_table(sqlite::Connection& conn);
 
 // Whether an extended result code is FTS5 reporting damage to its own records.

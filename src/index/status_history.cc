@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
+#include <limits>
 #include <utility>
 
 #include "common/json.h"
@@ -102,10 +104,22 @@ std::optional<Prior> stored_prior(const sqlite::Statement& stmt, int col) {
   }
 }
 
+// Whether a decoded summary holds what this program writes: a place that a next entry can follow,
+// and its entries inside its window. A summary that does not, as an index written by hand may
+// hold, is not read.
+bool in_range(const Summary& summary) {
+  if (summary.seq < 0 || summary.seq == std::numeric_limits<std::int64_t>::max()) return false;
+  return std::ranges::all_of(
+      std::array{&summary.changed, &summary.before, &summary.created},
+      [&](const std::optional<Mark>* mark) {
+        return !*mark || ((*mark)->seq <= summary.seq && (*mark)->seq > summary.seq - kWindow);
+      });
+}
+
 std::optional<Summary> decode_summary(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   auto summary = record::from_text<Summary>(*text);
-  if (!summary) return std::nullopt;
+  if (!summary || !in_range(*summary)) return std::nullopt;
   return std::move(*summary);
 }
 
@@ -249,6 +263,7 @@ Summary summarize(std::vector<WindowEntry>& entries, const std::filesystem::path
 
 std::optional<Summary> next_summary(const Summary& last, const Prior& prior,
                                     std::string_view timestamp) {
+  if (!in_range(last)) return std::nullopt;
   Summary next = last;
   next.seq = last.seq + 1;
   // The entry at `gone` and those before it are out of the window now.

@@ -115,8 +115,9 @@ struct Window {
 Summary summarize(std::vector<WindowEntry>& entries, const std::filesystem::path& file);
 
 // The summary of a stored entry `prior` of time `timestamp`, newer than every entry of the window
-// whose summary is `last`; absent when the oldest "task.create" of `last` leaves the window, so
-// that the entries must be read again.
+// whose summary is `last`; absent when the oldest "task.create" of `last` leaves the window, or
+// when `last` is not a summary this program writes (its place at the end of the 64-bit range, an
+// entry outside its window), so that the entries must be read again.
 std::optional<Summary> next_summary(const Summary& last, const Prior& prior,
                                     std::string_view timestamp);
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,35 +58,44 @@ bool total_size(const unsigned char* blob, int bytes, int columns, int& total) {
   return at == record.size();
 }
 
+// How far row id `id` lies above `first`, or nothing when it lies below: any two 64-bit row ids
+// are at most 2^64 - 1 apart, so the distance is taken without sign where it cannot overflow.
+std::optional<std::uint64_t> above(sqlite3_int64 id, sqlite3_int64 first) {
+  if (id < first) return std::nullopt;
+  return static_cast<std::uint64_t>(id) - static_cast<std::uint64_t>(first);
+}
+
 // Reads every row's token count in one pass, into a table by row id. Row ids are numbered from
-// 1 with few gaps unless most tasks were removed; with gaps wider than that, or on any failure,
-// the table stays empty and each row is looked up on its own, which reports a failure the way
-// bm25 would.
+// 1 with few gaps unless most tasks were removed; with gaps wider than that (row ids at both ends
+// of the 64-bit range, as an index written by hand may hold, among them), or on any failure, the
+// table stays empty and each row is looked up on its own, which reports a failure the way bm25
+// would.
 void read_all_sizes(sqlite3* db, int columns, std::int64_t rows, RankData& data) {
   sqlite3_stmt* raw = nullptr;
   const int prepared = sqlite3_prepare_v2(db, kSizesSql, -1, &raw, nullptr);
   // Finalized also when a full memory unwinds through here.
   const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, &sqlite3_finalize);
   if (prepared != SQLITE_OK) return;
-  const sqlite3_int64 widest = 4 * std::max<std::int64_t>(rows, 0) + 1024;
-  data.by_id.reserve(static_cast<std::size_t>(std::max<std::int64_t>(rows, 0)));
+  // `rows` comes from the index's own count, which the caller has bounded by the rows a phrase
+  // matched.
+  const std::uint64_t counted = static_cast<std::uint64_t>(std::max<std::int64_t>(rows, 0));
+  const std::uint64_t widest = 4 * counted + 1024;
+  data.by_id.reserve(static_cast<std::size_t>(counted));
   int rc = SQLITE_ROW;
   while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
     const sqlite3_int64 id = sqlite3_column_int64(stmt.get(), 0);
     if (data.by_id.empty()) data.first_id = id;
-    const sqlite3_int64 at = id - data.first_id;
-    if (at >= widest) {
+    const std::optional<std::uint64_t> at = above(id, data.first_id);
+    if (!at || *at >= widest) {
       data.by_id = {};
       return;
     }
-    if (static_cast<std::size_t>(at) >= data.by_id.size()) {
-      data.by_id.resize(static_cast<std::size_t>(at) + 1, -1);
-    }
+    if (*at >= data.by_id.size()) data.by_id.resize(static_cast<std::size_t>(*at) + 1, -1);
     const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(stmt.get(), 1));
     int total = 0;
     // A row whose record is damaged keeps -1, to be looked up (and reported) on its own.
     if (total_size(blob, sqlite3_column_bytes(stmt.get(), 1), columns, total)) {
-      data.by_id[static_cast<std::size_t>(at)] = total;
+      data.by_id[static_cast<std::size_t>(*at)] = total;
     }
   }
   if (rc != SQLITE_DONE) data.by_id = {};
@@ -134,10 +144,9 @@ int make_data(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ct
 // The row's total token count: from the single pass when it was taken and holds the row, else
 // looked up as bm25 does.
 int row_size(const Fts5ExtensionApi* api, Fts5Context* fts, const RankData& data, int& size) {
-  const sqlite3_int64 at = api->xRowid(fts) - data.first_id;
-  if (at >= 0 && at < static_cast<sqlite3_int64>(data.by_id.size()) &&
-      data.by_id[static_cast<std::size_t>(at)] >= 0) {
-    size = data.by_id[static_cast<std::size_t>(at)];
+  const std::optional<std::uint64_t> at = above(api->xRowid(fts), data.first_id);
+  if (at && *at < data.by_id.size() && data.by_id[static_cast<std::size_t>(*at)] >= 0) {
+    size = data.by_id[static_cast<std::size_t>(*at)];
     return SQLITE_OK;
   }
   return api->xColumnSize(fts, -1, &size);

@@ -107,6 +107,28 @@ TEST_F(Ranking, ScoresEqualBm25WithRowIdsFarApart) {
   expect_same_scores();
 }
 
+// Row ids at the ends of the 64-bit range, of size records alone (as an index written by hand may
+// hold them) or of tasks, rank as bm25 ranks them: the distances between them do not fit a signed
+// row id.
+TEST_F(Ranking, ScoresEqualBm25WithRowIdsAtTheEndsOfTheirRange) {
+  add_tasks();
+  for (const char* ids :
+       {"INSERT INTO tasks_fts_docsize (id, sz) VALUES (-9223372036854775808, x'0101'), "
+        "(9223372036854775807, x'0101')",
+        "INSERT INTO tasks_fts_docsize (id, sz) VALUES (-9223372036854775808, x'0101')",
+        "INSERT INTO tasks_fts_docsize (id, sz) VALUES (9223372036854775807, x'0101')",
+        "UPDATE tasks SET rowid = -9223372036854775808 WHERE rowid = 1; "
+        "UPDATE tasks SET rowid = 9223372036854775807 WHERE rowid = 2",
+        "UPDATE tasks SET rowid = -9223372036854775807 + rowid WHERE rowid % 2 = 0; "
+        "UPDATE tasks SET rowid = 9223372036854775807 - rowid WHERE rowid > 0"}) {
+    SCOPED_TRACE(ids);
+    exec("SAVEPOINT ids");
+    exec(ids);
+    expect_same_scores();
+    exec("ROLLBACK TO ids; RELEASE ids");
+  }
+}
+
 // A damaged size record fails the query as bm25 fails it, instead of scoring with a wrong length.
 TEST_F(Ranking, DamagedSizeRecordFailsLikeBm25) {
   add_tasks();

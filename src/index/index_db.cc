@@ -11,11 +11,9 @@
 #include <optional>
 #include <string_view>
 
-#include "common/diag.h"
 #include "index/db_header.h"
 #include "index/full_text.h"
 #include "index/schema.h"
-#include "index/status_history.h"
 #include "project/project_lock.h"
 #include "store/fs.h"
 
@@ -146,16 +144,6 @@ std::expected<sqlite::Connection, OpenFailure> connect(const std::filesystem::pa
   }
   conn->set_busy_timeout_ms(kBusyTimeoutMs);
   return std::move(*conn);
-}
-
-// Records what the audit log's rows lack, once: by the open that applied the schema step making
-// room for it (status_history.h). Their readers give the same answers without it, only slower, so
-// a failure is reported and the open goes on.
-void after_migrations(sqlite::Connection& conn) {
-  if (auto ok = status_history::fill(conn); !ok) {
-    diag::warn("corvane::index", "recording the status history of the audit log failed",
-               {{"error", ok.error().to_string()}});
-  }
 }
 
 // The entries of `.corvane` that are opened by name; each must be a plain file when present.
@@ -292,8 +280,6 @@ std::expected<IndexHandle, OpenFailure> IndexHandle::open_once(
     // `migrate` reads the applied versions again once it is held.
     auto lock = ProjectLock::acquire(root);
     if (!lock) return std::unexpected(OpenFailure{std::move(lock.error())});
-    auto recorded = schema::records_version(*conn, schema::STATUS_HISTORY_VERSION);
-    if (!recorded) return std::unexpected(open_failure(*conn, db_path, std::move(recorded.error())));
     auto v = schema::migrate(*conn);
     if (!v && is_full_text_damage(conn->last_error_code()) && rebuild_full_text_table(*conn)) {
       // FTS5 found its own records damaged; the rest of the file is sound, and that table alone
@@ -301,7 +287,6 @@ std::expected<IndexHandle, OpenFailure> IndexHandle::open_once(
       v = schema::migrate(*conn);
     }
     if (!v) return std::unexpected(open_failure(*conn, db_path, std::move(v.error())));
-    if (!*recorded) after_migrations(*conn);
   }
   return IndexHandle(std::move(db_path), std::make_shared<SharedConnection>(std::move(*conn)));
 }
@@ -315,14 +300,9 @@ Result<IndexHandle> IndexHandle::open(const std::filesystem::path& db_path) {
   auto conn = connect(db_path);
   if (!conn) return std::unexpected(std::move(conn.error().error));
   // On failure the connection closes as it goes out of scope.
-  auto recorded = schema::records_version(*conn, schema::STATUS_HISTORY_VERSION);
-  if (!recorded) {
-    return std::unexpected(open_failure(*conn, db_path, std::move(recorded.error())).error);
-  }
   if (auto v = schema::migrate(*conn); !v) {
     return std::unexpected(open_failure(*conn, db_path, std::move(v.error())).error);
   }
-  if (!*recorded) after_migrations(*conn);
   return IndexHandle(db_path, std::make_shared<SharedConnection>(std::move(*conn)));
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/time.h"
+#include "index/status_history.h"
 
 namespace corvane::index::schema {
 namespace {
@@ -450,7 +451,7 @@ END;
 // 0 for an entry that has none, an update whose undo record does not read as a task among them;
 // NULL where no program has recorded it), and the newest row of each file keeps in
 // `status_summary` what its newest 1000 entries say about the status (index/status_history.h).
-// The open that applies this step fills both in for the entries already logged. A listing
+// Step 17 fills both in for the entries already logged. A listing
 // filtered by actor or by operation takes its page from an index in the log's order instead of
 // sorting every matching entry; the new indexes replace the narrower ones, which every entry
 // would otherwise have to be written to as well.
@@ -461,6 +462,22 @@ DROP INDEX IF EXISTS idx_audit_log_actor;
 CREATE INDEX idx_audit_log_actor ON audit_log(actor, timestamp, id);
 DROP INDEX IF EXISTS idx_audit_log_op_name;
 CREATE INDEX idx_audit_log_op_name ON audit_log(op_name, timestamp, id);
+)sql";
+
+// Whichever program stores an audit entry below the newest of one of its files (its clock behind
+// the others'), the summary on that file's newest row no longer describes its window: it is
+// dropped, and the file's entries are read as their rows say until the next entry's summary is
+// made from them. Another row of the same time counts as below too: the plainest condition, as
+// every command parses the trigger with the schema, and at worst one summary is made again from
+// the entries. A row that comes with its summary, as when the log is copied into a fresh file in
+// its order, keeps it. The entries already logged get their prior statuses and summaries in the
+// same transaction as this step (status_history::fill_at_step), so a process killed while
+// recording them leaves the step, and the recording, to the next open.
+constexpr std::string_view kMigration17 = R"sql(-- Status summaries that every program keeps true.
+CREATE TRIGGER audit_log_files_summary AFTER INSERT ON audit_log_files BEGIN
+    UPDATE audit_log_files SET status_summary = NULL
+     WHERE path = new.path AND timestamp >= new.timestamp AND audit_id <> new.audit_id;
+END;
 )sql";
 
 constexpr std::string_view kPragmas =
@@ -514,6 +531,9 @@ bool all_recorded(const std::vector<std::uint32_t>& applied) {
   auto tx = sqlite::Transaction::begin_immediate(conn);
   if (!tx) return std::unexpected(std::move(tx.error()));
   if (auto s = conn.execute_batch(m.sql); !s) return s;
+  if (m.then != nullptr) {
+    if (auto s = m.then(conn); !s) return s;
+  }
   std::string applied_at = Instant::now().to_offset();
   auto insert = conn.prepare("INSERT INTO schema_version (version, applied_at) VALUES (?1, ?2)");
   if (!insert) return std::unexpected(std::move(insert.error()));
@@ -523,7 +543,7 @@ bool all_recorded(const std::vector<std::uint32_t>& applied) {
 
 }  // namespace
 
-const std::array<Migration, 16> MIGRATIONS{{
+const std::array<Migration, 17> MIGRATIONS{{
     {1, kMigration1},
     {2, kMigration2},
     {3, kMigration3},
@@ -540,6 +560,7 @@ const std::array<Migration, 16> MIGRATIONS{{
     {14, kMigration14},
     {15, kMigration15},
     {16, kMigration16},
+    {17, kMigration17, &status_history::fill_at_step},
 }};
 
 const std::array<std::string_view, 3> TASK_FTS_TRIGGERS{kTasksInsertTrigger, kTasksDeleteTrigger,
@@ -573,12 +594,6 @@ Result<bool> is_current(sqlite::Connection& conn) {
   auto applied = recorded_versions(conn);
   if (!applied) return std::unexpected(std::move(applied.error()));
   return *applied && all_recorded(**applied);
-}
-
-Result<bool> records_version(sqlite::Connection& conn, std::uint32_t version) {
-  auto applied = recorded_versions(conn);
-  if (!applied) return std::unexpected(std::move(applied.error()));
-  return *applied && std::ranges::binary_search(**applied, version);
 }
 
 Status set_pragmas(sqlite::Connection& conn) { return conn.execute_batch(kPragmas); }

@@ -9,14 +9,17 @@
 
 namespace corvane::index::schema {
 
-// One numbered step of the index schema: one or more statements separated by semicolons.
+// One numbered step of the index schema: one or more statements separated by semicolons, and
+// what they cannot do alone, run after them in the same transaction (none for most steps), so
+// that a process killed in between leaves the whole step to the next open.
 struct Migration {
   std::uint32_t version;
   std::string_view sql;
+  Status (*then)(sqlite::Connection&) = nullptr;
 };
 
 // Every schema step this program knows, in ascending order of version.
-extern const std::array<Migration, 16> MIGRATIONS;
+extern const std::array<Migration, 17> MIGRATIONS;
 
 // The triggers keeping the full-text table `tasks_fts` in step with `tasks`: the statements that
 // create them, exactly as the schema does, and the statements that drop them.
@@ -34,13 +37,6 @@ extern const std::array<std::string_view, 3> DROP_TASK_FTS_TRIGGERS;
 // Whether the database records every migration this program knows; false without a
 // `schema_version` table, which it does not create.
 [[nodiscard]] Result<bool> is_current(sqlite::Connection& conn);
-
-// Whether the database records schema step `version`; false without a `schema_version` table.
-[[nodiscard]] Result<bool> records_version(sqlite::Connection& conn, std::uint32_t version);
-
-// The schema step that made room in the audit log for what `index/status_history.h` records; the
-// open that applies it fills that in for the entries already logged.
-inline constexpr std::uint32_t STATUS_HISTORY_VERSION = 16;
 
 // Creates the `schema_version` table when it does not exist.
 [[nodiscard]] Status ensure_schema_version_table(sqlite::Connection& conn);

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <set>
 #include <utility>
 
+#include "common/diag.h"
 #include "common/json.h"
 #include "common/record.h"
 #include "common/time.h"
@@ -58,12 +60,6 @@ constexpr std::string_view kSetEntry =
 constexpr std::string_view kSetSummary =
     "UPDATE audit_log_files SET status_summary = ?4 WHERE path = ?1 AND timestamp = ?2 AND "
     "audit_id = ?3";
-
-// The summaries of the rows newer than an entry stored out of order no longer describe their
-// windows.
-constexpr std::string_view kDropNewerSummaries =
-    "UPDATE audit_log_files SET status_summary = NULL WHERE path = ?1 AND "
-    "(timestamp, audit_id) > (?2, ?3) AND status_summary IS NOT NULL";
 
 // The rows whose prior no program has recorded, with what tells it.
 constexpr std::string_view kUnrecorded =
@@ -304,11 +300,11 @@ Status record_entry(sqlite::Connection& conn, std::string_view audit_id, std::st
     // No row: the entry's list of files named none the log could index.
     if (rows->empty()) continue;
     const Row& newest = rows->front();
+    // Stored below the newest: the schema's trigger has dropped the summaries above it.
     if (newest.audit_id != audit_id || newest.timestamp != timestamp) {
       if (auto ok = execute_with_prior(conn, kSetPrior, prior, file, timestamp, audit_id); !ok) {
         return ok;
       }
-      if (auto ok = conn.execute(kDropNewerSummaries, file, timestamp, audit_id); !ok) return ok;
       continue;
     }
     std::optional<Summary> summary;
@@ -344,8 +340,8 @@ Status record_entry(sqlite::Connection& conn, std::string_view audit_id, std::st
 }
 
 Status fill(sqlite::Connection& conn) {
-  auto tx = sqlite::Transaction::begin_immediate(conn);
-  if (!tx) return std::unexpected(std::move(tx.error()));
+  auto savepoint = sqlite::Savepoint::begin(conn);
+  if (!savepoint) return std::unexpected(std::move(savepoint.error()));
 
   struct Unrecorded {
     std::string path;
@@ -373,11 +369,15 @@ Status fill(sqlite::Connection& conn) {
       found.push_back(std::move(u));
     }
   }
+  // A file with a row no program had recorded may hold a summary that leaves that row out, made
+  // before the schema dropped such summaries.
+  std::set<std::string_view> unsure;
   for (const Unrecorded& u : found) {
     if (auto ok = execute_with_prior(conn, kSetPrior, u.prior, u.path, u.timestamp, u.audit_id);
         !ok) {
       return ok;
     }
+    unsure.insert(u.path);
   }
 
   std::vector<std::string> files;
@@ -394,7 +394,7 @@ Status fill(sqlite::Connection& conn) {
   for (const std::string& file : files) {
     auto rows = newest_two(conn, file);
     if (!rows) return std::unexpected(std::move(rows.error()));
-    if (rows->empty() || rows->front().summary) continue;
+    if (rows->empty() || (rows->front().summary && !unsure.contains(file))) continue;
     auto summary = summary_from_entries(conn, file);
     if (!summary) return std::unexpected(std::move(summary.error()));
     const std::optional<std::string> text = encode_summary(*summary);
@@ -405,7 +405,17 @@ Status fill(sqlite::Connection& conn) {
       return ok;
     }
   }
-  return tx->commit();
+  return savepoint->release();
+}
+
+Status fill_at_step(sqlite::Connection& conn) {
+  auto filled = fill(conn);
+  if (filled) return {};
+  // A failure that ended the step's transaction ends the step too.
+  if (!conn.in_transaction()) return filled;
+  diag::warn("corvane::index", "recording the status history of the audit log failed",
+             {{"error", filled.error().to_string()}});
+  return {};
 }
 
 }  // namespace corvane::index::status_history

@@ -23,8 +23,9 @@
 // from it, and the oldest "task.create" with a readable time. Each new entry's summary is made
 // from the one before it; only when that cannot be done (an entry stored by a program that keeps
 // no summary, an entry older than the newest, a "task.create" leaving the 1000) are the entries
-// read again. The rows of a file whose newest row holds no summary are read as the undo records
-// say, as before.
+// read again. Whichever program stores an entry below a file's newest, the schema's trigger drops
+// the summaries above it. The rows of a file whose newest row holds no summary are read as their
+// stored priors, else their undo records, say.
 namespace corvane::index::status_history {
 
 // What one audit entry says of the status its file had before it.
@@ -128,8 +129,14 @@ std::optional<Summary> next_summary(const Summary& last, const Prior& prior,
                                   std::string_view timestamp, const std::vector<std::string>& files,
                                   const Prior& prior);
 
-// Records the prior and the summaries that the log's rows lack, in one transaction: the
-// one-time step after the schema step that made room for them.
+// Records the priors that the log's rows lack, and the summaries of the files whose newest row
+// lacks one or that had such a row, all or nothing (in the caller's transaction, if any).
 [[nodiscard]] Status fill(sqlite::Connection& conn);
+
+// `fill`, as the schema step that makes the log keep its summaries true runs it: in that step's
+// transaction, so that a process killed meanwhile leaves the step to the next open. Their readers
+// give the same answers without them, only slower, so a failure of its own is reported and undone
+// and the step goes on; one that ended the transaction is returned.
+[[nodiscard]] Status fill_at_step(sqlite::Connection& conn);
 
 }  // namespace corvane::index::status_history

@@ -129,9 +129,13 @@ TEST_F(Schema, IndexesAndTriggers) {
                 {"'wikilinks_target_idx'", "'wikilinks'"},
             }));
   EXPECT_EQ(db_rows(conn(), "SELECT name FROM sqlite_master WHERE type = 'trigger' ORDER BY name"),
-            (std::vector<DbRow>{
-                {"'audit_log_files_ai'"}, {"'task_assignees_order'"}, {"'task_tags_order'"},
-                 {"'tasks_ad'"}, {"'tasks_ai'"}, {"'tasks_au'"}}));
+            (std::vector<DbRow>{{"'audit_log_files_ai'"},
+                                {"'audit_log_files_summary'"},
+                                {"'task_assignees_order'"},
+                                {"'task_tags_order'"},
+                                {"'tasks_ad'"},
+                                {"'tasks_ai'"},
+                                {"'tasks_au'"}}));
   EXPECT_EQ(db_value(conn(), "SELECT sql FROM sqlite_master WHERE name = 'idx_tasks_due'"),
             "'CREATE INDEX idx_tasks_due ON tasks(due) WHERE due IS NOT NULL'");
 }

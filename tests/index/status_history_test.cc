@@ -1,11 +1,16 @@
 #include "index/status_history.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "common/diag.h"
 #include "db_rows.h"
+#include "index/schema.h"
 #include "support/locked_index.h"
 
 namespace corvane::index::status_history {
@@ -84,6 +89,45 @@ TEST_F(StatusHistory, ASummaryOutOfRangeIsNotRead) {
     EXPECT_EQ(summary_of("e5"), want);
     exec("ROLLBACK TO crafted; RELEASE crafted");
   }
+}
+
+// Recording what the log's rows lack fails halfway at the open that brings an index up to date:
+// the failure is told and its work undone, and the open goes on with the rows read as before.
+TEST(StatusHistoryOpen, ARecordingThatFailsIsToldAndUndoneAndTheOpenGoesOn) {
+  testing::TempDir dir;
+  const std::filesystem::path db = dir / "index.db";
+  {
+    auto c = sqlite::Connection::open(db.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    ASSERT_TRUE(c.has_value());
+    for (const schema::Migration& m : schema::MIGRATIONS) {
+      if (m.version > 16) continue;
+      testing::db_exec(*c, m.sql);
+      testing::db_exec(*c,
+                       fmt::format("INSERT INTO schema_version VALUES ({}, 'then')", m.version));
+    }
+    for (const char* id : {"e1", "e2", "e3"}) {
+      testing::db_exec(*c, fmt::format("INSERT INTO audit_log (id, op_name, actor, params_hash, "
+                                       "timestamp, files_changed) VALUES ('{}', 'task.create', "
+                                       "'cli', 'h', '2025-01-01T00:00:00+00:00', '[\"{}\"]')",
+                                       id, kFile));
+    }
+    testing::db_exec(*c,
+                     "CREATE TRIGGER refused BEFORE UPDATE ON audit_log_files "
+                     "WHEN new.audit_id = 'e2' BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  }
+  diag::ScopedCapture capture;
+  auto index = IndexHandle::open(db);
+  ASSERT_TRUE(index.has_value()) << index.error().to_string();
+  auto lock = index->lock();
+  ASSERT_TRUE(lock.has_value());
+  EXPECT_EQ(testing::db_value(lock->conn(), "SELECT MAX(version) FROM schema_version"), "17");
+  EXPECT_EQ(testing::db_value(lock->conn(),
+                              "SELECT COUNT(*) FROM audit_log_files "
+                              "WHERE prior_status IS NOT NULL OR status_summary IS NOT NULL"),
+            "0");
+  const std::vector<diag::Event> events = capture.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].message, "recording the status history of the audit log failed");
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <random>
 
 #include "index/db_rows.h"
@@ -237,7 +239,7 @@ class UndoRecordReading {
 // A random history of one task's file, written the ways the log gets written: updates that change
 // the status or not, undo records that do not read, creations, other operations, entries of
 // another file or of both, times out of order, equal or unreadable, entries stored by a program
-// that keeps no prior statuses, and entries taken back out.
+// that keeps no prior statuses (out of order and of both files too), and entries taken back out.
 class HistoryWriter {
  public:
   // `changes_in_100`: the share of updates that change the status; `quiet`: the other entries
@@ -279,7 +281,10 @@ class HistoryWriter {
     } else if (r < 80) {
       store("task.update", "soon", {mine}, undo_of(any_status()));
     } else if (r < 85) {
-      store_as_before(pick(3) ? "task.update" : "task.create", next_time(), mine,
+      // Its clock may be behind the others'.
+      const std::string ts = pick(2) ? next_time() : time_at(clock_ - pick(6));
+      store_as_before(pick(3) ? "task.update" : "task.create", ts,
+                      pick(3) ? std::vector{mine} : std::vector{other, mine},
                       undo_of(any_status()));
     } else if (r < 88) {
       take_back_newest();
@@ -287,6 +292,9 @@ class HistoryWriter {
       store("task.update", next_time(), {mine}, undo_of(status_));
     }
   }
+
+  // The other task's file, which some entries name too.
+  const std::filesystem::path& other() const { return other_; }
 
   // Updates of the title alone.
   void same_status_updates(int n) {
@@ -326,13 +334,14 @@ class HistoryWriter {
   }
 
   // The statement alone, as a program that keeps no prior statuses stores an entry.
-  void store_as_before(std::string op, std::string ts, std::string file, std::string undo) {
+  void store_as_before(std::string op, std::string ts, std::vector<std::string> files,
+                       std::string undo) {
     AuditEntry e{fmt::format("e{:05}", ++ids_),
                  std::move(op),
                  "cli",
                  "h",
                  std::move(ts),
-                 {std::move(file)},
+                 std::move(files),
                  std::move(undo)};
     auto lock = t_.ctx_->index.lock();
     ASSERT_TRUE(lock->conn()
@@ -372,19 +381,22 @@ class HistoryWriter {
   std::vector<AuditEntry> stored_;
 };
 
-// status_since for each status the task can have now, against the undo records: as stored, without
-// the summaries (the entries are read), and without anything recorded (their undo records are, as
-// for any status: one is enough).
-void expect_undo_record_reading(const HistoryProject& t, std::string_view when) {
+// status_since for each status the task of `file` (by default the project's task) can have now,
+// against the undo records: as stored, without the summaries (the entries are read), and without
+// anything recorded (their undo records are, as for any status: one is enough).
+void expect_undo_record_reading(const HistoryProject& t, std::string_view when,
+                                std::optional<std::filesystem::path> file = std::nullopt) {
   SCOPED_TRACE(when);
-  const UndoRecordReading reading(t.ctx_->index, t.path_);
+  const std::filesystem::path path = file.value_or(t.path_);
+  SCOPED_TRACE(path_text(path));
+  const UndoRecordReading reading(t.ctx_->index, path);
   auto expect_same = [&](std::initializer_list<const char*> statuses) {
     for (const char* status : statuses) {
       SCOPED_TRACE(status);
       TaskMetadata current = task("x", status);
       current.created_at = *Instant::parse_rfc3339("2020-01-01T00:00:00Z");
       const Instant before = Instant::now();
-      auto since = history::status_since(*t.ctx_, current, t.path_);
+      auto since = history::status_since(*t.ctx_, current, path);
       ASSERT_TRUE(since.has_value()) << since.error().to_string();
       if (auto want = reading.since(current)) {
         EXPECT_EQ(since->to_z(), want->to_z());
@@ -441,8 +453,78 @@ TEST(StatusSince, AgreesWithTheUndoRecordsOnEveryHistory) {
       writer.step();
       if (c.checks.empty() || std::ranges::find(c.checks, i) != c.checks.end()) {
         expect_undo_record_reading(t, fmt::format("after step {}", i));
+        expect_undo_record_reading(t, fmt::format("after step {}", i), writer.other());
       }
     }
+  }
+}
+
+// An entry that goes in below a file's newest, stored by a program that keeps no prior statuses:
+// the newest entry's summary no longer describes the file's entries, whichever file of the entry
+// it is.
+TEST(StatusSince, AgreesWithTheUndoRecordsWhenAnOlderProgramStoresBelowTheNewest) {
+  struct Case {
+    const char* name;
+    // The file whose entries are compared: T-001's, or the other file the entries name.
+    bool other_file;
+    std::function<void(HistoryProject&, const std::string& mine, const std::string& other)> change;
+  };
+  auto insert_as_before = [](HistoryProject& t, const char* id, const char* ts,
+                             std::vector<std::string> files) {
+    auto lock = t.ctx_->index.lock();
+    testing::db_exec(
+        lock->conn(),
+        fmt::format(
+            "INSERT INTO audit_log (id, op_name, actor, params_hash, timestamp, "
+            "files_changed, undo_data) VALUES ('{}', 'task.update', 'cli', 'h', '{}', "
+            "'{}', CAST('{}' AS BLOB))",
+            id, ts, json::to_compact(json::Value(files)),
+            undo::encode_path_before(UndoUpdate{files.back(), text_of(task("x", "done"))})));
+  };
+  const Case cases[] = {
+      {"stored below the newest by an older program", false,
+       [&](HistoryProject& t, const std::string& mine, const std::string&) {
+         insert_as_before(t, "old", "2025-01-02T12:00:00+00:00", {mine});
+       }},
+      {"stored below the newest of both files by an older program", true,
+       [&](HistoryProject& t, const std::string& mine, const std::string& other) {
+         insert_as_before(t, "old", "2025-01-02T12:00:00+00:00", {other, mine});
+       }},
+      {"stored at the time of the newest by an older program", false,
+       [&](HistoryProject& t, const std::string& mine, const std::string&) {
+         insert_as_before(t, "old", "2025-01-03T00:00:00+00:00", {mine});
+       }},
+      {"stored below the newest before the schema step that drops such summaries", false,
+       [&](HistoryProject& t, const std::string& mine, const std::string&) {
+         {
+           auto lock = t.ctx_->index.lock();
+           testing::db_exec(lock->conn(),
+                            "DROP TRIGGER audit_log_files_summary; "
+                            "DELETE FROM schema_version WHERE version = 17");
+         }
+         insert_as_before(t, "old", "2025-01-02T12:00:00+00:00", {mine});
+         auto reopened = index::IndexHandle::open_for_project(t.dir_.path());
+         ASSERT_TRUE(reopened.has_value()) << reopened.error().to_string();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HistoryProject t;
+    const auto other = parser::task_file_path(t.dir_.path(), EntityId("T-002"));
+    const std::string mine_text = path_text(t.path_);
+    const std::string other_text = path_text(other);
+    for (const std::string& file : {mine_text, other_text}) {
+      const std::filesystem::path p(file);
+      t.update("u1-" + p.stem().string(), "2025-01-01T00:00:00+00:00", task("x", "in-progress"), p);
+    }
+    t.update("u1", "2025-01-01T12:00:00+00:00", task("x", "done"));
+    for (const std::string& file : {mine_text, other_text}) {
+      const std::filesystem::path p(file);
+      t.update("u2-" + p.stem().string(), "2025-01-03T00:00:00+00:00", task("x", "todo"), p);
+    }
+    expect_undo_record_reading(t, "before", c.other_file ? std::optional(other) : std::nullopt);
+    c.change(t, mine_text, other_text);
+    expect_undo_record_reading(t, "after", c.other_file ? std::optional(other) : std::nullopt);
   }
 }
 
@@ -490,6 +572,18 @@ TEST(StatusSince, AgreesWithTheUndoRecordsAfterARebuildAndWhenRecordedAtAnOpen) 
   ASSERT_TRUE(index::rebuild_all(t.ctx_->index, t.ctx_->project).has_value());
   EXPECT_EQ(count_summaries(), summaries);
   expect_undo_record_reading(t, "after a rebuild");
+  {
+    // A rebuild in a fresh file carries them over as they are.
+    auto fresh = index::IndexHandle::open(t.dir_ / ".corvane" / "fresh.db");
+    ASSERT_TRUE(fresh.has_value()) << fresh.error().to_string();
+    ASSERT_TRUE(index::copy_history(*fresh, t.ctx_->index.db_path()).has_value());
+    const std::string_view rows =
+        "SELECT path, timestamp, audit_id, prior_status, status_summary FROM audit_log_files "
+        "ORDER BY path, timestamp, audit_id";
+    auto from = t.ctx_->index.lock();
+    auto to = fresh->lock();
+    EXPECT_EQ(testing::db_rows(to->conn(), rows), testing::db_rows(from->conn(), rows));
+  }
 
   {
     auto lock = t.ctx_->index.lock();
@@ -582,6 +676,94 @@ TEST(StatusSince, AnIndexOfTheLastReleaseIsRecordedWhenOpened) {
                               "SELECT prior_status IS NULL FROM audit_log_files "
                               "WHERE audit_id = 'b00'"),
             "1");
+}
+
+// A SQL function that kills the process calling it, on every connection the process opens from
+// now on: a trigger calling it stands for the moment a process is killed.
+int add_kill_function(sqlite3* db, char**, const sqlite3_api_routines*) {
+  return sqlite3_create_function(
+      db, "kill_this_process", 0, SQLITE_UTF8, nullptr,
+      [](sqlite3_context*, int, sqlite3_value**) { std::raise(SIGKILL); }, nullptr, nullptr);
+}
+
+// The open that records the prior statuses of an older index is killed halfway through them: from
+// an index of a release that did not keep them, and from one whose recording an earlier open left
+// undone. The next open records them all.
+TEST(StatusSinceDeathTest, ARecordingKilledHalfwayIsDoneByTheNextOpen) {
+  for (const std::uint32_t steps : {15u, 16u}) {
+    SCOPED_TRACE(fmt::format("an index at step {}", steps));
+    TempDir dir;
+    std::filesystem::create_directories(dir / ".corvane");
+    const std::filesystem::path db = dir / ".corvane" / "index.db";
+    const std::filesystem::path mine = parser::task_file_path(dir.path(), EntityId("T-001"));
+    const std::filesystem::path other = parser::task_file_path(dir.path(), EntityId("T-002"));
+    {
+      auto c =
+          index::sqlite::Connection::open(db.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+      ASSERT_TRUE(c.has_value());
+      for (const index::schema::Migration& m : index::schema::MIGRATIONS) {
+        if (m.version > steps) continue;
+        testing::db_exec(*c, m.sql);
+        testing::db_exec(*c,
+                         fmt::format("INSERT INTO schema_version VALUES ({}, 'then')", m.version));
+      }
+      auto insert = [&](std::string id, std::string op, std::string ts,
+                        const std::filesystem::path& file, std::optional<std::string> undo) {
+        ASSERT_TRUE(c->execute("INSERT INTO audit_log (id, op_name, actor, params_hash, timestamp, "
+                               "files_changed, undo_data) VALUES (?1, ?2, 'cli', 'h', ?3, ?4, ?5)",
+                               id, op, ts, json::to_compact(json::Value::array({path_text(file)})),
+                               undo ? std::optional(index::sqlite::Blob{*undo}) : std::nullopt)
+                        .has_value());
+      };
+      auto update = [&](std::string id, std::string ts, const std::filesystem::path& file,
+                        const char* status) {
+        insert(std::move(id), "task.update", std::move(ts), file,
+               undo::encode_path_before(UndoUpdate{path_text(file), text_of(task("x", status))}));
+      };
+      insert("c", "task.create", "2025-01-01T00:00:00+00:00", mine, std::nullopt);
+      for (int i = 0; i < 60; ++i) {
+        const std::string ts = fmt::format("2025-01-02T00:00:{:02}+00:00", i);
+        update(fmt::format("e{:03}", i), ts, mine, i < 30 ? "done" : "todo");
+        if (i % 3 == 0) update(fmt::format("f{:03}", i), ts, other, "done");
+      }
+      testing::db_exec(*c,
+                       "CREATE TRIGGER killed_halfway AFTER UPDATE ON audit_log_files "
+                       "WHEN new.audit_id = 'e030' BEGIN SELECT kill_this_process(); END");
+    }
+    EXPECT_EXIT(
+        {
+          sqlite3_auto_extension(reinterpret_cast<void (*)()>(&add_kill_function));
+          std::_Exit(index::IndexHandle::open_for_project(dir.path()).has_value() ? 0 : 1);
+        },
+        ::testing::KilledBySignal(SIGKILL), "");
+    {
+      auto c = index::sqlite::Connection::open(db.string(), SQLITE_OPEN_READWRITE);
+      ASSERT_TRUE(c.has_value());
+      testing::db_exec(*c, "DROP TRIGGER killed_halfway");
+      // Nothing of the recording was kept.
+      EXPECT_EQ(testing::db_value(*c,
+                                  "SELECT COUNT(*) FROM audit_log_files "
+                                  "WHERE prior_status IS NOT NULL OR status_summary IS NOT NULL"),
+                "0");
+    }
+
+    auto index = index::IndexHandle::open_for_project(dir.path());
+    ASSERT_TRUE(index.has_value()) << index.error().to_string();
+    {
+      auto lock = index->lock();
+      EXPECT_EQ(testing::db_rows(lock->conn(),
+                                 "SELECT COUNT(*), COUNT(prior_status), COUNT(status_summary) "
+                                 "FROM audit_log_files"),
+                (std::vector<testing::DbRow>{{"81", "81", "2"}}));
+    }
+    OpContext ctx{Actor::cli(), Project{dir.path(), ProjectFile{}}, *index};
+    auto since = [&](const std::filesystem::path& file, const char* status) {
+      return history::status_since(ctx, task("x", status), file).value().to_z();
+    };
+    EXPECT_EQ(since(mine, "todo"), "2025-01-02T00:00:29Z");
+    EXPECT_EQ(since(mine, "done"), "2025-01-02T00:00:59Z");
+    EXPECT_EQ(since(other, "todo"), "2025-01-02T00:00:57Z");
+  }
 }
 
 TEST_F(HistoryTest, TaskActivityMergesChangesAndCommentsNewestFirst) {

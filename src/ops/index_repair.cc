@@ -1,6 +1,5 @@
 #include "ops/index_repair.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -125,16 +124,15 @@ void remove_temporaries_of(const fs::path& root, const fs::path& rel) {
   if (name == "." || name == "..") return;
   auto dir = store::resolve_under_root(root, rel.parent_path());
   if (!dir) return;
-  DIR* d = ::opendir(dir->c_str());
-  if (d == nullptr) return;
-  const int fd = ::dirfd(d);
-  while (const dirent* de = ::readdir(d)) {
+  auto listing = DirStream::open(*dir);
+  if (!listing) return;
+  const int fd = listing->fd();
+  while (const dirent* de = listing->next()) {
     if (!store::is_temporary_name(de->d_name, name)) continue;
     struct stat st {};
     if (::fstatat(fd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
     (void)::unlinkat(fd, de->d_name, 0);
   }
-  ::closedir(d);
 }
 
 // Tells the user, once per process and without `-v`, that the index may answer from stale rows:

@@ -25,6 +25,7 @@
 #include "project/project_lock.h"
 #include "store/atomic_write.h"
 #include "store/paths.h"
+#include "store/temporary_file.h"
 
 namespace corvane::repair {
 namespace {

@@ -25,6 +25,33 @@ int Fd::close() noexcept {
   return rc == 0 ? 0 : errno;
 }
 
+std::expected<DirStream, IoError> DirStream::open(const std::filesystem::path& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return std::unexpected(IoError::from_errno(errno));
+  return DirStream(dir);
+}
+
+DirStream& DirStream::operator=(DirStream&& other) noexcept {
+  if (this != &other) {
+    if (dir_ != nullptr) (void)::closedir(dir_);
+    dir_ = std::exchange(other.dir_, nullptr);
+    read_error_ = other.read_error_;
+  }
+  return *this;
+}
+
+DirStream::~DirStream() {
+  if (dir_ != nullptr) (void)::closedir(dir_);
+}
+
+const dirent* DirStream::next() noexcept {
+  // readdir(3) tells its end from a failure only through errno.
+  errno = 0;
+  const dirent* entry = ::readdir(dir_);
+  read_error_ = entry == nullptr ? errno : 0;
+  return entry;
+}
+
 std::expected<Fd, IoError> open_file(const std::filesystem::path& path, int flags, mode_t mode) {
   int fd;
   do {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <dirent.h>
 #include <sys/types.h>
 
 #include <expected>
@@ -35,6 +36,36 @@ class Fd {
 
  private:
   int fd_ = -1;
+};
+
+// An open directory stream, closed when the object goes away, as `Fd` is for descriptors.
+class DirStream {
+ public:
+  // Opens the folder with opendir(3).
+  [[nodiscard]] static std::expected<DirStream, IoError> open(const std::filesystem::path& path);
+
+  DirStream(DirStream&& other) noexcept
+      : dir_(std::exchange(other.dir_, nullptr)), read_error_(other.read_error_) {}
+  DirStream& operator=(DirStream&& other) noexcept;
+  DirStream(const DirStream&) = delete;
+  DirStream& operator=(const DirStream&) = delete;
+  ~DirStream();
+
+  // The descriptor of the open folder, for the *at(2) calls on its entries.
+  int fd() const { return ::dirfd(dir_); }
+
+  // The next entry, valid until the next call; nullptr at the end of the folder and when reading
+  // fails, which `read_error` tells apart.
+  const dirent* next() noexcept;
+
+  // The errno value of the read that ended the listing, 0 when it reached the end.
+  int read_error() const { return read_error_; }
+
+ private:
+  explicit DirStream(DIR* dir) noexcept : dir_(dir) {}
+
+  DIR* dir_ = nullptr;
+  int read_error_ = 0;
 };
 
 // Opens a file with open(2) flags, close-on-exec added; a new file gets `mode` less the umask.

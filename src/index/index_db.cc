@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <optional>
 #include <string_view>
@@ -36,10 +35,8 @@ static_assert(kOpenFlags == 0x1008046);
 
 constexpr int kBusyTimeoutMs = 5000;
 
-std::atomic<bool> g_read_only_opens{false};
-
 int open_flags() {
-  if (!g_read_only_opens.load(std::memory_order_relaxed)) return kOpenFlags;
+  if (read_only_index_opens == nullptr || !read_only_index_opens()) return kOpenFlags;
   return (kOpenFlags & ~(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)) | SQLITE_OPEN_READONLY;
 }
 
@@ -187,10 +184,6 @@ Damage damage_of(int extended_code) {
     default:
       return Damage::None;
   }
-}
-
-void set_read_only_opens_for_testing(bool on) {
-  g_read_only_opens.store(on, std::memory_order_relaxed);
 }
 
 OpError poisoned_lock_error() {

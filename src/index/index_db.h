@@ -67,8 +67,12 @@ class IndexHandle {
   // As `open_for_project`, telling a damaged database file apart from other failures.
   [[nodiscard]] static std::expected<IndexHandle, OpenFailure> try_open_for_project(
       const std::filesystem::path& root);
-  // Creates the parent directory when missing, opens the database and brings its schema up to
-  // date.
+  // Opens the database file at `db_path`, creating its folder when missing, and brings its
+  // schema up to date, without `open_for_project`'s checks and without taking the project lock.
+  // Only for a file that no other process opens meanwhile: the fresh file a rebuild fills beside a
+  // project's index, whose caller holds that project's lock (`repair::rebuild_in_fresh_file`), and
+  // a test's own database. A project's index opened this way could be migrated by two processes at
+  // once.
   [[nodiscard]] static Result<IndexHandle> open(const std::filesystem::path& db_path);
 
   // The database path exactly as given to `open`.
@@ -99,8 +103,10 @@ OpError poisoned_lock_error();
 // What a SQLite result code says of the database file.
 Damage damage_of(int extended_code);
 
-// Test hook: later opens get a read-only connection, as a file or folder that cannot be written
-// gives one.
-void set_read_only_opens_for_testing(bool on);
+// Where the tests make the index's connections read-only, as a file or folder that cannot be
+// written makes them where permission bits bind (they do not bind root, as whom tests may run):
+// whether the next connection opens read-only. Only the test program defines it; in the programs
+// it is absent and every connection opens for writing.
+[[gnu::weak]] bool read_only_index_opens();
 
 }  // namespace corvane::index

@@ -1,6 +1,5 @@
 #include "ops/explorer_tree.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -8,6 +7,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "common/fd.h"
 #include "common/unicode.h"
 #include "ops/epic_ops.h"
 #include "ops/planning.h"
@@ -62,20 +62,10 @@ class TreeWalker {
       : docs_(docs), file_(std::move(file)), folder_(std::move(folder)) {}
 
   Result<std::vector<Node>> walk(const fs::path& dir, const std::string& rel, int depth) {
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) return std::unexpected(OpError::fs_errno(dir, errno));
+    auto listing = DirStream::open(dir);
+    if (!listing) return std::unexpected(OpError::fs(dir, std::move(listing.error())));
     std::vector<Entry> folders, files;
-    for (;;) {
-      errno = 0;
-      const dirent* de = ::readdir(d);
-      if (de == nullptr) {
-        if (errno != 0) {
-          const int err = errno;
-          ::closedir(d);
-          return std::unexpected(OpError::fs_errno(dir, err));
-        }
-        break;
-      }
+    while (const dirent* de = listing->next()) {
       std::string_view name(de->d_name);
       if (name.starts_with('.') || !unicode::is_valid_utf8(name)) continue;
       Entry e;
@@ -98,7 +88,9 @@ class TreeWalker {
       }
       (e.is_dir ? folders : files).push_back(std::move(e));
     }
-    ::closedir(d);
+    if (listing->read_error() != 0) {
+      return std::unexpected(OpError::fs_errno(dir, listing->read_error()));
+    }
 
     std::vector<Node> out;
     out.reserve(folders.size() + files.size());

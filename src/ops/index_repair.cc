@@ -1,13 +1,12 @@
 #include "ops/index_repair.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <iterator>
 #include <optional>
@@ -26,6 +25,7 @@
 #include "project/project_lock.h"
 #include "store/atomic_write.h"
 #include "store/paths.h"
+#include "store/temporary_file.h"
 
 namespace corvane::repair {
 namespace {
@@ -125,36 +125,22 @@ void remove_temporaries_of(const fs::path& root, const fs::path& rel) {
   if (name == "." || name == "..") return;
   auto dir = store::resolve_under_root(root, rel.parent_path());
   if (!dir) return;
-  DIR* d = ::opendir(dir->c_str());
-  if (d == nullptr) return;
-  const int fd = ::dirfd(d);
-  while (const dirent* de = ::readdir(d)) {
+  auto listing = DirStream::open(*dir);
+  if (!listing) return;
+  const int fd = listing->fd();
+  while (const dirent* de = listing->next()) {
     if (!store::is_temporary_name(de->d_name, name)) continue;
     struct stat st {};
     if (::fstatat(fd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
     (void)::unlinkat(fd, de->d_name, 0);
   }
-  ::closedir(d);
 }
 
-// Tells the user, once per process and without `-v`, that the index may answer from stale rows:
-// a command or a server run that keeps meeting the same failure says so once.
-void tell_once(std::string_view text) {
-  static std::atomic<bool> told{false};
-  if (told.exchange(true)) return;
-  std::string line = "warning: ";
-  for (char c : unicode::terminal_text(text)) {
-    // One line, whatever the names hold.
-    line.push_back(c == '\n' || c == '\t' ? ' ' : c);
-  }
-  line.push_back('\n');
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+// A line for the user, whatever the names in it hold: one line, harmless on a terminal.
+std::string one_line(std::string_view text) {
+  std::string line = unicode::terminal_text(text);
+  std::replace_if(line.begin(), line.end(), [](char c) { return c == '\n' || c == '\t'; }, ' ');
+  return line;
 }
 
 // What the file rows tell about the index as a whole.
@@ -305,7 +291,8 @@ Status bring_in_step(const Project& project, const index::IndexHandle& index, In
   return mutation::reindex(index, project, kind, path);
 }
 
-Status recover_pending_reindex(const Project& project, const index::IndexHandle& index) {
+Status recover_pending_reindex(const Project& project, const index::IndexHandle& index,
+                               std::vector<std::string>& notices) {
   const fs::path list_path = pending_reindex_path(project.root);
   struct stat st {};
   if (::lstat(list_path.c_str(), &st) != 0) return {};
@@ -314,8 +301,8 @@ Status recover_pending_reindex(const Project& project, const index::IndexHandle&
   auto list = read_list(list_path);
   if (!list) {
     remove_pending_reindex(project.root);
-    tell_once(fmt::format("{} could not be read and was removed ({})", path_text(list_path),
-                          list.error().to_string()));
+    notices.push_back(one_line(fmt::format("{} could not be read and was removed ({})",
+                                           path_text(list_path), list.error().to_string())));
     return std::unexpected(std::move(list.error()));
   }
   if (!*list) return {};  // another process worked it off meanwhile
@@ -376,7 +363,7 @@ Status recover_pending_reindex(const Project& project, const index::IndexHandle&
       line += fmt::format("{}dropped {} file{} that cannot be read", kept > 0 ? "; " : "",
                           dropped, dropped == 1 ? "" : "s");
     }
-    tell_once(fmt::format("{} ({})", line, first_failure.error().to_string()));
+    notices.push_back(one_line(fmt::format("{} ({})", line, first_failure.error().to_string())));
   }
   return first_failure;
 }
@@ -485,7 +472,7 @@ std::vector<std::string> repair_on_open(const Project& project, const index::Ind
         "from the project files",
         path_text(project.root)));
   }
-  if (auto ok = recover_pending_reindex(project, index); !ok) {
+  if (auto ok = recover_pending_reindex(project, index, notices); !ok) {
     diag::warn(kTarget, "bringing the index in step with an unfinished change failed",
                {{"error", ok.error().to_string()}});
   }

@@ -37,10 +37,12 @@ void remove_pending_reindex(const std::filesystem::path& root);
 // could not take (read-only, locked, full) or whose read may pass (EMFILE, EIO ...), for the next
 // try, and is removed when there are none; a listed file that cannot be read for good (a folder,
 // not readable by this user) is dropped, and a path where no file can be (a name too long) only
-// loses its rows, silently. What was kept or dropped is told on standard error, once per process;
-// the first failure is the result. No list: nothing happens.
+// loses its rows, silently. A line that tells the user what was kept or dropped, or that the list
+// could not be read, is added to `notices`: the index may answer from stale rows meanwhile. The
+// first failure is the result. No list: nothing happens.
 [[nodiscard]] Status recover_pending_reindex(const Project& project,
-                                             const index::IndexHandle& index);
+                                             const index::IndexHandle& index,
+                                             std::vector<std::string>& notices);
 
 // Why the index was rebuilt when a project was opened.
 enum class RebuildReason {

@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "common/blake3.h"
 #include "common/diag.h"
@@ -240,10 +242,14 @@ Result<OperationResult> run_mutation_or_read(const OpContext& given,
     if (!lock) return std::unexpected(std::move(lock.error()));
     held.emplace(std::move(*lock));
     // A change that another process left unfinished is worked off before this one reads anything.
-    if (auto ok = repair::recover_pending_reindex(ctx.project, ctx.index); !ok) {
+    // Its line goes to the diagnostic events only: the opening told the user what it met, and a
+    // mutation that then fails on the same index says so in its own error.
+    std::vector<std::string> told;
+    if (auto ok = repair::recover_pending_reindex(ctx.project, ctx.index, told); !ok) {
       diag::warn("corvane::ops", "bringing the index in step with an unfinished change failed",
                  {{"error", ok.error().to_string()}});
     }
+    for (std::string& line : told) diag::warn("corvane::ops", std::move(line));
   }
 
   if (options.idempotency_key) {

@@ -1,6 +1,5 @@
 #include "plugins/plugins.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -8,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/fd.h"
 #include "common/platform.h"
 #include "common/unicode.h"
 #include "store/fs.h"
@@ -243,9 +243,9 @@ std::vector<PluginStatus> discover_plugins(std::span<const KnownOperation> opera
   std::vector<PluginStatus> out;
   const auto dir = plugins_dir();
   if (!dir || !store::exists(*dir)) return out;
-  DIR* d = ::opendir(dir->c_str());
-  if (d == nullptr) return out;
-  while (const dirent* e = ::readdir(d)) {
+  auto listing = DirStream::open(*dir);
+  if (!listing) return out;
+  while (const dirent* e = listing->next()) {
     const std::string_view raw(e->d_name);
     if (raw == "." || raw == "..") continue;
     const std::filesystem::path folder_path = *dir / std::string(raw);
@@ -263,7 +263,6 @@ std::vector<PluginStatus> discover_plugins(std::span<const KnownOperation> opera
       out.push_back(PluginStatus{placeholder(folder), false, manifest.error().to_string(), enabled});
     }
   }
-  ::closedir(d);
   std::stable_sort(out.begin(), out.end(), [](const PluginStatus& a, const PluginStatus& b) {
     return a.manifest.id < b.manifest.id;
   });

@@ -1,9 +1,8 @@
 #include "project/project.h"
 
-#include <dirent.h>
-
 #include <charconv>
 
+#include "common/fd.h"
 #include "common/time.h"
 #include "common/unicode.h"
 #include "common/uuid.h"
@@ -141,11 +140,11 @@ std::set<std::string> Project::status_ids() const {
 
 std::uint64_t Project::max_numbered_id(const std::filesystem::path& root, EntityKind kind) {
   const std::filesystem::path dir = root / entity_dir(kind);
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return 0;
+  auto listing = DirStream::open(dir);
+  if (!listing) return 0;
   const std::string prefix = std::string(entity_prefix(kind)) + "-";
   std::uint64_t best = 0;
-  while (const dirent* e = ::readdir(d)) {
+  while (const dirent* e = listing->next()) {
     std::string_view name(e->d_name);
     // The extension is what follows the last dot, unless the name starts with that dot.
     const auto dot = name.rfind('.');
@@ -161,7 +160,6 @@ std::uint64_t Project::max_numbered_id(const std::filesystem::path& root, Entity
     if (digits.empty() || ec != std::errc() || ptr != digits.data() + digits.size()) continue;
     best = std::max(best, n);
   }
-  ::closedir(d);
   return best;
 }
 

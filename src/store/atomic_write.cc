@@ -3,17 +3,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
-#include "common/blake3.h"
 #include "common/fd.h"
-#include "common/platform.h"
+#include "store/temporary_file.h"
 
 namespace corvane::store {
 namespace {
@@ -24,47 +23,6 @@ constexpr std::array<std::chrono::milliseconds, 5> kRenamePauses = {
 
 // How much new content is written before its write-back is started.
 constexpr off_t kWriteBackBytes = 256 * 1024;
-
-// The most bytes a file name may have.
-constexpr std::size_t kMaxNameBytes = 255;
-
-constexpr std::string_view kTemporaryMark = ".corvane-tmp-";
-
-// Hexadecimal digits of the target name's hash that a shortened temporary name carries: enough
-// that no two names beside each other share them.
-constexpr std::size_t kHashDigits = 32;
-
-// What a shortened temporary name adds to the head of the target name, with the longest process
-// id (10 digits).
-constexpr std::size_t kShortenedTail = kTemporaryMark.size() + kHashDigits + 1 + 10 + 1 + 16;
-
-// The head of a long target name that its shortened temporary names begin with: as many bytes as
-// leave room for the rest, fewer (by at most 3) where the cut would fall inside a UTF-8
-// character.
-std::string_view shortened_head(std::string_view target) {
-  std::size_t size = std::min(target.size(), kMaxNameBytes - kShortenedTail);
-  const auto continues = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; };
-  for (int i = 0; i < 3 && size > 0 && size < target.size() && continues(target[size]); ++i) {
-    --size;
-  }
-  return target.substr(0, size);
-}
-
-std::string target_hash(std::string_view target) {
-  return blake3::hash_hex(target).substr(0, kHashDigits);
-}
-
-// "<process id in decimal>-<16 lowercase hexadecimal digits>".
-bool is_pid_and_random(std::string_view rest) {
-  const std::size_t dash = rest.find('-');
-  if (dash == 0 || dash == std::string_view::npos) return false;
-  const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
-  const auto is_hex = [&](char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); };
-  const std::string_view pid = rest.substr(0, dash);
-  const std::string_view random = rest.substr(dash + 1);
-  return std::all_of(pid.begin(), pid.end(), is_digit) && random.size() == 16 &&
-         std::all_of(random.begin(), random.end(), is_hex);
-}
 
 AtomicWriteHooks& hooks() {
   static AtomicWriteHooks h;
@@ -122,55 +80,7 @@ void fsync_directory(const std::filesystem::path& dir) {
   (void)::fsync(fd->get());
 }
 
-// The temporary file of one write. Whichever way the write ends, an early return or an
-// exception, its descriptor is closed and then the file is removed, unless it was renamed over
-// the target.
-class TemporaryFile {
- public:
-  TemporaryFile(std::filesystem::path path, Fd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
-  TemporaryFile(const TemporaryFile&) = delete;
-  TemporaryFile& operator=(const TemporaryFile&) = delete;
-  ~TemporaryFile() {
-    (void)fd_.close();
-    // The write's own outcome is what the caller hears of; a failed removal is not reported.
-    if (!renamed_) (void)::unlink(path_.c_str());
-  }
-
-  const std::filesystem::path& path() const { return path_; }
-  int fd() const { return fd_.get(); }
-  int close() { return fd_.close(); }
-  void renamed() { renamed_ = true; }
-
- private:
-  std::filesystem::path path_;
-  Fd fd_;
-  bool renamed_ = false;
-};
-
 }  // namespace
-
-std::string temporary_name(std::string_view target, std::uint32_t pid, std::uint64_t random) {
-  std::string name = fmt::format("{}{}{}-{:016x}", target, kTemporaryMark, pid, random);
-  if (name.size() <= kMaxNameBytes || target.size() > kMaxNameBytes) return name;
-  return fmt::format("{}{}{}-{}-{:016x}", shortened_head(target), kTemporaryMark,
-                     target_hash(target), pid, random);
-}
-
-bool is_temporary_name(std::string_view name, std::string_view target) {
-  if (name.starts_with(target) && name.substr(target.size()).starts_with(kTemporaryMark) &&
-      is_pid_and_random(name.substr(target.size() + kTemporaryMark.size()))) {
-    return true;
-  }
-  if (target.size() > kMaxNameBytes) return false;
-  const std::string_view head = shortened_head(target);
-  if (!name.starts_with(head) || !name.substr(head.size()).starts_with(kTemporaryMark)) {
-    return false;
-  }
-  const std::string_view rest = name.substr(head.size() + kTemporaryMark.size());
-  const std::string hash = target_hash(target);
-  return rest.starts_with(hash) && rest.substr(hash.size()).starts_with('-') &&
-         is_pid_and_random(rest.substr(hash.size() + 1));
-}
 
 Status atomic_write(const std::filesystem::path& path, std::string_view bytes,
                     const BeforeRename& before_rename) {
@@ -189,11 +99,10 @@ Status atomic_write_pieces(const std::filesystem::path& path,
     return std::unexpected(
         OpError::internal(fmt::format("path has no file name: {}", path_text(path))));
   }
-  const std::filesystem::path tmp_path =
-      split.parent / temporary_name(split.name, platform::process_id(), platform::random_u64());
-  auto opened = open_file(tmp_path, O_WRONLY | O_CREAT | O_TRUNC);
-  if (!opened) return std::unexpected(OpError::fs(tmp_path, std::move(opened.error())));
-  TemporaryFile tmp(tmp_path, std::move(*opened));
+  const std::filesystem::path tmp_path = TemporaryFile::new_path(split.parent, split.name);
+  auto created = TemporaryFile::create(tmp_path);
+  if (!created) return std::unexpected(OpError::fs(tmp_path, std::move(created.error())));
+  TemporaryFile& tmp = *created;
 
   // Large content is handed to the disk while later pieces are still being made, so that the
   // final fsync waits only for the tail; the fsync still decides whether the write succeeded.
@@ -211,8 +120,9 @@ Status atomic_write_pieces(const std::filesystem::path& path,
     return {};
   };
   if (auto ok = produce(write); !ok) return ok;
-  if (::fsync(tmp.fd()) != 0) return std::unexpected(OpError::fs_errno(tmp.path(), errno));
-  (void)tmp.close();
+  if (const int err = tmp.sync_and_close(); err != 0) {
+    return std::unexpected(OpError::fs_errno(tmp.path(), err));
+  }
   if (before_rename) {
     if (auto ok = before_rename(); !ok) return ok;
   }

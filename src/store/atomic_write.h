@@ -1,7 +1,6 @@
 #pragma once
 
 #include <chrono>
-#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -11,8 +10,9 @@
 
 namespace corvane::store {
 
-// Writes the bytes to a temporary file beside `path`, forces them to disk and renames the
-// temporary file over `path`, so readers see the old or the new content, never a mix. Missing
+// Writes the bytes to a temporary file beside `path` (`TemporaryFile`), forces them to disk,
+// closes it (a failure of either fails the write) and renames the temporary file over `path`,
+// so readers see the old or the new content, never a mix. Missing
 // directories are not created. The rename is retried after pauses of 10, 20, 50, 100 and 200 ms
 // when it fails with "permission denied" or "other".
 // `before_rename`, when given, runs once the content is on disk in the temporary file, just before
@@ -32,19 +32,6 @@ using PieceWriter = std::function<Status(std::string_view piece)>;
 [[nodiscard]] Status atomic_write_pieces(const std::filesystem::path& path,
                                          const std::function<Status(const PieceWriter&)>& produce,
                                          const BeforeRename& before_rename = {});
-
-// The name of the temporary file that process `pid` writes for a target named `target`, with
-// `random` making it its own: the target's name, ".corvane-tmp-", the process id in decimal, "-"
-// and `random` as 16 lowercase hexadecimal digits. When that passes the 255 bytes a file name may
-// have while the target's name fits in them, the target's name is cut to a head of at most 182
-// bytes (never within a character) and the first 32 hexadecimal digits of the BLAKE3 hash of the
-// whole name follow ".corvane-tmp-": "<head>.corvane-tmp-<hash>-<pid>-<random>". The hash tells
-// the temporaries of long names that begin alike apart.
-std::string temporary_name(std::string_view target, std::uint32_t pid, std::uint64_t random);
-
-// Whether `name` is the name of a temporary file that temporary_name gives for a target named
-// `target`, in either form and for any process id and random number.
-bool is_temporary_name(std::string_view name, std::string_view target);
 
 // Seams for tests: the rename call (returns 0 or an errno value) and the pause between attempts.
 struct AtomicWriteHooks {

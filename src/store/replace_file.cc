@@ -7,8 +7,7 @@
 #include <cerrno>
 
 #include "common/fd.h"
-#include "common/platform.h"
-#include "store/atomic_write.h"
+#include "store/temporary_file.h"
 
 namespace corvane::store {
 namespace {
@@ -76,28 +75,15 @@ int replace_file_errno(const fs::path& location, std::string_view bytes) {
     return write_in_place(target, bytes);
   }
 
-  const fs::path tmp = target.parent_path() / temporary_name(name.native(), platform::process_id(),
-                                                             platform::random_u64());
-  auto opened = open_file(tmp, O_WRONLY | O_CREAT | O_EXCL);
-  if (!opened) return opened.error().code;
-  // Closed first and then removed on every way out but the rename, an exception included.
-  struct Temporary {
-    const fs::path& path;
-    Fd fd;
-    bool renamed = false;
-    ~Temporary() {
-      (void)fd.close();
-      if (!renamed) (void)::unlink(path.c_str());
-    }
-  } temporary{tmp, std::move(*opened)};
-
-  const int fd = temporary.fd.get();
-  if (existing && S_ISREG(st.st_mode) && ::fchmod(fd, st.st_mode & 07777) != 0) return errno;
-  if (auto w = write_all(fd, bytes); !w) return write_errno(w.error());
-  if (::fsync(fd) != 0) return errno;
-  if (const int err = temporary.fd.close(); err != 0) return err;
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return errno;
-  temporary.renamed = true;
+  auto created =
+      TemporaryFile::create(TemporaryFile::new_path(target.parent_path(), name.native()));
+  if (!created) return created.error().code;
+  TemporaryFile& tmp = *created;
+  if (existing && S_ISREG(st.st_mode) && ::fchmod(tmp.fd(), st.st_mode & 07777) != 0) return errno;
+  if (auto w = write_all(tmp.fd(), bytes); !w) return write_errno(w.error());
+  if (const int err = tmp.sync_and_close(); err != 0) return err;
+  if (::rename(tmp.path().c_str(), target.c_str()) != 0) return errno;
+  tmp.renamed();
   sync_folder(target.parent_path());
   return 0;
 }

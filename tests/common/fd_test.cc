@@ -4,7 +4,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
 
 namespace corvane {
 namespace {
@@ -41,6 +46,38 @@ TEST(Fd, ClosesWhatItOwnsOnce) {
   }();
   EXPECT_TRUE(is_open(kept));
   EXPECT_EQ(Fd(kept).close(), 0);
+}
+
+// A folder stream lists every entry, is closed exactly once by whoever owns it last, and a folder
+// that cannot be opened is an error with its errno.
+TEST(DirStream, ListsAndClosesWhatItOwnsOnce) {
+  testing::TempDir dir;
+  dir.write("a", "");
+  dir.write("b/c", "");
+  auto a = DirStream::open(dir.path());
+  auto b = DirStream::open(dir.path() / "b");
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  const int first = a->fd();
+  const int second = b->fd();
+  std::vector<std::string> names;
+  while (const dirent* e = a->next()) names.emplace_back(e->d_name);
+  EXPECT_EQ(a->read_error(), 0);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".", "..", "a", "b"}));
+  {
+    DirStream moved(std::move(*a));
+    moved = std::move(*b);
+    EXPECT_FALSE(is_open(first));
+    EXPECT_TRUE(is_open(second));
+  }
+  EXPECT_FALSE(is_open(second));
+
+  auto missing = DirStream::open(dir.path() / "missing");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().code, ENOENT);
+  auto file = DirStream::open(dir.path() / "a");
+  ASSERT_FALSE(file.has_value());
+  EXPECT_EQ(file.error().code, ENOTDIR);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "db_rows.h"
 #include "index/schema.h"
 #include "project/project_lock.h"
+#include "support/index_faults.h"
 #include "support/lock_faults.h"
 #include "support/temp_dir.h"
 #include "support/unreadable_file.h"
@@ -485,14 +486,15 @@ TEST(IndexOpen, AnIndexThatCannotBeWrittenNamesWhatCannotBe) {
     ASSERT_TRUE(IndexHandle::open_for_project(dir.path()).has_value());
     {
       std::optional<testing::ScopedUnreadableFile> unwritable;
+      std::optional<testing::ScopedReadOnlyIndexOpens> read_only;
       if (c.entry != nullptr) {
         unwritable.emplace(dir / c.entry, c.bits);
         if (!unwritable->holds()) continue;  // capabilities this sandbox keeps
       } else {
-        set_read_only_opens_for_testing(true);
+        read_only.emplace();
       }
       auto opened = IndexHandle::open_for_project(dir.path());
-      set_read_only_opens_for_testing(false);
+      read_only.reset();
       ASSERT_FALSE(opened.has_value());
       EXPECT_EQ(opened.error().to_string(),
                 fmt::format("filesystem error at {}: {}", (dir / c.named).string(), c.cause));

@@ -42,6 +42,11 @@ class IndexRepairTest : public testing::OpFixture {
     testing::db_exec(lock->conn(), sql);
   }
   fs::path pending() const { return repair::pending_reindex_path(root_); }
+  // Works off the list; `told_` gets the lines for the user.
+  Status recover() {
+    told_.clear();
+    return repair::recover_pending_reindex(ctx_->project, ctx_->index, told_);
+  }
   static std::string task_text(std::string_view id, std::string_view title) {
     return fmt::format("---\nid: {}\ntitle: {}\n---\n", id, title);
   }
@@ -82,6 +87,8 @@ class IndexRepairTest : public testing::OpFixture {
         "SELECT (SELECT count(*) FROM audit_log) || ' ' || (SELECT count(*) FROM "
         "audit_log_files) || ' ' || (SELECT group_concat(key) FROM idempotency_keys)");
   }
+
+  std::vector<std::string> told_;
 };
 
 TEST_F(IndexRepairTest, AnUnfinishedChangeIsWorkedOffAndCraftedLinesDoNothing) {
@@ -106,19 +113,23 @@ TEST_F(IndexRepairTest, AnUnfinishedChangeIsWorkedOffAndCraftedLinesDoNothing) {
                  "tasks/T-006.txt\ntasks/escape/T-009.md\nproject.json\n.corvane/index.db\n\n"
                  "tasks/T-0");
 
-  ASSERT_TRUE(repair::recover_pending_reindex(ctx_->project, ctx_->index).has_value());
+  ASSERT_TRUE(recover().has_value());
+  EXPECT_EQ(told_, std::vector<std::string>{});
   EXPECT_EQ(titles(), "kept,new,created");
   EXPECT_EQ(file_rows(), "3");
   EXPECT_FALSE(fs::exists(pending()));
   // No list: nothing to do.
-  EXPECT_TRUE(repair::recover_pending_reindex(ctx_->project, ctx_->index).has_value());
+  EXPECT_TRUE(recover().has_value());
 }
 
 TEST_F(IndexRepairTest, AListThatIsNotARegularFileIsRemovedUnread) {
   dir_.write("proj/tasks/T-001.md", task_text("T-001", "x"));
   dir_.write("elsewhere", "tasks/T-001.md\n");
   fs::create_symlink(dir_ / "elsewhere", pending());
-  EXPECT_FALSE(repair::recover_pending_reindex(ctx_->project, ctx_->index).has_value());
+  EXPECT_FALSE(recover().has_value());
+  ASSERT_EQ(told_.size(), 1u);
+  EXPECT_TRUE(told_[0].starts_with(path_text(pending()) + " could not be read and was removed ("))
+      << told_[0];
   EXPECT_FALSE(fs::exists(fs::symlink_status(pending())));
   EXPECT_EQ(file_rows(), "0");
   EXPECT_EQ(read_file(dir_ / "elsewhere"), "tasks/T-001.md\n");
@@ -326,7 +337,7 @@ TEST_F(IndexRepairTest, LeftoversOfKilledWritesGoButLookAlikesStay) {
              "attachments/T-001/0190a4c8-7d3e-7c1f-8b2a-0123456789aa__a.png\n"
              "docs/deep/er/x.md\ndocs/deep/er/y.md\ndocs/deep/er/z.md\n../outside.md\n");
 
-  ASSERT_TRUE(repair::recover_pending_reindex(ctx_->project, ctx_->index).has_value());
+  ASSERT_TRUE(recover().has_value());
   for (const std::string& f : leftovers) EXPECT_FALSE(fs::exists(root_ / f)) << f;
   for (const std::string& f : look_alikes) EXPECT_EQ(read_file(root_ / f), "keep") << f;
   EXPECT_TRUE(fs::is_directory(root_ / ("docs/deep/er/y.md" + tmp)));
@@ -358,19 +369,26 @@ TEST_F(IndexRepairTest, AListKeepsWhatTheIndexCouldNotTakeAndDropsWhatCannotBeRe
     ASSERT_TRUE(lock->conn().execute_batch(on ? "PRAGMA query_only = 1" : "PRAGMA query_only = 0"));
   };
   refuse_writes(true);
-  auto failed = repair::recover_pending_reindex(ctx_->project, ctx_->index);
+  auto failed = recover();
   refuse_writes(false);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().kind(), OpError::Kind::Index) << failed.error().to_string();
+  EXPECT_EQ(told_, std::vector<std::string>{fmt::format(
+                       "{}: 3 changed files could not be brought into the index; listed for the "
+                       "next command ({})",
+                       path_text(pending()), failed.error().to_string())});
   ASSERT_TRUE(fs::exists(pending()));
   EXPECT_EQ(pending_paths(read_file(pending())), listed);
   EXPECT_EQ(titles(), "a");
   EXPECT_EQ(doc_title(), "'before'");
 
   // Once the index takes them, the readable files are in step and the unreadable one is dropped.
-  failed = repair::recover_pending_reindex(ctx_->project, ctx_->index);
+  failed = recover();
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().path(), path_text(root_ / "tasks/T-002.md"));
+  EXPECT_EQ(told_, std::vector<std::string>{fmt::format("{}: dropped 1 file that cannot be read ({})",
+                                                        path_text(pending()),
+                                                        failed.error().to_string())});
   EXPECT_FALSE(fs::exists(pending()));
   EXPECT_EQ(titles(), "changed behind the index");
   EXPECT_EQ(doc_title(), "'after'");
@@ -397,11 +415,16 @@ TEST_F(IndexRepairTest, AListDropsOnlyWhatCannotBeReadForGood) {
     dir_.write("proj/.corvane/pending-reindex", "tasks/T-001.md\n");
     store::ScopedReadOpenHook fail(
         [&](const fs::path& p) { return p.filename() == "T-001.md" ? c.err : 0; });
-    auto failed = repair::recover_pending_reindex(ctx_->project, ctx_->index);
+    auto failed = recover();
     ASSERT_FALSE(failed.has_value());
     ASSERT_NE(failed.error().cause(), nullptr) << failed.error().to_string();
     EXPECT_EQ(failed.error().cause()->code, c.err);
     EXPECT_EQ(failed.error().path(), path_text(root_ / "tasks/T-001.md"));
+    const std::string told = c.kept ? "1 changed file could not be brought into the index; "
+                                      "listed for the next command"
+                                    : "dropped 1 file that cannot be read";
+    EXPECT_EQ(told_, std::vector<std::string>{fmt::format("{}: {} ({})", path_text(pending()),
+                                                          told, failed.error().to_string())});
     if (c.kept) {
       EXPECT_EQ(pending_paths(read_file(pending())), std::vector<std::string>{"tasks/T-001.md"});
     } else {
@@ -417,8 +440,9 @@ TEST_F(IndexRepairTest, AListDropsOnlyWhatCannotBeReadForGood) {
   std::string text;
   for (const std::string& p : listed) text += *pending_line(p) + "\n";
   dir_.write("proj/.corvane/pending-reindex", text);
-  auto worked_off = repair::recover_pending_reindex(ctx_->project, ctx_->index);
+  auto worked_off = recover();
   EXPECT_TRUE(worked_off.has_value()) << worked_off.error().to_string();
+  EXPECT_EQ(told_, std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(pending()));
   EXPECT_EQ(titles(), "changed behind the index");
 }
@@ -455,6 +479,42 @@ TEST_F(IndexRepairTest, TheRunnerWorksOffAListBeforeAMutation) {
   EXPECT_TRUE(fs::exists(pending()));
   ok("task.create", js(R"({"title": "b"})"));
   EXPECT_EQ(titles(), "changed behind the index,b");
+  EXPECT_FALSE(fs::exists(pending()));
+}
+
+// What working off a list tells the user travels with the opening's other notices, each time a
+// project is opened; met again by a mutation, it goes to the diagnostic events. Neither writes to
+// standard error itself.
+TEST_F(IndexRepairTest, WhatAListTellsTravelsWithTheNoticesOrTheDiagnosticEvents) {
+  ok("task.create", js(R"({"title": "a"})"));
+  // A folder named like a task file can never be read as one, and is dropped.
+  fs::create_directories(root_ / "tasks/T-002.md");
+  const std::string told_prefix = path_text(pending()) + ": dropped 1 file that cannot be read (";
+  const auto told_by = [&](const std::vector<std::string>& lines) {
+    return lines.size() == 1 && lines[0].starts_with(told_prefix) && lines[0].ends_with(")");
+  };
+  for (int open = 1; open <= 2; ++open) {
+    SCOPED_TRACE(open);
+    dir_.write("proj/.corvane/pending-reindex", "tasks/T-002.md\n");
+    ::testing::internal::CaptureStderr();
+    const std::vector<std::string> notices = reopen();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(told_by(notices)) << ::testing::PrintToString(notices);
+    EXPECT_FALSE(fs::exists(pending()));
+  }
+
+  dir_.write("proj/.corvane/pending-reindex", "tasks/T-002.md\n");
+  diag::ScopedCapture capture;
+  ::testing::internal::CaptureStderr();
+  ok("task.create", js(R"({"title": "b"})"));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  std::vector<std::string> warned;
+  for (const diag::Event& e : capture.events()) {
+    if (e.level == diag::Level::Warn && e.message.starts_with(told_prefix)) {
+      warned.push_back(e.message);
+    }
+  }
+  EXPECT_TRUE(told_by(warned)) << ::testing::PrintToString(warned);
   EXPECT_FALSE(fs::exists(pending()));
 }
 

@@ -6,6 +6,7 @@
 #include "ops/index_repair.h"
 #include "ops/op_fixture.h"
 #include "store/atomic_write.h"
+#include "store/temporary_file.h"
 #include "support/json.h"
 
 namespace corvane {

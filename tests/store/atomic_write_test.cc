@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "common/blake3.h"
+#include "store/temporary_file.h"
 
+#include "support/store_faults.h"
 #include "support/temp_dir.h"
 
 namespace corvane::store {
@@ -111,6 +113,23 @@ TEST(AtomicWrite, MissingDirectoryFailsOnTheTemporaryFile) {
       << r.error().path();
   EXPECT_EQ(r.error().cause()->kind, IoErrorKind::NotFound);
   EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
+}
+
+// A file system may report a failed write only when the file is closed: the write then fails on
+// the temporary file, before the rename, and leaves the old content with nothing beside it.
+TEST(AtomicWrite, AFailedCloseOfTheTemporaryFailsTheWrite) {
+  TempDir dir;
+  const auto target = dir / "T-001.md";
+  ASSERT_TRUE(atomic_write(target, "old").has_value());
+  testing::ScopedTemporaryCloseFault fault(dir.path(), EIO);
+  auto r = atomic_write(target, "new");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().path().starts_with(path_text(dir / "T-001.md.corvane-tmp-")))
+      << r.error().path();
+  ASSERT_NE(r.error().cause(), nullptr);
+  EXPECT_EQ(r.error().cause()->code, EIO);
+  EXPECT_EQ(read_file(target), "old");
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"T-001.md"});
 }
 
 TEST(AtomicWrite, PathsWithoutParentOrName) {

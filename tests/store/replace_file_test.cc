@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <iterator>
 
+#include "support/store_faults.h"
 #include "support/temp_dir.h"
 
 namespace corvane::store {
@@ -22,6 +24,20 @@ TEST(ReplaceFile, WritesAFileWithA250ByteName) {
     ASSERT_TRUE(r.has_value()) << r.error().text;
     EXPECT_EQ(read_file(target), content);
   }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
+// A file system may report a failed write only when the file is closed: the replacement then
+// fails before its rename and leaves the old content with nothing beside it.
+TEST(ReplaceFile, AFailedCloseOfTheTemporaryFailsTheWrite) {
+  TempDir dir;
+  const auto target = dir / "settings.json";
+  ASSERT_TRUE(replace_file(target, "old").has_value());
+  testing::ScopedTemporaryCloseFault fault(dir.path(), EIO);
+  auto r = replace_file(target, "new");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, EIO);
+  EXPECT_EQ(read_file(target), "old");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 }
 

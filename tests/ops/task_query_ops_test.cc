@@ -5,13 +5,13 @@
 
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <utility>
 
 #include "index/indexer.h"
 #include "ops/op_fixture.h"
 #include "ops/runner.h"
 #include "store/fs.h"
+#include "support/store_faults.h"
 #include "support/json.h"
 
 namespace corvane {
@@ -156,21 +156,14 @@ TEST_F(TaskQueryOpsTest, AFileSwappedJustBeforeItsReadIsReadOnlyInsideTheProject
   for (const char* id : {"T-1", "T-2", "T-3", "T-4"}) put_task(id, "epic: E\n");
   dir_.write("outside/T-1.md", "---\nid: T-1\ntitle: Secret\nepic: E\n---\n");
   dir_.write("proj/kept/T-2.md", "---\nid: T-2\ntitle: Kept\nepic: E\n---\n");
-  const std::map<fs::path, std::function<void(const fs::path&)>> swaps = {
+  const testing::Swaps swaps = {
       {task_path("T-1"),
        [&](const fs::path& p) { fs::create_symlink(dir_ / "outside/T-1.md", p); }},
       {task_path("T-2"), [&](const fs::path& p) { fs::create_symlink("../kept/T-2.md", p); }},
       {task_path("T-3"), [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
   };
   // Each swap happens as the file is about to be opened, once.
-  store::ScopedReadOpenHook swap([&](const fs::path& p) {
-    auto it = swaps.find(p);
-    if (it != swaps.end() && fs::is_regular_file(fs::symlink_status(p))) {
-      fs::remove(p);
-      it->second(p);
-    }
-    return 0;
-  });
+  const auto swap = testing::swap_before_read(swaps);
   const std::string input = R"({"epic_name": "E"})";
   const json::Value listed = ok("task.list_by_epic", js(input));
   std::vector<std::string> titles;

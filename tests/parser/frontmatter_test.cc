@@ -448,7 +448,8 @@ TEST(PlainReader, RandomDocumentsReadAsTheGeneralReaderReadsThem) {
     for (int line = std::uniform_int_distribution<int>(1, 5)(rng); line > 0; --line) {
       doc += pick(keys) + ":";
       if (coin(60)) {
-        doc += " " + scalar() + "\n";
+        doc += ' ';
+        doc += scalar() + "\n";
         continue;
       }
       doc += "\n";

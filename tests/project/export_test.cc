@@ -6,10 +6,10 @@
 #include <fmt/format.h>
 
 #include <functional>
-#include <map>
 #include <string>
 
 #include "store/fs.h"
+#include "support/store_faults.h"
 #include "support/temp_dir.h"
 #include "support/unreadable_file.h"
 
@@ -381,7 +381,7 @@ TEST(ExportEntries, AnEntrySwappedJustBeforeItsReadIsReadOnlyInsideTheProject) {
   dir.write("p/kept/T-2.md", "---\nid: T-2\ntitle: Kept\n---\n");
   dir.write("outside.md", "---\nid: T-1\ntitle: Secret\n---\n# Secret\n");
   const fs::path root = dir / "p";
-  const std::map<fs::path, std::function<void(const fs::path&)>> swaps = {
+  const testing::Swaps swaps = {
       {root / "tasks/T-1.md",
        [&](const fs::path& p) { fs::create_symlink(dir / "outside.md", p); }},
       {root / "tasks/T-2.md", [](const fs::path& p) { fs::create_symlink("../kept/T-2.md", p); }},
@@ -390,14 +390,7 @@ TEST(ExportEntries, AnEntrySwappedJustBeforeItsReadIsReadOnlyInsideTheProject) {
       {root / "docs/a.md", [](const fs::path& p) { fs::create_symlink("../../outside.md", p); }},
   };
   // Each swap happens as the entry is about to be opened, once.
-  store::ScopedReadOpenHook swap([&](const fs::path& p) {
-    auto it = swaps.find(p);
-    if (it != swaps.end() && fs::is_regular_file(fs::symlink_status(p))) {
-      fs::remove(p);
-      it->second(p);
-    }
-    return 0;
-  });
+  const auto swap = testing::swap_before_read(swaps);
   auto project = Project::load(root).value();
   auto r = export_project(project, {ProjectExportFormatInput::Ndjson, true, std::nullopt});
   ASSERT_TRUE(r.has_value()) << r.error().to_string();

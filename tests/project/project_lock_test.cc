@@ -37,14 +37,14 @@ TEST(ProjectUpdate, ConcurrentReadModifySavesLoseNothing) {
   EXPECT_EQ(Project::load(dir.path()).value().file.counters.epic, std::uint64_t{kThreads * kEach});
 }
 
-TEST(ProjectUpdate, HoldsTheLockUntilItGoesAway) {
-  TempDir dir;
-  ASSERT_TRUE(Project::init(dir.path(), "P").has_value());
+// Another thread's ProjectLock::acquire in `root` waits until `first`, which holds the lock, is
+// reset.
+template <typename Holder>
+void keeps_a_second_holder_out(const std::filesystem::path& root, std::optional<Holder>& first) {
   std::atomic<bool> second_in = false;
-  std::optional<ProjectUpdate> first(ProjectUpdate::begin(dir.path()).value());
   std::thread second([&] {
-    auto lock = ProjectLock::acquire(dir.path());
-    ASSERT_TRUE(lock.has_value());
+    auto lock = ProjectLock::acquire(root);
+    ASSERT_TRUE(lock.has_value()) << lock.error().to_string();
     second_in = true;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -52,6 +52,13 @@ TEST(ProjectUpdate, HoldsTheLockUntilItGoesAway) {
   first.reset();
   second.join();
   EXPECT_TRUE(second_in);
+}
+
+TEST(ProjectUpdate, HoldsTheLockUntilItGoesAway) {
+  TempDir dir;
+  ASSERT_TRUE(Project::init(dir.path(), "P").has_value());
+  std::optional<ProjectUpdate> first(ProjectUpdate::begin(dir.path()).value());
+  keeps_a_second_holder_out(dir.path(), first);
 }
 
 TEST(ProjectUpdate, ALoadFailureReleasesTheLock) {
@@ -93,17 +100,7 @@ TEST(ProjectLock, ALockFileThisUserCannotWriteStillLocks) {
   ASSERT_TRUE(ProjectLock::acquire(dir.path()).has_value());
   testing::ScopedLockFault refused(LockStep::OpenForWriting, EACCES);
   std::optional<ProjectLock> first(ProjectLock::acquire(dir.path()).value());
-  std::atomic<bool> second_in = false;
-  std::thread second([&] {
-    auto lock = ProjectLock::acquire(dir.path());
-    ASSERT_TRUE(lock.has_value()) << lock.error().to_string();
-    second_in = true;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_FALSE(second_in);
-  first.reset();
-  second.join();
-  EXPECT_TRUE(second_in);
+  keeps_a_second_holder_out(dir.path(), first);
 }
 
 TEST(ProjectLock, ALockFileThisUserCannotWriteOrLockIsNamed) {

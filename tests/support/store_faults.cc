@@ -32,5 +32,17 @@ ScopedTemporaryCloseFault::~ScopedTemporaryCloseFault() {
   g_err = 0;
 }
 
+store::ScopedReadOpenHook swap_before_read(const Swaps& swaps) {
+  namespace fs = std::filesystem;
+  return store::ScopedReadOpenHook([&swaps](const fs::path& p) {
+    auto it = swaps.find(p);
+    if (it != swaps.end() && fs::is_regular_file(fs::symlink_status(p))) {
+      fs::remove(p);
+      it->second(p);
+    }
+    return 0;
+  });
+}
+
 }  // namespace testing
 }  // namespace corvane

@@ -58,14 +58,11 @@ Result<std::string> read_to_end(int fd, const std::filesystem::path& path, std::
   return out;
 }
 
-std::function<int(const std::filesystem::path&)>& read_open_hook() {
-  static std::function<int(const std::filesystem::path&)> hook;
-  return hook;
-}
-
 std::expected<Fd, IoError> open_for_reading(const std::filesystem::path& path, int flags) {
-  if (const auto& hook = read_open_hook()) {
-    if (const int err = hook(path); err != 0) return std::unexpected(IoError::from_errno(err));
+  if (read_open_fault != nullptr) {
+    if (const int err = read_open_fault(path); err != 0) {
+      return std::unexpected(IoError::from_errno(err));
+    }
   }
   return open_file(path, flags);
 }
@@ -95,11 +92,6 @@ Result<std::string> read_regular_file(const std::filesystem::path& path, int fla
 }
 
 }  // namespace
-
-ScopedReadOpenHook::ScopedReadOpenHook(std::function<int(const std::filesystem::path&)> hook)
-    : prev_(std::exchange(read_open_hook(), std::move(hook))) {}
-
-ScopedReadOpenHook::~ScopedReadOpenHook() { read_open_hook() = std::move(prev_); }
 
 Result<std::string> read_open_file(int fd, const std::filesystem::path& path, std::size_t limit) {
   struct stat st{};

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -37,19 +36,11 @@ namespace corvane::store {
 [[nodiscard]] Result<std::optional<std::string>> read_project_text(
     const std::filesystem::path& root, const std::filesystem::path& path);
 
-// Seam for tests: called with the path before each file is opened for reading here; a non-zero
-// errno value it returns is the open's failure (a transient EMFILE or EIO, say), and it may change
-// the file meanwhile. Replaced while alive.
-class ScopedReadOpenHook {
- public:
-  explicit ScopedReadOpenHook(std::function<int(const std::filesystem::path&)> hook);
-  ~ScopedReadOpenHook();
-  ScopedReadOpenHook(const ScopedReadOpenHook&) = delete;
-  ScopedReadOpenHook& operator=(const ScopedReadOpenHook&) = delete;
-
- private:
-  std::function<int(const std::filesystem::path&)> prev_;
-};
+// Where the tests make opening a file for reading here fail, or change the file just before:
+// called with the path before each such open, it returns the errno with which the open fails (a
+// transient EMFILE or EIO, say), 0 for none. Only the test program defines it; in the programs it
+// is absent and every open goes ahead.
+[[gnu::weak]] int read_open_fault(const std::filesystem::path& path);
 
 // Whether the path's metadata can be read, following links (a dangling link does not exist).
 bool exists(const std::filesystem::path& path);

@@ -18,6 +18,7 @@
 #include "store/atomic_write.h"
 #include "store/fs.h"
 #include "support/json.h"
+#include "support/store_faults.h"
 
 namespace corvane {
 namespace {
@@ -413,7 +414,7 @@ TEST_F(IndexRepairTest, AListDropsOnlyWhatCannotBeReadForGood) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     dir_.write("proj/.corvane/pending-reindex", "tasks/T-001.md\n");
-    store::ScopedReadOpenHook fail(
+    testing::ScopedReadOpenHook fail(
         [&](const fs::path& p) { return p.filename() == "T-001.md" ? c.err : 0; });
     auto failed = recover();
     ASSERT_FALSE(failed.has_value());

@@ -11,6 +11,7 @@
 #include "common/fd.h"
 #include "store/file_read.h"
 #include "store/paths.h"
+#include "support/store_faults.h"
 #include "support/temp_dir.h"
 
 namespace corvane::store {
@@ -108,7 +109,7 @@ TEST(ReadProjectFile, FollowsALinkOnlyToAFileInsideTheProject) {
   EXPECT_EQ(latin1.error().cause()->kind, IoErrorKind::InvalidData);
 
   // A read that fails otherwise is an error on the path, a link's included.
-  store::ScopedReadOpenHook fail([](const fs::path& p) {
+  testing::ScopedReadOpenHook fail([](const fs::path& p) {
     return p.filename() == "inside.md" ? EMFILE : 0;
   });
   auto failed = read_project_file(root, root / "docs/relative.md");

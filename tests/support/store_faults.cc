@@ -1,8 +1,11 @@
 #include "support/store_faults.h"
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
+
+#include "store/fs.h"
 
 namespace corvane {
 namespace {
@@ -11,7 +14,18 @@ std::mutex g_mu;
 std::string g_prefix;
 int g_err = 0;
 
+// Only the test's own thread sets it, while no reader runs.
+std::function<int(const std::filesystem::path&)>& read_hook() {
+  static std::function<int(const std::filesystem::path&)> hook;
+  return hook;
+}
+
 }  // namespace
+
+int store::read_open_fault(const std::filesystem::path& path) {
+  const auto& hook = read_hook();
+  return hook ? hook(path) : 0;
+}
 
 int store::temporary_close_fault(const std::filesystem::path& path) {
   std::lock_guard lock(g_mu);
@@ -32,9 +46,14 @@ ScopedTemporaryCloseFault::~ScopedTemporaryCloseFault() {
   g_err = 0;
 }
 
-store::ScopedReadOpenHook swap_before_read(const Swaps& swaps) {
+ScopedReadOpenHook::ScopedReadOpenHook(std::function<int(const std::filesystem::path&)> hook)
+    : prev_(std::exchange(read_hook(), std::move(hook))) {}
+
+ScopedReadOpenHook::~ScopedReadOpenHook() { read_hook() = std::move(prev_); }
+
+ScopedReadOpenHook swap_before_read(const Swaps& swaps) {
   namespace fs = std::filesystem;
-  return store::ScopedReadOpenHook([&swaps](const fs::path& p) {
+  return ScopedReadOpenHook([&swaps](const fs::path& p) {
     auto it = swaps.find(p);
     if (it != swaps.end() && fs::is_regular_file(fs::symlink_status(p))) {
       fs::remove(p);

@@ -4,7 +4,6 @@
 #include <functional>
 #include <map>
 
-#include "store/fs.h"
 #include "store/temporary_file.h"
 
 namespace corvane::testing {
@@ -19,12 +18,26 @@ class ScopedTemporaryCloseFault {
   ScopedTemporaryCloseFault& operator=(const ScopedTemporaryCloseFault&) = delete;
 };
 
+// Calls `hook` with the path before each file is opened for reading by the store's readers, while
+// alive: a non-zero errno value it returns is the open's failure (a transient EMFILE or EIO, say),
+// and it may change the file meanwhile. Hooks nest: the one before comes back at the end.
+class ScopedReadOpenHook {
+ public:
+  explicit ScopedReadOpenHook(std::function<int(const std::filesystem::path&)> hook);
+  ~ScopedReadOpenHook();
+  ScopedReadOpenHook(const ScopedReadOpenHook&) = delete;
+  ScopedReadOpenHook& operator=(const ScopedReadOpenHook&) = delete;
+
+ private:
+  std::function<int(const std::filesystem::path&)> prev_;
+};
+
 // What each listed file is replaced with: a function that puts something in its place.
 using Swaps = std::map<std::filesystem::path, std::function<void(const std::filesystem::path&)>>;
 
 // Replaces each listed regular file, once, as it is about to be opened for reading: it is removed
 // and its function puts something else (a link, a FIFO) in its place, as another process could
 // between a reader's checks and its open. `swaps` must outlive the hook.
-store::ScopedReadOpenHook swap_before_read(const Swaps& swaps);
+ScopedReadOpenHook swap_before_read(const Swaps& swaps);
 
 }  // namespace corvane::testing

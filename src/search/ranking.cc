@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,13 +31,17 @@ constexpr std::int64_t kLookupPerPassRow = 6;
 constexpr const char* kSizesSql = "SELECT id, sz FROM tasks_fts_docsize ORDER BY id";
 
 // What a query computes once: SQLite's bm25 state, and the token counts of all rows when they
-// were read in one pass, by row id from `first_id` (-1 for a row id the pass did not give).
+// were read in one pass: the row ids ascending and each row's count beside its id (-1 for a row
+// whose record is damaged).
 struct RankData {
   std::vector<double> idf;
   std::vector<double> freq;
   double avgdl = 0.0;
-  sqlite3_int64 first_id = 0;
-  std::vector<int> by_id;
+  std::vector<sqlite3_int64> ids;
+  std::vector<int> sizes;
+  // Where the last row was found: the matches come in ascending row id order, so the next one
+  // lies at or after it.
+  std::size_t last = 0;
 };
 
 // The row's total token count from its stored sizes, one varint per column and nothing more;
@@ -58,18 +61,10 @@ bool total_size(const unsigned char* blob, int bytes, int columns, int& total) {
   return at == record.size();
 }
 
-// How far row id `id` lies above `first`, or nothing when it lies below: any two 64-bit row ids
-// are at most 2^64 - 1 apart, so the distance is taken without sign where it cannot overflow.
-std::optional<std::uint64_t> above(sqlite3_int64 id, sqlite3_int64 first) {
-  if (id < first) return std::nullopt;
-  return static_cast<std::uint64_t>(id) - static_cast<std::uint64_t>(first);
-}
-
-// Reads every row's token count in one pass, into a table by row id. Row ids are numbered from
-// 1 with few gaps unless most tasks were removed; with gaps wider than that (row ids at both ends
-// of the 64-bit range, as an index written by hand may hold, among them), or on any failure, the
-// table stays empty and each row is looked up on its own, which reports a failure the way bm25
-// would.
+// Reads every row's token count in one pass, in row id order. The row ids need not lie close
+// together: every update of a task gives it a new one, so after a few rounds of updates they are
+// spread far wider than the rows are many. On any failure the lists stay empty and each row is
+// looked up on its own, which reports a failure the way bm25 would.
 void read_all_sizes(sqlite3* db, int columns, std::int64_t rows, RankData& data) {
   sqlite3_stmt* raw = nullptr;
   const int prepared = sqlite3_prepare_v2(db, kSizesSql, -1, &raw, nullptr);
@@ -78,27 +73,43 @@ void read_all_sizes(sqlite3* db, int columns, std::int64_t rows, RankData& data)
   if (prepared != SQLITE_OK) return;
   // `rows` comes from the index's own count, which the caller has bounded by the rows a phrase
   // matched.
-  const std::uint64_t counted = static_cast<std::uint64_t>(std::max<std::int64_t>(rows, 0));
-  const std::uint64_t widest = 4 * counted + 1024;
-  data.by_id.reserve(static_cast<std::size_t>(counted));
+  const auto counted = static_cast<std::size_t>(std::max<std::int64_t>(rows, 0));
+  data.ids.reserve(counted);
+  data.sizes.reserve(counted);
   int rc = SQLITE_ROW;
   while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
-    const sqlite3_int64 id = sqlite3_column_int64(stmt.get(), 0);
-    if (data.by_id.empty()) data.first_id = id;
-    const std::optional<std::uint64_t> at = above(id, data.first_id);
-    if (!at || *at >= widest) {
-      data.by_id = {};
-      return;
-    }
-    if (*at >= data.by_id.size()) data.by_id.resize(static_cast<std::size_t>(*at) + 1, -1);
     const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(stmt.get(), 1));
     int total = 0;
     // A row whose record is damaged keeps -1, to be looked up (and reported) on its own.
-    if (total_size(blob, sqlite3_column_bytes(stmt.get(), 1), columns, total)) {
-      data.by_id[static_cast<std::size_t>(*at)] = total;
-    }
+    if (!total_size(blob, sqlite3_column_bytes(stmt.get(), 1), columns, total)) total = -1;
+    data.ids.push_back(sqlite3_column_int64(stmt.get(), 0));
+    data.sizes.push_back(total);
   }
-  if (rc != SQLITE_DONE) data.by_id = {};
+  if (rc != SQLITE_DONE) {
+    data.ids = {};
+    data.sizes = {};
+  }
+}
+
+// Where row id `id` is in the pass's list, or the list's end. The search starts from the last
+// row found and widens its steps ahead of it, so matches in ascending order cost a step or two
+// each; a row id below the last one is searched for in the whole list.
+std::size_t find_row(RankData& data, sqlite3_int64 id) {
+  const std::vector<sqlite3_int64>& ids = data.ids;
+  const std::size_t n = ids.size();
+  // Every row id before `lo` is below `id`.
+  std::size_t lo = data.last < n && ids[data.last] <= id ? data.last : 0;
+  std::size_t hi = lo;
+  for (std::size_t step = 1; hi < n && ids[hi] < id; step *= 2) {
+    lo = hi + 1;
+    hi = lo + std::min(step, n - lo);
+  }
+  // Either `hi` is the end or the row id there is at least `id`.
+  const auto end = ids.begin() + static_cast<std::ptrdiff_t>(std::min(hi + 1, n));
+  const auto at = std::lower_bound(ids.begin() + static_cast<std::ptrdiff_t>(lo), end, id);
+  if (at == end || *at != id) return n;
+  data.last = static_cast<std::size_t>(at - ids.begin());
+  return data.last;
 }
 
 // SQLite's bm25 state for this query: the average row length and each phrase's IDF, computed
@@ -143,10 +154,10 @@ int make_data(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ct
 
 // The row's total token count: from the single pass when it was taken and holds the row, else
 // looked up as bm25 does.
-int row_size(const Fts5ExtensionApi* api, Fts5Context* fts, const RankData& data, int& size) {
-  const std::optional<std::uint64_t> at = above(api->xRowid(fts), data.first_id);
-  if (at && *at < data.by_id.size() && data.by_id[static_cast<std::size_t>(*at)] >= 0) {
-    size = data.by_id[static_cast<std::size_t>(*at)];
+int row_size(const Fts5ExtensionApi* api, Fts5Context* fts, RankData& data, int& size) {
+  const std::size_t at = find_row(data, api->xRowid(fts));
+  if (at < data.sizes.size() && data.sizes[at] >= 0) {
+    size = data.sizes[at];
     return SQLITE_OK;
   }
   return api->xColumnSize(fts, -1, &size);

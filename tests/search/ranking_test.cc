@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/time.h"
@@ -57,13 +59,46 @@ class Ranking : public testing::LockedIndexTest {
       for (std::uint32_t w = 0; w < words; ++w) body += std::string(kWords[next() % 12]) + " ";
       if (n % 97 == 0) body += "zeta";
       add(n, title, body);
+      texts_.emplace_back(title, body);
     }
   }
 
-  Result<Scores> scores(const std::string& match) {
+  // Writes every task but the first again, as an update does: each gets a new row id.
+  void update_tasks() {
+    for (int n = 2; n <= static_cast<int>(texts_.size()); ++n) {
+      add(n, texts_[n - 1].first, texts_[n - 1].second);
+    }
+  }
+
+  // How many row sizes the statement looks up on its own, one indexed read each, while it runs.
+  std::size_t size_lookups(const std::string& sql) {
+    std::size_t lookups = 0;
+    sqlite3_trace_v2(
+        conn().raw(), SQLITE_TRACE_STMT,
+        [](unsigned, void* count, void*, void* text) {
+          const std::string_view statement(static_cast<const char*>(text));
+          if (statement.find("_docsize' WHERE id=") != std::string_view::npos) {
+            ++*static_cast<std::size_t*>(count);
+          }
+          return 0;
+        },
+        &lookups);
+    auto stmt = conn().prepare(sql);
+    EXPECT_TRUE(stmt.has_value());
+    Result<bool> more = stmt.has_value();
+    while (stmt && more && *more) more = stmt->step();
+    EXPECT_TRUE(more.has_value()) << more.error().to_string();
+    sqlite3_trace_v2(conn().raw(), 0, nullptr, nullptr);
+    return lookups;
+  }
+
+  std::vector<std::pair<std::string, std::string>> texts_;
+
+  // The matches in row id order, ascending or descending ("ASC", "DESC").
+  Result<Scores> scores(const std::string& match, const std::string& order) {
     auto stmt = conn().prepare(
         "SELECT rowid, bm25(tasks_fts), task_rank(tasks_fts) FROM tasks_fts WHERE tasks_fts "
-        "MATCH ?1 ORDER BY rowid");
+        "MATCH ?1 ORDER BY rowid " + order);
     if (!stmt) return std::unexpected(stmt.error());
     if (auto b = stmt->bind_all(match); !b) return std::unexpected(b.error());
     Scores out;
@@ -82,14 +117,17 @@ class Ranking : public testing::LockedIndexTest {
          {"alpha", "zeta", "alpha zeta", "alpha OR zeta", "beta OR gamma OR delta",
           "\"alpha beta\"", "NEAR(alpha review, 3)", "title:alpha", "body:zeta",
           "alpha NOT beta", "rev*", "{title body}:gamma", "missing"}) {
-      auto s = scores(match);
-      ASSERT_TRUE(s.has_value()) << match << ": " << s.error().to_string();
-      if (match != "missing") {
-        EXPECT_FALSE(s->rowids.empty()) << match;
-      }
-      for (std::size_t i = 0; i < s->rowids.size(); ++i) {
-        // Exactly equal: the scores are shown and sorted on.
-        EXPECT_EQ(s->rank[i], s->bm25[i]) << match << " row " << s->rowids[i];
+      // The full-text table gives its matches in the order asked for.
+      for (const std::string order : {"ASC", "DESC"}) {
+        auto s = scores(match, order);
+        ASSERT_TRUE(s.has_value()) << match << ": " << s.error().to_string();
+        if (match != "missing") {
+          EXPECT_FALSE(s->rowids.empty()) << match;
+        }
+        for (std::size_t i = 0; i < s->rowids.size(); ++i) {
+          // Exactly equal: the scores are shown and sorted on.
+          EXPECT_EQ(s->rank[i], s->bm25[i]) << match << " " << order << " row " << s->rowids[i];
+        }
       }
     }
   }
@@ -104,6 +142,25 @@ TEST_F(Ranking, ScoresEqualBm25WithRowIdsCloseTogether) {
 TEST_F(Ranking, ScoresEqualBm25WithRowIdsFarApart) {
   add_tasks();
   exec("UPDATE tasks SET rowid = rowid * 100000 WHERE rowid % 3 = 0");
+  expect_same_scores();
+}
+
+// Each update of a task gives it a new row id, so after a few rounds of updates of all tasks but
+// one the row ids are spread over many times as many numbers as there are rows. The one pass
+// still gives every row's size: none is looked up on its own, and the scores stay bm25's.
+TEST_F(Ranking, RowsUpdatedManyTimesAreSizedByTheOnePass) {
+  add_tasks();
+  exec("BEGIN");
+  for (int round = 0; round < 8; ++round) update_tasks();
+  exec("COMMIT");
+  const std::string match = " FROM tasks_fts WHERE tasks_fts MATCH 'alpha'";
+  // bm25 looks each row up, which shows the lookups are seen.
+  EXPECT_GT(size_lookups("SELECT bm25(tasks_fts)" + match), 100u);
+  // Matches come in either order of row ids.
+  for (const std::string order : {"ASC", "DESC"}) {
+    EXPECT_EQ(size_lookups("SELECT task_rank(tasks_fts)" + match + " ORDER BY rowid " + order), 0u)
+        << order;
+  }
   expect_same_scores();
 }
 

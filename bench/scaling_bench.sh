@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Run: bench/scaling_bench.sh            (release preset; about 50 minutes on a busy shared
-#                                          machine, most of it writing the 40,000 audit entries
+# Run: bench/scaling_bench.sh            (release preset; about 55 minutes on a busy shared
+#                                          machine, most of it writing the 50,000 audit entries
 #                                          through real updates)
 #      bench/scaling_bench.sh --base OLD_CLI [preset]   also takes every figure with OLD_CLI
 #
@@ -14,7 +14,8 @@
 #      100k, and their ratio; on the fresh 10k project, the median and the most expensive of
 #      1,000 updates in a row counted call by call, and the bytes the next 1,000 write to the
 #      index's write-ahead log (counted by strace); and an MCP one-word search (limit 20) before
-#      and after 10,000 and 20,000 single updates, each 10,000 in one session
+#      and after 10,000 and 20,000 single updates, each 10,000 in one session, and after 50,000
+#      (the 20,000 of 5 and 10,000 more, after 8)
 #   3. `search cache` with the default limit: peak RSS at 100k, instructions at 10k and 100k; and
 #      the MCP one-word search with limit 20: instructions per call and the session's peak RSS
 #   4. MCP `task.list_by_epic`: instructions per listed task at 10k, and the part of them spent
@@ -506,6 +507,19 @@ measure() {
   row "   filtered by op_name" "$(human "${page[op]}")" "" \
     "$(ratio "${page[op]}" "${page[all]}") (goal: at most 2x)"
 
+  # 2, after 50,000 updates: the 40,000 so far and 10,000 more, every task's row id by then
+  # several times over the count of tasks. Its replies are kept as those after 20,000.
+  started="$(date +%s)"
+  updates 10000 40100 11 10000 >"$work/many.in"
+  serve_calls "$bin" "$p10k" "$work/many.in"
+  local after5
+  after5="$(per_call "$bin" "$p10k" "$work/search.in" 5)"
+  row "2. MCP search cache limit 20, 10k, after 50,000 updates" "$(human "$after5")" "" \
+    "$(ratio "$after5" "$before") of fresh (goal: at most 1.2x; 10,000 in $(($(date +%s) - started)) s)"
+  serve_calls "$bin" "$p10k" "$work/search.in"
+  sed '1d; s/\(updated_at\\": \\"\)[0-9T:+-]*/\1T/g' "$work/serve.out" \
+    >"$work/search-replies-50k.$measured"
+
   # 9. A busy task: 1,000 updates of T-00006's title, none of its status.
   local none busy
   none="$(task_reads "$bin" "$p10k" T-00006)"
@@ -567,6 +581,11 @@ if [[ -n "$base" ]]; then
     echo "search replies after 20,000 updates: the same for both programs"
   else
     echo "search replies after 20,000 updates: they differ"
+  fi
+  if cmp -s "$work/search-replies-50k.1" "$work/search-replies-50k.2"; then
+    echo "search replies after 50,000 updates: the same for both programs"
+  else
+    echo "search replies after 50,000 updates: they differ"
   fi
   compare_costs
   upgraded "$base"

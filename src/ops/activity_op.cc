@@ -98,6 +98,67 @@ json::Value feed_page(std::vector<ActivityItem> items, std::optional<std::uint64
   return out;
 }
 
+FeedSource FeedSource::of_items(std::vector<ActivityItem> items) {
+  FeedSource s;
+  sort_feed(items);
+  s.items_ = std::move(items);
+  return s;
+}
+
+FeedSource FeedSource::of_changes(history::ChangeCursor changes, std::optional<std::string> task_id,
+                                  std::optional<std::string> task_title) {
+  FeedSource s;
+  s.changes_.emplace(std::move(changes));
+  s.task_id_ = std::move(task_id);
+  s.task_title_ = std::move(task_title);
+  return s;
+}
+
+Result<const ActivityItem*> FeedSource::head() {
+  if (at_ < items_.size()) return &items_[at_];
+  if (!changes_) return nullptr;
+  // The next change becomes the one item held.
+  auto h = changes_->next();
+  if (!h) return std::unexpected(std::move(h.error()));
+  if (!*h) {
+    changes_.reset();
+    return nullptr;
+  }
+  items_.clear();
+  at_ = 0;
+  ActivityItem item = ActivityItem::change(**h);
+  item.task_id = task_id_;
+  item.task_title = task_title_;
+  items_.push_back(std::move(item));
+  return &items_[0];
+}
+
+void FeedSource::pop() { ++at_; }
+
+Result<json::Value> merged_page(std::vector<FeedSource>& sources, std::optional<std::uint64_t> limit,
+                                std::optional<std::uint64_t> offset) {
+  const std::uint64_t skip = offset.value_or(0);
+  const std::uint64_t take = std::min<std::uint64_t>(limit.value_or(100), 1000);
+  json::Value out = json::Value::array();
+  for (std::uint64_t taken = 0; out.size() < take; ++taken) {
+    // The newest head; of equal times, that of the earliest source.
+    FeedSource* best = nullptr;
+    const ActivityItem* best_item = nullptr;
+    for (FeedSource& s : sources) {
+      auto h = s.head();
+      if (!h) return std::unexpected(std::move(h.error()));
+      if (*h != nullptr && (best_item == nullptr || (*h)->timestamp > best_item->timestamp)) {
+        best = &s;
+        best_item = *h;
+      }
+    }
+    if (best == nullptr) break;
+    if (taken >= skip) out.push_back(best_item->to_value());
+    best->pop();
+  }
+  return out;
+}
+
 json::Value TaskActivityOp::input_schema() const { return schema::root_schema<TaskActivityInput>(); }
 
 json::Value TaskActivityOp::output_schema() const { return array_root_schema<ActivityItem>(); }
@@ -114,14 +175,30 @@ Result<json::Value> TaskActivityOp::execute(const OpContext& ctx, json::Value in
   const std::filesystem::path& path = *resolved;
   auto file = parser::read_taskfile(path);
   if (!file) return std::unexpected(file.error());
-  auto changes = history::task_field_history(ctx, file->metadata, path);
-  if (!changes) return std::unexpected(changes.error());
-  std::vector<ActivityItem> items;
-  for (const auto& h : *changes) items.push_back(ActivityItem::change(h));
+  auto keys = history::entry_keys_for_paths(ctx.index, {path}, std::nullopt);
+  if (!keys) return std::unexpected(std::move(keys.error()));
+  if (!*keys) {
+    // A row not as the program writes it: the whole history, as the listing reads it.
+    auto changes = history::task_field_history(ctx, file->metadata, path);
+    if (!changes) return std::unexpected(changes.error());
+    std::vector<ActivityItem> items;
+    for (const auto& h : *changes) items.push_back(ActivityItem::change(h));
+    auto list = comments::load_comments(ctx.project.root, *id);
+    if (!list) return std::unexpected(list.error());
+    for (const auto& c : *list) items.push_back(ActivityItem::comment(c));
+    return feed_page(std::move(items), in->limit, in->offset);
+  }
   auto list = comments::load_comments(ctx.project.root, *id);
   if (!list) return std::unexpected(list.error());
-  for (const auto& c : *list) items.push_back(ActivityItem::comment(c));
-  return feed_page(std::move(items), in->limit, in->offset);
+  std::vector<ActivityItem> comment_items;
+  comment_items.reserve(list->size());
+  for (const auto& c : *list) comment_items.push_back(ActivityItem::comment(c));
+  // Changes before comments of the same time.
+  std::vector<FeedSource> sources;
+  sources.push_back(FeedSource::of_changes(
+      history::ChangeCursor(ctx.index, std::move(file->metadata), path, std::move((**keys)[0]))));
+  sources.push_back(FeedSource::of_items(std::move(comment_items)));
+  return merged_page(sources, in->limit, in->offset);
 }
 
 }  // namespace corvane

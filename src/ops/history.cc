@@ -1,6 +1,7 @@
 #include "ops/history.h"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <array>
@@ -45,14 +46,29 @@ struct DiffVisitor {
   }
 };
 
-// The prior version of the task an update entry recorded, or nothing when it cannot be read.
-std::optional<TaskMetadata> prior_version(const AuditEntry& e, const std::filesystem::path& path) {
-  if (e.op_name != "task.update" || !e.undo_data) return std::nullopt;
-  auto undo = record::from_text<UndoUpdate>(*e.undo_data);
+// The prior version of the task an update's undo record holds, or nothing when it cannot be read.
+std::optional<TaskMetadata> prior_in(std::string_view undo_data, const std::filesystem::path& path) {
+  auto undo = record::from_text<UndoUpdate>(undo_data);
   if (!undo) return std::nullopt;
   auto file = parser::parse_taskfile(undo->before, path);
   if (!file) return std::nullopt;
   return std::move(file->metadata);
+}
+
+// The prior version of the task an update entry recorded, or nothing when it cannot be read.
+std::optional<TaskMetadata> prior_version(const AuditEntry& e, const std::filesystem::path& path) {
+  if (e.op_name != "task.update" || !e.undo_data) return std::nullopt;
+  return prior_in(*e.undo_data, path);
+}
+
+// The change an entry made, when its field diff is not empty.
+std::optional<FieldHistoryEntry> change_of(const std::string& id, const std::string& op_name,
+                                           const std::string& actor, const std::string& timestamp,
+                                           json::Value diffs) {
+  if (diffs.empty()) return std::nullopt;
+  FieldHistoryEntry h{id, op_name, actor, timestamp, {}, std::move(diffs)};
+  for (const auto& [key, _] : h.diffs.items()) h.fields_changed.push_back(key);
+  return h;
 }
 
 // The newest entries naming one file (?1), through the log's index of changed paths; the undo
@@ -81,7 +97,106 @@ constexpr std::string_view kEntriesOfFile =
   return out;
 }
 
+// The same rows as `kEntriesOfFile` without their undo records: the kind of the record instead
+// (the kind alone reads no more of a row than its front), and whether the two columns left out
+// hold text, as the full listing requires.
+constexpr std::string_view kEntryKeysOfFile =
+    "SELECT a.id, a.op_name, a.actor, a.timestamp, "
+    "typeof(a.params_hash) = 'text' AND typeof(a.files_changed) = 'text', typeof(a.undo_data) "
+    "FROM audit_log_files f CROSS JOIN audit_log a ON a.id = f.audit_id WHERE f.path = ?1 "
+    "ORDER BY f.timestamp DESC, f.audit_id DESC LIMIT 1000";
+
+constexpr std::string_view kUndoOfEntry = "SELECT undo_data FROM audit_log WHERE id = ?1";
+
+// The keys of one file's entries, or nothing when a row is not as the program writes it.
+[[nodiscard]] Result<std::optional<std::vector<EntryKey>>> entry_keys_of_file(
+    index::sqlite::Connection& conn, const std::string& file,
+    std::optional<std::string_view> undo_op) {
+  auto stmt = conn.prepare_cached(kEntryKeysOfFile);
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto ok = (*stmt)->bind_all(file); !ok) return std::unexpected(ok.error());
+  std::vector<EntryKey> out;
+  bool usual = true;
+  for (;;) {
+    auto row = (*stmt)->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    if (!usual) continue;
+    sqlite3_stmt* raw = (*stmt)->raw();
+    for (int col = 0; col < 4; ++col) usual = usual && sqlite3_column_type(raw, col) == SQLITE_TEXT;
+    usual = usual && (*stmt)->column_int64(4) == 1;
+    if (!usual) continue;
+    EntryKey k{std::string((*stmt)->column_text(0)), std::string((*stmt)->column_text(1)),
+               std::string((*stmt)->column_text(2)), std::string((*stmt)->column_text(3))};
+    const std::string_view undo_type = (*stmt)->column_text(5);
+    // The full listing reads the undo record of these entries, and fails on one that is neither a
+    // BLOB nor NULL.
+    if (!undo_op || k.op_name == *undo_op) usual = undo_type == "blob" || undo_type == "null";
+    // The feed takes the entries as newest first by their time text.
+    if (!out.empty() && out.back().timestamp < k.timestamp) usual = false;
+    k.update_with_undo = k.op_name == "task.update" && undo_type == "blob";
+    out.push_back(std::move(k));
+  }
+  if (!usual) return std::nullopt;
+  return out;
+}
+
+// The undo record of one entry; nothing when the entry has none (or is gone).
+[[nodiscard]] Result<std::optional<std::string>> undo_of(const index::IndexHandle& index,
+                                                         const std::string& id) {
+  auto lock = index.lock();
+  if (!lock) return std::unexpected(lock.error());
+  auto stmt = lock->conn().prepare_cached(kUndoOfEntry);
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto ok = (*stmt)->bind_all(id); !ok) return std::unexpected(ok.error());
+  auto row = (*stmt)->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<std::string>{};
+  // The statement goes back to the cache reset, holding no read of the log.
+  return (*stmt)->column_strict_optional_blob(0);
+}
+
 }  // namespace
+
+Result<std::optional<std::vector<std::vector<EntryKey>>>> entry_keys_for_paths(
+    const index::IndexHandle& index, const std::vector<std::filesystem::path>& paths,
+    std::optional<std::string_view> undo_op) {
+  std::vector<std::vector<EntryKey>> out;
+  out.reserve(paths.size());
+  if (paths.empty()) return out;
+  auto lock = index.lock();
+  if (!lock) return std::unexpected(lock.error());
+  for (const std::filesystem::path& path : paths) {
+    auto keys = entry_keys_of_file(lock->conn(), path_text(path), undo_op);
+    if (!keys) return std::unexpected(keys.error());
+    if (!*keys) return std::nullopt;
+    out.push_back(std::move(**keys));
+  }
+  return out;
+}
+
+ChangeCursor::ChangeCursor(const index::IndexHandle& index, TaskMetadata current,
+                           std::filesystem::path path, std::vector<EntryKey> entries)
+    : index_(&index),
+      base_(std::move(current)),
+      path_(std::move(path)),
+      entries_(std::move(entries)) {}
+
+Result<std::optional<FieldHistoryEntry>> ChangeCursor::next() {
+  while (at_ < entries_.size()) {
+    const EntryKey& e = entries_[at_++];
+    if (!e.update_with_undo) continue;
+    auto undo = undo_of(*index_, e.id);
+    if (!undo) return std::unexpected(undo.error());
+    if (!*undo) continue;
+    auto prior = prior_in(**undo, path_);
+    if (!prior) continue;
+    json::Value diffs = diff_task_fields(*prior, base_);
+    base_ = std::move(*prior);
+    if (auto h = change_of(e.id, e.op_name, e.actor, e.timestamp, std::move(diffs))) return h;
+  }
+  return std::optional<FieldHistoryEntry>{};
+}
 
 Result<std::vector<AuditEntry>> entries_for_path(const index::IndexHandle& index,
                                                  const std::filesystem::path& path) {
@@ -121,11 +236,8 @@ std::vector<FieldHistoryEntry> field_history(const TaskMetadata& current,
   for (const AuditEntry& e : entries) {
     auto prior = prior_version(e, path);
     if (!prior) continue;
-    json::Value diffs = diff_task_fields(*prior, base);
-    if (!diffs.empty()) {
-      FieldHistoryEntry h{e.id, e.op_name, e.actor, e.timestamp, {}, std::move(diffs)};
-      for (const auto& [key, _] : h.diffs.items()) h.fields_changed.push_back(key);
-      out.push_back(std::move(h));
+    if (auto h = change_of(e.id, e.op_name, e.actor, e.timestamp, diff_task_fields(*prior, base))) {
+      out.push_back(std::move(*h));
     }
     base = std::move(*prior);
   }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +47,45 @@ namespace history {
 [[nodiscard]] Result<std::vector<std::vector<AuditEntry>>> entries_for_paths(
     const index::IndexHandle& index, const std::vector<std::filesystem::path>& paths,
     std::string_view undo_op);
+
+// One audit entry of a file as a lazily worked-out history needs it: everything but its undo
+// record, which is read only when the entry's change is reached.
+struct EntryKey {
+  std::string id;
+  std::string op_name;
+  std::string actor;
+  std::string timestamp;
+  // The entry has an undo record (a BLOB) worth reading: a "task.update" with one.
+  bool update_with_undo = false;
+};
+
+// The entries of several files as `entries_for_paths` (or `entries_for_path`, `undo_op` absent)
+// lists them, under one hold of the index, without their undo records. Nothing when a row is not
+// as the program writes it (a column of another type, entries out of time order): the full
+// listing then gives the rows, or the error, exactly.
+[[nodiscard]] Result<std::optional<std::vector<std::vector<EntryKey>>>> entry_keys_for_paths(
+    const index::IndexHandle& index, const std::vector<std::filesystem::path>& paths,
+    std::optional<std::string_view> undo_op);
+
+// The "task.update" changes of one file, newest first, worked out one at a time as they are
+// asked for: each prior version is read from the log and parsed only when its change is reached,
+// so a page of a long history costs what the page holds. The changes are those `field_history`
+// gives for the same entries, in the same order.
+class ChangeCursor {
+ public:
+  ChangeCursor(const index::IndexHandle& index, TaskMetadata current, std::filesystem::path path,
+               std::vector<EntryKey> entries);
+
+  // The next change, or nothing once the entries are used up.
+  [[nodiscard]] Result<std::optional<FieldHistoryEntry>> next();
+
+ private:
+  const index::IndexHandle* index_;
+  TaskMetadata base_;
+  std::filesystem::path path_;
+  std::vector<EntryKey> entries_;
+  std::size_t at_ = 0;
+};
 
 // The "task.update" changes recorded in `entries` (one file's entries, newest first).
 std::vector<FieldHistoryEntry> field_history(const TaskMetadata& current,

@@ -121,6 +121,7 @@ Result<const ActivityItem*> FeedSource::head() {
   auto h = changes_->next();
   if (!h) return std::unexpected(std::move(h.error()));
   if (!*h) {
+    unusual_ = changes_->unusual();
     changes_.reset();
     return nullptr;
   }
@@ -175,10 +176,8 @@ Result<json::Value> TaskActivityOp::execute(const OpContext& ctx, json::Value in
   const std::filesystem::path& path = *resolved;
   auto file = parser::read_taskfile(path);
   if (!file) return std::unexpected(file.error());
-  auto keys = history::entry_keys_for_paths(ctx.index, {path}, std::nullopt);
-  if (!keys) return std::unexpected(std::move(keys.error()));
-  if (!*keys) {
-    // A row not as the program writes it: the whole history, as the listing reads it.
+  // The whole history, as the listing reads it.
+  auto whole = [&]() -> Result<json::Value> {
     auto changes = history::task_field_history(ctx, file->metadata, path);
     if (!changes) return std::unexpected(changes.error());
     std::vector<ActivityItem> items;
@@ -187,7 +186,14 @@ Result<json::Value> TaskActivityOp::execute(const OpContext& ctx, json::Value in
     if (!list) return std::unexpected(list.error());
     for (const auto& c : *list) items.push_back(ActivityItem::comment(c));
     return feed_page(std::move(items), in->limit, in->offset);
-  }
+  };
+  // Enough entries at first for a page of changes alone, a few more for those that change none.
+  const std::uint64_t want = std::min<std::uint64_t>(in->offset.value_or(0), 1000) +
+                             std::min<std::uint64_t>(in->limit.value_or(100), 1000) + 8;
+  history::ChangeCursor changes(ctx.index, file->metadata, path, std::nullopt,
+                                static_cast<std::size_t>(want));
+  if (auto ok = changes.prime(); !ok) return std::unexpected(std::move(ok.error()));
+  if (changes.unusual()) return whole();
   auto list = comments::load_comments(ctx.project.root, *id);
   if (!list) return std::unexpected(list.error());
   std::vector<ActivityItem> comment_items;
@@ -195,10 +201,11 @@ Result<json::Value> TaskActivityOp::execute(const OpContext& ctx, json::Value in
   for (const auto& c : *list) comment_items.push_back(ActivityItem::comment(c));
   // Changes before comments of the same time.
   std::vector<FeedSource> sources;
-  sources.push_back(FeedSource::of_changes(
-      history::ChangeCursor(ctx.index, std::move(file->metadata), path, std::move((**keys)[0]))));
+  sources.push_back(FeedSource::of_changes(std::move(changes)));
   sources.push_back(FeedSource::of_items(std::move(comment_items)));
-  return merged_page(sources, in->limit, in->offset);
+  auto page = merged_page(sources, in->limit, in->offset);
+  if (page && sources[0].unusual()) return whole();
+  return page;
 }
 
 }  // namespace corvane

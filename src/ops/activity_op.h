@@ -67,6 +67,8 @@ class FeedSource {
   [[nodiscard]] Result<const ActivityItem*> head();
   // Takes the item `head` gave.
   void pop();
+  // Whether the changes met a row that only the full listing reads exactly.
+  bool unusual() const { return unusual_; }
 
  private:
   std::vector<ActivityItem> items_;
@@ -74,6 +76,7 @@ class FeedSource {
   std::optional<history::ChangeCursor> changes_;
   std::optional<std::string> task_id_;
   std::optional<std::string> task_title_;
+  bool unusual_ = false;
 };
 
 // The page that `feed_page` gives of all the sources' items put one after another in the order

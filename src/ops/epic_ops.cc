@@ -321,9 +321,18 @@ Result<json::Value> EpicActivityOp::execute(const OpContext& ctx, json::Value in
     paths.push_back(std::move(*path));
   }
   // One pass over the audit log serves the epic's events and every task's history.
-  auto keys = history::entry_keys_for_paths(ctx.index, paths, "task.update");
+  auto keys = history::entry_keys_for_paths(ctx.index, {epic_path}, "task.update");
   if (!keys) return std::unexpected(std::move(keys.error()));
-  if (*keys) {
+  std::vector<history::ChangeCursor> cursors;
+  cursors.reserve(tasks.size());
+  bool unusual = !*keys;
+  for (std::size_t i = 0; i < tasks.size() && !unusual; ++i) {
+    // A few entries of each task at first: a page is spread over the tasks.
+    cursors.emplace_back(ctx.index, tasks[i].file.metadata, paths[i + 1], "task.update", 16);
+    if (auto ok = cursors.back().prime(); !ok) return std::unexpected(std::move(ok.error()));
+    unusual = cursors.back().unusual();
+  }
+  if (!unusual) {
     // The epic's events, then each task's changes and comments, in the order the feed's sort
     // keeps for items of the same time; each task's changes worked out only as the page reaches
     // them.
@@ -354,14 +363,14 @@ Result<json::Value> EpicActivityOp::execute(const OpContext& ctx, json::Value in
         item.task_title = t.file.metadata.title;
         said.push_back(std::move(item));
       }
-      std::string title = t.file.metadata.title;
-      sources.push_back(FeedSource::of_changes(
-          history::ChangeCursor(ctx.index, std::move(t.file.metadata), paths[i + 1],
-                                std::move((**keys)[i + 1])),
-          t.id.str(), std::move(title)));
+      sources.push_back(
+          FeedSource::of_changes(std::move(cursors[i]), t.id.str(), t.file.metadata.title));
       sources.push_back(FeedSource::of_items(std::move(said)));
     }
-    return merged_page(sources, in->limit, in->offset);
+    auto page = merged_page(sources, in->limit, in->offset);
+    if (!page || std::ranges::none_of(sources, [](const FeedSource& s) { return s.unusual(); })) {
+      return page;
+    }
   }
   // A row not as the program writes it: every history whole, as the listing reads it.
   auto entries = history::entries_for_paths(ctx.index, paths, "task.update");

@@ -68,23 +68,41 @@ struct EntryKey {
     std::optional<std::string_view> undo_op);
 
 // The "task.update" changes of one file, newest first, worked out one at a time as they are
-// asked for: each prior version is read from the log and parsed only when its change is reached,
-// so a page of a long history costs what the page holds. The changes are those `field_history`
-// gives for the same entries, in the same order.
+// asked for: the file's entries are read from the log a few at a time (at most the newest 1000
+// in all), and each prior version is read and parsed only when its change is reached, so a page
+// of a long history costs what the page holds. The changes are those `field_history` gives for
+// the entries `entries_for_paths` lists with the same `undo_op` (`entries_for_path` when absent).
 class ChangeCursor {
  public:
+  // `first` entries are read at first, twice as many each time after.
   ChangeCursor(const index::IndexHandle& index, TaskMetadata current, std::filesystem::path path,
-               std::vector<EntryKey> entries);
+               std::optional<std::string> undo_op, std::size_t first);
 
+  // Reads the first entries, so that a failing listing fails before anything else is done.
+  [[nodiscard]] Status prime();
   // The next change, or nothing once the entries are used up.
   [[nodiscard]] Result<std::optional<FieldHistoryEntry>> next();
+  // Whether a row read was not as the program writes it (a column of another type, a time out of
+  // order): the changes then stop, and only the full listing tells the rows, or the error, exactly.
+  bool unusual() const { return unusual_; }
 
  private:
+  [[nodiscard]] Status fill();
+
   const index::IndexHandle* index_;
   TaskMetadata base_;
   std::filesystem::path path_;
+  std::string file_;
+  std::optional<std::string> undo_op_;
+  std::size_t chunk_;
   std::vector<EntryKey> entries_;
   std::size_t at_ = 0;
+  std::size_t read_ = 0;
+  bool exhausted_ = false;
+  bool unusual_ = false;
+  // The key in the log's order of the last entry read.
+  std::string last_timestamp_;
+  std::string last_id_;
 };
 
 // The "task.update" changes recorded in `entries` (one file's entries, newest first).

@@ -34,6 +34,12 @@
 # With --base, the figures of 6 and 7 are also given as ratios of this tree's to the base's.
 #   8. MCP `audit.list`, a 50-row page at those 40,000 entries: unfiltered, by actor and by
 #      operation (every entry matches both, so the pages hold the same rows)
+#  10. A busy task's activity (alone with --activity): an epic of 20 tasks whose files hold about
+#      40 KB, updated in turns (a title, or now and then only the order, which leaves no change)
+#      with a comment now and then; MCP `task.activity` and `epic.activity` with limit 50 (and a
+#      page at offset 100) once each task has 50 entries and again at 1,000, and after a rebuild;
+#      with --base, the entries are written by the other program, whose replies this tree's
+#      program must give byte for byte once it has brought the index up to date
 #   9. A busy task: MCP `task.read` and `resources/read` (per call) and `task show` (whole run) of
 #      a task before and after 1,000 title updates that never change its status, and the MCP read
 #      again after a rebuild; with --base, also of two busy tasks whose entries the base program
@@ -45,6 +51,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+only=""
+if [[ "${1:-}" == "--activity" ]]; then
+  only=activity
+  shift
+fi
 base=""
 if [[ "${1:-}" == "--base" ]]; then
   base="$(realpath "$2")"
@@ -66,10 +77,12 @@ if command -v eatmydata >/dev/null; then no_sync=(eatmydata); fi
 source bench/scratch_home.sh
 
 echo "generating the projects"
-for size in 1000 10000 100000; do
+sizes=(1000 10000 100000)
+if [[ -n "$only" ]]; then sizes=(1000); fi
+for size in "${sizes[@]}"; do
   "$tool" generate "$work/files-$size" "$size" "$((size / 10))"
 done
-"$tool" generate "$work/files-floor" 10000 2000
+if [[ -z "$only" ]]; then "$tool" generate "$work/files-floor" 10000 2000; fi
 
 # Instructions of one whole run: the command, with standard input from $stdin (default none).
 instructions() {
@@ -571,7 +584,133 @@ upgraded() {
   rm -rf "$p" "$work/p-none"
 }
 
+# 10. The busy tasks T-00001 to T-00020 of one epic: rounds $2 to $3 of updates, each round one
+# update of every task (a new title; every seventh round only the order, which changes no compared
+# field) and, every tenth of the first 50, a comment on each; calls numbered from $1.
+busy_rounds() {
+  local id="$1" first="$2" last="$3" r t task
+  for ((r = first; r <= last; r++)); do
+    for ((t = 1; t <= 20; t++)); do
+      task="$(printf 'T-%05d' "$t")"
+      if ((r % 7 == 3)); then
+        tool_call "$((id++))" task.update "{\"id\":\"$task\",\"order\":\"a$r\"}"
+      else
+        tool_call "$((id++))" task.update "{\"id\":\"$task\",\"title\":\"Busy $t round $r\"}"
+      fi
+      if ((r % 10 == 0 && r <= 50)); then
+        tool_call "$((id++))" comment.add "{\"task_id\":\"$task\",\"body\":\"Round $r of $task\"}"
+      fi
+    done
+  done
+}
+
+# 10. The activity pages read: task.activity of T-00001 and epic.activity of the busy epic, with
+# limit 50, and the same at offset 100.
+activity_calls() {
+  tool_call 1 task.activity '{"task_id":"T-00001","limit":50}'
+  tool_call 2 epic.activity "{\"epic_id\":\"$1\",\"limit\":50}"
+  tool_call 3 task.activity '{"task_id":"T-00001","limit":50,"offset":100}'
+  tool_call 4 epic.activity "{\"epic_id\":\"$1\",\"limit\":50,\"offset\":100}"
+}
+
+# 10. Instructions of program $1 on project $2 per call of five task.activity and of five
+# epic.activity (epic $3), limit 50, on one line; the replies to activity_calls go to file $4.
+activity_reads() {
+  local bin="$1" project="$2" epic="$3" i
+  for ((i = 1; i <= 5; i++)); do tool_call "$i" task.activity '{"task_id":"T-00001","limit":50}'; done \
+    >"$work/tact.in"
+  for ((i = 1; i <= 5; i++)); do
+    tool_call "$i" epic.activity "{\"epic_id\":\"$epic\",\"limit\":50}"
+  done >"$work/eact.in"
+  echo "$(per_call "$bin" "$project" "$work/tact.in" 5) $(per_call "$bin" "$project" "$work/eact.in" 5)"
+  activity_calls "$epic" >"$work/pages.in"
+  serve_calls "$bin" "$project" "$work/pages.in"
+  tail -4 "$work/serve.out" >"$4"
+}
+
+# 10. A busy task's activity, its entries written by program $1 (this tree's when not given).
+busy_activity() {
+  local writer="${1:-$cli}" p
+  echo
+  echo "== a busy task's activity, entries written by $writer, read by $cli"
+  row "figure" "instructions" "" "ratio / goal"
+  p="$(fresh_project 1000 "$writer")"
+  # A body of about 40 KB.
+  local body="" k
+  for ((k = 0; k < 670; k++)); do body+="Line $k of the notes of a busy task, kept long on purpose.\\n"; done
+  {
+    tool_call 1 epic.create '{"name":"Busy epic"}'
+    for ((k = 1; k <= 20; k++)); do
+      tool_call "$((k + 1))" task.update \
+        "$(printf '{"id":"T-%05d","epic":"Busy epic","body":"%s"}' "$k" "$body")"
+    done
+  } >"$work/setup.in"
+  serve_calls "$writer" "$p" "$work/setup.in"
+  local epic
+  epic="$(sed -n 's/.*\\"id\\": *\\"\(EPIC-[0-9]*\)\\".*/\1/p' "$work/serve.out" | head -1)"
+  local -a at50 at1000 rebuilt
+  local same=1
+  # Reads in place (a copy's paths would no longer be those of its entries); when another program
+  # writes, its replies are taken first, and it goes on with the index as it left it.
+  read_in_place() {
+    if [[ "$writer" != "$cli" ]]; then
+      activity_calls "$epic" >"$work/pages.in"
+      serve_calls "$writer" "$p" "$work/pages.in"
+      tail -4 "$work/serve.out" >"$work/pages-writer"
+      rm -rf "$p.kept"
+      cp -a "$p" "$p.kept"
+    fi
+    # This tree's program brings the index up to date at its first open, which no read pays.
+    "$cli" --project "$p" --json status >/dev/null
+  }
+  writer_again() {
+    if [[ "$writer" != "$cli" ]]; then
+      rm -rf "$p"
+      mv "$p.kept" "$p"
+    fi
+  }
+  compare_pages() {
+    if [[ "$writer" != "$cli" ]] && ! cmp -s "$work/pages-writer" "$work/pages-tree"; then
+      same=0
+      echo "   replies $1: DIFFERENT from the writer's"
+      diff "$work/pages-writer" "$work/pages-tree" | head -5 | cut -c1-300
+    fi
+  }
+  busy_rounds 100 1 50 >"$work/rounds.in"
+  serve_calls "$writer" "$p" "$work/rounds.in"
+  read_in_place
+  at50=($(activity_reads "$cli" "$p" "$epic" "$work/pages-tree"))
+  compare_pages "at 50 entries"
+  writer_again
+  busy_rounds 100000 51 1000 >"$work/rounds.in"
+  serve_calls "$writer" "$p" "$work/rounds.in"
+  read_in_place
+  at1000=($(activity_reads "$cli" "$p" "$epic" "$work/pages-tree"))
+  compare_pages "at 1,000 entries"
+  serve_calls "$cli" "$p" <(tool_call 1 index.rebuild '{}')
+  rebuilt=($(activity_reads "$cli" "$p" "$epic" "$work/pages-tree"))
+  compare_pages "after index.rebuild"
+  row "10. MCP task.activity limit 50, 50 entries, 40 KB file" "$(human "${at50[0]}")" ""
+  row "   the same task with 1,000 entries" "$(human "${at1000[0]}")" "" \
+    "$(ratio "${at1000[0]}" "${at50[0]}") (goal: at most 3x)"
+  row "   the same after index.rebuild" "$(human "${rebuilt[0]}")" "" \
+    "$(ratio "${rebuilt[0]}" "${at50[0]}") (goal: at most 3x)"
+  row "   MCP epic.activity limit 50, 20 such tasks, 50 entries" "$(human "${at50[1]}")" ""
+  row "   the same, 1,000 entries each" "$(human "${at1000[1]}")" "" \
+    "$(ratio "${at1000[1]}" "${at50[1]}") (goal: at most 3x)"
+  row "   the same after index.rebuild" "$(human "${rebuilt[1]}")" "" \
+    "$(ratio "${rebuilt[1]}" "${at50[1]}") (goal: at most 3x)"
+  if [[ "$writer" != "$cli" && "$same" == 1 ]]; then
+    echo "   replies: the same as the writer's (50 and 1,000 entries, and after the rebuild)"
+  fi
+  rm -rf "$p" "$p.kept"
+}
+
 echo "preset $preset; instructions counted by callgrind, peak RSS by GNU time"
+if [[ -n "$only" ]]; then
+  busy_activity "$base"
+  exit 0
+fi
 measured=0
 measure "$cli" "this tree"
 if [[ -n "$base" ]]; then
@@ -590,3 +729,4 @@ if [[ -n "$base" ]]; then
   compare_costs
   upgraded "$base"
 fi
+busy_activity "$base"

@@ -98,6 +98,68 @@ json::Value feed_page(std::vector<ActivityItem> items, std::optional<std::uint64
   return out;
 }
 
+FeedSource FeedSource::of_items(std::vector<ActivityItem> items) {
+  FeedSource s;
+  sort_feed(items);
+  s.items_ = std::move(items);
+  return s;
+}
+
+FeedSource FeedSource::of_changes(history::ChangeCursor changes, std::optional<std::string> task_id,
+                                  std::optional<std::string> task_title) {
+  FeedSource s;
+  s.changes_.emplace(std::move(changes));
+  s.task_id_ = std::move(task_id);
+  s.task_title_ = std::move(task_title);
+  return s;
+}
+
+Result<const ActivityItem*> FeedSource::head() {
+  if (at_ < items_.size()) return &items_[at_];
+  if (!changes_) return nullptr;
+  // The next change becomes the one item held.
+  auto h = changes_->next();
+  if (!h) return std::unexpected(std::move(h.error()));
+  if (!*h) {
+    unusual_ = changes_->unusual();
+    changes_.reset();
+    return nullptr;
+  }
+  items_.clear();
+  at_ = 0;
+  ActivityItem item = ActivityItem::change(**h);
+  item.task_id = task_id_;
+  item.task_title = task_title_;
+  items_.push_back(std::move(item));
+  return &items_[0];
+}
+
+void FeedSource::pop() { ++at_; }
+
+Result<json::Value> merged_page(std::vector<FeedSource>& sources, std::optional<std::uint64_t> limit,
+                                std::optional<std::uint64_t> offset) {
+  const std::uint64_t skip = offset.value_or(0);
+  const std::uint64_t take = std::min<std::uint64_t>(limit.value_or(100), 1000);
+  json::Value out = json::Value::array();
+  for (std::uint64_t taken = 0; out.size() < take; ++taken) {
+    // The newest head; of equal times, that of the earliest source.
+    FeedSource* best = nullptr;
+    const ActivityItem* best_item = nullptr;
+    for (FeedSource& s : sources) {
+      auto h = s.head();
+      if (!h) return std::unexpected(std::move(h.error()));
+      if (*h != nullptr && (best_item == nullptr || (*h)->timestamp > best_item->timestamp)) {
+        best = &s;
+        best_item = *h;
+      }
+    }
+    if (best == nullptr) break;
+    if (taken >= skip) out.push_back(best_item->to_value());
+    best->pop();
+  }
+  return out;
+}
+
 json::Value TaskActivityOp::input_schema() const { return schema::root_schema<TaskActivityInput>(); }
 
 json::Value TaskActivityOp::output_schema() const { return array_root_schema<ActivityItem>(); }
@@ -114,14 +176,36 @@ Result<json::Value> TaskActivityOp::execute(const OpContext& ctx, json::Value in
   const std::filesystem::path& path = *resolved;
   auto file = parser::read_taskfile(path);
   if (!file) return std::unexpected(file.error());
-  auto changes = history::task_field_history(ctx, file->metadata, path);
-  if (!changes) return std::unexpected(changes.error());
-  std::vector<ActivityItem> items;
-  for (const auto& h : *changes) items.push_back(ActivityItem::change(h));
+  // The whole history, as the listing reads it.
+  auto whole = [&]() -> Result<json::Value> {
+    auto changes = history::task_field_history(ctx, file->metadata, path);
+    if (!changes) return std::unexpected(changes.error());
+    std::vector<ActivityItem> items;
+    for (const auto& h : *changes) items.push_back(ActivityItem::change(h));
+    auto list = comments::load_comments(ctx.project.root, *id);
+    if (!list) return std::unexpected(list.error());
+    for (const auto& c : *list) items.push_back(ActivityItem::comment(c));
+    return feed_page(std::move(items), in->limit, in->offset);
+  };
+  // Enough entries at first for a page of changes alone, a few more for those that change none.
+  const std::uint64_t want = std::min<std::uint64_t>(in->offset.value_or(0), 1000) +
+                             std::min<std::uint64_t>(in->limit.value_or(100), 1000) + 8;
+  history::ChangeCursor changes(ctx.index, file->metadata, path, std::nullopt,
+                                static_cast<std::size_t>(want));
+  if (auto ok = changes.prime(); !ok) return std::unexpected(std::move(ok.error()));
+  if (changes.unusual()) return whole();
   auto list = comments::load_comments(ctx.project.root, *id);
   if (!list) return std::unexpected(list.error());
-  for (const auto& c : *list) items.push_back(ActivityItem::comment(c));
-  return feed_page(std::move(items), in->limit, in->offset);
+  std::vector<ActivityItem> comment_items;
+  comment_items.reserve(list->size());
+  for (const auto& c : *list) comment_items.push_back(ActivityItem::comment(c));
+  // Changes before comments of the same time.
+  std::vector<FeedSource> sources;
+  sources.push_back(FeedSource::of_changes(std::move(changes)));
+  sources.push_back(FeedSource::of_items(std::move(comment_items)));
+  auto page = merged_page(sources, in->limit, in->offset);
+  if (page && sources[0].unusual()) return whole();
+  return page;
 }
 
 }  // namespace corvane

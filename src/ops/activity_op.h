@@ -52,6 +52,40 @@ void sort_feed(std::vector<ActivityItem>& items);
 json::Value feed_page(std::vector<ActivityItem> items, std::optional<std::uint64_t> limit,
                       std::optional<std::uint64_t> offset);
 
+// One part of a feed, its items newest first: items made beforehand, or a task's changes worked
+// out only as they are reached.
+class FeedSource {
+ public:
+  // The items, sorted with `sort_feed`.
+  static FeedSource of_items(std::vector<ActivityItem> items);
+  // The changes, as change items labelled with the task when its id and title are given.
+  static FeedSource of_changes(history::ChangeCursor changes,
+                               std::optional<std::string> task_id = std::nullopt,
+                               std::optional<std::string> task_title = std::nullopt);
+
+  // The newest item not yet taken, or nullptr when there is none.
+  [[nodiscard]] Result<const ActivityItem*> head();
+  // Takes the item `head` gave.
+  void pop();
+  // Whether the changes met a row that only the full listing reads exactly.
+  bool unusual() const { return unusual_; }
+
+ private:
+  std::vector<ActivityItem> items_;
+  std::size_t at_ = 0;
+  std::optional<history::ChangeCursor> changes_;
+  std::optional<std::string> task_id_;
+  std::optional<std::string> task_title_;
+  bool unusual_ = false;
+};
+
+// The page that `feed_page` gives of all the sources' items put one after another in the order
+// of the sources, worked out only as far as the page reaches: the sort of a feed, stable and
+// newest first, puts an item before the items of later sources of the same time.
+[[nodiscard]] Result<json::Value> merged_page(std::vector<FeedSource>& sources,
+                                              std::optional<std::uint64_t> limit,
+                                              std::optional<std::uint64_t> offset);
+
 // The input of "task.activity".
 struct TaskActivityInput {
   std::string task_id;

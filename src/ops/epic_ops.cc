@@ -321,6 +321,58 @@ Result<json::Value> EpicActivityOp::execute(const OpContext& ctx, json::Value in
     paths.push_back(std::move(*path));
   }
   // One pass over the audit log serves the epic's events and every task's history.
+  auto keys = history::entry_keys_for_paths(ctx.index, {epic_path}, "task.update");
+  if (!keys) return std::unexpected(std::move(keys.error()));
+  std::vector<history::ChangeCursor> cursors;
+  cursors.reserve(tasks.size());
+  bool unusual = !*keys;
+  for (std::size_t i = 0; i < tasks.size() && !unusual; ++i) {
+    // A few entries of each task at first: a page is spread over the tasks.
+    cursors.emplace_back(ctx.index, tasks[i].file.metadata, paths[i + 1], "task.update", 16);
+    if (auto ok = cursors.back().prime(); !ok) return std::unexpected(std::move(ok.error()));
+    unusual = cursors.back().unusual();
+  }
+  if (!unusual) {
+    // The epic's events, then each task's changes and comments, in the order the feed's sort
+    // keeps for items of the same time; each task's changes worked out only as the page reaches
+    // them.
+    std::vector<ActivityItem> events;
+    for (const history::EntryKey& e : (**keys)[0]) {
+      if (e.op_name == "epic.create" || e.op_name == "epic.update" || e.op_name == "epic.delete") {
+        ActivityItem item;
+        item.kind = ActivityItem::Kind::EpicChange;
+        item.audit_id = e.id;
+        item.op_name = e.op_name;
+        item.actor = e.actor;
+        item.timestamp = e.timestamp;
+        events.push_back(std::move(item));
+      }
+    }
+    std::vector<FeedSource> sources;
+    sources.reserve(1 + 2 * tasks.size());
+    sources.push_back(FeedSource::of_items(std::move(events)));
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+      Member& t = tasks[i];
+      auto comments = comments::load_comments(root, t.id);
+      if (!comments) return std::unexpected(std::move(comments.error()));
+      std::vector<ActivityItem> said;
+      said.reserve(comments->size());
+      for (const auto& c : *comments) {
+        ActivityItem item = ActivityItem::comment(c);
+        item.task_id = t.id.str();
+        item.task_title = t.file.metadata.title;
+        said.push_back(std::move(item));
+      }
+      sources.push_back(
+          FeedSource::of_changes(std::move(cursors[i]), t.id.str(), t.file.metadata.title));
+      sources.push_back(FeedSource::of_items(std::move(said)));
+    }
+    auto page = merged_page(sources, in->limit, in->offset);
+    if (!page || std::ranges::none_of(sources, [](const FeedSource& s) { return s.unusual(); })) {
+      return page;
+    }
+  }
+  // A row not as the program writes it: every history whole, as the listing reads it.
   auto entries = history::entries_for_paths(ctx.index, paths, "task.update");
   if (!entries) return std::unexpected(std::move(entries.error()));
 

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <set>
 
 #include "ops/epic_ops.h"
 #include "ops/history.h"
 #include "ops/planning_fixture.h"
+#include "ops/undo.h"
+#include "parser/task_file.h"
+#include "comments/comments.h"
+#include "ops/activity_op.h"
 
 namespace corvane {
 namespace {
@@ -261,6 +266,107 @@ TEST_F(EpicActivityTest, EntriesOfEachFileAreThoseOfAPlainReadingOfTheLog) {
   EXPECT_EQ((*together)[0].size(), 1000u);
   EXPECT_EQ((*together)[0].size(), (*together)[10].size());
   EXPECT_TRUE(history::entries_for_paths(ctx_->index, {}, "task.update").value().empty());
+}
+
+// Random histories of an epic's three tasks and of the epic file (updates whose prior versions
+// often agree with the next, unreadable ones, other operations, comments, few distinct times):
+// every page equals that of the whole feed, gathered, sorted and paged.
+TEST_F(EpicActivityTest, PagesEqualThoseOfTheWholeFeedOverRandomHistories) {
+  std::mt19937 rng(43);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  auto time = [&] {
+    const int s = pick(8);
+    return pick(4) ? fmt::format("2025-01-01T00:00:{:02}+00:00", s)
+                   : fmt::format("2025-01-01T00:00:{:02}.500+00:00", s);
+  };
+  int row_id = 0;
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    const std::string name = fmt::format("E{}", round);
+    ok("epic.create", js(fmt::format(R"({{"name": "{}"}})", name)));
+    const std::string epic_id = fmt::format("EPIC-{:03}", round + 1);
+    std::vector<std::string> ids;
+    for (int k = 0; k < 3; ++k) {
+      add_task(name, "");
+      ids.push_back(fmt::format("T-{:03}", 3 * round + k + 1));
+    }
+    std::vector<std::filesystem::path> paths{root_ / "epics" / (epic_id + ".md")};
+    for (const auto& id : ids) paths.push_back(root_ / "tasks" / (id + ".md"));
+    for (int n = pick(60); n > 0; --n) {
+      const std::size_t f = static_cast<std::size_t>(pick(4));
+      const std::string file = path_text(paths[f]);
+      TaskMetadata before;
+      before.id = EntityId(f == 0 ? ids[0] : ids[f - 1]);
+      before.title = pick(2) ? "A" : "t";
+      before.status = TaskStatus(pick(3) ? "todo" : "done");
+      const std::string undo =
+          undo::encode_path_before(UndoUpdate{file, parser::serialize_taskfile(TaskFile{before, ""})});
+      // Ids in another order than the rows are made, so that ties in time are broken by them.
+      const std::string id = fmt::format("r{:02}-{:04}", pick(100), row_id++);
+      switch (pick(7)) {
+        case 0:
+          audit_row(id, "task.update", time(), {file}, std::string("not json"));
+          break;
+        case 1:
+          audit_row(id, "task.update", time(), {file});
+          break;
+        case 2:
+          audit_row(id, f == 0 ? (pick(2) ? "epic.update" : "epic.delete") : "task.create", time(),
+                    {file});
+          break;
+        default:
+          audit_row(id, "task.update", time(), {file}, undo);
+      }
+    }
+    for (const auto& id : ids) {
+      std::string lines;
+      for (int c = pick(5); c > 0; --c) {
+        std::string created = time(), updated = pick(2) ? time() : "";
+        created.replace(created.size() - 6, 6, "Z");
+        if (!updated.empty()) updated.replace(updated.size() - 6, 6, "Z");
+        lines += comment_line(id, fmt::format("0190a0b0-0000-7000-8000-{:012}", row_id++), created,
+                              updated);
+      }
+      if (!lines.empty()) put(".corvane/comments/" + id + ".jsonl", lines);
+    }
+
+    // The whole feed, as the feed was always made.
+    auto whole = [&](std::optional<std::uint64_t> limit, std::optional<std::uint64_t> offset) {
+      auto entries = history::entries_for_paths(ctx_->index, paths, "task.update").value();
+      std::vector<ActivityItem> items;
+      for (const AuditEntry& e : entries[0]) {
+        if (e.op_name.starts_with("epic.")) items.push_back(ActivityItem::epic_change(e));
+      }
+      for (std::size_t k = 0; k < ids.size(); ++k) {
+        const TaskMetadata now = parser::read_taskfile(paths[k + 1]).value().metadata;
+        auto label = [&](ActivityItem item) {
+          item.task_id = ids[k];
+          item.task_title = now.title;
+          items.push_back(std::move(item));
+        };
+        for (const auto& h : history::field_history(now, paths[k + 1], entries[k + 1])) {
+          label(ActivityItem::change(h));
+        }
+        const std::vector<Comment> said = comments::load_comments(root_, EntityId(ids[k])).value();
+        for (const auto& c : said) label(ActivityItem::comment(c));
+      }
+      return feed_page(std::move(items), limit, offset);
+    };
+    const std::uint64_t size = whole(1000, 0).size();
+    const std::optional<std::uint64_t> limits[] = {std::nullopt, 0, 1, 3, 5000};
+    const std::optional<std::uint64_t> offsets[] = {
+        std::nullopt, 0, 1, 4, size / 2, size == 0 ? 0 : size - 1, size, size + 3};
+    for (const auto& limit : limits) {
+      for (const auto& offset : offsets) {
+        json::Value in = json::Value::object();
+        in["epic_id"] = epic_id;
+        if (limit) in["limit"] = *limit;
+        if (offset) in["offset"] = *offset;
+        SCOPED_TRACE(json::to_compact(in));
+        EXPECT_EQ(json::to_compact(feed(json::to_compact(in))), json::to_compact(whole(limit, offset)));
+      }
+    }
+  }
 }
 
 }  // namespace

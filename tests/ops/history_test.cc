@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <numeric>
 #include <random>
 
 #include "index/db_rows.h"
@@ -820,6 +821,151 @@ TEST_F(HistoryTest, TaskActivityMergesChangesAndCommentsNewestFirst) {
   auto missing = run(js(R"({"task_id": "T-404"})"));
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind(), OpError::Kind::Fs);
+}
+
+// The page of "task.activity" as the whole feed gives it: every change of the history and every
+// comment, sorted, then paged.
+json::Value whole_feed_page(const OpContext& ctx, const std::filesystem::path& path,
+                            std::optional<std::uint64_t> limit,
+                            std::optional<std::uint64_t> offset) {
+  const TaskMetadata current = parser::read_taskfile(path).value().metadata;
+  std::vector<ActivityItem> items;
+  const std::vector<FieldHistoryEntry> changes =
+      history::task_field_history(ctx, current, path).value();
+  for (const auto& h : changes) items.push_back(ActivityItem::change(h));
+  const std::vector<Comment> said = comments::load_comments(ctx.project.root, current.id).value();
+  for (const auto& c : said) items.push_back(ActivityItem::comment(c));
+  return feed_page(std::move(items), limit, offset);
+}
+
+// A random history of T-001: updates whose prior versions often agree with the next (empty
+// diffs), updates whose prior version cannot be read, other operations, comments, and few
+// distinct times, so that entries and comments share them.
+// Gives the number of items of the whole feed.
+std::uint64_t random_history(HistoryProject& t, std::mt19937& rng) {
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    auto version = [&] {
+      TaskMetadata m = task(pick(2) ? "A" : "B", pick(3) ? "todo" : "done");
+      if (pick(4) == 0) m.tags = {"x"};
+      if (pick(5) == 0) m.project = "P";
+      return m;
+    };
+    auto time = [&] {
+      const int s = pick(8);
+      return pick(4) ? fmt::format("2025-01-01T00:00:{:02}+00:00", s)
+                     : fmt::format("2025-01-01T00:00:{:02}.500+00:00", s);
+    };
+    EXPECT_TRUE(parser::write_task_file(t.dir_.path(), TaskFile{version(), ""}).has_value());
+    const int n = pick(40);
+    // Ids in another order than the entries are made, so that ties in time are broken by them.
+    std::vector<int> ids(static_cast<std::size_t>(n));
+    std::iota(ids.begin(), ids.end(), 0);
+    std::shuffle(ids.begin(), ids.end(), rng);
+    for (int i = 0; i < n; ++i) {
+      const std::string id = fmt::format("e{:03}", ids[static_cast<std::size_t>(i)]);
+      switch (pick(8)) {
+        case 0:
+          t.record(id, "task.update", time(), std::string("not json"));
+          break;
+        case 1:
+          t.record(id, "task.update", time(), std::nullopt);
+          break;
+        case 2:
+          t.record(id, "task.update", time(),
+                   undo::encode_path_before(UndoUpdate{path_text(t.path_), "no front matter"}));
+          break;
+        case 3:
+          t.record(id, pick(2) ? "task.create" : "checklist.add", time(),
+                   undo::encode_path_before(UndoUpdate{path_text(t.path_), text_of(version())}));
+          break;
+        default:
+          t.update(id, time(), version());
+      }
+    }
+    std::vector<Comment> said;
+    for (int i = pick(8); i > 0; --i) {
+      Comment c{Uuid::now_v7(), EntityId("T-001"), "ana", fmt::format("c{}", i),
+                *Instant::parse_rfc3339(time()), std::nullopt};
+      if (pick(2)) c.updated_at = *Instant::parse_rfc3339(time());
+      said.push_back(std::move(c));
+    }
+    if (!said.empty()) {
+      EXPECT_TRUE(comments::save_comments(t.dir_.path(), EntityId("T-001"), said).has_value());
+    }
+    return static_cast<std::uint64_t>(whole_feed_page(*t.ctx_, t.path_, 1000, 0).size());
+}
+
+// The pages asked of a feed of `size` items: from the front, inside, at and past its end, with
+// limits of none, one, a few and more than the cap; absent limits and offsets too.
+std::vector<std::pair<std::optional<std::uint64_t>, std::optional<std::uint64_t>>> pages_of(
+    std::uint64_t size) {
+  std::vector<std::pair<std::optional<std::uint64_t>, std::optional<std::uint64_t>>> out;
+  const std::optional<std::uint64_t> limits[] = {std::nullopt, 0, 1, 3, 5000};
+  const std::optional<std::uint64_t> offsets[] = {
+      std::nullopt, 0, 1, 4, size / 2, size == 0 ? 0 : size - 1, size, size + 3};
+  for (const auto& l : limits) {
+    for (const auto& o : offsets) out.emplace_back(l, o);
+  }
+  return out;
+}
+
+json::Value activity_input(std::string_view key, std::string_view id,
+                           std::optional<std::uint64_t> limit,
+                           std::optional<std::uint64_t> offset) {
+  json::Value in = json::Value::object();
+  in[std::string(key)] = std::string(id);
+  if (limit) in["limit"] = *limit;
+  if (offset) in["offset"] = *offset;
+  return in;
+}
+
+TEST(TaskActivityPages, EqualThoseOfTheWholeFeedOverRandomHistories) {
+  std::mt19937 rng(43);
+  const OperationRegistry reg = registry::build_registry();
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    HistoryProject t;
+    const std::uint64_t size = random_history(t, rng);
+    for (const auto& [limit, offset] : pages_of(size)) {
+      SCOPED_TRACE(fmt::format("limit {} offset {}", limit ? std::to_string(*limit) : "-",
+                               offset ? std::to_string(*offset) : "-"));
+      auto r = runner::run_operation(*t.ctx_, reg, "task.activity",
+                                     activity_input("task_id", "T-001", limit, offset), {});
+      ASSERT_TRUE(r.has_value()) << r.error().to_string();
+      EXPECT_EQ(json::to_compact(r->read()->output),
+                json::to_compact(whole_feed_page(*t.ctx_, t.path_, limit, offset)));
+    }
+  }
+}
+
+// Rows that the program does not write: the page is still the whole feed's, or its error.
+TEST_F(HistoryTest, TaskActivityOfRowsNotAsWrittenIsTheWholeFeeds) {
+  ASSERT_TRUE(parser::write_task_file(dir_.path(), TaskFile{task("C"), ""}).has_value());
+  update("a1", "2025-01-01T00:00:00+00:00", task("A"));
+  update("a2", "2025-01-02T00:00:00+00:00", task("B"));
+  update("a3", "2025-01-03T00:00:00+00:00", task("A"));
+  update("a4", "2025-01-04T00:00:00+00:00", task("B"));
+  const OperationRegistry reg = registry::build_registry();
+  auto page = [&] {
+    auto r = runner::run_operation(*ctx_, reg, "task.activity",
+                                   js(R"({"task_id": "T-001", "limit": 2})"), {});
+    return r ? json::to_compact(r->read()->output) : r.error().to_string();
+  };
+  auto sql = [&](std::string_view statement) {
+    auto lock = ctx_->index.lock();
+    ASSERT_TRUE(lock->conn().execute_batch(statement).has_value());
+  };
+  // An entry out of time order in the log itself (its row under the file keeps the old time).
+  sql("UPDATE audit_log SET timestamp = '2025-01-09T00:00:00+00:00' WHERE id = 'a1'");
+  std::string whole = json::to_compact(whole_feed_page(*ctx_, path_, 2, std::nullopt));
+  EXPECT_EQ(page(), whole);
+  EXPECT_NE(whole.find("\"a1\""), std::string::npos);
+  // An undo record of an old entry that is text instead of bytes fails the listing.
+  sql("UPDATE audit_log SET timestamp = '2025-01-01T00:00:00+00:00' WHERE id = 'a1'");
+  sql("UPDATE audit_log SET undo_data = CAST(undo_data AS TEXT) WHERE id = 'a1'");
+  auto listed = history::entries_for_path(ctx_->index, path_);
+  ASSERT_FALSE(listed.has_value());
+  EXPECT_EQ(page(), listed.error().to_string());
 }
 
 TEST(TaskActivitySchemas, InputAndOutput) {

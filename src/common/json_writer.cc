@@ -5,6 +5,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "common/json.h"
 #include "common/unicode.h"
 
@@ -84,23 +88,48 @@ constexpr std::array<std::uint8_t, 256> kByteClass = [] {
 
 namespace {
 
-// The length of the run at the start of `s` that is copied as it is; eight bytes are looked at
-// together while none of them needs a second look.
+// The length of the run at the start of `s` that is copied as it is; bytes are looked at in
+// blocks while none of them needs a second look. The last block of a text may overlap the one
+// before: the bytes it looks at again are known to be plain, so the first it finds is the first.
 std::size_t plain_prefix(std::string_view s) {
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  if (n >= 16) {
+    // Sixteen bytes at a time. As signed bytes, those from 0x80 up are below zero, so one
+    // comparison finds them and the control characters.
+    const __m128i below = _mm_set1_epi8(0x20);
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    auto first_in_block = [&](std::size_t at) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + at));
+      const __m128i hit = _mm_or_si128(
+          _mm_cmplt_epi8(v, below),
+          _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+      const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+      return mask == 0 ? n : at + static_cast<std::size_t>(__builtin_ctz(mask));
+    };
+    for (; i + 16 <= n; i += 16) {
+      if (const std::size_t at = first_in_block(i); at != n) return at;
+    }
+    return i == n ? n : first_in_block(n - 16);
+  }
+#endif
   constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
   constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
   auto has_zero_byte = [](std::uint64_t x) { return ((x - kOnes) & ~x & kHigh) != 0; };
-  std::size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
+  auto plain_word = [&](std::size_t at) {
     std::uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
+    std::memcpy(&w, s.data() + at, 8);
     // Bytes from 0x80 up, below 0x20 (the bytes of w & 0xe0.. are zero), '"' and '\\'.
-    if ((w & kHigh) != 0 || has_zero_byte(w & (kOnes * 0xe0)) || has_zero_byte(w ^ (kOnes * '"')) ||
-        has_zero_byte(w ^ (kOnes * '\\'))) {
-      break;
-    }
+    return (w & kHigh) == 0 && !has_zero_byte(w & (kOnes * 0xe0)) &&
+           !has_zero_byte(w ^ (kOnes * '"')) && !has_zero_byte(w ^ (kOnes * '\\'));
+  };
+  for (; i + 8 <= n; i += 8) {
+    if (!plain_word(i)) break;
   }
-  while (i < s.size() && kByteClass[static_cast<unsigned char>(s[i])] == 0) ++i;
+  if (i == n || (n >= 8 && i + 8 > n && plain_word(n - 8))) return n;
+  while (i < n && kByteClass[static_cast<unsigned char>(s[i])] == 0) ++i;
   return i;
 }
 

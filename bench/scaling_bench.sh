@@ -31,7 +31,9 @@
 #   7. The cost every command pays: `status`, `task show`, and the CLI's `task create`, `task
 #      update` and `task delete` at 10k (instructions); and pwrite64 calls per MCP `task.update`,
 #      over 200 updates in one session at 1k
-# With --base, the figures of 6 and 7 are also given as ratios of this tree's to the base's.
+#  10. Reads: `graph` and `template list` at 10k and `status` at 100k (instructions)
+# With --base, the figures of 6, 7 and 10 are also given as ratios of this tree's to the base's,
+# and the outputs of 10 are compared.
 #   8. MCP `audit.list`, a 50-row page at those 40,000 entries: unfiltered, by actor and by
 #      operation (every entry matches both, so the pages hold the same rows)
 #  10. A busy task's activity (alone with --activity): an epic of 20 tasks whose files hold about
@@ -345,7 +347,7 @@ measure_costs() {
   rm -rf "$p"
 }
 
-# The figures of 6 and 7 of this tree against the base's.
+# The figures of 6, 7 and 10 of this tree against the base's.
 compare_costs() {
   echo
   echo "== this tree / base"
@@ -360,6 +362,13 @@ compare_costs() {
       "$([[ "$name" == status ]] && echo "at most 1.05x")"
   done
   row "   pwrite64 per MCP update, 1k" "$(ratio "${fig[new:pwrites]}" "${fig[base:pwrites]}")" "" "at most 1.1x"
+  local reads same
+  for reads in graph templates status100k; do
+    same=DIFFERENT
+    if cmp -s "$work/reads-new-$reads" "$work/reads-base-$reads"; then same=same; fi
+    row "10. $reads (instructions; output $same)" \
+      "$(ratio "${fig[new:$reads]}" "${fig[base:$reads]}")" "" "at most 1.05x, the same output"
+  done
 }
 
 measure() {
@@ -415,6 +424,23 @@ measure() {
   row "   the same, 100k" "$(human "$m100")" \
     "$(mib "$(stdin="$work/search-session.in" peak_kib "$bin" --project "$p100k" serve)")" \
     "$(ratio "$m100" "$m10")"
+
+  # 10. Reads whose cost should follow the base's: `graph` and `template list` at 10k, `status` at
+  # 100k; their outputs are kept to compare with the other program's, less the dates a document
+  # without one of its own takes from the time its project was indexed.
+  local fl reads
+  fl="$([[ "$bin" == "$cli" ]] && echo new || echo base)"
+  local -a graph=(--project "$p10k" --json graph) templates=(--project "$p10k" --json template list)
+  local -a status100k=(--project "$p100k" --json status)
+  for reads in graph templates status100k; do
+    local -n cmd="$reads"
+    fig[$fl:$reads]="$(instructions "$bin" "${cmd[@]}")"
+    "$bin" "${cmd[@]}" | sed -E 's/"created_at": "[^"]*[.][0-9]+[+]00:00"/"created_at": "(indexed)"/' \
+      >"$work/reads-$fl-$reads"
+    row "10. ${cmd[*]:3}, $([[ "$reads" == status100k ]] && echo 100k || echo 10k)" \
+      "$(human "${fig[$fl:$reads]}")" ""
+    unset -n cmd
+  done
 
   # 4. Tasks of one epic.
   tool_call 1 task.list_by_epic '{"epic_name":"Epic 3"}' >"$work/epic.in"

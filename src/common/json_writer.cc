@@ -5,6 +5,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "common/json.h"
 #include "common/unicode.h"
 
@@ -45,6 +49,30 @@ void append_double(std::string& out, double d) {
 constexpr std::size_t kCompactBuffer = 4096;
 constexpr std::size_t kCompactDirect = 1024;
 
+// Makes room for `n` more bytes at the end of `s` and gives where they go; the caller writes
+// every one of them. The room is not filled first, so each byte of a piece is written once, and
+// a piece of several parts grows the text once.
+inline char* extend(std::string& s, std::size_t n) {
+  const std::size_t at = s.size();
+  const std::size_t size = at + n;
+  // The size asked for, not the count handed to the callback: when the text has to grow, the
+  // library may hand on its new capacity there.
+  s.resize_and_overwrite(size, [size](char*, std::size_t) { return size; });
+  return s.data() + at;
+}
+
+inline char* copy_to(char* p, std::string_view piece) {
+  std::memcpy(p, piece.data(), piece.size());
+  return p + piece.size();
+}
+
+// A separator, a line end and the indent of the usual depths: the tail of these pieces is
+// copied in one step.
+constexpr std::string_view kLineStart =
+    ",\n                                                                ";
+constexpr std::string_view kEscapedLineStart =
+    ",\\n                                                                ";
+
 }  // namespace
 
 // What a byte of a string asks of the writer: 0 to be copied as it is, 1 an escape, 2 part of a
@@ -60,23 +88,48 @@ constexpr std::array<std::uint8_t, 256> kByteClass = [] {
 
 namespace {
 
-// The length of the run at the start of `s` that is copied as it is; eight bytes are looked at
-// together while none of them needs a second look.
+// The length of the run at the start of `s` that is copied as it is; bytes are looked at in
+// blocks while none of them needs a second look. The last block of a text may overlap the one
+// before: the bytes it looks at again are known to be plain, so the first it finds is the first.
 std::size_t plain_prefix(std::string_view s) {
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  if (n >= 16) {
+    // Sixteen bytes at a time. As signed bytes, those from 0x80 up are below zero, so one
+    // comparison finds them and the control characters.
+    const __m128i below = _mm_set1_epi8(0x20);
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    auto first_in_block = [&](std::size_t at) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + at));
+      const __m128i hit = _mm_or_si128(
+          _mm_cmplt_epi8(v, below),
+          _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+      const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+      return mask == 0 ? n : at + static_cast<std::size_t>(__builtin_ctz(mask));
+    };
+    for (; i + 16 <= n; i += 16) {
+      if (const std::size_t at = first_in_block(i); at != n) return at;
+    }
+    return i == n ? n : first_in_block(n - 16);
+  }
+#endif
   constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
   constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
   auto has_zero_byte = [](std::uint64_t x) { return ((x - kOnes) & ~x & kHigh) != 0; };
-  std::size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
+  auto plain_word = [&](std::size_t at) {
     std::uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
+    std::memcpy(&w, s.data() + at, 8);
     // Bytes from 0x80 up, below 0x20 (the bytes of w & 0xe0.. are zero), '"' and '\\'.
-    if ((w & kHigh) != 0 || has_zero_byte(w & (kOnes * 0xe0)) || has_zero_byte(w ^ (kOnes * '"')) ||
-        has_zero_byte(w ^ (kOnes * '\\'))) {
-      break;
-    }
+    return (w & kHigh) == 0 && !has_zero_byte(w & (kOnes * 0xe0)) &&
+           !has_zero_byte(w ^ (kOnes * '"')) && !has_zero_byte(w ^ (kOnes * '\\'));
+  };
+  for (; i + 8 <= n; i += 8) {
+    if (!plain_word(i)) break;
   }
-  while (i < s.size() && kByteClass[static_cast<unsigned char>(s[i])] == 0) ++i;
+  if (i == n || (n >= 8 && i + 8 > n && plain_word(n - 8))) return n;
+  while (i < n && kByteClass[static_cast<unsigned char>(s[i])] == 0) ++i;
   return i;
 }
 
@@ -136,9 +189,10 @@ void emit_string(std::string_view s, Emit&& emit) {
 void append_string(std::string& out, std::string_view s) {
   // Most texts need no escape and no check: one copy between the quotes, the text grown once.
   if (plain_prefix(s) == s.size()) {
-    const std::size_t at = out.size();
-    out.append(s.size() + 2, '"');
-    std::memcpy(out.data() + at + 1, s.data(), s.size());
+    char* p = extend(out, s.size() + 2);
+    *p = '"';
+    p = copy_to(p + 1, s);
+    *p = '"';
     return;
   }
   emit_string(s, [&out](std::string_view piece) { out.append(piece); });
@@ -294,21 +348,17 @@ void CompactWriter::value(const Value& v) {
 }
 
 void PrettyWriter::newline_indent(std::size_t depth, bool comma) {
-  // The separator, a line end and the indent of the usual depths, appended in one piece.
-  static constexpr std::string_view kLineStart =
-      ",\n                                                                ";
-  static constexpr std::string_view kEscapedLineStart =
-      ",\\n                                                                ";
   const std::string_view line_start = form_ == Form::Text ? kLineStart : kEscapedLineStart;
   const std::size_t line_end = form_ == Form::Text ? 1 : 2;
   const std::size_t width = depth * kIndentStep;
+  const std::size_t skip = comma ? 0 : 1;
+  char* p = extend(out_, line_end + width + 1 - skip);
   if (width + 1 + line_end < line_start.size()) {
-    out_.append(line_start.data() + (comma ? 0 : 1), width + line_end + (comma ? 1 : 0));
+    std::memcpy(p, line_start.data() + skip, line_end + width + 1 - skip);
     return;
   }
-  if (comma) out_.push_back(',');
-  out_.append(line_start.substr(1, line_end));
-  out_.append(width, ' ');
+  p = copy_to(p, line_start.substr(skip, line_end + 1 - skip));
+  std::memset(p, ' ', width);
 }
 
 // A quote as it stands inside a JSON string.
@@ -322,12 +372,10 @@ void PrettyWriter::quoted(std::string_view s) {
   // The quotes and the escapes of the JSON string, each escaped once more. Most texts need no
   // escape: they go between their quotes with the text grown once.
   if (plain_prefix(s) == s.size()) {
-    const std::size_t at = out_.size();
-    out_.append(s.size() + 2 * kEscapedQuote.size(), '"');
-    char* p = out_.data() + at;
-    std::memcpy(p, kEscapedQuote.data(), kEscapedQuote.size());
-    std::memcpy(p + kEscapedQuote.size(), s.data(), s.size());
-    std::memcpy(p + kEscapedQuote.size() + s.size(), kEscapedQuote.data(), kEscapedQuote.size());
+    char* p = extend(out_, s.size() + 2 * kEscapedQuote.size());
+    p = copy_to(p, kEscapedQuote);
+    p = copy_to(p, s);
+    copy_to(p, kEscapedQuote);
     return;
   }
   out_.append(kEscapedQuote);
@@ -358,26 +406,21 @@ void PrettyWriter::start_member() {
 
 void PrettyWriter::key(std::string_view k) {
   // A key that needs no escape goes out with the separator and indent before it in one piece.
-  constexpr std::size_t kWidestQuick = 64;
   const std::size_t width = open_.size() * kIndentStep;
-  if (width <= kWidestQuick && k.size() <= kWidestQuick && plain_prefix(k) == k.size()) {
-    const bool comma = open_.back()++ > 0;
+  const std::string_view line_start = form_ == Form::Text ? kLineStart : kEscapedLineStart;
+  const std::size_t line_end = form_ == Form::Text ? 1 : 2;
+  if (width + 1 + line_end < line_start.size() && plain_prefix(k) == k.size()) {
+    const std::size_t skip = open_.back()++ > 0 ? 0 : 1;
     after_key_ = true;
-    const std::string_view line_end = form_ == Form::Text ? "\n" : "\\n";
     const std::string_view quote = form_ == Form::Text ? "\"" : kEscapedQuote;
-    const std::size_t at = out_.size();
-    // Spaces for the indent and after the colon; the rest is copied over them.
-    out_.append((comma ? 1 : 0) + line_end.size() + width + 2 * quote.size() + k.size() + 2, ' ');
-    char* p = out_.data() + at;
-    if (comma) *p++ = ',';
-    std::memcpy(p, line_end.data(), line_end.size());
-    p += line_end.size() + width;
-    std::memcpy(p, quote.data(), quote.size());
-    p += quote.size();
-    std::memcpy(p, k.data(), k.size());
-    p += k.size();
-    std::memcpy(p, quote.data(), quote.size());
-    p[quote.size()] = ':';
+    const std::size_t lead = line_end + width + 1 - skip;
+    char* p = extend(out_, lead + 2 * quote.size() + k.size() + 2);
+    p = copy_to(p, line_start.substr(skip, lead));
+    p = copy_to(p, quote);
+    p = copy_to(p, k);
+    p = copy_to(p, quote);
+    p[0] = ':';
+    p[1] = ' ';
     return;
   }
   start_member();
@@ -386,6 +429,16 @@ void PrettyWriter::key(std::string_view k) {
 }
 
 void PrettyWriter::key_text(std::string_view text) {
+  const std::size_t width = open_.size() * kIndentStep;
+  if (form_ == Form::Text && width + 2 < kLineStart.size()) {
+    // The separator, the indent and the key in one piece.
+    const std::size_t skip = open_.back()++ > 0 ? 0 : 1;
+    after_key_ = true;
+    const std::size_t lead = width + 2 - skip;
+    char* p = extend(out_, lead + text.size());
+    copy_to(copy_to(p, kLineStart.substr(skip, lead)), text);
+    return;
+  }
   start_member();
   if (form_ == Form::Text) {
     out_.append(text);

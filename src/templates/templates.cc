@@ -1,12 +1,20 @@
 #include "templates/templates.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <optional>
 #include <system_error>
 
+#include "common/fd.h"
 #include "common/unicode.h"
 #include "parser/frontmatter.h"
+#include "store/file_read.h"
 #include "store/fs.h"
 #include "store/paths.h"
 #include "templates/render.h"
@@ -49,6 +57,81 @@ const frontmatter::YamlValue* string_value(const frontmatter::YamlMapping& m,
   return &v->untagged();
 }
 
+using DirHandle = std::unique_ptr<DIR, int (*)(DIR*)>;
+
+// The kind's folder, opened from the root one name at a time without following a link, so that
+// whatever is opened through it lies in the project whatever the links say, with no path to
+// resolve. Empty when a name on the way is missing, a link or not a folder, or cannot be opened:
+// the path-based checks then settle the case as they always have.
+DirHandle open_folder_in_place(const fs::path& root, TemplateKind kind) {
+  DirHandle none(nullptr, ::closedir);
+  auto at = open_file(root, O_RDONLY | O_DIRECTORY);
+  if (!at) return none;
+  Fd folder = std::move(*at);
+  for (const std::string_view name : {std::string_view(".corvane"), std::string_view("templates"),
+                                      record::enum_name(kind)}) {
+    const int fd = ::openat(folder.get(), std::string(name).c_str(),
+                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return none;
+    folder = Fd(fd);
+  }
+  DIR* stream = ::fdopendir(folder.get());
+  if (stream == nullptr) return none;
+  (void)folder.release();
+  return DirHandle(stream, ::closedir);
+}
+
+// The text of the regular file `name` in the open folder, opened without following a link.
+// Nothing when it is not one, or when opening or reading it fails or its content is not UTF-8:
+// reading it by its path then gives the answer and the error it always gave.
+std::optional<std::string> read_in_place(int folder, const std::string& name,
+                                         const fs::path& path) {
+  if (store::read_open_fault != nullptr && store::read_open_fault(path) != 0) return std::nullopt;
+  Fd fd(::openat(folder, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto text = store::read_open_file(fd.get(), path);
+  if (!text || !unicode::is_valid_utf8(*text)) return std::nullopt;
+  return std::move(*text);
+}
+
+// The names in a folder, each with whether the listing says it is a regular file; the
+// listing's failure as Fs on `dir`.
+struct FolderEntry {
+  fs::path name;
+  bool regular = false;
+};
+
+Result<std::vector<FolderEntry>> list_open_folder(DIR* stream, const fs::path& dir) {
+  std::vector<FolderEntry> out;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(stream);
+    if (e == nullptr) {
+      if (errno != 0) return std::unexpected(OpError::fs_errno(dir, errno));
+      return out;
+    }
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    out.push_back({fs::path(name), e->d_type == DT_REG});
+  }
+}
+
+// The names in the folder at `dir`, with no word on their type.
+Result<std::vector<FolderEntry>> list_folder(const fs::path& dir) {
+  std::vector<FolderEntry> out;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return std::unexpected(fs_error(dir, ec));
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::unexpected(fs_error(dir, ec));
+    out.push_back({it->path().filename()});
+  }
+  if (ec) return std::unexpected(fs_error(dir, ec));
+  return out;
+}
+
 }  // namespace
 
 fs::path template_dir(const fs::path& root, TemplateKind kind) {
@@ -70,28 +153,38 @@ Result<LoadedTemplate> load_template(const fs::path& root, TemplateKind kind, st
 
 Result<std::vector<Template>> list_templates(const fs::path& root, TemplateKind kind) {
   const fs::path dir = template_dir(root, kind);
-  if (!store::exists(dir)) return std::vector<Template>{};
   const fs::path rel_dir = template_dir({}, kind);
-  if (auto ok = check_inside(root, rel_dir, dir); !ok) return std::unexpected(std::move(ok.error()));
-
-  std::vector<fs::path> names;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return std::unexpected(fs_error(dir, ec));
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return std::unexpected(fs_error(dir, ec));
-    names.push_back(it->path().filename());
+  // Usually the folder and its files are reached without a link; opened that way they need no
+  // resolving under the root, and only a link found among the files takes the checks by path.
+  const DirHandle folder = open_folder_in_place(root, kind);
+  Result<std::vector<FolderEntry>> entries;
+  if (folder) {
+    entries = list_open_folder(folder.get(), dir);
+  } else {
+    if (!store::exists(dir)) return std::vector<Template>{};
+    if (auto ok = check_inside(root, rel_dir, dir); !ok) {
+      return std::unexpected(std::move(ok.error()));
+    }
+    entries = list_folder(dir);
   }
-  if (ec) return std::unexpected(fs_error(dir, ec));
+  if (!entries) return std::unexpected(std::move(entries.error()));
   // The system lists a folder in no fixed order; name order makes equal labels list the same
   // way every time.
-  std::sort(names.begin(), names.end());
+  std::sort(entries->begin(), entries->end(),
+            [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
 
   std::vector<Template> out;
-  for (const fs::path& name : names) {
+  for (const FolderEntry& entry : *entries) {
+    const fs::path& name = entry.name;
     if (name.extension() != ".md") continue;
     const std::string id = name.stem().string();
     if (!unicode::is_valid_utf8(id)) continue;
+    if (folder && entry.regular) {
+      if (auto text = read_in_place(::dirfd(folder.get()), name.native(), dir / name)) {
+        out.push_back(parse_template(id, kind, *text));
+        continue;
+      }
+    }
     // A file that a link leads out of the project is no template of this project (its contents
     // are not the project's to show), nor is a FIFO or a device; neither fails the listing.
     if (!store::resolve_under_root(root, rel_dir / name)) continue;

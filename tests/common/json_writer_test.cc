@@ -136,13 +136,18 @@ const std::vector<std::string>& awkward_texts() {
     std::string controls;
     for (int c = 0; c < 0x20; ++c) controls.push_back(static_cast<char>(c));
     t.push_back(controls);
-    // Plain text is skipped eight bytes at a time: every kind of byte at every offset of a word,
-    // and bytes just beside the ones that need work.
+    // Plain text is skipped eight or sixteen bytes at a time: every kind of byte at every offset
+    // of the first blocks and of what follows them, and bytes just beside the ones that need work.
     for (const std::string& special :
          std::vector<std::string>{"\"", "\\", std::string(1, '\0'), "\x1f", " ", "!", "#", "[", "]",
                                   "\x7f", "\xC3\xA9", "\xFF", "\xE2\x82"}) {
       for (std::size_t at = 0; at <= 17; ++at) {
         t.push_back(std::string(at, 'a') + special + std::string(17 - at, 'b'));
+      }
+      for (std::size_t length : {8u, 15u, 16u, 31u, 32u, 41u}) {
+        for (std::size_t at = 0; at < length; ++at) {
+          t.push_back(std::string(at, 'a') + special + std::string(length - 1 - at, 'b'));
+        }
       }
     }
     return t;

@@ -1,6 +1,7 @@
 #include "templates/templates.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <functional>
 #include <optional>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "support/store_faults.h"
 #include "support/temp_dir.h"
 
 namespace corvane::templates {
@@ -134,6 +136,15 @@ TEST(Templates, NoLinkLeadsThemOutOfTheProject) {
          fs::create_symlink("../../../docs/notes.md", d / "p/.corvane/templates/task/notes.md");
        },
        false, Ids{"notes"}},
+      // A folder on the way that is a link staying inside the project is followed.
+      {"folder linked inside",
+       [](const TempDir& d) {
+         d.write("p/shared/task/notes.md", "inside\n");
+         d.write("p/shared/task/kept.md", "kept\n");
+         fs::create_directories(d / "p/.corvane");
+         fs::create_directory_symlink("../shared", d / "p/.corvane/templates");
+       },
+       false, Ids{"kept", "notes"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -160,6 +171,33 @@ TEST(Templates, NoLinkLeadsThemOutOfTheProject) {
       EXPECT_EQ(ids(*list), *c.listed);
     }
   }
+}
+
+// A template file replaced between the listing's look at the folder and its read, as another
+// process could: a link in its place is followed only inside the project, and a FIFO is left out
+// without stalling or failing the listing.
+TEST(ListTemplates, AFileSwappedJustBeforeItsReadIsReadOnlyInsideTheProject) {
+  namespace fs = std::filesystem;
+  TempDir dir;
+  const fs::path root = dir / "p";
+  dir.write("outside/secret.md", "---\nlabel: Secret\n---\n");
+  dir.write("p/docs/inner.md", "---\nlabel: Inner\n---\n");
+  for (const char* name : {"kept.md", "secret.md", "inner.md", "fifo.md"}) {
+    dir.write("p/" + task_file(name), "plain\n");
+  }
+  const testing::Swaps swaps = {
+      {root / task_file("secret.md"),
+       [&](const fs::path& p) { fs::create_symlink(dir / "outside/secret.md", p); }},
+      {root / task_file("inner.md"),
+       [](const fs::path& p) { fs::create_symlink("../../../docs/inner.md", p); }},
+      {root / task_file("fifo.md"), [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+  };
+  const auto swap = testing::swap_before_read(swaps);
+  auto list = list_templates(root, TemplateKind::Task);
+  ASSERT_TRUE(list.has_value()) << list.error().to_string();
+  std::vector<std::string> labels;
+  for (const Template& t : *list) labels.push_back(t.label);
+  EXPECT_EQ(labels, (std::vector<std::string>{"Inner", "kept"}));
 }
 
 TEST(ListTemplates, TakesOnlyMarkdownFilesWithATextStem) {

@@ -36,15 +36,25 @@ ActivityItem ActivityItem::comment(const Comment& c) {
   return a;
 }
 
-ActivityItem ActivityItem::epic_change(const AuditEntry& e) {
+namespace {
+
+// An epic's own entry, from the full entry or from its key alone.
+template <typename Entry>
+ActivityItem epic_item(const Entry& e) {
   ActivityItem a;
-  a.kind = Kind::EpicChange;
+  a.kind = ActivityItem::Kind::EpicChange;
   a.audit_id = e.id;
   a.op_name = e.op_name;
   a.actor = e.actor;
   a.timestamp = e.timestamp;
   return a;
 }
+
+}  // namespace
+
+ActivityItem ActivityItem::epic_change(const AuditEntry& e) { return epic_item(e); }
+
+ActivityItem ActivityItem::epic_change(const history::EntryKey& e) { return epic_item(e); }
 
 json::Value ActivityItem::to_value() const {
   json::Value v = json::Value::object();

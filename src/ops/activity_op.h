@@ -39,6 +39,7 @@ struct ActivityItem {
   static ActivityItem change(const FieldHistoryEntry& h);
   static ActivityItem comment(const Comment& c);
   static ActivityItem epic_change(const AuditEntry& e);
+  static ActivityItem epic_change(const history::EntryKey& e);
 
   // The tagged JSON object, keys sorted.
   json::Value to_value() const;

@@ -49,6 +49,11 @@ Result<std::vector<EntityId>> epic_task_ids(const index::IndexHandle& index,
   return ids;
 }
 
+// The operations whose entries an epic's activity shows as its own.
+bool is_epic_event(std::string_view op_name) {
+  return op_name == "epic.create" || op_name == "epic.update" || op_name == "epic.delete";
+}
+
 }  // namespace
 
 namespace epic_ops {
@@ -320,7 +325,6 @@ Result<json::Value> EpicActivityOp::execute(const OpContext& ctx, json::Value in
     tasks.push_back(Member{std::move(task_id), std::move(*file)});
     paths.push_back(std::move(*path));
   }
-  // One pass over the audit log serves the epic's events and every task's history.
   auto keys = history::entry_keys_for_paths(ctx.index, {epic_path}, "task.update");
   if (!keys) return std::unexpected(std::move(keys.error()));
   std::vector<history::ChangeCursor> cursors;
@@ -338,15 +342,7 @@ Result<json::Value> EpicActivityOp::execute(const OpContext& ctx, json::Value in
     // them.
     std::vector<ActivityItem> events;
     for (const history::EntryKey& e : (**keys)[0]) {
-      if (e.op_name == "epic.create" || e.op_name == "epic.update" || e.op_name == "epic.delete") {
-        ActivityItem item;
-        item.kind = ActivityItem::Kind::EpicChange;
-        item.audit_id = e.id;
-        item.op_name = e.op_name;
-        item.actor = e.actor;
-        item.timestamp = e.timestamp;
-        events.push_back(std::move(item));
-      }
+      if (is_epic_event(e.op_name)) events.push_back(ActivityItem::epic_change(e));
     }
     std::vector<FeedSource> sources;
     sources.reserve(1 + 2 * tasks.size());
@@ -372,15 +368,14 @@ Result<json::Value> EpicActivityOp::execute(const OpContext& ctx, json::Value in
       return page;
     }
   }
-  // A row not as the program writes it: every history whole, as the listing reads it.
+  // A row not as the program writes it: every history whole, as the listing reads it. One pass
+  // over the audit log serves the epic's events and every task's history.
   auto entries = history::entries_for_paths(ctx.index, paths, "task.update");
   if (!entries) return std::unexpected(std::move(entries.error()));
 
   std::vector<ActivityItem> items;
   for (const AuditEntry& e : (*entries)[0]) {
-    if (e.op_name == "epic.create" || e.op_name == "epic.update" || e.op_name == "epic.delete") {
-      items.push_back(ActivityItem::epic_change(e));
-    }
+    if (is_epic_event(e.op_name)) items.push_back(ActivityItem::epic_change(e));
   }
   for (std::size_t i = 0; i < tasks.size(); ++i) {
     const Member& t = tasks[i];

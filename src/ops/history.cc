@@ -71,12 +71,12 @@ std::optional<FieldHistoryEntry> change_of(const std::string& id, const std::str
   return h;
 }
 
+// Only the newest entries of a file are read (the LIMIT of `kEntriesOfFile`).
+constexpr std::size_t kMaxEntries = 1000;
+
 // The newest entries naming one file (?1), through the log's index of changed paths; the undo
 // record, large as it is, only of the entries of the operation ?2 (of every entry when ?2 is
 // NULL). The index holds the log's order, so no entry but those returned is read.
-// Only the newest entries of a file are read.
-constexpr std::size_t kMaxEntries = 1000;
-
 constexpr std::string_view kEntriesOfFile =
     "SELECT a.id, a.op_name, a.actor, a.params_hash, a.timestamp, a.files_changed, "
     "CASE WHEN ?2 IS NULL OR a.op_name = ?2 THEN a.undo_data END "

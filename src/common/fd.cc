@@ -31,6 +31,13 @@ std::expected<DirStream, IoError> DirStream::open(const std::filesystem::path& p
   return DirStream(dir);
 }
 
+std::expected<DirStream, IoError> DirStream::adopt(Fd folder) {
+  DIR* dir = ::fdopendir(folder.get());
+  if (dir == nullptr) return std::unexpected(IoError::from_errno(errno));
+  (void)folder.release();
+  return DirStream(dir);
+}
+
 DirStream& DirStream::operator=(DirStream&& other) noexcept {
   if (this != &other) {
     if (dir_ != nullptr) (void)::closedir(dir_);

@@ -43,6 +43,8 @@ class DirStream {
  public:
   // Opens the folder with opendir(3).
   [[nodiscard]] static std::expected<DirStream, IoError> open(const std::filesystem::path& path);
+  // Lists the folder open at `folder` with fdopendir(3), which then owns the descriptor.
+  [[nodiscard]] static std::expected<DirStream, IoError> adopt(Fd folder);
 
   DirStream(DirStream&& other) noexcept
       : dir_(std::exchange(other.dir_, nullptr)), read_error_(other.read_error_) {}

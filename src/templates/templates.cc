@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <memory>
 #include <optional>
 #include <system_error>
 
@@ -57,28 +56,24 @@ const frontmatter::YamlValue* string_value(const frontmatter::YamlMapping& m,
   return &v->untagged();
 }
 
-using DirHandle = std::unique_ptr<DIR, int (*)(DIR*)>;
-
 // The kind's folder, opened from the root one name at a time without following a link, so that
 // whatever is opened through it lies in the project whatever the links say, with no path to
-// resolve. Empty when a name on the way is missing, a link or not a folder, or cannot be opened:
-// the path-based checks then settle the case as they always have.
-DirHandle open_folder_in_place(const fs::path& root, TemplateKind kind) {
-  DirHandle none(nullptr, ::closedir);
+// resolve. Nothing when a name on the way is missing, a link or not a folder, or cannot be
+// opened: the path-based checks then settle the case as they always have.
+std::optional<DirStream> open_folder_in_place(const fs::path& root, TemplateKind kind) {
   auto at = open_file(root, O_RDONLY | O_DIRECTORY);
-  if (!at) return none;
+  if (!at) return std::nullopt;
   Fd folder = std::move(*at);
   for (const std::string_view name : {std::string_view(".corvane"), std::string_view("templates"),
                                       record::enum_name(kind)}) {
     const int fd = ::openat(folder.get(), std::string(name).c_str(),
                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return none;
+    if (fd < 0) return std::nullopt;
     folder = Fd(fd);
   }
-  DIR* stream = ::fdopendir(folder.get());
-  if (stream == nullptr) return none;
-  (void)folder.release();
-  return DirHandle(stream, ::closedir);
+  auto stream = DirStream::adopt(std::move(folder));
+  if (!stream) return std::nullopt;
+  return std::move(*stream);
 }
 
 // The text of the regular file `name` in the open folder, opened without following a link.
@@ -103,13 +98,14 @@ struct FolderEntry {
   bool regular = false;
 };
 
-Result<std::vector<FolderEntry>> list_open_folder(DIR* stream, const fs::path& dir) {
+Result<std::vector<FolderEntry>> list_open_folder(DirStream& stream, const fs::path& dir) {
   std::vector<FolderEntry> out;
   for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(stream);
+    const dirent* e = stream.next();
     if (e == nullptr) {
-      if (errno != 0) return std::unexpected(OpError::fs_errno(dir, errno));
+      if (const int err = stream.read_error(); err != 0) {
+        return std::unexpected(OpError::fs_errno(dir, err));
+      }
       return out;
     }
     const std::string_view name = e->d_name;
@@ -156,10 +152,10 @@ Result<std::vector<Template>> list_templates(const fs::path& root, TemplateKind 
   const fs::path rel_dir = template_dir({}, kind);
   // Usually the folder and its files are reached without a link; opened that way they need no
   // resolving under the root, and only a link found among the files takes the checks by path.
-  const DirHandle folder = open_folder_in_place(root, kind);
+  std::optional<DirStream> folder = open_folder_in_place(root, kind);
   Result<std::vector<FolderEntry>> entries;
   if (folder) {
-    entries = list_open_folder(folder.get(), dir);
+    entries = list_open_folder(*folder, dir);
   } else {
     if (!store::exists(dir)) return std::vector<Template>{};
     if (auto ok = check_inside(root, rel_dir, dir); !ok) {
@@ -180,7 +176,7 @@ Result<std::vector<Template>> list_templates(const fs::path& root, TemplateKind 
     const std::string id = name.stem().string();
     if (!unicode::is_valid_utf8(id)) continue;
     if (folder && entry.regular) {
-      if (auto text = read_in_place(::dirfd(folder.get()), name.native(), dir / name)) {
+      if (auto text = read_in_place(folder->fd(), name.native(), dir / name)) {
         out.push_back(parse_template(id, kind, *text));
         continue;
       }

@@ -104,12 +104,18 @@ class LargerCache {
 // order; the rebuild writes it with every row, so their bodies never run, yet their mere presence
 // makes each insert into those tables keep a copy of every page it touches in case it has to be
 // undone.
+//
+// They come back narrowest first (fewest key columns). Each index built takes the pages after the
+// last, and a count of a table's rows reads its narrowest index, SQLite's choice: built ahead of
+// the wide ones it stays within the part of the file that reads go through the memory map for,
+// while built after them it ends up beyond it in a large project, and every page of the count is
+// then read with a system call of its own.
 constexpr std::string_view kBulkObjects =
-    "SELECT type, name, sql FROM sqlite_master WHERE sql IS NOT NULL AND ("
+    "SELECT type, name, sql FROM sqlite_master m WHERE sql IS NOT NULL AND ("
     "(type = 'index' AND tbl_name IN ('tasks', 'docs', 'files_meta', 'task_tags', "
     "'task_assignees', 'dependencies', 'wikilinks')) OR "
     "(type = 'trigger' AND name IN ('task_tags_order', 'task_assignees_order'))) "
-    "ORDER BY type, name";
+    "ORDER BY type, (SELECT count(*) FROM pragma_index_info(m.name)), name";
 
 // A name as an SQL identifier.
 std::string sql_name(std::string_view name) {
@@ -128,7 +134,7 @@ struct SetAside {
 };
 
 // Drops the indexes and triggers kBulkObjects names and returns them, to be created again with
-// their stored text before the commit, indexes first.
+// their stored text before the commit, in the order kBulkObjects gives.
 [[nodiscard]] Result<std::vector<SetAside>> drop_bulk_objects(sqlite::Connection& conn) {
   std::vector<SetAside> dropped;
   {

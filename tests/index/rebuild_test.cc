@@ -498,6 +498,40 @@ TEST_F(Rebuild, LeavesTheFullTextTableAsOneSegment) {
   exec("INSERT INTO tasks_fts(tasks_fts) VALUES ('integrity-check')");
 }
 
+// A count of the tasks reads the index SQLite takes for the narrowest. The rebuild builds it ahead
+// of the table's wider indexes, which take more pages: in a large project it then lies within the
+// part of the file that reads go through the memory map for, not past the wide ones.
+TEST_F(Rebuild, TheIndexACountReadsLiesBeforeTheWideOnes) {
+  constexpr std::string_view kStatuses[] = {"todo", "in-progress", "done", "blocked"};
+  constexpr std::string_view kPriorities[] = {"low", "medium", "high", "critical"};
+  for (int i = 0; i < 50; ++i) {
+    const std::string id = fmt::format("T-{:03}", i);
+    write(fmt::format("tasks/{}.md", id),
+          task_text(id, fmt::format("status: {}\npriority: {}\n", kStatuses[i % 4],
+                                    kPriorities[i / 4 % 4])));
+  }
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(rebuild().has_value());
+    const Rows plan = rows("EXPLAIN QUERY PLAN SELECT count(*) FROM tasks");
+    ASSERT_EQ(plan.size(), 1u);
+    const std::string detail = plan[0].back();
+    const std::size_t at = detail.find("USING COVERING INDEX ");
+    ASSERT_NE(at, std::string::npos) << detail;
+    std::string counted = detail.substr(at + 21);
+    if (counted.ends_with('\'')) counted.pop_back();
+    EXPECT_EQ(value(fmt::format(
+                  "SELECT (SELECT max(pageno) FROM dbstat WHERE name = '{0}') < "
+                  "(SELECT min(s.pageno) FROM dbstat s JOIN sqlite_master m ON m.name = s.name "
+                  "WHERE m.type = 'index' AND m.tbl_name = 'tasks' AND "
+                  "(SELECT count(*) FROM pragma_index_info(m.name)) > "
+                  "(SELECT count(*) FROM pragma_index_info('{0}')))",
+                  counted)),
+              "1")
+        << counted;
+  }
+}
+
 // The rebuild and reindexing file by file must agree on every row, so that the index does not
 // depend on how it was built.
 TEST_F(Rebuild, EqualsReindexingEachFileInTurn) {

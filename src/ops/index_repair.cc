@@ -151,7 +151,10 @@ struct FileRows {
   bool elsewhere = false;
 };
 
-// Two probes of the path key around the root's prefix, so that a populated index costs no scan.
+// Two probes of the path key, each reading the first path at or after a bound: the lowest path
+// (none: no rows), which lies below the root's prefix when any does, and the first at or past the
+// end of that prefix. One short statement stepped twice costs less to prepare than a question of
+// its own for each answer, which the opening of every command pays.
 Result<FileRows> file_rows(const index::IndexHandle& index, const fs::path& root) {
   std::string below = path_text(root);
   if (!below.ends_with('/')) below += '/';
@@ -160,16 +163,20 @@ Result<FileRows> file_rows(const index::IndexHandle& index, const fs::path& root
   above.back() = '0';
   auto lock = index.lock();
   if (!lock) return std::unexpected(std::move(lock.error()));
-  auto stmt = lock->conn().prepare(
-      "SELECT EXISTS(SELECT 1 FROM files_meta), EXISTS(SELECT 1 FROM files_meta WHERE path < ?1), "
-      "EXISTS(SELECT 1 FROM files_meta WHERE path >= ?2)");
+  auto stmt =
+      lock->conn().prepare("SELECT path FROM files_meta WHERE path >= ?1 ORDER BY path LIMIT 1");
   if (!stmt) return std::unexpected(std::move(stmt.error()));
-  if (auto s = stmt->bind_all(below, above); !s) return std::unexpected(std::move(s.error()));
-  auto row = stmt->step();
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return FileRows{};
-  return FileRows{stmt->column_int64(0) == 0,
-                  stmt->column_int64(1) != 0 || stmt->column_int64(2) != 0};
+  const auto first_from = [&](std::string_view bound) -> Result<bool> {
+    if (auto s = stmt->bind_all(bound); !s) return std::unexpected(std::move(s.error()));
+    return stmt->step();
+  };
+  auto lowest = first_from("");
+  if (!lowest) return std::unexpected(std::move(lowest.error()));
+  if (!*lowest) return FileRows{};
+  if (stmt->column_text(0) < below) return FileRows{false, true};
+  auto past = first_from(above);
+  if (!past) return std::unexpected(std::move(past.error()));
+  return FileRows{false, *past};
 }
 
 bool has_indexed_files(const fs::path& root) {

@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <set>
+#include <vector>
 
 #include "common/diag.h"
 #include "common/platform.h"
@@ -590,19 +591,28 @@ TEST_F(IndexRepairTest, OnlyARowOutsideTheRootCountsAsMoved) {
       {"/elsewhere/tasks/T-001.md", repair::RebuildReason::Moved},
       {"~/tasks/T-001.md", repair::RebuildReason::Moved},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
-    {
-      auto lock = ctx_->index.lock();
-      ASSERT_TRUE(lock->conn()
-                      .execute("INSERT INTO files_meta VALUES (?1, 'task', 1, 1, 'h', 1, NULL, 'now')",
-                               c.path)
-                      .has_value());
-    }
-    EXPECT_EQ(repair::rebuild_if_needed(ctx_->project, ctx_->index), c.want);
-    EXPECT_EQ(file_rows(), c.want == repair::RebuildReason::Moved ? "0" : "1");
+  const auto add_row = [&](const std::string& path) {
     auto lock = ctx_->index.lock();
-    ASSERT_TRUE(lock->conn().execute("DELETE FROM files_meta").has_value());
+    ASSERT_TRUE(lock->conn()
+                    .execute("INSERT OR IGNORE INTO files_meta VALUES "
+                             "(?1, 'task', 1, 1, 'h', 1, NULL, 'now')",
+                             path)
+                    .has_value());
+  };
+  // Alone, and among rows under the root that sort before and after it.
+  const std::vector<std::string> beside[] = {
+      {}, {root + "/docs/a.md", root + "/tasks/T-001.md", root + "/~"}};
+  for (const Case& c : cases) {
+    for (const std::vector<std::string>& others : beside) {
+      SCOPED_TRACE(c.path + (others.empty() ? "" : ", among rows under the root"));
+      for (const std::string& path : others) add_row(path);
+      add_row(c.path);
+      const std::string rows = file_rows();
+      EXPECT_EQ(repair::rebuild_if_needed(ctx_->project, ctx_->index), c.want);
+      EXPECT_EQ(file_rows(), c.want == repair::RebuildReason::Moved ? "0" : rows);
+      auto lock = ctx_->index.lock();
+      ASSERT_TRUE(lock->conn().execute("DELETE FROM files_meta").has_value());
+    }
   }
 }
 

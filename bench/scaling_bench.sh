@@ -29,8 +29,10 @@
 #      inserted into one full-text table in one transaction): median wall time of 5 runs, and
 #      instructions
 #   7. The cost every command pays: `status`, `task show`, and the CLI's `task create`, `task
-#      update` and `task delete` at 10k (instructions); and pwrite64 calls per MCP `task.update`,
-#      over 200 updates in one session at 1k
+#      update` (a title; and a status with a priority), `task comment add`, `task delete`,
+#      `template new-task`, `doc update`, `doc delete` and `template new-doc` at 10k
+#      (instructions); and pwrite64 calls per MCP `task.update`, over 200 updates in one session
+#      at 1k
 #  10. Reads: `graph` and `template list` at 10k and `status` at 100k (instructions)
 # With --base, the figures of 6, 7 and 10 are also given as ratios of this tree's to the base's,
 # and the outputs of 10 are compared.
@@ -327,7 +329,15 @@ measure_costs() {
   local -a create=(--json task create --title "Bench created")
   local -a update=(--json task update T-00043 --title "Bench updated")
   local -a delete=(--json task delete T-00044)
-  for name in status show create update delete; do
+  local -a fields=(--json task update T-00046 --status in-progress --priority high)
+  local -a comment=(--json task comment add T-00045 --body "Bench comment")
+  local -a new_task=(--json template new-task --template-id bug-report --title "Bench templated")
+  local -a doc_update=(--json doc update area-0/doc-00010.md --body "Bench body")
+  local -a doc_delete=(--json doc delete area-0/doc-00020.md)
+  local -a new_doc=(--json template new-doc --template-id onboarding --rel-path bench-new.md
+    --title "Bench doc" --var buddy=x)
+  for name in status show create update delete fields comment new_task doc_update doc_delete \
+    new_doc; do
     local -n cmd="$name"
     fig[$label:$name]="$(instructions "$bin" --project "$p" "${cmd[@]}")"
     row "7. ${cmd[*]:1}, 10k" "$(human "${fig[$label:$name]}")" ""
@@ -357,9 +367,10 @@ compare_costs() {
   row "   WAL written by init, 10k" "$(ratio "${fig[new:wal10000]}" "${fig[base:wal10000]}")" "" "at most 1.25x"
   row "   the same, 100k" "$(ratio "${fig[new:wal100000]}" "${fig[base:wal100000]}")" "" "at most 1.25x"
   local name
-  for name in status show create update delete; do
+  for name in status show create update delete fields comment new_task doc_update doc_delete \
+    new_doc; do
     row "7. $name, 10k (instructions)" "$(ratio "${fig[new:$name]}" "${fig[base:$name]}")" "" \
-      "$([[ "$name" == status ]] && echo "at most 1.05x")"
+      "$([[ "$name" != show ]] && echo "at most 1.05x")"
   done
   row "   pwrite64 per MCP update, 1k" "$(ratio "${fig[new:pwrites]}" "${fig[base:pwrites]}")" "" "at most 1.1x"
   local reads same

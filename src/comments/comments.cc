@@ -39,10 +39,19 @@ Result<std::vector<Comment>> load_comments(const std::filesystem::path& root,
   if (!resolved) return std::unexpected(std::move(resolved.error()));
   const std::filesystem::path& path = *resolved;
   if (!store::exists(path)) return std::vector<Comment>{};
-  auto text = store::read_text(path);
-  if (!text) return std::unexpected(text.error());
+  auto bytes = store::read_bytes(path);
+  if (!bytes) return std::unexpected(bytes.error());
+  return parse_comments(path, *bytes);
+}
+
+Result<std::vector<Comment>> parse_comments(const std::filesystem::path& path,
+                                            std::string_view bytes) {
+  if (!unicode::is_valid_utf8(bytes)) {
+    return std::unexpected(OpError::fs(
+        path, IoError::custom(IoErrorKind::InvalidData, "stream did not contain valid UTF-8")));
+  }
   std::vector<Comment> out;
-  std::string_view rest = *text;
+  std::string_view rest = bytes;
   std::size_t line_no = 0;
   while (!rest.empty()) {
     const std::size_t nl = rest.find('\n');

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
@@ -51,6 +52,11 @@ std::filesystem::path comments_file_path(const std::filesystem::path& root, cons
 // The task's comments in file order; no file means no comments.
 [[nodiscard]] Result<std::vector<Comment>> load_comments(const std::filesystem::path& root,
                                                          const EntityId& task_id);
+
+// The comments that the bytes of a comments file hold, as `load_comments` reads them (`path`, the
+// file's, is named in errors).
+[[nodiscard]] Result<std::vector<Comment>> parse_comments(const std::filesystem::path& path,
+                                                          std::string_view bytes);
 
 // The file's bytes, or nothing when there is no file.
 [[nodiscard]] Result<std::optional<std::string>> read_comments_file(const std::filesystem::path& root,

@@ -12,7 +12,8 @@ namespace corvane {
 
 AuditEntry AuditEntry::make(std::string op_name, const Actor& actor, std::string params_hash,
                             std::vector<std::string> files_changed,
-                            std::optional<std::string> undo_data) {
+                            std::optional<std::string> undo_data,
+                            std::optional<std::string> prior_status) {
   AuditEntry e;
   e.id = Uuid::now_v7().to_string();
   e.op_name = std::move(op_name);
@@ -21,6 +22,7 @@ AuditEntry AuditEntry::make(std::string op_name, const Actor& actor, std::string
   e.timestamp = Instant::now().to_offset();
   e.files_changed = std::move(files_changed);
   e.undo_data = std::move(undo_data);
+  e.prior_status = std::move(prior_status);
   return e;
 }
 
@@ -42,9 +44,14 @@ Status insert_entry(index::sqlite::Connection& conn, const AuditEntry& entry) {
                           files_text, index::sqlite::Null{});
   if (!stored || entry.files_changed.empty()) return stored;
   // The insert trigger has added the entry under each of its files; what it says of the task's
-  // status goes with those rows, so that the task's reads need not decode its undo record.
-  const index::status_history::Prior prior = index::status_history::prior_of(
-      entry.op_name, entry.undo_data, std::filesystem::path(entry.files_changed.front()));
+  // status goes with those rows, so that the task's reads need not decode its undo record. The
+  // status an update's operation read is the one that record's earlier text gives.
+  const index::status_history::Prior prior =
+      entry.prior_status && entry.op_name == "task.update" && entry.undo_data
+          ? index::status_history::Prior{index::status_history::Prior::Kind::Status,
+                                         *entry.prior_status}
+          : index::status_history::prior_of(entry.op_name, entry.undo_data,
+                                            std::filesystem::path(entry.files_changed.front()));
   return index::status_history::record_entry(conn, entry.id, entry.timestamp, entry.files_changed,
                                              prior);
 }

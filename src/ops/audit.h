@@ -20,11 +20,16 @@ struct AuditEntry {
   std::string timestamp;
   std::vector<std::string> files_changed;
   std::optional<std::string> undo_data;
+  // For a "task.update", the status of the task's prior version as its operation read it: what
+  // the log keeps of the entry, known without parsing the undo record's earlier text again. Not a
+  // column of the log.
+  std::optional<std::string> prior_status;
 
   // A new entry: a fresh version 7 id and the current time in the "+00:00" form.
   static AuditEntry make(std::string op_name, const Actor& actor, std::string params_hash,
                          std::vector<std::string> files_changed,
-                         std::optional<std::string> undo_data);
+                         std::optional<std::string> undo_data,
+                         std::optional<std::string> prior_status = std::nullopt);
 
   friend bool operator==(const AuditEntry&, const AuditEntry&) = default;
 };

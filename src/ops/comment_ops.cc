@@ -34,10 +34,12 @@ Status change_comments(const OpContext& ctx, AuditSink& sink, std::string_view o
   const std::filesystem::path& root = ctx.project.root;
   auto before = comments::read_comments_file(root, *id);
   if (!before) return std::unexpected(std::move(before.error()));
-  auto list = comments::load_comments(root, *id);
+  const std::filesystem::path file = comments::comments_file_path(root, *id);
+  // The comments are those of the captured text: the file is read once.
+  auto list = *before ? comments::parse_comments(file, **before)
+                      : Result<std::vector<Comment>>(std::vector<Comment>{});
   if (!list) return std::unexpected(std::move(list.error()));
   if (auto ok = change(*list); !ok) return ok;
-  const std::filesystem::path file = comments::comments_file_path(root, *id);
   auto saved = mutation::change_listed(ctx, {{file}}, [&]() -> Status {
     auto path = comments::save_comments(root, *id, *list);
     if (!path) return std::unexpected(std::move(path.error()));

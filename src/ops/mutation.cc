@@ -267,9 +267,10 @@ Status change_listed(const OpContext& ctx, const std::vector<ListedFile>& files,
 
 Status record_audit(const OpContext& ctx, AuditSink& sink, std::string_view op_name,
                     const json::Value& input, std::vector<std::string> files_changed,
-                    std::optional<std::string> undo) {
+                    std::optional<std::string> undo, std::optional<std::string> prior_status) {
   return sink.record(AuditEntry::make(std::string(op_name), ctx.actor, ops::params_digest(input),
-                                      std::move(files_changed), std::move(undo)));
+                                      std::move(files_changed), std::move(undo),
+                                      std::move(prior_status)));
 }
 
 Result<json::Value> commit(const OpContext& ctx, AuditSink& sink, std::string_view op_name,
@@ -281,7 +282,8 @@ Result<json::Value> commit(const OpContext& ctx, AuditSink& sink, std::string_vi
   std::vector<std::string> files;
   files.reserve(plan.changes.size());
   for (const FileChange& c : plan.changes) files.push_back(path_text(c.path));
-  if (auto ok = record_audit(ctx, sink, op_name, input, std::move(files), std::move(plan.undo));
+  if (auto ok = record_audit(ctx, sink, op_name, input, std::move(files), std::move(plan.undo),
+                             std::move(plan.prior_status));
       !ok) {
     return std::unexpected(std::move(ok.error()));
   }

@@ -43,6 +43,8 @@ struct Plan {
   json::Value output;
   // The compact JSON of the undo record, when the operation has one.
   std::optional<std::string> undo;
+  // The status of a task before its update, as the operation read it, for the audit entry.
+  std::optional<std::string> prior_status;
   // Held until the plan has been carried out: the project.json lock of a plan that took a
   // counter number, so the new file is written before anyone else reads the counter.
   std::optional<ProjectUpdate> held;
@@ -98,10 +100,11 @@ enum class OnFailure {
                                      const std::vector<std::filesystem::path>& paths);
 
 // Hands the one audit entry of a mutation to the sink: the digest of `input` as the caller gave
-// it, the changed files in writing order and the undo record.
+// it, the changed files in writing order, the undo record and the prior status it read.
 [[nodiscard]] Status record_audit(const OpContext& ctx, AuditSink& sink, std::string_view op_name,
                                   const json::Value& input, std::vector<std::string> files_changed,
-                                  std::optional<std::string> undo);
+                                  std::optional<std::string> undo,
+                                  std::optional<std::string> prior_status = std::nullopt);
 
 // `apply_changes`, then `record_audit` with the plan's files; returns the plan's output.
 [[nodiscard]] Result<json::Value> commit(const OpContext& ctx, AuditSink& sink,

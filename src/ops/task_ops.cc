@@ -179,11 +179,13 @@ Result<LoadedTask> load_task_for_update(const OpContext& ctx, Mode mode, const E
   auto file = parser::parse_taskfile(*before, *path);
   if (!file) return std::unexpected(std::move(file.error()));
   if (auto ok = check_task_file_id(*file, id, *path); !ok) return std::unexpected(std::move(ok.error()));
-  return LoadedTask{std::move(*path), std::move(*before), std::move(*file)};
+  std::string status = file->metadata.status.str();
+  return LoadedTask{std::move(*path), std::move(*before), std::move(*file), std::move(status)};
 }
 
 void task_update_change(Plan& plan, LoadedTask task) {
   plan.undo = undo::encode_path_before(UndoUpdate{path_text(task.path), task.before});
+  plan.prior_status = std::move(task.status_before);
   plan.changes.push_back(FileChange{PreviewKind::Update, std::move(task.path),
                                     std::move(task.before), parser::serialize_taskfile(task.file),
                                     IndexKind::Task});

@@ -208,6 +208,8 @@ struct LoadedTask {
   std::filesystem::path path;
   std::string before;
   TaskFile file;
+  // The status `before` gives, when the loader kept it.
+  std::optional<std::string> status_before;
 };
 
 // Reads `tasks/<id>.md` strictly (text that is not UTF-8 is an Fs error) and parses it; a file

@@ -60,7 +60,7 @@ const frontmatter::YamlValue* string_value(const frontmatter::YamlMapping& m,
 // whatever is opened through it lies in the project whatever the links say, with no path to
 // resolve. Nothing when a name on the way is missing, a link or not a folder, or cannot be
 // opened: the path-based checks then settle the case as they always have.
-std::optional<DirStream> open_folder_in_place(const fs::path& root, TemplateKind kind) {
+std::optional<Fd> open_folder_fd_in_place(const fs::path& root, TemplateKind kind) {
   auto at = open_file(root, O_RDONLY | O_DIRECTORY);
   if (!at) return std::nullopt;
   Fd folder = std::move(*at);
@@ -71,7 +71,14 @@ std::optional<DirStream> open_folder_in_place(const fs::path& root, TemplateKind
     if (fd < 0) return std::nullopt;
     folder = Fd(fd);
   }
-  auto stream = DirStream::adopt(std::move(folder));
+  return folder;
+}
+
+// The same folder, open for listing.
+std::optional<DirStream> open_folder_in_place(const fs::path& root, TemplateKind kind) {
+  std::optional<Fd> folder = open_folder_fd_in_place(root, kind);
+  if (!folder) return std::nullopt;
+  auto stream = DirStream::adopt(std::move(*folder));
   if (!stream) return std::nullopt;
   return std::move(*stream);
 }
@@ -138,6 +145,14 @@ Result<LoadedTemplate> load_template(const fs::path& root, TemplateKind kind, st
   if (auto ok = check_template_id(id); !ok) return std::unexpected(std::move(ok.error()));
   const fs::path name = std::string(id) + ".md";
   const fs::path path = template_dir(root, kind) / name;
+  // Usually the file is reached without a link: opened that way it needs no resolving under the
+  // root, and anything else takes the checks by path.
+  if (std::optional<Fd> folder = open_folder_fd_in_place(root, kind)) {
+    if (auto text = read_in_place(folder->get(), name.native(), path)) {
+      Template tmpl = parse_template(id, kind, *text);
+      return LoadedTemplate{std::move(tmpl), std::move(*text)};
+    }
+  }
   if (auto ok = check_inside(root, template_dir({}, kind) / name, path); !ok) {
     return std::unexpected(std::move(ok.error()));
   }

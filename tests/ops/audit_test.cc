@@ -156,6 +156,47 @@ TEST_F(AuditTest, EachEntryKeepsThePriorStatusOfItsTask) {
                                 {"'/p/tasks/T-2.md'", "'in-progress'"}}));
 }
 
+// An update's entry keeps the prior status its operation read, without parsing its undo record's
+// earlier text again; an update without an undo record, other operations and entries that carry
+// none are read as before.
+TEST_F(AuditTest, AnUpdateKeepsThePriorStatusItsOperationRead) {
+  TaskMetadata m;
+  m.id = EntityId("T-1");
+  m.title = "x";
+  m.status = TaskStatus("todo");
+  const std::string record = undo::encode_path_before(
+      UndoUpdate{"/p/tasks/T-1.md", parser::serialize_taskfile(TaskFile{m, "body"})});
+  struct Case {
+    const char* id;
+    const char* op;
+    std::optional<std::string> undo;
+    std::optional<std::string> read;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"c1", "task.update", record, "blocked", "'blocked'"},
+      {"c2", "task.update", record, std::nullopt, "'todo'"},
+      {"c3", "task.update", std::nullopt, "blocked", "0"},
+      {"c4", "checklist.add", record, "blocked", "0"},
+      {"c5", "task.create", std::nullopt, "blocked", "1"},
+  };
+  int second = 0;
+  for (const Case& c : cases) {
+    AuditEntry e{c.id, c.op, "cli", "h", fmt::format("2025-01-01T00:00:{:02}+00:00", ++second),
+                 {"/p/tasks/T-1.md"}, c.undo, c.read};
+    auto lock = index_->lock();
+    ASSERT_TRUE(audit::insert_entry(lock->conn(), e).has_value());
+  }
+  auto lock = index_->lock();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(testing::db_value(lock->conn(), fmt::format("SELECT prior_status FROM "
+                                                         "audit_log_files WHERE audit_id = '{}'",
+                                                         c.id)),
+              c.want);
+  }
+}
+
 // A listing filtered by actor or by operation reads the entries in the log's order from an index,
 // so that a page costs what it holds, not what matches: the rows are those of the whole log that
 // match, in its order.

@@ -6,6 +6,7 @@
 #include "ops/op_fixture.h"
 #include "ops/undo.h"
 #include "support/json.h"
+#include "support/store_faults.h"
 
 namespace corvane {
 namespace {
@@ -236,6 +237,37 @@ TEST_F(CommentOpsTest, ABrokenLineIsAParseErrorNamingIt) {
   EXPECT_TRUE(testing::starts_with(error("comment.add", js(R"({"task_id": "T-001", "body": "b"})")),
                                    want));
   EXPECT_TRUE(entries().empty());
+}
+
+// Text that is not UTF-8 is refused by the listing and by a change alike, naming the file.
+TEST_F(CommentOpsTest, AFileThatIsNotUtf8IsRefused) {
+  write_comments("T-001", line(kA, "one") + "\n\xff\n");
+  const std::string want = fmt::format("{}: stream did not contain valid UTF-8",
+                                       path_text(comments_path("T-001")));
+  EXPECT_TRUE(testing::has_text(error("comment.list", js(R"({"task_id": "T-001"})")), want));
+  EXPECT_TRUE(testing::has_text(error("comment.add", js(R"({"task_id": "T-001", "body": "b"})")),
+                                want));
+  EXPECT_TRUE(entries().empty());
+}
+
+// A change reads the comments file once: the comments it changes are those of the text its undo
+// record keeps, even when the file changes meanwhile.
+TEST_F(CommentOpsTest, AChangeReadsTheFileOnce) {
+  write_comments("T-001", line(kA, "one") + "\n");
+  int opens = 0;
+  {
+    testing::ScopedReadOpenHook hook([&](const std::filesystem::path& p) {
+      if (p == comments_path("T-001") && ++opens == 2) write_comments("T-001", "");
+      return 0;
+    });
+    add("T-001", "two");
+  }
+  EXPECT_EQ(opens, 1);
+  const json::Value listed = list("T-001");
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0]["body"], "one");
+  EXPECT_EQ(*undo::decode<UndoComment>(entries().at(0).undo_data.value())->before,
+            line(kA, "one") + "\n");
 }
 
 TEST_F(CommentOpsTest, ListOfATaskWithoutCommentsCreatesNothing) {

@@ -530,6 +530,27 @@ TEST_F(TaskOpsTest, UpdateRecordsTheTextItReplaced) {
       "duplicate field `path`"));
 }
 
+// An update hands its entry the status the task had before it, as the operation read it, so that
+// storing the entry need not parse the replaced text again.
+TEST_F(TaskOpsTest, AnUpdatesEntryCarriesTheStatusItReplaced) {
+  struct Capture : AuditSink {
+    std::vector<AuditEntry> got;
+    Status record(AuditEntry entry) override {
+      got.push_back(std::move(entry));
+      return {};
+    }
+  };
+  write_task("T-001", "---\nid: T-001\ntitle: x\nstatus: blocked\n---\nbody");
+  auto op = registry_.get("task.update");
+  Capture sink;
+  auto r = op->execute(*ctx_, js(R"({"id": "T-001", "status": "todo"})"), sink);
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  ASSERT_TRUE(op->execute(*ctx_, js(R"({"id": "T-001", "title": "y"})"), sink).has_value());
+  ASSERT_EQ(sink.got.size(), 2u);
+  EXPECT_EQ(sink.got[0].prior_status, std::optional<std::string>("blocked"));
+  EXPECT_EQ(sink.got[1].prior_status, std::optional<std::string>("todo"));
+}
+
 TEST_F(TaskOpsTest, UpdateKeepsTheCompletionTimeInStepWithDone) {
   struct Case {
     std::string from;

@@ -200,6 +200,31 @@ TEST(ListTemplates, AFileSwappedJustBeforeItsReadIsReadOnlyInsideTheProject) {
   EXPECT_EQ(labels, (std::vector<std::string>{"Inner", "kept"}));
 }
 
+// The same for a template loaded by its id: a link put in its place just before its read is
+// followed only inside the project.
+TEST(LoadTemplate, AFileSwappedJustBeforeItsReadIsReadOnlyInsideTheProject) {
+  namespace fs = std::filesystem;
+  TempDir dir;
+  const fs::path root = dir / "p";
+  dir.write("outside/secret.md", "---\nlabel: Secret\n---\n");
+  dir.write("p/docs/inner.md", "---\nlabel: Inner\n---\n");
+  for (const char* name : {"secret.md", "inner.md"}) dir.write("p/" + task_file(name), "plain\n");
+  const testing::Swaps swaps = {
+      {root / task_file("secret.md"),
+       [&](const fs::path& p) { fs::create_symlink(dir / "outside/secret.md", p); }},
+      {root / task_file("inner.md"),
+       [](const fs::path& p) { fs::create_symlink("../../../docs/inner.md", p); }},
+  };
+  const auto swap = testing::swap_before_read(swaps);
+  auto secret = load_template(root, TemplateKind::Task, "secret");
+  ASSERT_FALSE(secret.has_value()) << secret->text;
+  EXPECT_TRUE(secret.error().to_string().ends_with(": path escapes project root"))
+      << secret.error().to_string();
+  auto inner = load_template(root, TemplateKind::Task, "inner");
+  ASSERT_TRUE(inner.has_value()) << inner.error().to_string();
+  EXPECT_EQ(inner->tmpl.label, "Inner");
+}
+
 TEST(ListTemplates, TakesOnlyMarkdownFilesWithATextStem) {
   TempDir dir;
   for (const char* name :

@@ -31,8 +31,9 @@
 #   7. The cost every command pays: `status`, `task show`, and the CLI's `task create`, `task
 #      update` (a title; and a status with a priority), `task comment add`, `task delete`,
 #      `template new-task`, `doc update`, `doc delete` and `template new-doc` at 10k
-#      (instructions); and pwrite64 calls per MCP `task.update`, over 200 updates in one session
-#      at 1k
+#      (instructions); pwrite64 calls per MCP `task.update`, over 200 updates in one session at
+#      1k; and instructions per MCP `task.update` and `task.delete`, 200 of each in one session on
+#      a fresh copy of the 10k project
 #  10. Reads: `graph` and `template list` at 10k and `status` at 100k (instructions)
 # With --base, the figures of 6, 7 and 10 are also given as ratios of this tree's to the base's,
 # and the outputs of 10 are compared.
@@ -355,6 +356,17 @@ measure_costs() {
   fig[$label:pwrites]="$calls"
   row "   MCP task.update, 200 in a row, 1k: pwrite64 per call" "$((calls / 200))" ""
   rm -rf "$p"
+  # 7. MCP single writes right after a rebuild: instructions per call of 200 updates, and of 200
+  # deletes, in one session on a fresh copy of the 10k project.
+  p="$(fresh_project 10000 "$bin")"
+  fig[$label:mcpupdate]="$(per_call "$bin" "$p" "$work/updates200.in" 200)"
+  row "   MCP task.update, 200 in a row, 10k: per call" "$(human "${fig[$label:mcpupdate]}")" ""
+  p="$(fresh_project 10000 "$bin")"
+  for ((i = 0; i < 200; i++)); do
+    tool_call "$((i + 1))" task.delete "$(printf '{"id":"T-%05d"}' "$((11 + i))")"
+  done >"$work/deletes200.in"
+  fig[$label:mcpdelete]="$(per_call "$bin" "$p" "$work/deletes200.in" 200)"
+  row "   MCP task.delete, 200 in a row, 10k: per call" "$(human "${fig[$label:mcpdelete]}")" ""
 }
 
 # The figures of 6, 7 and 10 of this tree against the base's.
@@ -373,6 +385,14 @@ compare_costs() {
       "$([[ "$name" != show ]] && echo "at most 1.05x")"
   done
   row "   pwrite64 per MCP update, 1k" "$(ratio "${fig[new:pwrites]}" "${fig[base:pwrites]}")" "" "at most 1.1x"
+  row "   WAL bytes per MCP update, 10k" "$(ratio "${fig[new:walupdate]}" "${fig[base:walupdate]}")" "" "at most 1.1x"
+  # Against the previous release given as the base.
+  row "   MCP update, 200 in a row, 10k" "$(ratio "${fig[new:mcpupdate]}" "${fig[base:mcpupdate]}")" "" \
+    "at most 1.05x the previous release"
+  row "   MCP delete, 200 in a row, 10k" "$(ratio "${fig[new:mcpdelete]}" "${fig[base:mcpdelete]}")" "" \
+    "at most 1.05x the previous release"
+  row "2. MCP update, median of 1,000, 10k" "$(ratio "${fig[new:median]}" "${fig[base:median]}")" "" \
+    "at most 1.05x the previous release"
   local reads same
   for reads in graph templates status100k; do
     same=DIFFERENT
@@ -497,8 +517,10 @@ measure() {
   started="$(date +%s)"
   updates 1000 100 11 10000 >"$work/first.in"
   read -r median most < <(per_request "$bin" "$p10k" "$work/first.in")
+  fig[$([[ "$bin" == "$cli" ]] && echo new || echo base):median]="$median"
   updates 1000 1100 11 10000 >"$work/second.in"
   wal="$(wal_bytes "$bin" "$p10k" "$work/second.in")"
+  fig[$([[ "$bin" == "$cli" ]] && echo new || echo base):walupdate]="$wal"
   updates 8000 2100 11 10000 >"$work/many.in"
   serve_calls "$bin" "$p10k" "$work/many.in"
   after="$(per_call "$bin" "$p10k" "$work/search.in" 5)"

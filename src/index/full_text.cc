@@ -13,20 +13,24 @@ namespace {
 // and an update's entries stand in for those the older segments still hold for the task: a search
 // reads every segment and passes over the replaced entries. FTS5's automatic merging stays off,
 // since it works in bursts (a merge of many pages inside whichever write crosses its threshold),
-// and each such transaction takes one step of merging instead:
-// - a step carries an unfinished merge on, or merges the segments of a level once four of them
-//   gather there (the 'merge' command's default). It writes whole terms: it stops at the end of
-//   the first term that fills a page, the unit a merge cannot split. Common terms span many pages
-//   in the oldest segment, so a step of one page is as short as a step can be.
+// and each such transaction may take one step of merging instead:
+// - a step carries an unfinished merge on, four pages at a time (`kCarryOn`). It writes whole
+//   terms: it stops at the end of the first term that fills them, the unit a merge cannot split.
 // - Merging the newer segments among themselves never reaches the oldest and largest one, so the
 //   replaced entries would pile up in the newer ones. Once those hold a quarter as many pages as
 //   the oldest, a step starts a merge of every segment into one, which the next steps carry on.
 //   The index is thus rewritten once for each quarter of it written anew, so the share of merging
 //   in a write does not grow with the index.
-// - Such a merge leaves its result one level above all others. Levels fill from the bottom, so a
-//   level merge reaches the oldest segment only while it sits low, as after a rebuild; that merge
-//   would rewrite it as slowly as a merge of everything while the segments arriving on its level
-//   pile up until FTS5 merges them all at once. A merge of everything is started in its place.
+// - Otherwise a step merges the segments of a level once 16 of them gather there (the table's
+//   'usermerge' setting, which a schema step raises from 4 so that a page written is merged into
+//   the larger segments fewer times), but never the level of the oldest segment: FTS5 merges a
+//   whole level, so that merge would rewrite the oldest segment as a merge of everything does,
+//   long before the newer segments call for it. FTS5 merges the level holding the most segments
+//   (the highest of equals); while that is the oldest one's, the step merges nothing and the
+//   levels below fill until one of them holds more. A rebuild leaves the oldest segment on the
+//   level where merges of the newest land, so the segments gather there first; once
+//   `kOldestLevelFull` have, a merge of everything is started. FTS5's own crisis merge of a level
+//   inside one write is set well above that count by the same schema step.
 // - FTS5 (as of SQLite 3.40) gathers the segments of a merge of everything on a new level above
 //   all others whenever they lie on more than one, writes the result one level higher still, and
 //   never takes an emptied level away: each such merge leaves up to two more levels, and its
@@ -36,18 +40,21 @@ namespace {
 //   that. The margin below `kMostFullTextLevels` covers what one transaction can add (its step
 //   and the merges FTS5 makes itself when it writes the segments of a large task).
 constexpr std::uint64_t kNewerShare = 4;
-constexpr std::size_t kLevelFull = 4;
+constexpr std::size_t kLevelFull = 16;
+constexpr std::size_t kOldestLevelFull = 24;
 constexpr std::size_t kRebuildAt = kMostFullTextLevels - 8;
 
 // FTS5 keeps the list of its segments in the row of this id.
 constexpr std::string_view kStructureSql = "SELECT block FROM tasks_fts_data WHERE id = 10";
 
-// A positive count of pages merges a level holding enough segments, or carries an unfinished
-// merge on; a negative one first gathers every segment on one level, so that they all become one.
-constexpr std::string_view kMergeStep =
+// A positive count of pages merges the level holding the most segments once it holds enough, or
+// carries an unfinished merge on; a negative one first gathers every segment on one level, so
+// that they all become one.
+constexpr std::string_view kMergeLevel =
     "INSERT INTO tasks_fts(tasks_fts, rank) VALUES ('merge', 1)";
+constexpr std::string_view kCarryOn = "INSERT INTO tasks_fts(tasks_fts, rank) VALUES ('merge', 4)";
 constexpr std::string_view kMergeEverything =
-    "INSERT INTO tasks_fts(tasks_fts, rank) VALUES ('merge', -1)";
+    "INSERT INTO tasks_fts(tasks_fts, rank) VALUES ('merge', -4)";
 constexpr std::string_view kRebuild = "INSERT INTO tasks_fts(tasks_fts) VALUES ('rebuild')";
 constexpr std::string_view kOptimize = "INSERT INTO tasks_fts(tasks_fts) VALUES ('optimize')";
 // FTS5 reads an empty record as an index without segments, which it can then rebuild.
@@ -69,20 +76,30 @@ Result<std::optional<std::string>> structure_record(sqlite::Connection& conn) {
   return out;
 }
 
-// Whether the next step starts a merge of every segment.
-bool merge_everything(const std::vector<FullTextLevel>& levels) {
+// What the next step does: nothing, merge a level, carry an unfinished merge on, or start a merge
+// of every segment.
+enum class MergeStep { None, Level, CarryOn, Everything };
+
+MergeStep next_merge_step(const std::vector<FullTextLevel>& levels) {
   std::uint64_t total = 0;
-  const FullTextLevel* top = nullptr;
-  for (const FullTextLevel& level : levels) {
-    // An unfinished merge is carried on first.
-    if (level.merging > 0) return false;
-    for (std::uint32_t pages : level.segment_pages) total += pages;
-    if (!level.segment_pages.empty()) top = &level;
+  std::size_t top = levels.size();
+  std::size_t fullest = 0;
+  for (std::size_t i = 0; i < levels.size(); ++i) {
+    if (levels[i].merging > 0) return MergeStep::CarryOn;
+    for (std::uint32_t pages : levels[i].segment_pages) total += pages;
+    if (!levels[i].segment_pages.empty()) top = i;
+    // FTS5's choice: the level holding the most segments, the highest of equals.
+    if (levels[i].segment_pages.size() >= levels[fullest].segment_pages.size()) fullest = i;
   }
-  if (top == nullptr) return false;
-  const std::uint64_t oldest = top->segment_pages.front();
+  if (top == levels.size()) return MergeStep::None;
+  const std::uint64_t oldest = levels[top].segment_pages.front();
   const std::uint64_t newer = total - oldest;
-  return newer > 0 && (top->segment_pages.size() >= kLevelFull || newer * kNewerShare >= oldest);
+  if (newer > 0 && (newer * kNewerShare >= oldest ||
+                    levels[top].segment_pages.size() >= kOldestLevelFull)) {
+    return MergeStep::Everything;
+  }
+  if (fullest == top || levels[fullest].segment_pages.size() < kLevelFull) return MergeStep::None;
+  return MergeStep::Level;
 }
 
 }  // namespace
@@ -188,14 +205,24 @@ bool is_full_text_damage(int extended_code) { return extended_code == SQLITE_COR
 Status merge_full_text(sqlite::Connection& conn) {
   // The record only chooses among documented commands: when it cannot be read, or is in a form
   // this program does not know (a later SQLite's), the step merges levels only.
-  std::string_view merge = kMergeStep;
+  MergeStep step = MergeStep::Level;
   if (auto record = structure_record(conn); record && *record) {
     if (auto levels = decode_full_text_levels(**record)) {
       if (levels->size() >= kRebuildAt) return rebuild_full_text(conn);
-      if (merge_everything(*levels)) merge = kMergeEverything;
+      step = next_merge_step(*levels);
     }
   }
-  return conn.execute(merge);
+  switch (step) {
+    case MergeStep::None:
+      return {};
+    case MergeStep::Level:
+      return conn.execute(kMergeLevel);
+    case MergeStep::CarryOn:
+      return conn.execute(kCarryOn);
+    case MergeStep::Everything:
+      return conn.execute(kMergeEverything);
+  }
+  return {};
 }
 
 Status rebuild_full_text(sqlite::Connection& conn) {

@@ -27,9 +27,10 @@ std::optional<std::vector<FullTextLevel>> decode_full_text_levels(std::string_vi
 // The most levels a full-text table's structure record may hold before it is rebuilt.
 inline constexpr std::size_t kMostFullTextLevels = 64;
 
-// Takes one step of merging the segments of `tasks_fts`, inside the caller's transaction; each
-// transaction that writes the full-text entries of a task takes one before it writes them. Once
-// the record holds many levels, the step rebuilds the table's entries from `tasks` instead.
+// Takes a step of merging the segments of `tasks_fts` when they call for one, inside the caller's
+// transaction; each transaction that writes the full-text entries of a task calls it before it
+// writes them. Once the record holds many levels, the step rebuilds the table's entries from
+// `tasks` instead.
 [[nodiscard]] Status merge_full_text(sqlite::Connection& conn);
 
 // What is wrong with the full-text table as a whole, seen from its structure record.

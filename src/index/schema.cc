@@ -480,6 +480,19 @@ CREATE TRIGGER audit_log_files_summary AFTER INSERT ON audit_log_files BEGIN
 END;
 )sql";
 
+// The merge step of each task write (index/full_text.cc) merges a level of the full-text index
+// once 16 segments gather there instead of 4, so that a page is merged into larger segments fewer
+// times. It leaves the level of the oldest segment alone until the newer segments call for a
+// merge of everything, and segments gather there in the meantime; FTS5's crisis merge, which
+// merges a level inside one write once it holds 16, would rewrite the oldest segment there. It is
+// set above the count at which the step starts the merge of everything. A program from before
+// this change, which takes no merge steps, leaves up to 64 segments on a level before FTS5 merges
+// them.
+constexpr std::string_view kMigration18 = R"sql(-- Full-text merges of 16 segments, crisis merges of 64.
+INSERT INTO tasks_fts(tasks_fts, rank) VALUES ('usermerge', 16);
+INSERT INTO tasks_fts(tasks_fts, rank) VALUES ('crisismerge', 64);
+)sql";
+
 constexpr std::string_view kPragmas =
     "PRAGMA journal_mode = WAL;PRAGMA foreign_keys = ON;PRAGMA synchronous = NORMAL;"
     // Reads of large tables go through the page map instead of one system call per page.
@@ -543,7 +556,7 @@ bool all_recorded(const std::vector<std::uint32_t>& applied) {
 
 }  // namespace
 
-const std::array<Migration, 17> MIGRATIONS{{
+const std::array<Migration, 18> MIGRATIONS{{
     {1, kMigration1},
     {2, kMigration2},
     {3, kMigration3},
@@ -561,6 +574,7 @@ const std::array<Migration, 17> MIGRATIONS{{
     {15, kMigration15},
     {16, kMigration16},
     {17, kMigration17, &status_history::fill_at_step},
+    {18, kMigration18},
 }};
 
 const std::array<std::string_view, 3> TASK_FTS_TRIGGERS{kTasksInsertTrigger, kTasksDeleteTrigger,

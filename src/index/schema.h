@@ -19,7 +19,7 @@ struct Migration {
 };
 
 // Every schema step this program knows, in ascending order of version.
-extern const std::array<Migration, 17> MIGRATIONS;
+extern const std::array<Migration, 18> MIGRATIONS;
 
 // The triggers keeping the full-text table `tasks_fts` in step with `tasks`: the statements that
 // create them, exactly as the schema does, and the statements that drop them.

@@ -251,6 +251,55 @@ TEST_F(FullText, ThousandsOfUpdatesOfOneTaskKeepTheLevelsFew) {
   EXPECT_EQ(hits(queries), after_updates);
 }
 
+// After a rebuild, single writes leave the oldest segment alone while the newer segments are few
+// and small next to it: neither a merge of its level, nor one of everything, nor FTS5's own merge
+// of a level in one write rewrites it sooner. A small in-memory table makes the rebuild write
+// several segments, as it does for a large project, so the oldest one sits above the newest.
+TEST_F(FullText, WritesAfterARebuildLeaveTheOldestSegmentAlone) {
+  auto lock = handle_->lock();
+  ASSERT_TRUE(lock.has_value());
+  sqlite::Connection& conn = lock->conn();
+  db_exec(conn, "BEGIN");
+  for (int n = 1; n <= 4000; ++n) {
+    db_exec(conn, fmt::format("INSERT INTO tasks (id, path, project, title, body, status, "
+                              "priority, created_at, updated_at, content_hash) VALUES "
+                              "('T-{0:04}', 'tasks/T-{0:04}.md', 'Proj', 'Task', '{1}', 'todo', "
+                              "'low', 'c', 'u', 'h')",
+                              n, words_.next(60)));
+  }
+  db_exec(conn, "COMMIT");
+  db_exec(conn, "INSERT INTO tasks_fts(tasks_fts, rank) VALUES ('hashsize', 262144)");
+  ASSERT_TRUE(rebuild_full_text_table(conn).has_value());
+  auto levels = read_levels(conn);
+  ASSERT_TRUE(levels.has_value());
+  ASSERT_GT(levels->size(), 1U);
+  ASSERT_GT(oldest_and_newer(*levels).first, 200U);
+
+  int untouched = 0;
+  for (int i = 0; i < 600; ++i) {
+    const auto [oldest, newer] = oldest_and_newer(*levels);
+    const std::size_t top = levels->size();
+    const std::size_t beside_oldest = levels->back().segment_pages.size();
+    {
+      auto tx = sqlite::Transaction::begin_immediate(conn);
+      ASSERT_TRUE(tx.has_value());
+      ASSERT_TRUE(merge_full_text(conn).has_value());
+      db_exec(conn, fmt::format("UPDATE tasks SET title = 'Task {}' WHERE id = 'T-{:04}'", i,
+                                1 + i * 7 % 4000));
+      ASSERT_TRUE(tx->commit().has_value());
+    }
+    levels = read_levels(conn);
+    ASSERT_TRUE(levels.has_value());
+    if (newer * 4 >= oldest || beside_oldest >= 20) break;
+    ASSERT_EQ(levels->size(), top) << "after " << i + 1 << " writes";
+    ASSERT_EQ(levels->back().merging, 0U) << "after " << i + 1 << " writes";
+    ASSERT_EQ(oldest_and_newer(*levels).first, oldest) << "after " << i + 1 << " writes";
+    ++untouched;
+  }
+  EXPECT_GE(untouched, 150);
+  db_exec(conn, "INSERT INTO tasks_fts(tasks_fts) VALUES ('integrity-check')");
+}
+
 // An index written by an earlier program, with its full-text data in several segments of its own
 // merging, is merged into one by the updates of this one.
 TEST_F(FullText, AnOlderIndexIsMergedByLaterWrites) {

@@ -221,11 +221,11 @@ TEST_F(Schema, SingleFullTextWritesMergeOnlyWhenALevelFills) {
                                 n % 50, n));
     const int now = segments();
     if (now != before + 1) {
-      // A merge: only of a level that has just gathered its 16th segment.
-      ASSERT_GE(before, 15) << "update " << n;
+      // A merge: only of a level that has just gathered its 64th segment.
+      ASSERT_GE(before, 63) << "update " << n;
       ASSERT_LT(now, before) << "update " << n;
     }
-    ASSERT_LE(now, 3 * 16) << "update " << n;
+    ASSERT_LE(now, 3 * 64) << "update " << n;
     before = now;
   }
   db_exec(conn(), "INSERT INTO tasks_fts(tasks_fts) VALUES ('integrity-check')");

@@ -120,7 +120,8 @@ TEST(StatusHistoryOpen, ARecordingThatFailsIsToldAndUndoneAndTheOpenGoesOn) {
   ASSERT_TRUE(index.has_value()) << index.error().to_string();
   auto lock = index->lock();
   ASSERT_TRUE(lock.has_value());
-  EXPECT_EQ(testing::db_value(lock->conn(), "SELECT MAX(version) FROM schema_version"), "17");
+  EXPECT_EQ(testing::db_value(lock->conn(), "SELECT COUNT(*) FROM schema_version WHERE version = 17"),
+            "1");
   EXPECT_EQ(testing::db_value(lock->conn(),
                               "SELECT COUNT(*) FROM audit_log_files "
                               "WHERE prior_status IS NOT NULL OR status_summary IS NOT NULL"),

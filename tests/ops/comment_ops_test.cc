@@ -229,25 +229,30 @@ TEST_F(CommentOpsTest, RefusalsWriteNothing) {
             1);
 }
 
-TEST_F(CommentOpsTest, ABrokenLineIsAParseErrorNamingIt) {
-  write_comments("T-001", line(kA, "one") + "\n\n{\"id\": 1}\n");
+// A file that cannot be read as comments is refused by the listing and by a change alike, naming
+// the file: a broken line as a parse error naming the line, text that is not UTF-8 as such.
+TEST_F(CommentOpsTest, AFileThatCannotBeReadIsRefusedNamingIt) {
   const std::string path = path_text(comments_path("T-001"));
-  const std::string want = fmt::format("parse error in {}: line 3: ", path);
-  EXPECT_TRUE(testing::starts_with(error("comment.list", js(R"({"task_id": "T-001"})")), want));
-  EXPECT_TRUE(testing::starts_with(error("comment.add", js(R"({"task_id": "T-001", "body": "b"})")),
-                                   want));
-  EXPECT_TRUE(entries().empty());
-}
-
-// Text that is not UTF-8 is refused by the listing and by a change alike, naming the file.
-TEST_F(CommentOpsTest, AFileThatIsNotUtf8IsRefused) {
-  write_comments("T-001", line(kA, "one") + "\n\xff\n");
-  const std::string want = fmt::format("{}: stream did not contain valid UTF-8",
-                                       path_text(comments_path("T-001")));
-  EXPECT_TRUE(testing::has_text(error("comment.list", js(R"({"task_id": "T-001"})")), want));
-  EXPECT_TRUE(testing::has_text(error("comment.add", js(R"({"task_id": "T-001", "body": "b"})")),
-                                want));
-  EXPECT_TRUE(entries().empty());
+  const struct {
+    std::string text;
+    std::string want;
+    bool at_start;
+  } cases[] = {
+      {line(kA, "one") + "\n\n{\"id\": 1}\n", fmt::format("parse error in {}: line 3: ", path),
+       true},
+      {line(kA, "one") + "\n\xff\n", fmt::format("{}: stream did not contain valid UTF-8", path),
+       false},
+  };
+  for (const auto& c : cases) {
+    write_comments("T-001", c.text);
+    for (const std::string& got :
+         {error("comment.list", js(R"({"task_id": "T-001"})")),
+          error("comment.add", js(R"({"task_id": "T-001", "body": "b"})"))}) {
+      EXPECT_TRUE(c.at_start ? testing::starts_with(got, c.want) : testing::has_text(got, c.want))
+          << got;
+    }
+    EXPECT_TRUE(entries().empty());
+  }
 }
 
 // A change reads the comments file once: the comments it changes are those of the text its undo

@@ -173,6 +173,21 @@ TEST(Templates, NoLinkLeadsThemOutOfTheProject) {
   }
 }
 
+// Template files that another process replaces just before their read: "secret.md" by a link
+// leading out of the project, "inner.md" by a link to a document inside it.
+testing::Swaps links_swapped_in(TempDir& dir, const std::filesystem::path& root) {
+  namespace fs = std::filesystem;
+  dir.write("outside/secret.md", "---\nlabel: Secret\n---\n");
+  dir.write("p/docs/inner.md", "---\nlabel: Inner\n---\n");
+  for (const char* name : {"secret.md", "inner.md"}) dir.write("p/" + task_file(name), "plain\n");
+  const fs::path outside = dir / "outside/secret.md";
+  return {
+      {root / task_file("secret.md"), [outside](const fs::path& p) { fs::create_symlink(outside, p); }},
+      {root / task_file("inner.md"),
+       [](const fs::path& p) { fs::create_symlink("../../../docs/inner.md", p); }},
+  };
+}
+
 // A template file replaced between the listing's look at the folder and its read, as another
 // process could: a link in its place is followed only inside the project, and a FIFO is left out
 // without stalling or failing the listing.
@@ -180,18 +195,10 @@ TEST(ListTemplates, AFileSwappedJustBeforeItsReadIsReadOnlyInsideTheProject) {
   namespace fs = std::filesystem;
   TempDir dir;
   const fs::path root = dir / "p";
-  dir.write("outside/secret.md", "---\nlabel: Secret\n---\n");
-  dir.write("p/docs/inner.md", "---\nlabel: Inner\n---\n");
-  for (const char* name : {"kept.md", "secret.md", "inner.md", "fifo.md"}) {
-    dir.write("p/" + task_file(name), "plain\n");
-  }
-  const testing::Swaps swaps = {
-      {root / task_file("secret.md"),
-       [&](const fs::path& p) { fs::create_symlink(dir / "outside/secret.md", p); }},
-      {root / task_file("inner.md"),
-       [](const fs::path& p) { fs::create_symlink("../../../docs/inner.md", p); }},
-      {root / task_file("fifo.md"), [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
-  };
+  testing::Swaps swaps = links_swapped_in(dir, root);
+  for (const char* name : {"kept.md", "fifo.md"}) dir.write("p/" + task_file(name), "plain\n");
+  swaps.emplace(root / task_file("fifo.md"),
+                [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); });
   const auto swap = testing::swap_before_read(swaps);
   auto list = list_templates(root, TemplateKind::Task);
   ASSERT_TRUE(list.has_value()) << list.error().to_string();
@@ -203,18 +210,9 @@ TEST(ListTemplates, AFileSwappedJustBeforeItsReadIsReadOnlyInsideTheProject) {
 // The same for a template loaded by its id: a link put in its place just before its read is
 // followed only inside the project.
 TEST(LoadTemplate, AFileSwappedJustBeforeItsReadIsReadOnlyInsideTheProject) {
-  namespace fs = std::filesystem;
   TempDir dir;
-  const fs::path root = dir / "p";
-  dir.write("outside/secret.md", "---\nlabel: Secret\n---\n");
-  dir.write("p/docs/inner.md", "---\nlabel: Inner\n---\n");
-  for (const char* name : {"secret.md", "inner.md"}) dir.write("p/" + task_file(name), "plain\n");
-  const testing::Swaps swaps = {
-      {root / task_file("secret.md"),
-       [&](const fs::path& p) { fs::create_symlink(dir / "outside/secret.md", p); }},
-      {root / task_file("inner.md"),
-       [](const fs::path& p) { fs::create_symlink("../../../docs/inner.md", p); }},
-  };
+  const std::filesystem::path root = dir / "p";
+  const testing::Swaps swaps = links_swapped_in(dir, root);
   const auto swap = testing::swap_before_read(swaps);
   auto secret = load_template(root, TemplateKind::Task, "secret");
   ASSERT_FALSE(secret.has_value()) << secret->text;

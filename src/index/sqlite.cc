@@ -212,6 +212,15 @@ Result<Connection> Connection::open(const std::string& path, int flags) {
   // connection opens; made later, it fails and changes nothing.
   static const bool no_memory_statistics = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
   (void)no_memory_statistics;
+  // A statement that may fail halfway inside a transaction keeps the pages it changes in a
+  // statement journal, in memory up to this size and in a temporary file beyond it. Indexing one
+  // task (its row, its indexes, the full-text triggers and the cascades) journals a little more
+  // than SQLite's 64 KiB, so every task write wrote its journal to disk. The in-memory journal is
+  // moved to the file in writes as large as this size, and SQLite writes at most 128 KiB in one
+  // call and calls a shorter write a full disk, so the size stays below that.
+  static const bool statement_journals_in_memory =
+      sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, 120 * 1024) == SQLITE_OK;
+  (void)statement_journals_in_memory;
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {

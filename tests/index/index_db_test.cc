@@ -169,6 +169,26 @@ TEST(IndexOpen, SqliteKeepsNoMemoryStatistics) {
   EXPECT_EQ(sqlite3_memory_used(), 0);
 }
 
+// A task write's statement journal is kept in memory up to a size past which it moves to a
+// temporary file; the move must still work for statements that journal megabytes, as a rebuild's
+// batches and the migrations do.
+TEST(IndexOpen, AStatementJournalLargerThanItsMemoryStillCommits) {
+  TempDir dir;
+  auto c = raw_connection(dir.path() / "journal.db");
+  db_exec(c,
+          "PRAGMA journal_mode = WAL;"
+          "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT NOT NULL);"
+          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+          "INSERT INTO t SELECT i, printf('%.1000c', 'x') FROM n");
+  // Inside a transaction, an update of many rows that a constraint may stop halfway journals
+  // every page it changes, about 2 MB here.
+  auto s = c.execute_batch(
+      "BEGIN; INSERT INTO t VALUES (0, 'first');"
+      "UPDATE t SET v = printf('%.1000c', 'y'); COMMIT");
+  ASSERT_TRUE(s.has_value()) << s.error().to_string();
+  EXPECT_EQ(db_value(c, "SELECT count(*) FROM t WHERE v LIKE 'y%'"), "2001");
+}
+
 TEST(IndexOpen, OlderDatabaseGetsTheMissingMigrationsAndKeepsItsRows) {
   TempDir dir;
   const auto db = dir / "index.db";

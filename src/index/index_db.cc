@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "index/db_header.h"
 #include "index/full_text.h"
@@ -19,10 +20,18 @@
 namespace corvane::index {
 
 struct SharedConnection {
-  explicit SharedConnection(sqlite::Connection c) : conn(std::move(c)) {}
+  SharedConnection(sqlite::Connection c, std::filesystem::path r)
+      : conn(std::move(c)), root(std::move(r)) {}
   std::mutex mu;
   bool poisoned = false;  // guarded by mu
-  sqlite::Connection conn;
+  sqlite::Connection conn;  // guarded by mu; closed while `lost` holds why
+  // Why no file is open: opening the file that took the old one's place failed. Guarded by mu.
+  std::optional<OpError> lost;
+  // This process's settings, made again on every new connection. Guarded by mu.
+  std::vector<std::string> settings;
+  // The project root of an index opened for a project, which is opened again the same way; empty
+  // for a file opened by `IndexHandle::open`.
+  const std::filesystem::path root;
 };
 
 namespace {
@@ -108,7 +117,8 @@ OpenFailure open_failure(const sqlite::Connection& conn, const std::filesystem::
   const std::filesystem::path dir = db_path.parent_path();
   // The file was moved or removed while this connection had it, as by a process that set a
   // damaged index aside: no fault of the folder's, and opening the path again finds what is
-  // there now.
+  // there now. SQLite says so only where it starts a rollback journal (a file not yet in WAL
+  // mode); in WAL mode it goes on writing the moved file, which `follow_replacement` notices.
   if (code == SQLITE_READONLY_DBMOVED) return {std::move(error)};
   if (primary == SQLITE_READONLY) return {unwritable(db_path)};
   if (primary == SQLITE_CANTOPEN && folder_is_read_only(dir)) return {read_only_folder(dir)};
@@ -208,25 +218,71 @@ void IndexLock::poison() { shared_->poisoned = true; }
 Result<IndexLock> IndexHandle::lock() const {
   IndexLock held(conn_);
   if (conn_->poisoned) return std::unexpected(poisoned_lock_error());
+  if (conn_->lost) return std::unexpected(*conn_->lost);
   return held;
 }
 
-Status IndexHandle::reopen_after(const std::function<Status()>& swap) const {
+Status IndexHandle::keep_setting(std::string sql) const {
   auto held = lock();
   if (!held) return std::unexpected(std::move(held.error()));
-  conn_->conn = sqlite::Connection();
-  Status swapped = swap();
-  auto conn = connect(db_path_);
-  if (!conn) {
-    held->poison();
-    return std::unexpected(std::move(conn.error().error));
+  if (auto s = held->conn().execute_batch(sql); !s) return s;
+  conn_->settings.push_back(std::move(sql));
+  return {};
+}
+
+namespace {
+
+// Whether the file the connection has open is no longer the one at its path (SQLite compares the
+// inode with a `stat` of the path). A closed connection has no file.
+bool file_replaced(const sqlite::Connection& conn) {
+  if (conn.raw() == nullptr) return true;
+  int moved = 0;
+  return sqlite3_file_control(conn.raw(), "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK &&
+         moved != 0;
+}
+
+}  // namespace
+
+Result<bool> IndexHandle::follow_replacement() const {
+  {
+    // A poisoned lock is left to the users of the index, each of which reports it its own way.
+    IndexLock held(conn_);
+    if (conn_->poisoned || !file_replaced(held.conn())) return false;
   }
-  if (auto v = schema::migrate(*conn); !v) {
-    held->poison();
-    return std::unexpected(std::move(v.error()));
+  // Whoever set the file aside holds the project lock until the file in its place is whole.
+  std::optional<ProjectLock> project;
+  if (!conn_->root.empty()) {
+    auto taken = ProjectLock::acquire(conn_->root);
+    if (!taken) return std::unexpected(std::move(taken.error()));
+    project.emplace(std::move(*taken));
   }
-  conn_->conn = std::move(*conn);
-  return swapped;
+  IndexLock held(conn_);
+  // Another copy of the handle may have followed it meanwhile.
+  if (conn_->poisoned || !file_replaced(held.conn())) return false;
+  // The old connection is closed first; SQLite leaves the companion files now at the path alone,
+  // since its file has moved.
+  held.conn() = sqlite::Connection();
+  auto opened = [&]() -> Result<sqlite::Connection> {
+    if (!conn_->root.empty()) {
+      auto index = try_open_for_project(conn_->root);
+      if (!index) return std::unexpected(std::move(index.error().error));
+      return std::move(index->conn_->conn);
+    }
+    auto conn = connect(db_path_);
+    if (!conn) return std::unexpected(std::move(conn.error().error));
+    if (auto v = schema::migrate(*conn); !v) return std::unexpected(std::move(v.error()));
+    return std::move(*conn);
+  }();
+  if (!opened) {
+    conn_->lost = opened.error();
+    return std::unexpected(std::move(opened.error()));
+  }
+  conn_->conn = std::move(*opened);
+  conn_->lost.reset();
+  for (const std::string& sql : conn_->settings) {
+    if (auto s = conn_->conn.execute_batch(sql); !s) return std::unexpected(std::move(s.error()));
+  }
+  return true;
 }
 
 Result<IndexHandle> IndexHandle::open_for_project(const std::filesystem::path& root) {
@@ -281,10 +337,12 @@ std::expected<IndexHandle, OpenFailure> IndexHandle::open_once(
     }
     if (!v) return std::unexpected(open_failure(*conn, db_path, std::move(v.error())));
   }
-  return IndexHandle(std::move(db_path), std::make_shared<SharedConnection>(std::move(*conn)));
+  return IndexHandle(std::move(db_path),
+                     std::make_shared<SharedConnection>(std::move(*conn), root));
 }
 
-Result<IndexHandle> IndexHandle::open(const std::filesystem::path& db_path) {
+Result<IndexHandle> IndexHandle::open(const std::filesystem::path& db_path,
+                                     std::optional<std::int64_t> page_size) {
   if (db_path.has_parent_path()) {
     if (auto s = store::create_dirs(db_path.parent_path()); !s) {
       return std::unexpected(std::move(s.error()));
@@ -292,11 +350,18 @@ Result<IndexHandle> IndexHandle::open(const std::filesystem::path& db_path) {
   }
   auto conn = connect(db_path);
   if (!conn) return std::unexpected(std::move(conn.error().error));
+  if (page_size) {
+    // Takes effect only in a file with no page written yet.
+    if (auto s = conn->execute_batch(fmt::format("PRAGMA page_size = {}", *page_size)); !s) {
+      return std::unexpected(std::move(s.error()));
+    }
+  }
   // On failure the connection closes as it goes out of scope.
   if (auto v = schema::migrate(*conn); !v) {
     return std::unexpected(open_failure(*conn, db_path, std::move(v.error())).error);
   }
-  return IndexHandle(db_path, std::make_shared<SharedConnection>(std::move(*conn)));
+  return IndexHandle(db_path, std::make_shared<SharedConnection>(std::move(*conn),
+                                                                 std::filesystem::path()));
 }
 
 }  // namespace corvane::index

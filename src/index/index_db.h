@@ -1,11 +1,13 @@
 #pragma once
 
+#include <cstdint>
 #include <exception>
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "common/error.h"
@@ -72,8 +74,9 @@ class IndexHandle {
   // Only for a file that no other process opens meanwhile: the fresh file a rebuild fills beside a
   // project's index, whose caller holds that project's lock (`repair::rebuild_in_fresh_file`), and
   // a test's own database. A project's index opened this way could be migrated by two processes at
-  // once.
-  [[nodiscard]] static Result<IndexHandle> open(const std::filesystem::path& db_path);
+  // once. A new file gets pages of `page_size` bytes when it is given.
+  [[nodiscard]] static Result<IndexHandle> open(const std::filesystem::path& db_path,
+                                                std::optional<std::int64_t> page_size = {});
 
   // The database path exactly as given to `open`.
   const std::filesystem::path& db_path() const { return db_path_; }
@@ -81,10 +84,19 @@ class IndexHandle {
   // Waits for the connection. A poisoned lock is `Internal` "index mutex poisoned: {}".
   [[nodiscard]] Result<IndexLock> lock() const;
 
-  // Closes the connection, runs `swap` (which may put another database file in its place) and
-  // opens the file at the same path again, for every copy of this handle. The result is that of
-  // `swap`, or the failure to open again, after which the handle's lock stays poisoned.
-  [[nodiscard]] Status reopen_after(const std::function<Status()>& swap) const;
+  // Makes a setting of this process on the connection (a PRAGMA, such as a smaller memory map
+  // for a long-lived server), and again on every connection that later takes its place.
+  [[nodiscard]] Status keep_setting(std::string sql) const;
+
+  // Makes every copy of this handle use the database file now at `db_path`, when the file the
+  // connection has open is no longer there: another process set it aside (or anything else
+  // replaced it). Costs one `stat` when nothing changed. A replaced file is opened again once the
+  // project lock is free (whoever replaced it holds that lock until the new file is whole), with
+  // the kept settings. When that fails, the handle uses no file: every locker gets the error until
+  // a later call opens one. Called when an operation starts and whenever the project lock has
+  // been taken, before the index is written: no write then lands in a file set aside. True when
+  // it opened the file again. A poisoned lock is left to the lockers.
+  [[nodiscard]] Result<bool> follow_replacement() const;
 
  private:
   // One try of `try_open_for_project`.

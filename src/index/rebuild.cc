@@ -1,6 +1,8 @@
 #include "index/rebuild.h"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -489,6 +491,56 @@ Status copy_history(const index::IndexHandle& to, const std::filesystem::path& f
   }();
   (void)conn.execute_batch("DETACH DATABASE history");
   return copied;
+}
+
+namespace {
+
+// Pages copied into the live index per step of the copy: small enough that the steps are many at a
+// large index, large enough that their count costs nothing.
+constexpr int kPagesPerStep = 64;
+
+}  // namespace
+
+Status copy_index_file(const index::IndexHandle& index, const std::filesystem::path& to) {
+  auto copy = sqlite::Connection::open(
+      to.native(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW);
+  if (!copy) {
+    return std::unexpected(
+        OpError::index(fmt::format("open {}: {}", path_text(to), copy.error().message())));
+  }
+  Status copied = [&]() -> Status {
+    auto lock = index.lock();
+    if (!lock) return std::unexpected(std::move(lock.error()));
+    return sqlite::copy_database(lock->conn(), *copy, -1);
+  }();
+  if (!copied) {
+    *copy = sqlite::Connection();
+    for (std::string_view suffix : {"-journal", ""}) {
+      std::filesystem::path file = to;
+      file += suffix;
+      ::unlink(file.c_str());
+    }
+  }
+  return copied;
+}
+
+Status replace_index_content(const index::IndexHandle& index, const index::IndexHandle& from,
+                             const std::function<void()>& between_steps) {
+  auto source = from.lock();
+  if (!source) return std::unexpected(std::move(source.error()));
+  auto lock = index.lock();
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  sqlite::Connection& conn = lock->conn();
+  // A statement left stepped holds a read transaction, in which the copy cannot write.
+  conn.reset_statements();
+  if (auto s = sqlite::copy_database(source->conn(), conn, kPagesPerStep, between_steps); !s) {
+    return s;
+  }
+  // The whole file passed through the write-ahead log; folding it in now gives the log's room
+  // back. A reader of another process holding an older view makes it wait up to the busy
+  // timeout and leaves the rest to later checkpoints.
+  (void)conn.execute_batch("PRAGMA wal_checkpoint(TRUNCATE)");
+  return {};
 }
 
 }  // namespace corvane::index

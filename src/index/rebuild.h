@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 
 #include "common/error.h"
 #include "index/index_db.h"
@@ -30,6 +31,19 @@ struct RebuildCounts {
 // idempotency keys) from the database file at `from` into the index of `to`, in one transaction,
 // replacing what `to` held of it.
 [[nodiscard]] Status copy_history(const index::IndexHandle& to, const std::filesystem::path& from);
+
+// Writes a copy of the index file as it stands to a new database file at `to`, page by page, so
+// that a file damaged in its rows copies too. A copy that fails is removed.
+[[nodiscard]] Status copy_index_file(const index::IndexHandle& index,
+                                     const std::filesystem::path& to);
+
+// Puts the content of the database of `from` in place of the index's own, page by page, in one
+// write transaction of the index's connection: every process that has the index open reads the
+// new content once it commits, no file is set aside, and the index file is never missing. Both
+// must have the same page size. `between_steps` runs between the steps of the copy.
+[[nodiscard]] Status replace_index_content(const index::IndexHandle& index,
+                                           const index::IndexHandle& from,
+                                           const std::function<void()>& between_steps = nullptr);
 
 // Rebuilds the full-text table alone from `tasks`, in one write transaction under the handle's
 // lock, and merges it into one segment; every other row stays.

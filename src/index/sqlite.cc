@@ -286,6 +286,13 @@ bool Connection::in_transaction() const { return sqlite3_get_autocommit(state_->
 
 std::int64_t Connection::changes() const { return sqlite3_changes64(state_->db); }
 
+void Connection::reset_statements() {
+  for (sqlite3_stmt* stmt = sqlite3_next_stmt(state_->db, nullptr); stmt != nullptr;
+       stmt = sqlite3_next_stmt(state_->db, stmt)) {
+    sqlite3_reset(stmt);
+  }
+}
+
 void Connection::set_busy_timeout_ms(int ms) { sqlite3_busy_timeout(state_->db, ms); }
 
 Status Connection::install_once(std::string_view name,
@@ -294,6 +301,20 @@ Status Connection::install_once(std::string_view name,
   if (auto s = install(*this); !s) return s;
   state_->installed.emplace_back(name);
   return {};
+}
+
+Status copy_database(Connection& from, Connection& to, int pages,
+                     const std::function<void()>& after_step) {
+  sqlite3_backup* backup = sqlite3_backup_init(to.raw(), "main", from.raw(), "main");
+  if (backup == nullptr) return std::unexpected(to.fail(sqlite3_extended_errcode(to.raw())));
+  int rc = SQLITE_OK;
+  while ((rc = sqlite3_backup_step(backup, pages)) == SQLITE_OK) {
+    if (after_step) after_step();
+  }
+  // Finishing reports the step's failure, if any, on `to`, and ends its transaction.
+  if (sqlite3_backup_finish(backup) == SQLITE_OK && rc == SQLITE_DONE) return {};
+  const int code = sqlite3_extended_errcode(to.raw());
+  return std::unexpected(code != SQLITE_OK ? to.fail(code) : to.fail(rc, sqlite3_errstr(rc)));
 }
 
 Result<Transaction> Transaction::begin_immediate(Connection& conn) {

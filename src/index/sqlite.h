@@ -199,6 +199,9 @@ class Connection {
   [[nodiscard]] Status install_once(std::string_view name,
                                     const std::function<Status(Connection&)>& install);
 
+  // Resets every statement of the connection, so that none keeps a read transaction open.
+  void reset_statements();
+
   // The extended result code of the last failure this layer reported (0 before any).
   int last_error_code() const;
   // Sets it back to 0, once that failure has been dealt with.
@@ -213,6 +216,15 @@ class Connection {
  private:
   std::unique_ptr<ConnectionState> state_;
 };
+
+// Copies the main database of `from` over the main database of `to` page by page (SQLite's
+// backup API), `pages` pages a step (all at once when negative), in one write transaction of
+// `to`: every connection to that file, in any process, reads the old content until the copy
+// commits and the copy after it. The pages are copied as they are, so a database damaged in its
+// rows copies too. `after_step` runs after every step that leaves pages to copy. No statement of
+// `to` may be running, nor a transaction open.
+[[nodiscard]] Status copy_database(Connection& from, Connection& to, int pages,
+                                   const std::function<void()>& after_step = nullptr);
 
 // "integer", "real", "text", "blob" or "null" for a column's storage class.
 const char* storage_class_name(int type);

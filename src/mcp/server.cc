@@ -95,9 +95,8 @@ std::expected<OpContext, frontend::CliError> open_context(
   if (!opened) return std::unexpected(std::move(opened.error()));
   // A server lives long and reads much of the index over time: through the page map every page
   // it ever touched would stay in its resident size. The bounded page cache keeps it small.
-  if (auto lock = opened->index.lock()) {
-    (void)lock->conn().execute_batch("PRAGMA mmap_size = 0;");
-  }
+  // Kept for a connection that takes the place of this one.
+  (void)opened->index.keep_setting("PRAGMA mmap_size = 0;");
   return OpContext{Actor::mcp(std::move(client)), std::move(opened->project),
                    std::move(opened->index)};
 }

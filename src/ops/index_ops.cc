@@ -95,6 +95,8 @@ json::Value IndexRebuildOp::output_schema() const {
 
 Result<json::Value> IndexRebuildOp::execute(const OpContext& ctx, json::Value input,
                                             AuditSink& sink) const {
+  // A fresh rebuild killed midway left its files; this rebuild has no use for them either way.
+  (void)repair::remove_fresh_files(ctx.index);
   const auto start = std::chrono::steady_clock::now();
   auto counts = index::rebuild_all(ctx.index, ctx.project);
   if (!counts && damaged(ctx.index)) {

@@ -203,6 +203,31 @@ Status move_database_files(const fs::path& db, const fs::path& aside) {
   return {};
 }
 
+// Removes the index database files at `db`; files that are not there are passed over.
+Status remove_database_files(const fs::path& db) {
+  for (std::string_view suffix : kDatabaseFiles) {
+    fs::path file = db;
+    file += suffix;
+    if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
+      return std::unexpected(OpError::fs_errno(file, errno));
+    }
+  }
+  return {};
+}
+
+// Where a fresh rebuild builds the index: `index.db.fresh`.
+fs::path fresh_path(const index::IndexHandle& index) {
+  fs::path fresh = index.db_path();
+  fresh += ".fresh";
+  return fresh;
+}
+
+// The database files at a path, removed however the scope that holds them ends.
+struct RemovedAtExit {
+  fs::path db;
+  ~RemovedAtExit() { (void)remove_database_files(db); }
+};
+
 // Where a damaged index is kept: `index.db.damaged-<UTC time>`, with a number added when that name
 // (or its -wal or -shm) is taken already.
 Result<fs::path> aside_path(const fs::path& db) {
@@ -303,7 +328,7 @@ Status recover_pending_reindex(const Project& project, const index::IndexHandle&
   const fs::path list_path = pending_reindex_path(project.root);
   struct stat st {};
   if (::lstat(list_path.c_str(), &st) != 0) return {};
-  auto lock = ProjectLock::acquire(project.root);
+  auto lock = lock_project(project, index);
   if (!lock) return std::unexpected(std::move(lock.error()));
   auto list = read_list(list_path);
   if (!list) {
@@ -384,7 +409,7 @@ Result<RebuildReason> rebuild_if_needed(const Project& project, const index::Ind
   auto rows = file_rows(index, project.root);
   if (!rows) return std::unexpected(std::move(rows.error()));
   if (reason(*rows) == RebuildReason::None) return RebuildReason::None;
-  auto lock = ProjectLock::acquire(project.root);
+  auto lock = lock_project(project, index);
   if (!lock) return std::unexpected(std::move(lock.error()));
   // Another process may have rebuilt it while this one waited.
   rows = file_rows(index, project.root);
@@ -403,7 +428,7 @@ Result<std::optional<std::string>> repair_full_text_if_needed(const Project& pro
   auto check = check_full_text(index);
   if (!check) return std::unexpected(std::move(check.error()));
   if (check->damage == index::FullTextDamage::None) return std::optional<std::string>();
-  auto project_lock = ProjectLock::acquire(project.root);
+  auto project_lock = lock_project(project, index);
   if (!project_lock) return std::unexpected(std::move(project_lock.error()));
   // Another process may have rebuilt it while this one waited.
   check = check_full_text(index);
@@ -417,41 +442,75 @@ Result<std::optional<std::string>> repair_full_text_if_needed(const Project& pro
                   path_text(index.db_path()), full_text_damage_text(*check)));
 }
 
+Status remove_fresh_files(const index::IndexHandle& index) {
+  return remove_database_files(fresh_path(index));
+}
+
 Result<index::RebuildCounts> rebuild_in_fresh_file(const Project& project,
                                                    const index::IndexHandle& index) {
   const fs::path& db = index.db_path();
-  fs::path fresh = db;
-  fresh += ".fresh";
-  // What a rebuild killed midway left.
-  for (std::string_view suffix : kDatabaseFiles) {
-    fs::path leftover = fresh;
-    leftover += suffix;
-    if (::unlink(leftover.c_str()) != 0 && errno != ENOENT) {
-      return std::unexpected(OpError::fs_errno(leftover, errno));
-    }
-  }
-  index::RebuildCounts counts;
+  const fs::path fresh = fresh_path(index);
+  if (auto s = remove_fresh_files(index); !s) return std::unexpected(std::move(s.error()));
+  std::int64_t page_size = 0;
   {
-    auto fresh_index = index::IndexHandle::open(fresh);
-    if (!fresh_index) return std::unexpected(std::move(fresh_index.error()));
-    if (auto s = index::copy_history(*fresh_index, db); !s) {
-      return std::unexpected(std::move(s.error()));
-    }
-    auto rebuilt = index::rebuild_all(*fresh_index, project);
-    if (!rebuilt) return std::unexpected(std::move(rebuilt.error()));
-    counts = *rebuilt;
-    // Closing the last connection of the fresh file folds its write-ahead log into it.
+    auto lock = index.lock();
+    if (!lock) return std::unexpected(std::move(lock.error()));
+    auto stmt = lock->conn().prepare("PRAGMA page_size");
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    auto row = stmt->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    page_size = stmt->column_int64(0);
   }
+  const auto step = [](FreshRebuildStep at) {
+    if (fresh_rebuild_step != nullptr) fresh_rebuild_step(at);
+  };
+  // Declared before the fresh index, so that its connection is closed when the files go.
+  const RemovedAtExit fresh_files{fresh};
+  auto fresh_index = index::IndexHandle::open(fresh, page_size);
+  if (!fresh_index) return std::unexpected(std::move(fresh_index.error()));
+  if (auto s = index::copy_history(*fresh_index, db); !s) {
+    return std::unexpected(std::move(s.error()));
+  }
+  auto counts = index::rebuild_all(*fresh_index, project);
+  if (!counts) return std::unexpected(std::move(counts.error()));
+  if (auto lock = fresh_index->lock()) {
+    // Its write-ahead log holds the whole rebuild once more; nobody else reads the file.
+    (void)lock->conn().execute_batch("PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+  step(FreshRebuildStep::Built);
   auto aside = aside_path(db);
   if (!aside) return std::unexpected(std::move(aside.error()));
-  auto swapped = index.reopen_after([&]() -> Status {
-    if (auto s = move_database_files(db, *aside); !s) return s;
-    return move_database_files(fresh, db);
-  });
-  if (!swapped) return std::unexpected(std::move(swapped.error()));
+  if (auto s = index::copy_index_file(index, *aside); !s) {
+    return std::unexpected(std::move(s.error()));
+  }
+  step(FreshRebuildStep::KeptOld);
+  if (auto s = index::replace_index_content(index, *fresh_index,
+                                            [&] { step(FreshRebuildStep::Copying); });
+      !s) {
+    return std::unexpected(std::move(s.error()));
+  }
+  step(FreshRebuildStep::Copied);
   diag::warn(kTarget, "the index file was damaged; rebuilt it in a fresh file with its history",
              {{"damaged", path_text(*aside)}});
   return counts;
+}
+
+Result<ProjectLock> lock_project(const Project& project, const index::IndexHandle& index) {
+  auto lock = ProjectLock::acquire(project.root);
+  if (!lock) return lock;
+  if (auto followed = index.follow_replacement(); !followed) {
+    return std::unexpected(std::move(followed.error()));
+  }
+  return lock;
+}
+
+Status use_live_index(const Project& project, const index::IndexHandle& index) {
+  auto followed = index.follow_replacement();
+  if (!followed) return std::unexpected(std::move(followed.error()));
+  if (*followed) {
+    for (std::string& line : repair_on_open(project, index)) diag::warn(kTarget, std::move(line));
+  }
+  return {};
 }
 
 std::vector<std::string> repair_on_open(const Project& project, const index::IndexHandle& index) {

@@ -10,6 +10,7 @@
 #include "index/rebuild.h"
 #include "ops/mutation.h"
 #include "project/project.h"
+#include "project/project_lock.h"
 
 // Keeping the index in step with the project's files across failures: a mutation names the files
 // it is about to change in `.corvane/pending-reindex` until their rows are in step, so that a
@@ -66,13 +67,40 @@ enum class RebuildReason {
 [[nodiscard]] Result<std::optional<std::string>> repair_full_text_if_needed(
     const Project& project, const index::IndexHandle& index);
 
-// Rebuilds the index into a fresh database file beside it, carrying over what the index alone
-// holds (the audit log with its undo records, and the idempotency keys), and puts it in place of
-// the old file, which is moved aside as a damaged one is; every copy of `index` then uses the
-// fresh file. For an index file damaged in its derived rows, which a rebuild in place cannot
-// clear. The caller holds the project lock.
+// Rebuilds the index into a fresh database file beside it (`index.db.fresh`, with the index's page
+// size), carrying over what the index alone holds (the audit log with its undo records, and the
+// idempotency keys), keeps a copy of the index file as it stood as `index.db.damaged-<time>`, and
+// then copies the fresh database into the index file itself, in one transaction: every process
+// that has the index open, this one and others, reads the fresh content from then on, and no
+// file is set aside under them. For an index file damaged in its derived rows, which a rebuild in
+// place cannot clear. The fresh files are removed however it ends. The caller holds the project
+// lock.
 [[nodiscard]] Result<index::RebuildCounts> rebuild_in_fresh_file(const Project& project,
                                                                  const index::IndexHandle& index);
+
+// Removes what a fresh rebuild killed midway left beside the index: `index.db.fresh` with its -wal
+// and -shm.
+[[nodiscard]] Status remove_fresh_files(const index::IndexHandle& index);
+
+// The points between the steps of `rebuild_in_fresh_file`: the fresh file is whole, the copy of
+// the old file is kept, a step of the copy into the index file is written (its transaction still
+// open), the copy is committed.
+enum class FreshRebuildStep { Built, KeptOld, Copying, Copied };
+
+// Where the tests stop a fresh rebuild, as a kill would: called at each point. Only the test
+// program defines it; in the programs it is absent.
+[[gnu::weak]] void fresh_rebuild_step(FreshRebuildStep step);
+
+// Takes the project lock, then makes `index` use the live index file (`follow_replacement`): a
+// file another process set aside while this one waited is never written. For work that repairs
+// the index.
+[[nodiscard]] Result<ProjectLock> lock_project(const Project& project,
+                                               const index::IndexHandle& index);
+
+// Makes `index` use the live index file, as `follow_replacement` does; when that opened the file
+// again, repairs it as an opening does (`repair_on_open`), telling the diagnostic events what it
+// mended. Called when an operation starts and after the runner takes the project lock.
+[[nodiscard]] Status use_live_index(const Project& project, const index::IndexHandle& index);
 
 // What opening a project does for its index before any command runs: `rebuild_if_needed` (or,
 // when that finds nothing to do, `repair_full_text_if_needed`), then

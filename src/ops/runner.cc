@@ -145,12 +145,16 @@ template <class Run>
 auto with_read_op(const OpContext& given, const OperationRegistry& registry, std::string_view name,
                   Run run) -> decltype(run(given, std::declval<const Operation&>())) {
   const std::optional<OpContext> canonical = canonical_context(given);
+  const OpContext& ctx = canonical ? *canonical : given;
   std::shared_ptr<const Operation> op = registry.get(name);
   if (!op) return std::unexpected(OpError::internal(fmt::format("unknown operation: {}", name)));
   if (op->is_mutating()) {
     return std::unexpected(OpError::internal(fmt::format("operation `{}` is not read-only", name)));
   }
-  return run(canonical ? *canonical : given, *op);
+  if (auto ok = repair::use_live_index(ctx.project, ctx.index); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  return run(ctx, *op);
 }
 
 // When FTS5 reported damage to its own records, rebuilds the full-text table from the tasks at
@@ -226,6 +230,10 @@ Result<OperationResult> run_mutation_or_read(const OpContext& given,
   const OpContext& ctx = canonical ? *canonical : given;
   std::shared_ptr<const Operation> op = registry.get(name);
   if (!op) return std::unexpected(OpError::internal(fmt::format("unknown operation: {}", name)));
+  // Another process may have set the index file aside since the last operation.
+  if (auto ok = repair::use_live_index(ctx.project, ctx.index); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
 
   if (options.preview) {
     auto preview = op->preview(ctx, std::move(input));
@@ -241,6 +249,10 @@ Result<OperationResult> run_mutation_or_read(const OpContext& given,
     auto lock = ProjectLock::acquire(ctx.project.root);
     if (!lock) return std::unexpected(std::move(lock.error()));
     held.emplace(std::move(*lock));
+    // Or while this one waited for the lock; from here to the stored key nobody can.
+    if (auto ok = repair::use_live_index(ctx.project, ctx.index); !ok) {
+      return std::unexpected(std::move(ok.error()));
+    }
     // A change that another process left unfinished is worked off before this one reads anything.
     // Its line goes to the diagnostic events only: the opening told the user what it met, and a
     // mutation that then fails on the same index says so in its own error.

@@ -773,5 +773,46 @@ TEST(IndexOpen, HolderLeftByAnExceptionPoisonsTheLock) {
   }
 }
 
+// A file set aside under the connection (as another process moves an unusable index aside) is
+// followed to the file now at the path, by every copy of the handle, with the settings this
+// process made; while no file can be opened there, every locker hears why, until one can.
+TEST(IndexOpen, AFileReplacedUnderTheConnectionIsFollowed) {
+  TempDir dir;
+  auto opened = IndexHandle::open_for_project(dir.path());
+  ASSERT_TRUE(opened.has_value());
+  const IndexHandle copy = *opened;
+  ASSERT_TRUE(opened->keep_setting("PRAGMA mmap_size = 4096").has_value());
+  {
+    auto lock = opened->lock();
+    db_exec(lock->conn(), "INSERT INTO tags VALUES ('in the old file')");
+  }
+  EXPECT_EQ(opened->follow_replacement(), false);
+
+  const auto db = dir / ".corvane" / "index.db";
+  for (const char* suffix : {"-wal", "-shm", ""}) {
+    std::filesystem::rename(db.string() + suffix, dir / (std::string("aside") + suffix));
+  }
+  std::ofstream(db) << "not a database, and long enough to be read as a header by SQLite....";
+  auto failed = copy.follow_replacement();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind(), OpError::Kind::Index);
+  for (const IndexHandle* handle : {static_cast<const IndexHandle*>(&*opened), &copy}) {
+    auto lock = handle->lock();
+    ASSERT_FALSE(lock.has_value());
+    EXPECT_EQ(lock.error().to_string(), failed.error().to_string());
+  }
+
+  std::filesystem::remove(db);
+  EXPECT_EQ(opened->follow_replacement(), true);
+  EXPECT_EQ(copy.follow_replacement(), false);
+  auto lock = copy.lock();
+  ASSERT_TRUE(lock.has_value());
+  EXPECT_EQ(db_value(lock->conn(), "SELECT count(*) FROM tags"), "0");
+  EXPECT_EQ(db_value(lock->conn(), "PRAGMA mmap_size"), "4096");
+  db_exec(lock->conn(), "INSERT INTO tags VALUES ('in the new file')");
+  auto fresh = raw_connection(db);
+  EXPECT_EQ(db_value(fresh, "SELECT name FROM tags"), "'in the new file'");
+}
+
 }  // namespace
 }  // namespace corvane::index

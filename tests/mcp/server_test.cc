@@ -10,6 +10,7 @@
 
 #include "common/fd.h"
 #include "mcp/mcp_fixture.h"
+#include "support/json.h"
 
 namespace corvane::testing {
 namespace {
@@ -270,6 +271,29 @@ struct LoopOutcome {
   std::string out;
   std::expected<void, McpError> done;
 };
+
+// The connection of a server that is opened again, after another process set the index file
+// aside, keeps the smaller memory map the server asked for, and answers from the new file.
+TEST_F(ServerTest, AReopenedIndexKeepsTheServersMemoryMap) {
+  ok("task.create", js(R"({"title": "alpha"})"));
+  auto served = server::open_context(root_, "c");
+  ASSERT_TRUE(served.has_value());
+  const auto mapped = [&] {
+    auto lock = served->index.lock();
+    return lock ? db_value(lock->conn(), "PRAGMA mmap_size") : lock.error().to_string();
+  };
+  EXPECT_EQ(mapped(), "0");
+  const auto db = root_ / ".corvane" / "index.db";
+  for (const char* suffix : {"-wal", "-shm", ""}) {
+    std::filesystem::rename(db.string() + suffix, dir_ / (std::string("aside") + suffix));
+  }
+  auto found = runner::run_operation(*served, registry_, "search", js(R"({"query": "alpha"})"), {});
+  ASSERT_TRUE(found.has_value()) << found.error().to_string();
+  ASSERT_TRUE(found->read());
+  EXPECT_EQ(found->read()->output.size(), 1U);
+  EXPECT_TRUE(std::filesystem::exists(db));
+  EXPECT_EQ(mapped(), "0");
+}
 
 class ServeLoopTest : public McpFixture {
  protected:

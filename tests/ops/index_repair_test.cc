@@ -1,6 +1,7 @@
 #include "ops/index_repair.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "store/atomic_write.h"
 #include "store/fs.h"
 #include "support/json.h"
+#include "support/index_faults.h"
 #include "support/store_faults.h"
 
 namespace corvane {
@@ -88,6 +90,64 @@ class IndexRepairTest : public testing::OpFixture {
     return db(
         "SELECT (SELECT count(*) FROM audit_log) || ' ' || (SELECT count(*) FROM "
         "audit_log_files) || ' ' || (SELECT group_concat(key) FROM idempotency_keys)");
+  }
+
+  // Overwrites the first page of `table` in the index file with junk, with the index closed, and
+  // opens the project again: every command that reads or clears that table fails.
+  void damage_table(std::string_view table) {
+    std::int64_t page_size = 0;
+    std::int64_t root_page = 0;
+    {
+      auto lock = ctx_->index.lock();
+      ASSERT_TRUE(lock.has_value());
+      page_size = std::stoll(db_value(lock->conn(), "PRAGMA page_size"));
+      root_page = std::stoll(db_value(
+          lock->conn(), fmt::format("SELECT rootpage FROM sqlite_master WHERE name = '{}'", table)));
+      testing::db_exec(lock->conn(), "PRAGMA wal_checkpoint(TRUNCATE)");
+    }
+    ctx_.reset();
+    overwrite(db_file(), (root_page - 1) * page_size,
+              std::string(static_cast<std::size_t>(page_size), '\xee'));
+    EXPECT_TRUE(reopen().empty());
+  }
+  static void overwrite(const fs::path& file, std::int64_t at, const std::string& bytes) {
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(at);
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  fs::path db_file() const { return root_ / ".corvane" / "index.db"; }
+
+  // Whether a query of the index succeeds.
+  bool reads(std::string_view sql) {
+    auto lock = ctx_->index.lock();
+    if (!lock) return false;
+    auto stmt = lock->conn().prepare(sql);
+    return stmt && stmt->step().has_value();
+  }
+
+  // Another opening of the project, as a second process (another server) has it: a connection
+  // of its own.
+  OpContext another_process() {
+    auto project = Project::load(root_);
+    EXPECT_TRUE(project.has_value());
+    auto opened = repair::open_repaired(*project);
+    EXPECT_TRUE(opened.has_value()) << opened.error().to_string();
+    return OpContext{Actor::mcp("b"), std::move(*project), std::move(opened->index)};
+  }
+
+  // What a query gives on a connection of its own to the file at the index's path.
+  std::string in_live_file(std::string_view sql) {
+    auto conn = index::sqlite::Connection::open(db_file().native(), SQLITE_OPEN_READONLY);
+    EXPECT_TRUE(conn.has_value());
+    return conn ? db_value(*conn, sql) : std::string();
+  }
+
+  // Whether files of a fresh rebuild are left in `.corvane`.
+  bool fresh_files_left() const {
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      if (fs::exists(root_ / ".corvane" / (std::string("index.db.fresh") + suffix))) return true;
+    }
+    return false;
   }
 
   std::vector<std::string> told_;
@@ -755,25 +815,7 @@ TEST_F(IndexRepairTest, AFullTextTableWithoutItsEntriesIsRebuiltAtTheNextOpening
 TEST_F(IndexRepairTest, ARebuildOfAnIndexDamagedInItsRowsKeepsItsHistory) {
   ok("task.create", js(R"({"title": "alpha"})"));
   ASSERT_TRUE(run("task.create", js(R"({"title": "beta"})"), RunOptions{"key-1", false}));
-  const fs::path db_file = root_ / ".corvane" / "index.db";
-  std::int64_t page_size = 0;
-  std::int64_t root_page = 0;
-  {
-    auto lock = ctx_->index.lock();
-    ASSERT_TRUE(lock.has_value());
-    page_size = std::stoll(db_value(lock->conn(), "PRAGMA page_size"));
-    root_page = std::stoll(
-        db_value(lock->conn(), "SELECT rootpage FROM sqlite_master WHERE name = 'tasks'"));
-    testing::db_exec(lock->conn(), "PRAGMA wal_checkpoint(TRUNCATE)");
-  }
-  ctx_.reset();
-  {
-    std::fstream f(db_file, std::ios::in | std::ios::out | std::ios::binary);
-    f.seekp((root_page - 1) * page_size);
-    const std::string junk(static_cast<std::size_t>(page_size), '\xee');
-    f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
-  }
-  EXPECT_TRUE(reopen().empty());
+  damage_table("tasks");
   EXPECT_TRUE(testing::has_text(error("task.update", js(R"({"id": "T-001", "title": "x"})")),
                                 "the MCP tool index.rebuild builds it again"));
 
@@ -790,10 +832,129 @@ TEST_F(IndexRepairTest, ARebuildOfAnIndexDamagedInItsRowsKeepsItsHistory) {
     if (e.path().filename().native().starts_with("index.db.damaged-")) ++aside;
   }
   EXPECT_EQ(aside, 1U);
-  EXPECT_FALSE(fs::exists(root_ / ".corvane" / "index.db.fresh"));
-  // A later opening finds the fresh file in place.
+  EXPECT_FALSE(fresh_files_left());
+  // A later opening finds the fresh content in place.
   EXPECT_TRUE(reopen().empty());
   EXPECT_EQ(ok("search", js(R"({"query": "gamma"})")).size(), 1U);
+}
+
+// Another process that has the project open (a second server) writes into the live index after
+// the index was rebuilt in a fresh file or an unusable file was moved aside: its write and its
+// audit entry are in the index every later command reads, and each process reads what the other
+// wrote.
+class LiveIndexTest : public IndexRepairTest {
+ protected:
+  enum class Replaced { ByFreshRebuild, MovedAsideAtOpen };
+
+  void another_process_writes_after(Replaced way) {
+    ok("task.create", js(R"({"title": "alpha"})"));
+    ok("doc.create", js(R"({"rel_path": "notes.md", "title": "Notes"})"));
+    std::optional<OpContext> other;
+    if (way == Replaced::ByFreshRebuild) {
+      // Damage the rebuild cannot clear in place, in rows the other process's write never reads.
+      damage_table("docs");
+      other.emplace(another_process());
+      ok("index.rebuild", js("{}"));
+    } else {
+      other.emplace(another_process());
+      {
+        auto lock = ctx_->index.lock();
+        ASSERT_TRUE(lock.has_value());
+        testing::db_exec(lock->conn(), "PRAGMA wal_checkpoint(TRUNCATE)");
+      }
+      ctx_.reset();
+      overwrite(db_file(), 0, std::string(16, 'x'));
+      ASSERT_EQ(reopen().size(), 1U);
+    }
+    const std::string entries_before = in_live_file("SELECT count(*) FROM audit_log");
+
+    auto written = runner::run_operation(
+        *other, registry_, "task.update", js(R"({"id": "T-001", "title": "written by another"})"),
+        {});
+    ASSERT_TRUE(written.has_value()) << written.error().to_string();
+    ASSERT_TRUE(written->mutating());
+    EXPECT_EQ(in_live_file("SELECT title FROM tasks WHERE id = 'T-001'"), "'written by another'");
+    EXPECT_EQ(in_live_file(fmt::format("SELECT op_name FROM audit_log WHERE id = '{}'",
+                                       written->mutating()->audit_id)),
+              "'task.update'");
+    EXPECT_EQ(in_live_file("SELECT count(*) FROM audit_log"),
+              std::to_string(std::stoll(entries_before) + 1));
+    EXPECT_EQ(ok("search", js(R"({"query": "another"})")).size(), 1U);
+
+    ok("task.create", js(R"({"title": "gamma"})"));
+    auto found = runner::run_operation(*other, registry_, "search", js(R"({"query": "gamma"})"), {});
+    ASSERT_TRUE(found.has_value()) << found.error().to_string();
+    ASSERT_TRUE(found->read());
+    EXPECT_EQ(found->read()->output.size(), 1U);
+  }
+};
+
+TEST_F(LiveIndexTest, AnotherProcessWritesIntoItAfterAFreshRebuild) {
+  another_process_writes_after(Replaced::ByFreshRebuild);
+}
+
+TEST_F(LiveIndexTest, AnotherProcessWritesIntoItAfterAnUnusableFileIsMovedAside) {
+  another_process_writes_after(Replaced::MovedAsideAtOpen);
+}
+
+// A fresh rebuild killed at any point leaves the index file with its old content or the fresh
+// one, with every history row written before the kill, and the next commands work.
+TEST_F(IndexRepairTest, AFreshRebuildKilledAtAnyPointLeavesTheOldOrTheNewIndex) {
+  // Enough rows that the copy into the index file takes several steps.
+  const std::string body(2000, 'w');
+  for (int i = 1; i <= 100; ++i) {
+    dir_.write(fmt::format("proj/tasks/T-{:03}.md", i),
+               task_text(fmt::format("T-{:03}", i), fmt::format("task {}", i)) + body + "\n");
+  }
+  ok("index.rebuild", js("{}"));
+  ok("doc.create", js(R"({"rel_path": "notes.md", "title": "Notes"})"));
+  ASSERT_TRUE(run("task.update", js(R"({"id": "T-001", "title": "keyed"})"),
+                  RunOptions{"key-1", false}));
+  using Step = repair::FreshRebuildStep;
+  for (Step step : {Step::Built, Step::KeptOld, Step::Copying, Step::Copied}) {
+    SCOPED_TRACE(static_cast<int>(step));
+    damage_table("docs");
+    const std::string history = kept_history();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      testing::ScopedFreshRebuildExit exit_at(step);
+      (void)run("index.rebuild", js("{}"));
+      ::_exit(2);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    reopen();
+    EXPECT_EQ(kept_history(), history);
+    EXPECT_EQ(reads("SELECT * FROM docs"), step == Step::Copied);
+    ok("task.update", js(R"({"id": "T-002", "title": "after the kill"})"));
+    ok("index.rebuild", js("{}"));
+    EXPECT_TRUE(reads("SELECT * FROM docs"));
+    EXPECT_FALSE(fresh_files_left());
+    EXPECT_EQ(db("SELECT count(*) FROM audit_log WHERE op_name = 'task.update'"),
+              std::to_string(2 + static_cast<int>(step)));
+  }
+}
+
+// A fresh rebuild that fails leaves no fresh file behind, and the index as it was.
+TEST_F(IndexRepairTest, AFreshRebuildThatFailsLeavesNoFreshFile) {
+  ok("task.create", js(R"({"title": "alpha"})"));
+  ok("doc.create", js(R"({"rel_path": "notes.md", "title": "Notes"})"));
+  damage_table("docs");
+  const std::string history = kept_history();
+  {
+    const fs::path unreadable = task_path("T-001");
+    testing::ScopedReadOpenHook fail(
+        [&](const fs::path& p) { return p == unreadable ? EIO : 0; });
+    EXPECT_TRUE(testing::has_text(error("index.rebuild", js("{}")), "T-001.md"));
+  }
+  EXPECT_FALSE(fresh_files_left());
+  EXPECT_EQ(kept_history(), history);
+  EXPECT_FALSE(reads("SELECT * FROM docs"));
+  ok("index.rebuild", js("{}"));
+  EXPECT_TRUE(reads("SELECT * FROM docs"));
 }
 
 // Damage FTS5 finds in its own pages while a command reads them fails that command, and the

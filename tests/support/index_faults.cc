@@ -1,5 +1,7 @@
 #include "support/index_faults.h"
 
+#include <unistd.h>
+
 #include <atomic>
 
 namespace corvane {
@@ -7,15 +9,28 @@ namespace {
 
 std::atomic<bool> g_read_only{false};
 
+// The step a fresh rebuild ends the process at; -1 for none.
+std::atomic<int> g_exit_at{-1};
+
 }  // namespace
 
 bool index::read_only_index_opens() { return g_read_only.load(); }
+
+void repair::fresh_rebuild_step(FreshRebuildStep step) {
+  if (static_cast<int>(step) == g_exit_at.load()) ::_exit(0);
+}
 
 namespace testing {
 
 ScopedReadOnlyIndexOpens::ScopedReadOnlyIndexOpens() { g_read_only.store(true); }
 
 ScopedReadOnlyIndexOpens::~ScopedReadOnlyIndexOpens() { g_read_only.store(false); }
+
+ScopedFreshRebuildExit::ScopedFreshRebuildExit(repair::FreshRebuildStep at) {
+  g_exit_at.store(static_cast<int>(at));
+}
+
+ScopedFreshRebuildExit::~ScopedFreshRebuildExit() { g_exit_at.store(-1); }
 
 }  // namespace testing
 }  // namespace corvane

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "index/index_db.h"
+#include "ops/index_repair.h"
 
 namespace corvane::testing {
 
@@ -12,6 +13,16 @@ class ScopedReadOnlyIndexOpens {
   ~ScopedReadOnlyIndexOpens();
   ScopedReadOnlyIndexOpens(const ScopedReadOnlyIndexOpens&) = delete;
   ScopedReadOnlyIndexOpens& operator=(const ScopedReadOnlyIndexOpens&) = delete;
+};
+
+// Ends the process with `_exit(0)` when a fresh rebuild of the index reaches `at`, as a kill
+// there would. For a forked child.
+class ScopedFreshRebuildExit {
+ public:
+  explicit ScopedFreshRebuildExit(repair::FreshRebuildStep at);
+  ~ScopedFreshRebuildExit();
+  ScopedFreshRebuildExit(const ScopedFreshRebuildExit&) = delete;
+  ScopedFreshRebuildExit& operator=(const ScopedFreshRebuildExit&) = delete;
 };
 
 }  // namespace corvane::testing

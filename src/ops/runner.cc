@@ -1,5 +1,7 @@
 #include "ops/runner.h"
 
+#include <sqlite3.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -50,26 +52,48 @@ class AuditSlot : public AuditSink {
 
 // The stored result of a key, or nothing when the key is new. Holds the lock for the lookup and
 // for reading the stored result back.
+//
+// A damaged file must never hand one key's result to another key's replay. A lookup through the
+// key's index takes the key column from the index entry rather than from the row, so under a
+// damaged index the key asked for would come back beside another key's row; joining the table to
+// itself by rowid reads the key the row holds. The hash stored with the result catches a result
+// changed in place.
 Result<std::optional<OperationResult>> read_idempotency_row(const OpContext& ctx,
                                                             std::string_view key,
                                                             std::string_view name) {
   auto lock = ctx.index.lock();
   if (!lock) return std::unexpected(lock.error());
-  auto stmt = lock->conn().prepare("SELECT op_name, result_blob FROM idempotency_keys WHERE key = ?1");
+  auto stmt = lock->conn().prepare(
+      "SELECT stored.rowid, stored.key, stored.op_name, stored.result_hash, stored.result_blob "
+      "FROM idempotency_keys AS found "
+      "LEFT JOIN idempotency_keys AS stored ON stored.rowid = found.rowid WHERE found.key = ?1");
   if (!stmt) return std::unexpected(stmt.error());
   if (auto ok = stmt->bind_all(key); !ok) return std::unexpected(ok.error());
   auto row = stmt->step();
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::optional<OperationResult>{};
-  auto stored_op = stmt->column_strict_text(0);
+  const auto damaged = [&] {
+    return std::unexpected(lock->conn().fail(
+        SQLITE_CORRUPT, fmt::format("the stored result of idempotency key `{}` is damaged", key)));
+  };
+  // The index names a row the table does not have.
+  if (stmt->column_is_null(0)) return damaged();
+  auto stored_key = stmt->column_strict_text(1);
+  if (!stored_key) return std::unexpected(stored_key.error());
+  auto stored_op = stmt->column_strict_text(2);
   if (!stored_op) return std::unexpected(stored_op.error());
-  auto blob = stmt->column_strict_optional_blob(1);
+  auto stored_hash = stmt->column_strict_text(3);
+  if (!stored_hash) return std::unexpected(stored_hash.error());
+  auto blob = stmt->column_strict_optional_blob(4);
   if (!blob) return std::unexpected(blob.error());
+  if (*stored_key != key) return damaged();
   if (*stored_op != name) {
     return std::unexpected(OpError::internal(fmt::format(
         "idempotency key collision: stored op `{}`, requested `{}`", *stored_op, name)));
   }
-  auto result = OperationResult::deserialize(blob->value_or(std::string()));
+  const std::string_view bytes = *blob ? std::string_view(**blob) : std::string_view();
+  if (blake3::hash_hex(bytes) != *stored_hash) return damaged();
+  auto result = OperationResult::deserialize(bytes);
   if (!result) return std::unexpected(OpError::serialization(result.error()));
   return std::optional<OperationResult>(std::move(*result));
 }

@@ -1,11 +1,13 @@
 #include "ops/runner.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
 
+#include "common/blake3.h"
 #include "project/project_lock.h"
 #include "store/atomic_write.h"
 #include "store/fs.h"
@@ -222,7 +224,8 @@ TEST_F(RunnerTest, StoredResultThatCannotBeReadFailsEveryReplay) {
     auto lock = ctx_->index.lock();
     ASSERT_TRUE(lock->conn()
                     .execute("INSERT INTO idempotency_keys (key, op_name, result_hash, result_blob, "
-                             "timestamp) VALUES ('bad', 'test.read', '', NULL, '')")
+                             "timestamp) VALUES ('bad', 'test.read', ?1, NULL, '')",
+                             blake3::hash_hex(""))
                     .has_value());
   }
   for (int i = 0; i < 2; ++i) {
@@ -231,6 +234,94 @@ TEST_F(RunnerTest, StoredResultThatCannotBeReadFailsEveryReplay) {
     EXPECT_EQ(r.error().kind(), OpError::Kind::Serialization);
   }
   EXPECT_EQ(read_->calls, 0);
+}
+
+// Damage to the stored row of `k1` or to the key's index, made with SQLite's own statements after
+// `k1` and `k2` were stored: the replay of `k1` fails, runs nothing and returns no stored result.
+TEST_F(RunnerTest, DamagedStoredKeyFailsTheReplay) {
+  struct Case {
+    std::string_view name;
+    std::string_view damage;
+    // Empty for the text of a damaged row.
+    std::string_view want;
+  };
+  // Points the key's index at a copy whose only entry pairs `k1` with the rowid that `select`
+  // gives.
+  const auto index_entry = [](std::string_view select) {
+    return fmt::format(
+        "CREATE TABLE decoy (key TEXT PRIMARY KEY); INSERT INTO decoy (rowid, key) {}; "
+        "PRAGMA writable_schema = ON; UPDATE sqlite_schema SET rootpage = (SELECT rootpage FROM "
+        "sqlite_schema WHERE name = 'sqlite_autoindex_decoy_1') WHERE name = "
+        "'sqlite_autoindex_idempotency_keys_1'; PRAGMA writable_schema = RESET",
+        select);
+  };
+  const std::string another_row =
+      index_entry("SELECT rowid, 'k1' FROM idempotency_keys WHERE key = 'k2'");
+  const std::string no_row = index_entry("VALUES (1000, 'k1')");
+  const Case cases[] = {
+      {"another key's result",
+       "UPDATE idempotency_keys SET result_blob = (SELECT result_blob FROM idempotency_keys WHERE "
+       "key = 'k2') WHERE key = 'k1'",
+       ""},
+      {"a result changed in place",
+       "UPDATE idempotency_keys SET result_blob = CAST(replace(CAST(result_blob AS TEXT), "
+       "'\"calls\":1', '\"calls\":7') AS BLOB) WHERE key = 'k1'",
+       ""},
+      {"a hash in capitals",
+       "UPDATE idempotency_keys SET result_hash = upper(result_hash) WHERE key = 'k1'", ""},
+      {"an index entry naming another key's row", another_row, ""},
+      {"an index entry naming no row", no_row, ""},
+      {"a result stored as text",
+       "UPDATE idempotency_keys SET result_blob = CAST(result_blob AS TEXT) WHERE key = 'k1'",
+       "column result_blob holds text, expected a blob"},
+      {"a hash stored as a blob",
+       "UPDATE idempotency_keys SET result_hash = CAST(result_hash AS BLOB) WHERE key = 'k1'",
+       "column result_hash holds blob, expected text"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    read_->calls = 0;
+    TempDir dir;
+    auto index = index::IndexHandle::open_for_project(dir.path());
+    ASSERT_TRUE(index.has_value()) << index.error().to_string();
+    const OpContext ctx{Actor::mcp("x"), Project{dir.path(), ProjectFile{}}, *index};
+    const auto replay = [&](std::string key) {
+      return runner::run_operation(ctx, registry_, "test.read", json::Value::object(),
+                                   RunOptions{std::move(key), false});
+    };
+    auto first = replay("k1");
+    ASSERT_TRUE(first.has_value()) << first.error().to_string();
+    ASSERT_TRUE(replay("k2").has_value());
+    auto good = replay("k1");
+    ASSERT_TRUE(good.has_value()) << good.error().to_string();
+    EXPECT_EQ(good->to_json_bytes(), first->to_json_bytes());
+    const int calls = read_->calls;
+
+    std::string file;
+    {
+      auto lock = index->lock();
+      ASSERT_TRUE(lock->conn().execute_batch(c.damage).has_value());
+      file = sqlite3_db_filename(lock->conn().raw(), "main");
+    }
+    auto r = replay("k1");
+    if (r.has_value()) {
+      ADD_FAILURE() << "replayed " << r->to_json_bytes();
+      continue;
+    }
+    EXPECT_EQ(r.error().kind(), OpError::Kind::Index);
+    const std::string want =
+        !c.want.empty()
+            ? std::string(c.want)
+            : fmt::format(
+                  "the stored result of idempotency key `k1` is damaged (the index file {} is "
+                  "damaged; the MCP tool index.rebuild builds it again from the project files and "
+                  "keeps the audit log, the idempotency keys and the undo records; when that "
+                  "fails, move it aside, with its -wal and -shm files, and the next command "
+                  "builds a fresh index from the project files)",
+                  file);
+    EXPECT_EQ(r.error().message(), want);
+    EXPECT_EQ(read_->calls, calls);
+  }
 }
 
 TEST_F(RunnerTest, AuditRowIsCommittedBeforeTheKeyRow) {

@@ -20,7 +20,9 @@
 #include "cli/commands/task.h"
 #include "cli/commands/template.h"
 #include "cli/style.h"
+#include "common/diag.h"
 #include "common/overloaded.h"
+#include "frontend/open_project.h"
 #include "logging/logging.h"
 
 namespace corvane::cli {
@@ -150,6 +152,8 @@ std::uint8_t run(std::span<const std::string> args) {
   // A reader that goes away (`corvane-cli task list | head`) must end the command with its I/O
   // error and exit code, not with a signal.
   std::signal(SIGPIPE, SIG_IGN);
+  // What the library mends on its own while a command runs (a server's rebuild among them).
+  diag::set_notice_printer(&frontend::warn_user);
   Console console = Console::standard();
   return run(args, console);
 }

@@ -6,6 +6,7 @@ namespace corvane::diag {
 namespace {
 
 std::atomic<Sink*> g_sink{nullptr};
+std::atomic<NoticePrinter> g_printer{nullptr};
 
 }  // namespace
 
@@ -24,6 +25,15 @@ void emit(Event event) {
 void warn(std::string_view target, std::string message,
           std::vector<std::pair<std::string, json::Value>> fields) {
   emit(Event{std::string(target), Level::Warn, std::move(message), std::move(fields)});
+}
+
+NoticePrinter set_notice_printer(NoticePrinter printer) {
+  return g_printer.exchange(printer, std::memory_order_acq_rel);
+}
+
+void notice(std::string_view target, std::string line) {
+  if (NoticePrinter printer = g_printer.load(std::memory_order_acquire)) printer(line);
+  warn(target, std::move(line));
 }
 
 ScopedCapture::ScopedCapture() : prev_(set_sink(this)) {}

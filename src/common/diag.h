@@ -44,6 +44,16 @@ void emit(Event event);
 void warn(std::string_view target, std::string message,
           std::vector<std::pair<std::string, json::Value>> fields = {});
 
+// Shows the user a line outside any command's output (the front end's standard error).
+using NoticePrinter = void (*)(std::string_view line);
+
+// Installs the printer of notices (nullptr: none); returns the previous one.
+NoticePrinter set_notice_printer(NoticePrinter printer);
+
+// Tells the user one line about something the library mended on its own, while a command ran:
+// through the installed printer, and as a warning event of `target`.
+void notice(std::string_view target, std::string line);
+
 // Collects every event while alive; for tests.
 class ScopedCapture : public Sink {
  public:

@@ -53,13 +53,15 @@ std::expected<OpenedProject, CliError> open_project(
   if (!loaded) return std::unexpected(CliError::op(std::move(loaded.error())));
   auto index = repair::open_repaired(*loaded);
   if (!index) return std::unexpected(CliError::op(std::move(index.error())));
+  for (const std::string& notice : index->notices) warn_user(notice);
+  return OpenedProject{std::move(*loaded), std::move(index->index)};
+}
+
+void warn_user(std::string_view line) {
   // Standard error: it never mixes with a command's output or the server's messages.
   Console console = Console::standard();
-  for (const std::string& notice : index->notices) {
-    const std::string text = console.err_is_terminal ? terminal_text(notice) : notice;
-    (void)console.err.write(fmt::format("warning: {}\n", text));
-  }
-  return OpenedProject{std::move(*loaded), std::move(index->index)};
+  const std::string text = console.err_is_terminal ? terminal_text(line) : std::string(line);
+  (void)console.err.write(fmt::format("warning: {}\n", text));
 }
 
 }  // namespace corvane::frontend

@@ -39,5 +39,9 @@ bool is_project_root(const std::filesystem::path& dir);
 [[nodiscard]] std::expected<OpenedProject, CliError> open_project(
     const std::optional<std::filesystem::path>& project);
 
+// Writes "warning: " and the line to standard error, made harmless for a terminal; the printer of
+// the library's notices (`diag::notice`).
+void warn_user(std::string_view line);
+
 
 }  // namespace corvane::frontend

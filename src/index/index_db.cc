@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <string_view>
@@ -32,6 +33,8 @@ struct SharedConnection {
   // The project root of an index opened for a project, which is opened again the same way; empty
   // for a file opened by `IndexHandle::open`.
   const std::filesystem::path root;
+  // Whether the open found schema steps of a later release recorded.
+  bool later_release = false;
 };
 
 namespace {
@@ -129,6 +132,17 @@ OpenFailure open_failure(const sqlite::Connection& conn, const std::filesystem::
         db_path)};
   }
   return {std::move(error), damage_of(code)};
+}
+
+// Whether the file records a known schema step above one it lacks.
+bool records_a_later_step(const schema::State& state) {
+  if (!state.versions || state.versions->empty()) return false;
+  for (const schema::Migration& m : schema::MIGRATIONS) {
+    if (!std::ranges::binary_search(*state.versions, m.version)) {
+      return state.versions->back() > m.version;
+    }
+  }
+  return false;
 }
 
 // Opens the connection, refusing one that SQLite could only open for reading.
@@ -320,9 +334,14 @@ std::expected<IndexHandle, OpenFailure> IndexHandle::open_once(
   if (auto s = schema::set_pragmas(*conn); !s) {
     return std::unexpected(open_failure(*conn, db_path, std::move(s.error())));
   }
-  auto current = schema::is_current(*conn);
-  if (!current) return std::unexpected(open_failure(*conn, db_path, std::move(current.error())));
-  if (!*current) {
+  auto state = schema::read_state(*conn);
+  if (!state) return std::unexpected(open_failure(*conn, db_path, std::move(state.error())));
+  if (state->not_as_written) {
+    return std::unexpected(OpenFailure{
+        OpError::index(fmt::format("{} {}", path_text(db_path), *state->not_as_written)),
+        Damage::NotAsWritten});
+  }
+  if (!state->current()) {
     // Creating or migrating the index can take longer than SQLite's busy timeout at a large
     // project, and other processes opening the project meanwhile must find the finished schema
     // rather than apply it again: they wait for the project lock, which has no timeout, and
@@ -335,11 +354,32 @@ std::expected<IndexHandle, OpenFailure> IndexHandle::open_once(
       // is built again from the tasks before the migrations go on.
       v = schema::migrate(*conn);
     }
+    if (!v && records_a_later_step(*state) && (conn->last_error_code() & 0xff) == SQLITE_ERROR) {
+      // A step the file does not record, met by the tables of the steps after it that it does
+      // record (a row of its bookkeeping deleted): no step of this program goes on from there.
+      return std::unexpected(OpenFailure{
+          OpError::index(fmt::format("{} records schema steps without one before them, which "
+                                     "cannot be applied again ({})",
+                                     path_text(db_path), v.error().message())),
+          Damage::NotAsWritten});
+    }
     if (!v) return std::unexpected(open_failure(*conn, db_path, std::move(v.error())));
   }
+  auto shared = std::make_shared<SharedConnection>(std::move(*conn), root);
+  shared->later_release = state->later_release;
+  return IndexHandle(std::move(db_path), std::move(shared));
+}
+
+Result<IndexHandle> IndexHandle::open_as_is(const std::filesystem::path& root) {
+  std::filesystem::path db_path = root / ".corvane" / "index.db";
+  auto conn = connect(db_path);
+  if (!conn) return std::unexpected(std::move(conn.error().error));
+  if (auto s = schema::set_pragmas(*conn); !s) return std::unexpected(std::move(s.error()));
   return IndexHandle(std::move(db_path),
                      std::make_shared<SharedConnection>(std::move(*conn), root));
 }
+
+bool IndexHandle::written_by_later_release() const { return conn_->later_release; }
 
 Result<IndexHandle> IndexHandle::open(const std::filesystem::path& db_path,
                                      std::optional<std::int64_t> page_size) {

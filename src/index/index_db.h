@@ -42,9 +42,12 @@ class IndexLock {
   int uncaught_at_start_;
 };
 
-// How SQLite found the file in the database's place, when it cannot be used: moving it aside and
-// building a fresh index mends that, and nothing else does.
-enum class Damage { None, NotADatabase, Malformed };
+// What is wrong with the file in the database's place. A file that SQLite cannot use is mended by
+// moving it aside and building a fresh index (and nothing else mends it); a sound database that
+// is not as this program writes it (`NotAsWritten`: a trigger or view it does not create, its
+// bookkeeping of schema steps out of step with its tables, a full-text table FTS5 refuses) by
+// rebuilding its content in a fresh file with its history.
+enum class Damage { None, NotADatabase, Malformed, NotAsWritten };
 
 // An index that could not be opened, and whether the file is damaged.
 struct OpenFailure {
@@ -77,6 +80,15 @@ class IndexHandle {
   // once. A new file gets pages of `page_size` bytes when it is given.
   [[nodiscard]] static Result<IndexHandle> open(const std::filesystem::path& db_path,
                                                 std::optional<std::int64_t> page_size = {});
+
+  // Opens the project's index file as it is, with its pragmas but no schema step and no check,
+  // for putting other content in its place (`repair::rebuild_in_fresh_file`). The caller holds
+  // the project lock.
+  [[nodiscard]] static Result<IndexHandle> open_as_is(const std::filesystem::path& root);
+
+  // Whether the file records schema steps of a later release, whose schema this program does
+  // not judge.
+  bool written_by_later_release() const;
 
   // The database path exactly as given to `open`.
   const std::filesystem::path& db_path() const { return db_path_; }

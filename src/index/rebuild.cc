@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <limits>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -21,6 +22,7 @@
 #include "index/full_text.h"
 #include "index/indexer.h"
 #include "index/schema.h"
+#include "index/status_history.h"
 #include "store/fs.h"
 #include "store/paths.h"
 
@@ -446,51 +448,254 @@ Status rebuild_full_text_table(const index::IndexHandle& handle) {
 
 namespace {
 
-// The tables holding what the index alone keeps, in the order they are copied: an insert into
-// `audit_log` adds rows to `audit_log_files` by a trigger, which the copy of that table replaces.
-constexpr std::string_view kHistoryTables[] = {"idempotency_keys", "audit_log", "audit_log_files"};
+// A table of what the index alone holds, and how its rows are carried into a fresh index: read in
+// row-number order without any index of the table, which may be damaged where the table is not;
+// each row with the types the program writes, inserted as it is.
+struct HistoryTable {
+  std::string_view name;
+  std::string_view columns;
+  // Whether a row has the types the program writes: those its readers accept.
+  std::string_view types;
+  int count;
+};
 
-// The columns of a table of the index, as one list for SQL.
-Result<std::string> column_list(sqlite::Connection& conn, std::string_view table) {
-  auto stmt = conn.prepare(fmt::format("PRAGMA main.table_info({})", sql_name(table)));
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  std::string out;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) break;
-    if (!out.empty()) out += ", ";
-    out += sql_name(stmt->column_text(1));
+constexpr HistoryTable kIdempotencyKeys{
+    "idempotency_keys", "key, op_name, result_hash, result_blob, timestamp",
+    "typeof(key) = 'text' AND typeof(op_name) = 'text' AND typeof(result_hash) = 'text' AND "
+    "typeof(result_blob) IN ('blob', 'null') AND typeof(timestamp) = 'text'",
+    5};
+
+// The same types as the readers of the log require (status_history's window entries).
+constexpr HistoryTable kAuditLog{
+    "audit_log", "id, op_name, actor, params_hash, timestamp, files_changed, undo_data",
+    "typeof(id) = 'text' AND typeof(op_name) = 'text' AND typeof(actor) = 'text' AND "
+    "typeof(params_hash) = 'text' AND typeof(timestamp) = 'text' AND "
+    "typeof(files_changed) = 'text' AND typeof(undo_data) IN ('blob', 'null')",
+    7};
+
+constexpr const HistoryTable* kHistoryTables[] = {&kIdempotencyKeys, &kAuditLog};
+
+constexpr std::int64_t kFirstRow = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t kLastRow = std::numeric_limits<std::int64_t>::max();
+
+// Whether a failure is a page SQLite cannot read, as opposed to a failure of the reading itself.
+bool unreadable(int rc) { return (rc & 0xff) == SQLITE_CORRUPT || (rc & 0xff) == SQLITE_NOTADB; }
+
+// Carries one table's rows.
+class TableCarrier {
+ public:
+  TableCarrier(sqlite::Connection& from, sqlite::Connection& to, const HistoryTable& table)
+      : from_(from), to_(to), table_(table) {}
+
+  // Carries every row it can read; `carried` and `left` count the rows taken over and left
+  // behind (rows of other types, a second row of one key, and the row numbers passed over on
+  // pages that cannot be read).
+  Status run(std::uint64_t& carried, std::uint64_t& left) {
+    auto rows = prepare(fmt::format("SELECT rowid, {}, {} FROM main.{} NOT INDEXED WHERE rowid >= "
+                                    "?1 ORDER BY rowid",
+                                    table_.columns, table_.types, table_.name));
+    if (!rows) return {};  // no such table here: nothing to carry
+    probe_ = prepare(fmt::format(
+        "SELECT rowid FROM main.{} NOT INDEXED WHERE rowid >= ?1 ORDER BY rowid LIMIT 1",
+        table_.name));
+    if (!probe_) return {};
+    std::string values = "?1";
+    for (int i = 2; i <= table_.count; ++i) values += fmt::format(", ?{}", i);
+    auto insert = to_.prepare(fmt::format("INSERT OR IGNORE INTO main.{} ({}) VALUES ({})",
+                                          table_.name, table_.columns, values));
+    if (!insert) return std::unexpected(std::move(insert.error()));
+    sqlite3_stmt* const select = rows->raw();
+    std::int64_t from = kFirstRow;
+    // The first row at `from`, when a resumed scan starts there.
+    std::optional<std::int64_t> resumed_at;
+    for (;;) {
+      sqlite3_reset(select);
+      sqlite3_bind_int64(select, 1, from);
+      bool read_one = false;
+      std::optional<std::int64_t> last;
+      int rc = SQLITE_ROW;
+      while ((rc = sqlite3_step(select)) == SQLITE_ROW) {
+        read_one = true;
+        last = sqlite3_column_int64(select, 0);
+        if (sqlite3_column_int64(select, table_.count + 1) == 0) {
+          ++left;
+          continue;
+        }
+        sqlite3_stmt* const put = insert->raw();
+        sqlite3_reset(put);
+        for (int i = 1; i <= table_.count; ++i) {
+          sqlite3_bind_value(put, i, sqlite3_column_value(select, i));
+        }
+        if (const int put_rc = sqlite3_step(put); put_rc != SQLITE_DONE) {
+          return std::unexpected(to_.fail(put_rc));
+        }
+        ++(to_.changes() > 0 ? carried : left);
+      }
+      if (rc == SQLITE_DONE) return {};
+      if (!unreadable(rc)) return std::unexpected(from_.fail(rc));
+      // A scan resumed at a row it then could not read: that row itself is unreadable.
+      if (!read_one && resumed_at) {
+        last = *resumed_at;
+        ++left;
+      }
+      if (last == kLastRow) return {};
+      const std::int64_t after = last ? *last + 1 : from;
+      auto next = next_readable(after);
+      if (!next) return std::unexpected(std::move(next.error()));
+      if (!*next) return {};
+      // The rows between lie on the pages that could not be read; before the first row read,
+      // nothing tells how many there were.
+      if (last) {
+        left += static_cast<std::uint64_t>((*next)->second) - static_cast<std::uint64_t>(after);
+      }
+      from = (*next)->first;
+      resumed_at = (*next)->second;
+    }
   }
-  return out;
-}
+
+ private:
+  // The table's statement in the file being read; absent when the file has no such table. A
+  // schema SQLite could not parse was skipped on the first try (writable-schema mode), so a
+  // second try compiles against the objects it could read.
+  std::optional<sqlite::Statement> prepare(const std::string& sql) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (auto stmt = from_.prepare(sql)) return std::move(*stmt);
+    }
+    return std::nullopt;
+  }
+
+  // What a seek at `at` finds: a failure to read, nothing (no row at or after it), or the first
+  // row at or after it.
+  Result<std::optional<std::optional<std::int64_t>>> probe(std::int64_t at) {
+    sqlite3_stmt* const stmt = probe_->raw();
+    sqlite3_reset(stmt);
+    sqlite3_bind_int64(stmt, 1, at);
+    const int rc = sqlite3_step(stmt);
+    using Found = std::optional<std::optional<std::int64_t>>;
+    if (rc == SQLITE_ROW) return Found(sqlite3_column_int64(stmt, 0));
+    if (rc == SQLITE_DONE) return Found(std::optional<std::int64_t>());
+    if (unreadable(rc)) return Found();
+    return std::unexpected(from_.fail(rc));
+  }
+
+  // The lowest point at or after `after` from which the table reads again, with the first row
+  // there: a damaged page covers a range of row numbers that nothing tells, so seeks at growing
+  // distances find a point past it, and halving the distance back finds the first. A seek that
+  // reads and finds no row is past the range too, with rows perhaps between. Nothing when no row
+  // at or after `after` can be read.
+  Result<std::optional<std::pair<std::int64_t, std::int64_t>>> next_readable(std::int64_t after) {
+    using Point = std::optional<std::pair<std::int64_t, std::int64_t>>;
+    constexpr std::uint64_t kLongestStep = std::uint64_t{1} << 63;
+    std::int64_t bad = after;
+    std::int64_t good = after;
+    std::optional<std::int64_t> row;
+    for (std::uint64_t step = 1;; step = std::min(step * 2, kLongestStep)) {
+      auto found = probe(good);
+      if (!found) return std::unexpected(std::move(found.error()));
+      if (*found) {
+        row = **found;
+        break;
+      }
+      bad = good;
+      if (good == kLastRow) return Point();
+      const std::uint64_t room =
+          static_cast<std::uint64_t>(kLastRow) - static_cast<std::uint64_t>(good);
+      good = step >= room ? kLastRow
+                          : static_cast<std::int64_t>(static_cast<std::uint64_t>(good) + step);
+    }
+    // A seek at `bad` fails and one at `good` reads: find the first that reads.
+    while (good != after &&
+           static_cast<std::uint64_t>(good) - static_cast<std::uint64_t>(bad) > 1) {
+      const std::int64_t mid = static_cast<std::int64_t>(
+          static_cast<std::uint64_t>(bad) +
+          (static_cast<std::uint64_t>(good) - static_cast<std::uint64_t>(bad)) / 2);
+      auto found = probe(mid);
+      if (!found) return std::unexpected(std::move(found.error()));
+      if (*found) {
+        good = mid;
+        row = **found;
+      } else {
+        bad = mid;
+      }
+    }
+    if (!row) return Point();
+    return Point(std::pair(good, *row));
+  }
+
+  sqlite::Connection& from_;
+  sqlite::Connection& to_;
+  const HistoryTable& table_;
+  std::optional<sqlite::Statement> probe_;
+};
 
 }  // namespace
 
-Status copy_history(const index::IndexHandle& to, const std::filesystem::path& from) {
+Result<std::optional<std::string>> history_damage(sqlite::Connection& conn) {
+  const auto damaged = [](std::string_view table, std::string_view what) {
+    return std::optional<std::string>(fmt::format("its table {} {}", table, what));
+  };
+  for (const HistoryTable* table : kHistoryTables) {
+    // The types are read from the rows' headers alone, without their undo records and results.
+    auto stmt = conn.prepare(fmt::format("SELECT 1 FROM main.{} NOT INDEXED WHERE NOT ({}) LIMIT 1",
+                                         table->name, table->types));
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    auto row = stmt->step();
+    if (!row && damage_of(conn.last_error_code()) == Damage::None) {
+      return std::unexpected(std::move(row.error()));
+    }
+    if (!row) return damaged(table->name, fmt::format("is damaged ({})", row.error().message()));
+    if (*row) return damaged(table->name, "holds a row of types Corvane does not write");
+  }
+  for (std::string_view table : {"idempotency_keys", "audit_log", "audit_log_files"}) {
+    auto stmt = conn.prepare(fmt::format("PRAGMA integrity_check({})", table));
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    auto row = stmt->step();
+    if (!row && damage_of(conn.last_error_code()) == Damage::None) {
+      return std::unexpected(std::move(row.error()));
+    }
+    if (!row) return damaged(table, fmt::format("is damaged ({})", row.error().message()));
+    if (*row && stmt->column_text(0) != "ok") {
+      return damaged(table, fmt::format("is damaged ({})", stmt->column_text(0)));
+    }
+  }
+  return std::optional<std::string>();
+}
+
+Result<CarriedHistory> carry_history(const index::IndexHandle& to,
+                                     const std::filesystem::path& from) {
+  CarriedHistory carried;
+  // Never created (a file that is not there has nothing to carry) and never written; a schema
+  // SQLite cannot parse is skipped, so that the tables it can read are read.
+  auto source =
+      sqlite::Connection::open(from.native(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW);
+  if (!source) return carried;
+  source->set_busy_timeout_ms(5000);
+  sqlite3_db_config(source->raw(), SQLITE_DBCONFIG_WRITABLE_SCHEMA, 1, nullptr);
+  (void)source->execute_batch("PRAGMA query_only = 1");
+  // One view of the file for the whole copy.
+  (void)source->execute_batch("BEGIN");
   auto lock = to.lock();
   if (!lock) return std::unexpected(std::move(lock.error()));
   sqlite::Connection& conn = lock->conn();
-  if (auto s = conn.execute("ATTACH DATABASE ?1 AS history", path_text(from)); !s) return s;
-  Status copied = [&]() -> Status {
-    auto tx = sqlite::Transaction::begin_immediate(conn);
-    if (!tx) return std::unexpected(std::move(tx.error()));
-    for (std::string_view table : kHistoryTables) {
-      auto columns = column_list(conn, table);
-      if (!columns) return std::unexpected(std::move(columns.error()));
-      if (auto s = conn.execute_batch(fmt::format("DELETE FROM main.{}", sql_name(table))); !s) {
-        return s;
-      }
-      if (auto s = conn.execute_batch(fmt::format(
-              "INSERT INTO main.{0} ({1}) SELECT {1} FROM history.{0}", sql_name(table), *columns));
-          !s) {
-        return s;
-      }
-    }
-    return tx->commit();
-  }();
-  (void)conn.execute_batch("DETACH DATABASE history");
-  return copied;
+  auto tx = sqlite::Transaction::begin_immediate(conn);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  for (std::string_view sql : {"DELETE FROM audit_log_files", "DELETE FROM audit_log",
+                               "DELETE FROM idempotency_keys"}) {
+    if (auto s = conn.execute_batch(sql); !s) return std::unexpected(std::move(s.error()));
+  }
+  if (auto s = TableCarrier(*source, conn, kIdempotencyKeys).run(carried.keys, carried.keys_left);
+      !s) {
+    return std::unexpected(std::move(s.error()));
+  }
+  // The log's trigger files each entry under its changed files; their prior statuses and
+  // summaries are made from the entries once all are in.
+  if (auto s = TableCarrier(*source, conn, kAuditLog).run(carried.entries, carried.entries_left);
+      !s) {
+    return std::unexpected(std::move(s.error()));
+  }
+  if (auto s = status_history::fill(conn); !s) return std::unexpected(std::move(s.error()));
+  if (auto s = tx->commit(); !s) return std::unexpected(std::move(s.error()));
+  return carried;
 }
 
 namespace {

@@ -27,10 +27,30 @@ struct RebuildCounts {
 [[nodiscard]] Result<RebuildCounts> rebuild_all(const index::IndexHandle& handle,
                                                 const Project& project);
 
-// Copies what the index alone holds (the audit log with the files of each entry, and the
-// idempotency keys) from the database file at `from` into the index of `to`, in one transaction,
-// replacing what `to` held of it.
-[[nodiscard]] Status copy_history(const index::IndexHandle& to, const std::filesystem::path& from);
+// What a carry of the history took over into a fresh index, and what it left behind: rows of
+// other types than the program writes, a second row of one key, and the rows on pages SQLite
+// cannot read (counted by the row numbers passed over; rows before the first readable one and
+// past the last are not counted).
+struct CarriedHistory {
+  std::uint64_t entries = 0;
+  std::uint64_t keys = 0;
+  std::uint64_t entries_left = 0;
+  std::uint64_t keys_left = 0;
+};
+
+// Carries what the index alone holds (the audit log with its undo records, and the idempotency
+// keys) from the database file at `from` into the index of `to`, in one transaction, replacing
+// what `to` held of it: every row SQLite can read and that has the types the program writes, in
+// the order of the file's rows; the entries' files, prior statuses and status summaries are made
+// again from the carried log. A file that is missing, is no database or lacks a table has nothing
+// of it to carry.
+[[nodiscard]] Result<CarriedHistory> carry_history(const index::IndexHandle& to,
+                                                   const std::filesystem::path& from);
+
+// Why the tables of what the index alone holds call for a rebuild in a fresh file, if they do: a
+// row of other types than the program writes, or a table of theirs or one of its indexes that
+// SQLite cannot read or whose integrity check fails. Reads those tables whole.
+[[nodiscard]] Result<std::optional<std::string>> history_damage(sqlite::Connection& conn);
 
 // Writes a copy of the index file as it stands to a new database file at `to`, page by page, so
 // that a file damaged in its rows copies too. A copy that fails is removed.

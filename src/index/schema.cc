@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <bitset>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -366,15 +367,8 @@ ALTER TABLE task_checklist_new RENAME TO task_checklist;
 // already logged are added here. A stored list that is not a JSON array of strings reads as empty
 // and names no file; the type is asked only of valid JSON, which alone it accepts. Like the log,
 // this table is never cleared by a rebuild.
-constexpr std::string_view kMigration13 = R"sql(-- Audit entries by changed file.
-CREATE TABLE audit_log_files (
-    path          TEXT NOT NULL,
-    timestamp     TEXT NOT NULL,
-    audit_id      TEXT NOT NULL,
-    PRIMARY KEY (path, timestamp, audit_id)
-) WITHOUT ROWID;
-
-CREATE TRIGGER audit_log_files_ai AFTER INSERT ON audit_log BEGIN
+constexpr std::string_view kAuditLogFilesTrigger =
+    R"sql(CREATE TRIGGER audit_log_files_ai AFTER INSERT ON audit_log BEGIN
     INSERT INTO audit_log_files (path, timestamp, audit_id)
         SELECT DISTINCT value, new.timestamp, new.id FROM json_each(
             CASE WHEN json_valid(new.files_changed) THEN
@@ -382,7 +376,19 @@ CREATE TRIGGER audit_log_files_ai AFTER INSERT ON audit_log BEGIN
                     SELECT 1 FROM json_each(new.files_changed) WHERE type <> 'text')
                 THEN new.files_changed END
             END);
-END;
+END)sql";
+
+constexpr std::string_view kMigration13Head = R"sql(-- Audit entries by changed file.
+CREATE TABLE audit_log_files (
+    path          TEXT NOT NULL,
+    timestamp     TEXT NOT NULL,
+    audit_id      TEXT NOT NULL,
+    PRIMARY KEY (path, timestamp, audit_id)
+) WITHOUT ROWID;
+
+)sql";
+
+constexpr std::string_view kMigration13Tail = R"sql(;
 
 INSERT INTO audit_log_files (path, timestamp, audit_id)
     SELECT DISTINCT f.value, a.timestamp, a.id FROM audit_log a, json_each(
@@ -392,6 +398,9 @@ INSERT INTO audit_log_files (path, timestamp, audit_id)
             THEN a.files_changed END
         END) f;
 )sql";
+
+constexpr std::string_view kMigration13 =
+    Joined<kMigration13Head, kAuditLogFilesTrigger, kMigration13Tail>::text;
 
 // A write to the full-text table leaves its terms in a new small segment. By default each write
 // also merges a share of the existing segments, so a run of single updates pays, a little at a
@@ -408,7 +417,23 @@ INSERT INTO tasks_fts(tasks_fts, rank) VALUES ('automerge', 0);
 // keeps instead of every task. The tag and assignee rows carry their task's update time and row
 // id for it; the indexer writes them with the task's row, which every change of a task writes
 // anew.
-constexpr std::string_view kMigration15 = R"sql(-- Filters read in result order.
+constexpr std::string_view kTaskTagsOrderTrigger =
+    R"sql(CREATE TRIGGER task_tags_order AFTER INSERT ON task_tags
+WHEN NEW.updated_at IS NULL OR NEW.task_row IS NULL BEGIN
+    UPDATE task_tags SET (updated_at, task_row) =
+        (SELECT t.updated_at, t.rowid FROM tasks t WHERE t.id = NEW.task_id)
+    WHERE rowid = NEW.rowid;
+END)sql";
+
+constexpr std::string_view kTaskAssigneesOrderTrigger =
+    R"sql(CREATE TRIGGER task_assignees_order AFTER INSERT ON task_assignees
+WHEN NEW.updated_at IS NULL OR NEW.task_row IS NULL BEGIN
+    UPDATE task_assignees SET (updated_at, task_row) =
+        (SELECT t.updated_at, t.rowid FROM tasks t WHERE t.id = NEW.task_id)
+    WHERE rowid = NEW.rowid;
+END)sql";
+
+constexpr std::string_view kMigration15Head = R"sql(-- Filters read in result order.
 ALTER TABLE task_tags ADD COLUMN updated_at TEXT;
 ALTER TABLE task_tags ADD COLUMN task_row INTEGER;
 UPDATE task_tags SET (updated_at, task_row) =
@@ -431,19 +456,17 @@ CREATE INDEX idx_tasks_status_priority ON tasks(status, priority, updated_at);
 
 -- A program from before this change writes the tag and assignee rows without the task's order;
 -- they take it from the task, written just before them.
-CREATE TRIGGER task_tags_order AFTER INSERT ON task_tags
-WHEN NEW.updated_at IS NULL OR NEW.task_row IS NULL BEGIN
-    UPDATE task_tags SET (updated_at, task_row) =
-        (SELECT t.updated_at, t.rowid FROM tasks t WHERE t.id = NEW.task_id)
-    WHERE rowid = NEW.rowid;
-END;
-CREATE TRIGGER task_assignees_order AFTER INSERT ON task_assignees
-WHEN NEW.updated_at IS NULL OR NEW.task_row IS NULL BEGIN
-    UPDATE task_assignees SET (updated_at, task_row) =
-        (SELECT t.updated_at, t.rowid FROM tasks t WHERE t.id = NEW.task_id)
-    WHERE rowid = NEW.rowid;
-END;
 )sql";
+
+constexpr std::string_view kMigration15Gap = R"sql(;
+)sql";
+
+constexpr std::string_view kMigration15Tail = R"sql(;
+)sql";
+
+constexpr std::string_view kMigration15 =
+    Joined<kMigration15Head, kTaskTagsOrderTrigger, kMigration15Gap, kTaskAssigneesOrderTrigger,
+           kMigration15Tail>::text;
 
 // Two uses of the audit log read it by more than its time. The time a task has spent in its
 // status comes from the status each entry's prior version of the task had: every row of
@@ -473,12 +496,20 @@ CREATE INDEX idx_audit_log_op_name ON audit_log(op_name, timestamp, id);
 // its order, keeps it. The entries already logged get their prior statuses and summaries in the
 // same transaction as this step (status_history::fill_at_step), so a process killed while
 // recording them leaves the step, and the recording, to the next open.
-constexpr std::string_view kMigration17 = R"sql(-- Status summaries that every program keeps true.
-CREATE TRIGGER audit_log_files_summary AFTER INSERT ON audit_log_files BEGIN
+constexpr std::string_view kAuditLogFilesSummaryTrigger =
+    R"sql(CREATE TRIGGER audit_log_files_summary AFTER INSERT ON audit_log_files BEGIN
     UPDATE audit_log_files SET status_summary = NULL
      WHERE path = new.path AND timestamp >= new.timestamp AND audit_id <> new.audit_id;
-END;
+END)sql";
+
+constexpr std::string_view kMigration17Head = R"sql(-- Status summaries that every program keeps true.
 )sql";
+
+constexpr std::string_view kMigration17Tail = R"sql(;
+)sql";
+
+constexpr std::string_view kMigration17 =
+    Joined<kMigration17Head, kAuditLogFilesSummaryTrigger, kMigration17Tail>::text;
 
 // The merge step of each task write (index/full_text.cc) merges a level of the full-text index
 // once 16 segments gather there instead of 4, so that a page is merged into larger segments fewer
@@ -577,6 +608,34 @@ const std::array<Migration, 18> MIGRATIONS{{
     {18, kMigration18},
 }};
 
+const std::array<OwnObject, 7> OWN_TRIGGERS{{
+    {"tasks_ai", kTasksInsertTrigger},
+    {"tasks_ad", kTasksDeleteTrigger},
+    {"tasks_au", kTasksUpdateTrigger},
+    {"audit_log_files_ai", kAuditLogFilesTrigger},
+    {"task_tags_order", kTaskTagsOrderTrigger},
+    {"task_assignees_order", kTaskAssigneesOrderTrigger},
+    {"audit_log_files_summary", kAuditLogFilesSummaryTrigger},
+}};
+
+const std::array<std::string_view, 22> OWN_TABLES{
+    "audit_log", "audit_log_files", "comments", "dependencies", "docs", "epics", "files_meta",
+    "idempotency_keys", "milestones", "schema_version", "sprints", "tags", "task_assignees",
+    "task_checklist", "task_tags", "tasks", "tasks_fts", "tasks_fts_config", "tasks_fts_data",
+    "tasks_fts_docsize", "tasks_fts_idx", "wikilinks",
+};
+
+const std::array<std::string_view, 28> OWN_INDEXES{
+    "comments_created_at_idx", "comments_task_id_idx", "idx_audit_log_actor",
+    "idx_audit_log_op_name", "idx_audit_log_timestamp", "idx_dependencies_depends_on",
+    "idx_docs_project", "idx_docs_updated_at", "idx_epics_code", "idx_epics_name",
+    "idx_files_meta_kind", "idx_milestones_date", "idx_milestones_parent", "idx_sprints_dates",
+    "idx_task_tags_tag", "idx_tasks_due", "idx_tasks_epic", "idx_tasks_priority",
+    "idx_tasks_project", "idx_tasks_sprint", "idx_tasks_status", "idx_tasks_status_priority",
+    "idx_tasks_updated_at", "task_assignees_assignee_idx", "tasks_completed_at_idx",
+    "tasks_order_key_idx", "tasks_parent_id_idx", "wikilinks_target_idx",
+};
+
 const std::array<std::string_view, 3> TASK_FTS_TRIGGERS{kTasksInsertTrigger, kTasksDeleteTrigger,
                                                         kTasksUpdateTrigger};
 
@@ -604,10 +663,194 @@ Result<std::uint32_t> current_version(sqlite::Connection& conn) {
   return static_cast<std::uint32_t>(*v);
 }
 
-Result<bool> is_current(sqlite::Connection& conn) {
-  auto applied = recorded_versions(conn);
-  if (!applied) return std::unexpected(std::move(applied.error()));
-  return *applied && all_recorded(**applied);
+namespace {
+
+// The state in one statement: the recorded versions, the schema's tables, triggers and views,
+// and the format of the full-text table's records. Reading the schema table here costs less than
+// preparing a statement of its own for it, which every open would pay.
+constexpr std::string_view kStateSql =
+    "SELECT 0, version, typeof(version) FROM schema_version "
+    "UNION ALL SELECT CASE type WHEN 'table' THEN 1 ELSE 2 END, name, "
+    "CASE WHEN type <> 'table' THEN sql END FROM sqlite_master WHERE type <> 'index' "
+    "UNION ALL SELECT 3, v, typeof(v) FROM tasks_fts_config WHERE k = 'version'";
+
+// Without one of its tables the statement cannot be prepared; then its parts run one by one,
+// each only where its table is there.
+constexpr std::string_view kSchemaRowsSql =
+    "SELECT CASE type WHEN 'table' THEN 1 ELSE 2 END, name, "
+    "CASE WHEN type <> 'table' THEN sql END FROM sqlite_master WHERE type <> 'index'";
+constexpr std::string_view kVersionRowsSql =
+    "SELECT 0, version, typeof(version) FROM schema_version";
+constexpr std::string_view kFullTextFormatSql =
+    "SELECT 3, v, typeof(v) FROM tasks_fts_config WHERE k = 'version'";
+
+// The format of the full-text records that FTS5 of this SQLite writes; another is asked of FTS5
+// itself, which may read more than one.
+constexpr std::int64_t kFullTextFormat = 4;
+
+enum RowKind : std::int64_t { kVersionRow = 0, kTableRow = 1, kTriggerOrViewRow = 2, kFormatRow = 3 };
+
+class StateReader {
+ public:
+  // Takes one row of the state's statement.
+  void take(const sqlite::Statement& row) {
+    const std::string_view name = row.column_text(1);
+    switch (row.column_int64(0)) {
+      case kVersionRow:
+        version(row, name);
+        break;
+      case kTableRow:
+        if (auto it = std::ranges::find(OWN_TABLES, name); it != OWN_TABLES.end()) {
+          tables_.set(static_cast<std::size_t>(it - OWN_TABLES.begin()));
+        }
+        if (name == "schema_version" && !versions_) versions_.emplace();
+        break;
+      case kTriggerOrViewRow:
+        if (!foreign_ && !is_own_trigger(name, row.column_text(2))) {
+          foreign_ = fmt::format("holds a trigger or view, {}, that Corvane does not create",
+                                 name);
+        }
+        break;
+      default:
+        format_ok_ = row.column_text(2) == "integer" && row.column_int64(1) == kFullTextFormat;
+    }
+  }
+
+  bool has_table(std::string_view name) const {
+    auto it = std::ranges::find(OWN_TABLES, name);
+    return it != OWN_TABLES.end() && tables_.test(static_cast<std::size_t>(it - OWN_TABLES.begin()));
+  }
+  bool format_ok() const { return format_ok_; }
+
+  // The state, once every row is taken; `format_refused` is FTS5's refusal of the full-text
+  // table, when it was asked.
+  State finish(std::optional<std::string> format_refused) {
+    State state;
+    if (versions_) {
+      std::ranges::sort(*versions_);
+      state.later_release = !versions_->empty() && versions_->back() > MIGRATIONS.back().version;
+    }
+    state.versions = std::move(versions_);
+    if (state.later_release) return state;
+    if (bad_version_) {
+      state.not_as_written = std::move(bad_version_);
+    } else if (foreign_) {
+      state.not_as_written = std::move(foreign_);
+    } else if (state.current()) {
+      for (std::size_t i = 0; i < OWN_TABLES.size(); ++i) {
+        if (!tables_.test(i)) {
+          state.not_as_written = fmt::format("has no table {}", OWN_TABLES[i]);
+          break;
+        }
+      }
+      if (!state.not_as_written && format_refused) {
+        state.not_as_written = fmt::format("holds a full-text table that cannot be opened ({})",
+                                           *format_refused);
+      }
+    }
+    return state;
+  }
+
+ private:
+  static bool is_own_trigger(std::string_view name, std::string_view sql) {
+    return std::ranges::any_of(OWN_TRIGGERS, [&](const OwnObject& o) {
+      return o.name == name && o.sql == sql;
+    });
+  }
+
+  void version(const sqlite::Statement& row, std::string_view text) {
+    if (!versions_) versions_.emplace();
+    const std::int64_t v = row.column_int64(1);
+    if (row.column_text(2) != "integer") {
+      if (!bad_version_) {
+        bad_version_ = fmt::format("records a schema version that is no number: {}", text);
+      }
+    } else if (v < 0 || v > std::numeric_limits<std::uint32_t>::max()) {
+      if (!bad_version_) bad_version_ = fmt::format("records schema version {}, out of range", v);
+    } else {
+      versions_->push_back(static_cast<std::uint32_t>(v));
+    }
+  }
+
+  std::optional<std::vector<std::uint32_t>> versions_;
+  std::bitset<OWN_TABLES.size()> tables_;
+  std::optional<std::string> bad_version_;
+  std::optional<std::string> foreign_;
+  bool format_ok_ = true;
+};
+
+// Steps `stmt` to its end, handing each row to `reader`.
+Status take_rows(sqlite::Statement& stmt, StateReader& reader) {
+  for (;;) {
+    auto row = stmt.step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return {};
+    reader.take(stmt);
+  }
+}
+
+Status take_rows(sqlite::Connection& conn, std::string_view sql, StateReader& reader) {
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  return take_rows(*stmt, reader);
+}
+
+}  // namespace
+
+bool State::current() const { return versions && all_recorded(*versions); }
+
+Result<State> read_state(sqlite::Connection& conn) {
+  StateReader reader;
+  if (auto stmt = conn.prepare(kStateSql)) {
+    if (auto s = take_rows(*stmt, reader); !s) return std::unexpected(std::move(s.error()));
+  } else {
+    // A table missing: the schema tells which, unless it cannot be read at all.
+    if ((conn.last_error_code() & 0xff) != SQLITE_ERROR) {
+      return std::unexpected(std::move(stmt.error()));
+    }
+    reader = StateReader();
+    if (auto s = take_rows(conn, kSchemaRowsSql, reader); !s) return std::unexpected(s.error());
+    if (reader.has_table("schema_version")) {
+      if (auto s = take_rows(conn, kVersionRowsSql, reader); !s) return std::unexpected(s.error());
+    }
+    if (reader.has_table("tasks_fts_config")) {
+      if (auto s = take_rows(conn, kFullTextFormatSql, reader); !s) {
+        return std::unexpected(s.error());
+      }
+    }
+  }
+  std::optional<std::string> refused;
+  if (!reader.format_ok()) {
+    if (auto s = conn.execute_batch("SELECT rowid FROM tasks_fts LIMIT 0"); !s) {
+      refused = s.error().message();
+    }
+  }
+  return reader.finish(std::move(refused));
+}
+
+Result<std::optional<std::string>> foreign_object(sqlite::Connection& conn) {
+  auto state = read_state(conn);
+  if (!state) return std::unexpected(std::move(state.error()));
+  if (state->later_release) return std::optional<std::string>();
+  if (state->not_as_written) return state->not_as_written;
+  auto stmt = conn.prepare(
+      "SELECT type, name FROM sqlite_master WHERE type IN ('table', 'index') AND name NOT LIKE "
+      "'sqlite\\_%' ESCAPE '\\'");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return std::optional<std::string>();
+    const std::string_view type = stmt->column_text(0);
+    const std::string_view name = stmt->column_text(1);
+    const bool own = type == "table" ? std::ranges::find(OWN_TABLES, name) != OWN_TABLES.end()
+                                     : std::ranges::find(OWN_INDEXES, name) != OWN_INDEXES.end();
+    if (!own) {
+      return std::optional<std::string>(
+          fmt::format("holds {} {}, which Corvane does not create",
+                      type == "table" ? "a table" : "an index", name));
+    }
+  }
 }
 
 Status set_pragmas(sqlite::Connection& conn) { return conn.execute_batch(kPragmas); }

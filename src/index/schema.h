@@ -2,7 +2,10 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "index/sqlite.h"
@@ -26,6 +29,43 @@ extern const std::array<Migration, 18> MIGRATIONS;
 extern const std::array<std::string_view, 3> TASK_FTS_TRIGGERS;
 extern const std::array<std::string_view, 3> DROP_TASK_FTS_TRIGGERS;
 
+// A trigger or view this program's schema holds, with the text SQLite stores for it.
+struct OwnObject {
+  std::string_view name;
+  std::string_view sql;
+};
+
+// The triggers of the schema once every step has run; no step creates a view.
+extern const std::array<OwnObject, 7> OWN_TRIGGERS;
+// The tables and the named indexes of the schema once every step has run, the full-text table's
+// own tables among them (SQLite's `sqlite_` objects aside).
+extern const std::array<std::string_view, 22> OWN_TABLES;
+extern const std::array<std::string_view, 28> OWN_INDEXES;
+
+// What the open reads of the file's own bookkeeping, in one statement.
+struct State {
+  // The recorded versions, ascending; absent without a `schema_version` table.
+  std::optional<std::vector<std::uint32_t>> versions;
+  // Why the file is not as this program writes it, when it is not: a trigger or view it does not
+  // create (or holds with another text), a recorded version that is no unsigned 32-bit number, a
+  // table it creates that is missing, a full-text table in a format FTS5 does not open. Not
+  // judged for a file a later release wrote (`later_release`), whose schema this program does
+  // not know.
+  std::optional<std::string> not_as_written;
+  // A version above every step this program knows is recorded.
+  bool later_release = false;
+  // Whether every step this program knows is recorded.
+  bool current() const;
+};
+
+// Reads the state of the database's schema. Only the tables are judged missing, and only when
+// every step is recorded, since a step may create them.
+[[nodiscard]] Result<State> read_state(sqlite::Connection& conn);
+
+// Why the database holds an object this program does not create (any table, index, trigger or
+// view), when it does; nothing for a file a later release wrote. Reads the whole schema table.
+[[nodiscard]] Result<std::optional<std::string>> foreign_object(sqlite::Connection& conn);
+
 // Sets the connection's pragmas (write-ahead logging, foreign keys, synchronous NORMAL).
 [[nodiscard]] Status set_pragmas(sqlite::Connection& conn);
 
@@ -33,10 +73,6 @@ extern const std::array<std::string_view, 3> DROP_TASK_FTS_TRIGGERS;
 // in its own "BEGIN IMMEDIATE" transaction; returns the schema version afterwards. A database
 // that already records every migration only gets the pragmas and one read.
 [[nodiscard]] Result<std::uint32_t> migrate(sqlite::Connection& conn);
-
-// Whether the database records every migration this program knows; false without a
-// `schema_version` table, which it does not create.
-[[nodiscard]] Result<bool> is_current(sqlite::Connection& conn);
 
 // Creates the `schema_version` table when it does not exist.
 [[nodiscard]] Status ensure_schema_version_table(sqlite::Connection& conn);

@@ -11,6 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/diag.h"
 #include "index/indexer.h"
 #include "index/rebuild.h"
 #include "ops/index_repair.h"
@@ -22,6 +23,8 @@ namespace corvane {
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr std::string_view kTarget = "corvane::index";
 
 using ReindexFn = Result<bool> (*)(const index::IndexHandle&, const Project&, const fs::path&);
 
@@ -98,10 +101,27 @@ Result<json::Value> IndexRebuildOp::execute(const OpContext& ctx, json::Value in
   // A fresh rebuild killed midway left its files; this rebuild has no use for them either way.
   (void)repair::remove_fresh_files(ctx.index);
   const auto start = std::chrono::steady_clock::now();
-  auto counts = index::rebuild_all(ctx.index, ctx.project);
-  if (!counts && damaged(ctx.index)) {
-    // The derived rows cannot even be cleared where they are.
-    counts = repair::rebuild_in_fresh_file(ctx.project, ctx.index);
+  // A failure to tell leaves it to the rebuild in place, which meets the same damage if any.
+  auto why = repair::needs_fresh_rebuild(ctx.index);
+  std::optional<std::string> fresh_reason;
+  Result<index::RebuildCounts> counts = index::RebuildCounts{};
+  if (why && *why) {
+    fresh_reason = std::move(**why);
+  } else {
+    counts = index::rebuild_all(ctx.index, ctx.project);
+    if (!counts && damaged(ctx.index)) {
+      // The derived rows cannot even be cleared where they are.
+      fresh_reason = path_text(ctx.index.db_path()) + " is damaged in its rows";
+    }
+  }
+  if (fresh_reason) {
+    auto fresh = repair::rebuild_in_fresh_file(ctx.project, ctx.index);
+    if (!fresh) return std::unexpected(std::move(fresh.error()));
+    diag::notice(kTarget,
+                 fmt::format("{}; rebuilt it in a fresh file and {}; the old file is kept as {}",
+                             *fresh_reason, repair::history_text(fresh->carried),
+                             path_text(fresh->kept_old)));
+    counts = fresh->counts;
   }
   const auto elapsed = std::chrono::steady_clock::now() - start;
   if (!counts) return std::unexpected(std::move(counts.error()));

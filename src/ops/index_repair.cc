@@ -21,6 +21,7 @@
 #include "index/full_text.h"
 #include "index/indexer.h"
 #include "index/rebuild.h"
+#include "index/schema.h"
 #include "project/pending_changes.h"
 #include "project/project_lock.h"
 #include "store/atomic_write.h"
@@ -248,9 +249,29 @@ Result<fs::path> aside_path(const fs::path& db) {
   return std::unexpected(OpError::fs_errno(db, EEXIST));
 }
 
+// A sound database not as the program writes it, rebuilt in a fresh file with its history and
+// copied into the index file; `why` says what was wrong. The caller holds the project lock.
+Result<index::IndexHandle> rebuild_as_written(const Project& project, const OpError& why,
+                                              std::vector<std::string>& notices) {
+  auto live = index::IndexHandle::open_as_is(project.root);
+  if (!live) return std::unexpected(std::move(live.error()));
+  auto fresh = rebuild_in_fresh_file(project, *live);
+  if (!fresh) {
+    return std::unexpected(OpError::index(fmt::format(
+        "{}; rebuilding it failed: {}", why.message(), fresh.error().to_string())));
+  }
+  remove_pending_reindex(project.root);
+  notices.push_back(one_line(fmt::format(
+      "{}; rebuilt it from the project files and {}; the old file is kept as {}", why.message(),
+      history_text(fresh->carried), path_text(fresh->kept_old))));
+  return index::IndexHandle::open_for_project(project.root);
+}
+
 // Under the project lock, moves a damaged index file (not a database, or malformed) aside
-// together with its -wal and -shm, opens a fresh index in its place and rebuilds it; `notices`
-// gets the line that tells where the old file went. Processes that find the same damage wait for
+// together with its -wal and -shm, opens a fresh index in its place, carries over what history
+// the moved file still gives and rebuilds it; `notices` gets the line that tells where the old
+// file went and what of its history came along. An index not as the program writes it is rebuilt
+// with its history instead (`rebuild_as_written`). Processes that find the same damage wait for
 // the lock and then open what the first one built.
 Result<index::IndexHandle> replace_damaged_index(const Project& project,
                                                  std::vector<std::string>& notices) {
@@ -261,6 +282,9 @@ Result<index::IndexHandle> replace_damaged_index(const Project& project,
   if (again) return std::move(*again);
   const index::Damage damage = again.error().damage;
   if (damage == index::Damage::None) return std::unexpected(std::move(again.error().error));
+  if (damage == index::Damage::NotAsWritten) {
+    return rebuild_as_written(project, again.error().error, notices);
+  }
   const fs::path db = project.root / ".corvane" / "index.db";
   auto aside = aside_path(db);
   if (!aside) return std::unexpected(std::move(aside.error()));
@@ -269,12 +293,20 @@ Result<index::IndexHandle> replace_damaged_index(const Project& project,
   }
   auto index = index::IndexHandle::open_for_project(project.root);
   if (!index) return index;
-  notices.push_back(fmt::format(
-      "{} {}; moved it to {} and built a fresh index from the project files (the audit history "
-      "and idempotency keys stay in the moved file)",
-      path_text(db),
+  auto carried = index::carry_history(*index, *aside);
+  std::string history;
+  if (carried) {
+    history = history_text(*carried) + (carried->entries_left + carried->keys_left > 0
+                                             ? " (those stay in the moved file)"
+                                             : "");
+  } else {
+    history = "kept none of its history, which stays in the moved file (" +
+              carried.error().to_string() + ")";
+  }
+  notices.push_back(one_line(fmt::format(
+      "{} {}; moved it to {} and built a fresh index from the project files; {}", path_text(db),
       damage == index::Damage::NotADatabase ? "was not a database" : "was damaged",
-      path_text(*aside)));
+      path_text(*aside), history)));
   if (auto counts = index::rebuild_all(*index, project); !counts) {
     diag::warn(kTarget, "rebuilding the fresh index failed",
                {{"error", counts.error().to_string()}});
@@ -446,8 +478,8 @@ Status remove_fresh_files(const index::IndexHandle& index) {
   return remove_database_files(fresh_path(index));
 }
 
-Result<index::RebuildCounts> rebuild_in_fresh_file(const Project& project,
-                                                   const index::IndexHandle& index) {
+Result<FreshRebuild> rebuild_in_fresh_file(const Project& project,
+                                           const index::IndexHandle& index) {
   const fs::path& db = index.db_path();
   const fs::path fresh = fresh_path(index);
   if (auto s = remove_fresh_files(index); !s) return std::unexpected(std::move(s.error()));
@@ -468,11 +500,13 @@ Result<index::RebuildCounts> rebuild_in_fresh_file(const Project& project,
   const RemovedAtExit fresh_files{fresh};
   auto fresh_index = index::IndexHandle::open(fresh, page_size);
   if (!fresh_index) return std::unexpected(std::move(fresh_index.error()));
-  if (auto s = index::copy_history(*fresh_index, db); !s) {
-    return std::unexpected(std::move(s.error()));
-  }
+  FreshRebuild done;
+  auto carried = index::carry_history(*fresh_index, db);
+  if (!carried) return std::unexpected(std::move(carried.error()));
+  done.carried = *carried;
   auto counts = index::rebuild_all(*fresh_index, project);
   if (!counts) return std::unexpected(std::move(counts.error()));
+  done.counts = *counts;
   if (auto lock = fresh_index->lock()) {
     // Its write-ahead log holds the whole rebuild once more; nobody else reads the file.
     (void)lock->conn().execute_batch("PRAGMA wal_checkpoint(TRUNCATE)");
@@ -483,6 +517,7 @@ Result<index::RebuildCounts> rebuild_in_fresh_file(const Project& project,
   if (auto s = index::copy_index_file(index, *aside); !s) {
     return std::unexpected(std::move(s.error()));
   }
+  done.kept_old = *aside;
   step(FreshRebuildStep::KeptOld);
   if (auto s = index::replace_index_content(index, *fresh_index,
                                             [&] { step(FreshRebuildStep::Copying); });
@@ -490,9 +525,36 @@ Result<index::RebuildCounts> rebuild_in_fresh_file(const Project& project,
     return std::unexpected(std::move(s.error()));
   }
   step(FreshRebuildStep::Copied);
-  diag::warn(kTarget, "the index file was damaged; rebuilt it in a fresh file with its history",
-             {{"damaged", path_text(*aside)}});
-  return counts;
+  return done;
+}
+
+Result<std::optional<std::string>> needs_fresh_rebuild(const index::IndexHandle& index) {
+  auto lock = index.lock();
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  index::sqlite::Connection& conn = lock->conn();
+  auto why = index::schema::foreign_object(conn);
+  if (why && !*why) why = index::history_damage(conn);
+  if (!why) return std::unexpected(std::move(why.error()));
+  if (!*why) return why;
+  return std::optional<std::string>(
+      one_line(fmt::format("{} {}", path_text(index.db_path()), **why)));
+}
+
+std::string history_text(const index::CarriedHistory& carried) {
+  const auto entries = [](std::uint64_t n) {
+    return fmt::format("{} audit entr{}", n, n == 1 ? "y" : "ies");
+  };
+  const auto keys = [](std::uint64_t n) {
+    return fmt::format("{} idempotency key{}", n, n == 1 ? "" : "s");
+  };
+  std::string text =
+      fmt::format("kept {} and {}", entries(carried.entries), keys(carried.keys));
+  if (carried.entries_left + carried.keys_left > 0) {
+    text += fmt::format(
+        "; left behind {} and {} that could not be read or were not as Corvane writes them",
+        entries(carried.entries_left), keys(carried.keys_left));
+  }
+  return text;
 }
 
 Result<ProjectLock> lock_project(const Project& project, const index::IndexHandle& index) {
@@ -556,6 +618,12 @@ Result<RepairedIndex> open_repaired(const Project& project) {
     return replace_damaged_index(project, notices);
   }();
   if (!index) return std::unexpected(std::move(index.error()));
+  if (index->written_by_later_release()) {
+    notices.push_back(fmt::format(
+        "{} was written by a later release of Corvane; what this release does not know of its "
+        "schema is left as it is",
+        path_text(index->db_path())));
+  }
   for (std::string& line : repair_on_open(project, *index)) notices.push_back(std::move(line));
   return RepairedIndex{std::move(*index), std::move(notices)};
 }

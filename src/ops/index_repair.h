@@ -67,16 +67,35 @@ enum class RebuildReason {
 [[nodiscard]] Result<std::optional<std::string>> repair_full_text_if_needed(
     const Project& project, const index::IndexHandle& index);
 
+// What a rebuild in a fresh file did.
+struct FreshRebuild {
+  index::RebuildCounts counts;
+  index::CarriedHistory carried;
+  // Where the copy of the index file as it stood is kept.
+  std::filesystem::path kept_old;
+};
+
 // Rebuilds the index into a fresh database file beside it (`index.db.fresh`, with the index's page
-// size), carrying over what the index alone holds (the audit log with its undo records, and the
-// idempotency keys), keeps a copy of the index file as it stood as `index.db.damaged-<time>`, and
-// then copies the fresh database into the index file itself, in one transaction: every process
-// that has the index open, this one and others, reads the fresh content from then on, and no
-// file is set aside under them. For an index file damaged in its derived rows, which a rebuild in
-// place cannot clear. The fresh files are removed however it ends. The caller holds the project
-// lock.
-[[nodiscard]] Result<index::RebuildCounts> rebuild_in_fresh_file(const Project& project,
-                                                                 const index::IndexHandle& index);
+// size), with the program's own schema and nothing else, carrying over what the index alone
+// holds (`index::carry_history`: every row of the audit log and the idempotency keys that SQLite
+// can read and that has the program's types), keeps a copy of the index file as it stood as
+// `index.db.damaged-<time>`, and then copies the fresh database into the index file itself, in
+// one transaction: every process that has the index open, this one and others, reads the fresh
+// content from then on, and no file is set aside under them. For an index file damaged in its
+// rows, which a rebuild in place cannot clear, or not as the program writes it. The fresh files
+// are removed however it ends. The caller holds the project lock.
+[[nodiscard]] Result<FreshRebuild> rebuild_in_fresh_file(const Project& project,
+                                                         const index::IndexHandle& index);
+
+// Why the index needs the rebuild in a fresh file rather than one in place, if it does: an object
+// in its schema the program does not create, bookkeeping out of step with its tables, or a table
+// of what the index alone holds that fails SQLite's integrity check (which reads those tables
+// whole). Nothing for a file a later release wrote.
+[[nodiscard]] Result<std::optional<std::string>> needs_fresh_rebuild(
+    const index::IndexHandle& index);
+
+// The words of a notice on what a carry of the history kept and left behind.
+std::string history_text(const index::CarriedHistory& carried);
 
 // Removes what a fresh rebuild killed midway left beside the index: `index.db.fresh` with its -wal
 // and -shm.
@@ -118,8 +137,11 @@ struct RepairedIndex {
 // Opens the project's index (the root must be canonical) and runs `repair_on_open`. An index
 // file that SQLite finds damaged (not a database, or malformed) is, under the project lock, moved
 // aside with its -wal and -shm under a name holding the time, and a fresh index is created and
-// rebuilt in its place: the audit history and idempotency keys stay in the moved file, and a
-// notice says so.
+// rebuilt in its place, with the history rows that can still be read from the moved file. An
+// index that is not as the program writes it (a trigger or view it does not create, bookkeeping
+// out of step with its tables) is rebuilt in a fresh file with its history
+// (`rebuild_in_fresh_file`), under the project lock. Each says so in a notice, as does an index a
+// later release wrote.
 [[nodiscard]] Result<RepairedIndex> open_repaired(const Project& project);
 
 }  // namespace corvane::repair

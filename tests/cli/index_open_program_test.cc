@@ -278,8 +278,10 @@ TEST_F(IndexOpenProgramTest, AListTheIndexCannotTakeStaysAndIsToldOnce) {
                              "SELECT RAISE(ABORT, 'refused'); END",
                              event));
     }
+    db_exec(c, testing::kLaterReleaseStep);
   }
   const std::string told =
+      testing::later_release_warning(db()) +
       fmt::format("warning: {}: 1 changed file could not be brought into the index; listed for "
                   "the next command (index error: refused)\n",
                   list.string());
@@ -299,7 +301,8 @@ TEST_F(IndexOpenProgramTest, AListTheIndexCannotTakeStaysAndIsToldOnce) {
 
   {
     auto c = connect(db());
-    db_exec(c, "DROP TRIGGER refuse_INSERT; DROP TRIGGER refuse_UPDATE; DROP TRIGGER refuse_DELETE");
+    db_exec(c, "DROP TRIGGER refuse_INSERT; DROP TRIGGER refuse_UPDATE; DROP TRIGGER refuse_DELETE; "
+               "DELETE FROM schema_version WHERE version = 999");
   }
   const CliOutcome o = cli_.run({"task", "show", "T-001"}, root_);
   EXPECT_EQ(o.err, "");

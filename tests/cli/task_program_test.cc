@@ -310,18 +310,23 @@ TEST_F(TaskProgramTest, AWriteThatFailsAfterItsFileSaysTheFileStands) {
     ASSERT_TRUE(c.has_value()) << c.error().to_string();
     testing::db_exec(*c, sql);
   };
+  // Marked as a later release's index, whose triggers an opening leaves alone.
+  const std::string later = testing::later_release_warning(root_ / ".corvane" / "index.db");
   exec("CREATE TRIGGER refuse_insert BEFORE INSERT ON files_meta BEGIN "
        "SELECT RAISE(ABORT, 'refused'); END; "
        "CREATE TRIGGER refuse_update BEFORE UPDATE ON files_meta BEGIN "
-       "SELECT RAISE(ABORT, 'refused'); END");
+       "SELECT RAISE(ABORT, 'refused'); END; " +
+       std::string(testing::kLaterReleaseStep));
   CliOutcome o = run({"task", "create", "--title", "second"});
   EXPECT_NE(o.exit_code, 0);
   EXPECT_EQ(o.err,
-            "error: index error: refused; tasks/T-002.md was written and will be brought into "
-            "the index by the next command that opens the project or changes it; no audit "
-            "entry was recorded\n");
+            later +
+                "error: index error: refused; tasks/T-002.md was written and will be brought "
+                "into the index by the next command that opens the project or changes it; no "
+                "audit entry was recorded\n");
   EXPECT_TRUE(fs::exists(task_path("T-002")));
-  exec("DROP TRIGGER refuse_insert; DROP TRIGGER refuse_update");
+  exec("DROP TRIGGER refuse_insert; DROP TRIGGER refuse_update; "
+       "DELETE FROM schema_version WHERE version = 999");
   const json::Value found = ok({"task", "list", "--query", "second"});
   ASSERT_EQ(found.size(), 1u) << found;
   EXPECT_EQ(found[0]["id"], "T-002");
@@ -330,13 +335,14 @@ TEST_F(TaskProgramTest, AWriteThatFailsAfterItsFileSaysTheFileStands) {
 
   // A comment has no index rows: its error says only that the change stands.
   exec("CREATE TRIGGER refuse_entry BEFORE INSERT ON audit_log BEGIN "
-       "SELECT RAISE(ABORT, 'no entry'); END");
+       "SELECT RAISE(ABORT, 'no entry'); END; " +
+       std::string(testing::kLaterReleaseStep));
   o = run({"task", "comment", "add", "T-001", "--body", "hello"});
   EXPECT_NE(o.exit_code, 0);
-  EXPECT_EQ(o.err,
-            "error: index error: no entry; the change to .corvane/comments/T-001.jsonl was "
-            "made, but no audit entry was recorded\n");
-  exec("DROP TRIGGER refuse_entry");
+  EXPECT_EQ(o.err, later +
+                       "error: index error: no entry; the change to "
+                       ".corvane/comments/T-001.jsonl was made, but no audit entry was recorded\n");
+  exec("DROP TRIGGER refuse_entry; DELETE FROM schema_version WHERE version = 999");
   EXPECT_NE(read_file(root_ / ".corvane" / "comments" / "T-001.jsonl").find("hello"),
             std::string::npos);
   EXPECT_EQ(audit_entries().size(), 1u);

@@ -89,4 +89,11 @@ void say_last_written_by(const std::filesystem::path& db, std::uint32_t version)
   ASSERT_TRUE(f.good());
 }
 
+std::string later_release_warning(const std::filesystem::path& db) {
+  return fmt::format(
+      "warning: {} was written by a later release of Corvane; what this release does not know of "
+      "its schema is left as it is\n",
+      db.string());
+}
+
 }  // namespace corvane::testing

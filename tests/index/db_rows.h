@@ -26,6 +26,13 @@ void db_exec(index::sqlite::Connection& conn, std::string_view sql);
 // release built with one could store; the schema then fails to load here.
 void add_view_of_a_later_sqlite(index::sqlite::Connection& conn);
 
+// Records a schema step of a later release of the program, so that opening the index leaves
+// alone what this release does not create, as a test's triggers that refuse writes; and the
+// warning every opening then gives for the index at `db`.
+inline constexpr std::string_view kLaterReleaseStep =
+    "INSERT INTO schema_version (version, applied_at) VALUES (999, '2030-01-01T00:00:00+00:00')";
+std::string later_release_warning(const std::filesystem::path& db);
+
 // Writes into the header of a database file, which no connection may hold, that the SQLite
 // release numbered `version` (3045001 for 3.45.1) wrote it last.
 void say_last_written_by(const std::filesystem::path& db, std::uint32_t version);

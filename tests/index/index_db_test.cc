@@ -135,28 +135,38 @@ TEST(IndexOpen, CurrentMeansEveryKnownVersionRecorded) {
     auto conn = raw_connection(dir / "index.db");
     if (!c.setup.empty()) db_exec(conn, c.setup);
     const std::string tables = db_value(conn, "SELECT COUNT(*) FROM sqlite_master");
-    auto current = schema::is_current(conn);
-    ASSERT_TRUE(current.has_value()) << current.error().to_string();
-    EXPECT_EQ(*current, c.current);
+    auto state = schema::read_state(conn);
+    ASSERT_TRUE(state.has_value()) << state.error().to_string();
+    EXPECT_EQ(state->current(), c.current);
     // Asking writes nothing.
     EXPECT_EQ(db_value(conn, "SELECT COUNT(*) FROM sqlite_master"), tables);
   }
 }
 
-// A version that is no unsigned 32-bit number fails the open, whether or not every known one is
-// recorded too.
-TEST(IndexOpen, AVersionOutOfRangeFailsTheCheck) {
-  for (std::string_view extra : {"", ", (-1)"}) {
-    SCOPED_TRACE(extra);
+// A version that is no unsigned 32-bit number makes the file one this program does not write,
+// whether or not every known one is recorded too.
+TEST(IndexOpen, AVersionThatIsNoUnsigned32BitNumberIsNotAsWritten) {
+  struct Case {
+    std::string column;
+    std::string extra;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"version INTEGER PRIMARY KEY", ", (4294967296)",
+       "records schema version 4294967296, out of range"},
+      {"version INTEGER PRIMARY KEY", ", (4294967296), (-1)",
+       "records schema version -1, out of range"},
+      {"version", ", ('19')", "records a schema version that is no number: 19"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.extra);
     TempDir dir;
     auto conn = raw_connection(dir / "index.db");
-    db_exec(conn, "CREATE TABLE schema_version (version INTEGER PRIMARY KEY);" +
-                      record_known_versions() + ", (4294967296)" + std::string(extra));
-    auto current = schema::is_current(conn);
-    ASSERT_FALSE(current.has_value());
-    EXPECT_EQ(current.error().to_string(),
-              fmt::format("index error: schema version {} is out of range",
-                          extra.empty() ? "4294967296" : "-1"));
+    db_exec(conn, "CREATE TABLE schema_version (" + c.column + ");" + record_known_versions() +
+                      c.extra);
+    auto state = schema::read_state(conn);
+    ASSERT_TRUE(state.has_value()) << state.error().to_string();
+    EXPECT_EQ(state->not_as_written, c.why);
   }
 }
 
@@ -454,12 +464,12 @@ TEST(IndexOpen, DamagedFilesAreToldApartFromOtherFailures) {
          testing::add_view_of_a_later_sqlite(c);
        },
        Damage::None},
-      {"a migration that fails, no damage",
+      {"a step the bookkeeping lost, which fails again: not as written",
        [](const std::filesystem::path& db) {
          auto c = raw_connection(db);
          db_exec(c, "DELETE FROM schema_version WHERE version = 15");
        },
-       Damage::None},
+       Damage::NotAsWritten},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -5,6 +5,10 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <fstream>
+#include <limits>
+#include <numeric>
+#include <set>
 
 #include "common/diag.h"
 #include "index/indexer.h"
@@ -569,6 +573,153 @@ TEST_F(Rebuild, EqualsReindexingEachFileInTurn) {
   EXPECT_EQ(full_text(), fts_rebuilt);
   EXPECT_EQ(triggers(), triggers_rebuilt);
   exec("INSERT INTO tasks_fts(tasks_fts) VALUES ('integrity-check')");
+}
+
+// The row numbers held by the table b-tree page `page` of a database file and the pages below it,
+// read from the file's bytes as SQLite lays them out.
+std::set<std::int64_t> rows_under(const std::string& file, std::int64_t page_size,
+                                  std::int64_t page) {
+  const std::size_t base = static_cast<std::size_t>((page - 1) * page_size);
+  const std::size_t header = base + (page == 1 ? 100 : 0);
+  const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(file[at]); };
+  const auto two = [&](std::size_t at) { return std::size_t{byte(at)} << 8 | byte(at + 1); };
+  const bool leaf = byte(header) == 0x0d;
+  const std::size_t cells = two(header + 3);
+  const std::size_t pointers = header + (leaf ? 8 : 12);
+  std::set<std::int64_t> rows;
+  for (std::size_t i = 0; i < cells; ++i) {
+    std::size_t at = base + two(pointers + 2 * i);
+    std::uint64_t value = 0;
+    if (leaf) {
+      sqlite::read_varint(file, at, value);  // the payload's size
+      sqlite::read_varint(file, at, value);
+      rows.insert(static_cast<std::int64_t>(value));
+    } else {
+      const std::int64_t child = static_cast<std::int64_t>(byte(at) << 24 | byte(at + 1) << 16 |
+                                                           byte(at + 2) << 8 | byte(at + 3));
+      rows.merge(rows_under(file, page_size, child));
+    }
+  }
+  if (!leaf) {
+    const std::int64_t right = static_cast<std::int64_t>(
+        byte(header + 8) << 24 | byte(header + 9) << 16 | byte(header + 10) << 8 | byte(header + 11));
+    rows.merge(rows_under(file, page_size, right));
+  }
+  return rows;
+}
+
+// The history is carried row by row: rows on pages SQLite cannot read are passed over, wherever
+// they lie and however the row numbers are spread, and every other row comes along as it was.
+TEST(CarryHistory, PassesOverThePagesThatCannotBeReadAndKeepsTheRest) {
+  struct Case {
+    const char* name;
+    // The row numbers of the log's rows.
+    std::vector<std::int64_t> rows;
+    // Which pages to damage: leaves by their place among the leaves in row order, and a page
+    // between them and the root by its place among those (none when negative).
+    std::vector<int> leaves;
+    int interior = -1;
+    // Whether the rows passed over are counted: not before the first row read or after the last.
+    bool counted = true;
+  };
+  std::vector<std::int64_t> dense(1500);
+  std::iota(dense.begin(), dense.end(), 1);
+  std::vector<std::int64_t> spread;
+  for (std::int64_t i = -300; i < 300; ++i) spread.push_back(i * (std::int64_t{1} << 53));
+  spread.front() = std::numeric_limits<std::int64_t>::min();
+  spread.push_back(std::numeric_limits<std::int64_t>::max());
+  const std::vector<Case> cases = {
+      {"the first leaf", dense, {0}, false, false},
+      {"a leaf in the middle", dense, {40}},
+      {"two leaves apart", dense, {10, 30}},
+      {"two leaves side by side", dense, {20, 21}},
+      {"the last leaf", dense, {-1}, -1, false},
+      {"a page of the first leaves", dense, {}, 0, false},
+      {"a page of the last leaves", dense, {}, 1, false},
+      {"the first leaf and one in the middle", dense, {0, 40}, -1, false},
+      {"rows spread over the whole range, a leaf in the middle", spread, {40}, -1, false},
+      {"rows spread over the whole range, the first leaf", spread, {0}, -1, false},
+  };
+  // Two rows a page: enough leaves for a level of pages between them and the root.
+  const std::string undo(1800, 'u');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const auto from = dir / "from.db";
+    std::int64_t page_size = 0;
+    std::vector<std::int64_t> leaves;
+    std::vector<std::int64_t> interiors;
+    {
+      auto source = IndexHandle::open(from);
+      ASSERT_TRUE(source.has_value());
+      auto lock = source->lock();
+      auto& conn = lock->conn();
+      testing::db_exec(conn, "BEGIN");
+      auto insert = conn.prepare(
+          "INSERT INTO audit_log (rowid, id, op_name, actor, params_hash, timestamp, "
+          "files_changed, undo_data) VALUES (?1, ?2, 'task.update', 'cli', 'h', "
+          "'2025-01-01T00:00:00+00:00', '[]', ?3)");
+      ASSERT_TRUE(insert.has_value());
+      for (std::int64_t row : c.rows) {
+        ASSERT_TRUE(insert->execute(row, fmt::format("e{}", row), sqlite::Blob{undo}).has_value());
+      }
+      testing::db_exec(conn,
+                       "INSERT INTO idempotency_keys VALUES ('k', 'task.update', 'h', x'00', 't');"
+                       "COMMIT; PRAGMA wal_checkpoint(TRUNCATE)");
+      page_size = std::stoll(testing::db_value(conn, "PRAGMA page_size"));
+      for (const auto& row : testing::db_rows(
+               conn, "SELECT pageno FROM dbstat WHERE name = 'audit_log' AND pagetype = 'leaf' "
+                     "ORDER BY path")) {
+        leaves.push_back(std::stoll(row[0]));
+      }
+      // The root comes first.
+      for (const auto& row : testing::db_rows(
+               conn, "SELECT pageno FROM dbstat WHERE name = 'audit_log' AND pagetype = "
+                     "'internal' ORDER BY path LIMIT -1 OFFSET 1")) {
+        interiors.push_back(std::stoll(row[0]));
+      }
+    }
+    ASSERT_GT(leaves.size(), 60U);
+    ASSERT_GE(interiors.size(), 2U);
+    std::string file = testing::read_file(from);
+    std::vector<std::int64_t> damaged;
+    for (int leaf : c.leaves) {
+      damaged.push_back(leaves[leaf < 0 ? leaves.size() + leaf : static_cast<std::size_t>(leaf)]);
+    }
+    if (c.interior >= 0) damaged.push_back(interiors[static_cast<std::size_t>(c.interior)]);
+    std::set<std::int64_t> lost;
+    for (std::int64_t page : damaged) lost.merge(rows_under(file, page_size, page));
+    ASSERT_FALSE(lost.empty());
+    for (std::int64_t page : damaged) {
+      const std::size_t at = static_cast<std::size_t>((page - 1) * page_size);
+      file[at] = '\0';
+    }
+    {
+      std::ofstream out(from, std::ios::binary | std::ios::trunc);
+      out << file;
+    }
+
+    auto to = IndexHandle::open(dir / "to.db");
+    ASSERT_TRUE(to.has_value());
+    auto carried = carry_history(*to, from);
+    ASSERT_TRUE(carried.has_value()) << carried.error().to_string();
+    EXPECT_EQ(carried->keys, 1U);
+    EXPECT_EQ(carried->entries, c.rows.size() - lost.size());
+    if (c.counted) {
+      EXPECT_EQ(carried->entries_left, lost.size());
+    }
+    auto lock = to->lock();
+    std::set<std::int64_t> kept;
+    for (const auto& row : testing::db_rows(lock->conn(), "SELECT substr(id, 2) FROM audit_log")) {
+      kept.insert(std::stoll(row[0].substr(1, row[0].size() - 2)));
+    }
+    std::set<std::int64_t> expected(c.rows.begin(), c.rows.end());
+    for (std::int64_t row : lost) expected.erase(row);
+    EXPECT_EQ(kept, expected);
+    EXPECT_EQ(testing::db_value(lock->conn(),
+                                "SELECT count(*) FROM audit_log WHERE length(undo_data) = 1800"),
+              std::to_string(expected.size()));
+  }
 }
 
 }  // namespace

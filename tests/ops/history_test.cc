@@ -574,10 +574,10 @@ TEST(StatusSince, AgreesWithTheUndoRecordsAfterARebuildAndWhenRecordedAtAnOpen) 
   EXPECT_EQ(count_summaries(), summaries);
   expect_undo_record_reading(t, "after a rebuild");
   {
-    // A rebuild in a fresh file carries them over as they are.
+    // A rebuild in a fresh file makes them again from the carried log, as they were.
     auto fresh = index::IndexHandle::open(t.dir_ / ".corvane" / "fresh.db");
     ASSERT_TRUE(fresh.has_value()) << fresh.error().to_string();
-    ASSERT_TRUE(index::copy_history(*fresh, t.ctx_->index.db_path()).has_value());
+    ASSERT_TRUE(index::carry_history(*fresh, t.ctx_->index.db_path()).has_value());
     const std::string_view rows =
         "SELECT path, timestamp, audit_id, prior_status, status_summary FROM audit_log_files "
         "ORDER BY path, timestamp, audit_id";

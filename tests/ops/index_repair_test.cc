@@ -698,7 +698,7 @@ TEST_F(IndexRepairTest, AnIndexFileThatIsNotADatabaseIsMovedAsideAndRebuilt) {
     EXPECT_EQ(opened->notices,
               std::vector<std::string>{fmt::format(
                   "{} was not a database; moved it to {} and built a fresh index from the project "
-                  "files (the audit history and idempotency keys stay in the moved file)",
+                  "files; kept 0 audit entries and 0 idempotency keys",
                   path_text(data / "index.db"), path_text(aside))});
     EXPECT_EQ(read_file(aside), junk);
     // No log of the old file is left beside the fresh one.
@@ -971,6 +971,178 @@ TEST_F(IndexRepairTest, FullTextDamageMetInACommandIsMendedForTheNextTry) {
       << failed;
   EXPECT_EQ(ok("search", js(R"({"query": "alpha"})")).size(), 2U);
   EXPECT_EQ(kept_history(), history);
+}
+
+// What the index alone holds survives every way out of an index that is not as the program
+// writes it: the history rows SQLite can read, with the program's types, are all still there.
+class HistoryKeptTest : public IndexRepairTest {
+ protected:
+  void SetUp() override {
+    IndexRepairTest::SetUp();
+    ok("task.create", js(R"({"title": "alpha", "status": "todo"})"));
+    ASSERT_TRUE(run("task.update", js(R"({"id": "T-001", "status": "in-progress"})"),
+                    RunOptions{"key-1", false}));
+    ASSERT_TRUE(run("task.create", js(R"({"title": "beta"})"), RunOptions{"key-2", false}));
+    ok("doc.create", js(R"({"rel_path": "notes.md", "title": "Notes"})"));
+    activity_ = ok("task.activity", js(R"({"task_id": "T-001"})"));
+  }
+
+  // The log and the keys as rows, and what the log's readers make of them.
+  std::string history() {
+    return db("SELECT (SELECT group_concat(id || op_name || actor || params_hash || timestamp || "
+              "files_changed || hex(undo_data), ',') FROM (SELECT * FROM audit_log ORDER BY id)) "
+              "|| ' ' || (SELECT group_concat(key || op_name || result_hash || hex(result_blob), "
+              "',') FROM (SELECT * FROM idempotency_keys ORDER BY key)) || ' ' || "
+              "(SELECT group_concat(path || timestamp || audit_id || quote(prior_status), ',') "
+              "FROM (SELECT * FROM audit_log_files ORDER BY path, timestamp, audit_id))");
+  }
+  std::int64_t count(std::string_view table) {
+    return std::stoll(db(fmt::format("SELECT count(*) FROM {}", table)));
+  }
+
+  // After a way out: a write stores its entry, a key is replayed, the activity reads.
+  void works_and_records() {
+    const std::int64_t before = count("audit_log");
+    ok("task.update", js(R"({"id": "T-002", "title": "beta after"})"));
+    EXPECT_EQ(count("audit_log"), before + 1);
+    auto replayed = run("task.create", js(R"({"title": "beta"})"), RunOptions{"key-2", false});
+    ASSERT_TRUE(replayed.has_value()) << replayed.error().to_string();
+    EXPECT_EQ(replayed->mutating()->output["id"], "T-002");
+    EXPECT_EQ(ok("task.activity", js(R"({"task_id": "T-001"})")), activity_);
+    EXPECT_EQ(ok("audit.list", js("{}")).size(), static_cast<std::size_t>(before + 1));
+    EXPECT_EQ(db("PRAGMA integrity_check"), "'ok'");
+  }
+
+  // Every object of the schema, which a rebuild must leave as the program creates it.
+  std::string schema_objects() {
+    return db("SELECT group_concat(type || ' ' || name, ', ') FROM (SELECT type, name FROM "
+              "sqlite_master ORDER BY type, name)");
+  }
+
+  json::Value activity_;
+};
+
+// Objects and bookkeeping the program does not write are met when the index is opened: the index
+// is rebuilt at once with its history, and the next command works as the program writes.
+TEST_F(HistoryKeptTest, AnIndexNotAsWrittenIsRebuiltWhenOpenedWithItsHistory) {
+  struct Case {
+    const char* name;
+    const char* craft;
+    const char* told;
+  };
+  const Case cases[] = {
+      {"a trigger that drops every entry",
+       "CREATE TRIGGER zz AFTER INSERT ON audit_log BEGIN DELETE FROM audit_log WHERE id = new.id; "
+       "END",
+       "holds a trigger or view, zz, that Corvane does not create"},
+      {"a trigger that refuses every entry",
+       "CREATE TRIGGER no BEFORE INSERT ON audit_log BEGIN SELECT RAISE(ABORT, 'no'); END",
+       "holds a trigger or view, no, that Corvane does not create"},
+      {"a view", "CREATE VIEW v AS SELECT * FROM tasks",
+       "holds a trigger or view, v, that Corvane does not create"},
+      {"a trigger of the program's own name, altered",
+       "DROP TRIGGER tasks_ai; CREATE TRIGGER tasks_ai AFTER INSERT ON tasks BEGIN SELECT 1; END",
+       "holds a trigger or view, tasks_ai, that Corvane does not create"},
+      {"a schema step's record deleted", "DELETE FROM schema_version WHERE version = 1",
+       "records schema steps without one before them, which cannot be applied again (table "
+       "tasks already exists)"},
+      {"the record of the step that added the log's files",
+       "DELETE FROM schema_version WHERE version = 13",
+       "records schema steps without one before them, which cannot be applied again (table "
+       "audit_log_files already exists)"},
+      {"the record of the step that added the summaries' trigger",
+       "DELETE FROM schema_version WHERE version = 17",
+       "records schema steps without one before them, which cannot be applied again (trigger "
+       "audit_log_files_summary already exists)"},
+      {"a version stored as text",
+       "CREATE TABLE versions AS SELECT * FROM schema_version; DROP TABLE schema_version; "
+       "CREATE TABLE schema_version (version, applied_at TEXT NOT NULL); INSERT INTO "
+       "schema_version SELECT CASE version WHEN 5 THEN '5' ELSE version END, applied_at FROM "
+       "versions; DROP TABLE versions",
+       "records a schema version that is no number: 5"},
+      {"a version out of range", "INSERT INTO schema_version VALUES (-3, 'x')",
+       "records schema version -3, out of range"},
+      {"the tasks dropped", "DROP TABLE tasks", "has no table tasks"},
+      {"the full-text table dropped", "DROP TABLE tasks_fts", "has no table tasks_fts"},
+      {"the log's files dropped", "DROP TABLE audit_log_files", "has no table audit_log_files"},
+      {"a full-text format FTS5 refuses",
+       "UPDATE tasks_fts_config SET v = 99 WHERE k = 'version'",
+       "holds a full-text table that cannot be opened (invalid fts5 file format (found 99, "
+       "expected 4) - run 'rebuild')"},
+  };
+  const std::string own_schema = schema_objects();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string kept = history();
+    exec(c.craft);
+    const std::vector<std::string> told = reopen();
+    ASSERT_EQ(told.size(), 1U);
+    EXPECT_TRUE(testing::starts_with(
+        told[0], fmt::format("{} {}; rebuilt it from the project files and kept {} audit "
+                             "entries and 2 idempotency keys; the old file is kept as ",
+                             path_text(db_file()), c.told, count("audit_log"))));
+    EXPECT_EQ(history(), kept);
+    EXPECT_EQ(schema_objects(), own_schema);
+    works_and_records();
+    EXPECT_TRUE(reopen().empty());
+  }
+}
+
+// A later release's index may hold objects and records of its own: it opens as it is, with a
+// line that says so, and a rebuild keeps them.
+TEST_F(HistoryKeptTest, ALaterReleasesIndexKeepsWhatItHolds) {
+  exec("INSERT INTO schema_version VALUES (19, '2030-01-01T00:00:00+00:00'); "
+       "CREATE TABLE later (x); CREATE TRIGGER later_t AFTER INSERT ON tasks BEGIN "
+       "INSERT INTO later VALUES (new.id); END; DROP TABLE comments");
+  const std::vector<std::string> told = reopen();
+  ASSERT_EQ(told.size(), 1U);
+  EXPECT_EQ(told[0], fmt::format("{} was written by a later release of Corvane; what this release "
+                                 "does not know of its schema is left as it is",
+                                 path_text(db_file())));
+  ok("index.rebuild", js("{}"));
+  ok("task.create", js(R"({"title": "gamma"})"));
+  EXPECT_EQ(db("SELECT group_concat(x) FROM later"), "'T-001,T-002,T-003'");
+  EXPECT_TRUE(testing::has_text(schema_objects(), "trigger later_t"));
+}
+
+// Rows of the history that SQLite reads but that the program never writes, and pages it cannot
+// read, leave `index.rebuild` the rebuild in a fresh file, which takes every other row along.
+TEST_F(HistoryKeptTest, ARebuildLeavesBehindOnlyWhatCannotBeReadOrIsNotAsWritten) {
+  struct Case {
+    const char* name;
+    const char* craft;
+    std::int64_t entries_left;
+  };
+  const Case cases[] = {
+      {"undo bytes stored as text",
+       "UPDATE audit_log SET undo_data = CAST(undo_data AS TEXT) WHERE op_name = 'task.update'", 1},
+      {"an entry without its identifier",
+       "UPDATE audit_log SET id = NULL WHERE op_name = 'doc.create'", 1},
+      {"a time stored as bytes",
+       "UPDATE audit_log SET timestamp = CAST(timestamp AS BLOB) WHERE rowid = (SELECT "
+       "max(rowid) FROM audit_log)",
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int64_t entries = count("audit_log");
+    exec(fmt::format("PRAGMA ignore_check_constraints = ON; {}", c.craft));
+    diag::ScopedCapture events;
+    ok("index.rebuild", js("{}"));
+    EXPECT_EQ(count("audit_log"), entries - c.entries_left + 1);
+    EXPECT_EQ(count("idempotency_keys"), 2);
+    const auto all = events.events();
+    ASSERT_FALSE(all.empty());
+    EXPECT_TRUE(testing::has_text(
+        all.back().message,
+        fmt::format("; rebuilt it in a fresh file and kept {} audit entries and 2 idempotency "
+                    "keys; left behind {} audit entr{} and 0 idempotency keys that could not be "
+                    "read or were not as Corvane writes them; the old file is kept as ",
+                    entries - c.entries_left, c.entries_left, c.entries_left == 1 ? "y" : "ies")))
+        << all.back().message;
+    EXPECT_TRUE(ok("audit.list", js("{}")).is_array());
+    ok("task.update", js(R"({"id": "T-002", "title": "after"})"));
+  }
 }
 
 TEST_F(IndexRepairTest, WalksOfTheProjectFoldersStayInsideIt) {

@@ -81,17 +81,28 @@ Status each_row(index::sqlite::Connection& conn, std::string_view sql, F&& on_ro
   }
 }
 
+// The key column of a row that no column it reads names.
+constexpr int kUnnamedRow = -1;
+
 // Reads text columns of one row: non-null ones strictly, nullable ones as absent for NULL. After
-// a failure the readers give empty values and `error` holds the first failure.
+// a failure the readers give empty values and `error` holds the first failure, naming the table
+// the columns come from and the row by its key column.
 class Row {
  public:
-  explicit Row(const index::sqlite::Statement& stmt) : stmt_(stmt) {}
+  Row(const index::sqlite::Statement& stmt, std::string_view table, int key_col)
+      : stmt_(stmt), table_(table), key_col_(key_col) {}
+
+  // The columns read from here on come from this table, their row named by this column.
+  void from(std::string_view table, int key_col) {
+    table_ = table;
+    key_col_ = key_col;
+  }
 
   std::string text(int col) {
     if (error) return {};
     auto t = stmt_.column_strict_text(col);
     if (!t) {
-      error = std::move(t.error());
+      refuse(t.error());
       return {};
     }
     return std::move(*t);
@@ -100,7 +111,7 @@ class Row {
   std::string_view text_view(int col) {
     if (error) return {};
     if (sqlite3_column_type(stmt_.raw(), col) != SQLITE_TEXT) {
-      error = stmt_.column_strict_text(col).error();
+      refuse(stmt_.column_strict_text(col).error());
       return {};
     }
     return stmt_.column_text(col);
@@ -117,7 +128,14 @@ class Row {
   std::optional<OpError> error;
 
  private:
+  void refuse(const OpError& e) {
+    const std::string key = key_col_ == kUnnamedRow ? std::string() : stmt_.row_key({key_col_});
+    error = index::sqlite::derived_row_error(e, table_, key);
+  }
+
   const index::sqlite::Statement& stmt_;
+  std::string_view table_;
+  int key_col_;
 };
 
 // The node ids a focused build keeps, as JSON arrays for `json_each`: every id (for tasks and
@@ -167,7 +185,7 @@ Status load_task_nodes(index::sqlite::Connection& conn, std::vector<GraphNode>& 
            "SELECT id, title, status, priority, created_at, epic FROM tasks WHERE id "
            "IN (SELECT value FROM json_each(?1)) ORDER BY id"),
       [&](const index::sqlite::Statement& stmt) -> Status {
-        Row row(stmt);
+        Row row(stmt, "tasks", 0);
         GraphNode n{.id = row.text(0), .kind = NodeKind::Task, .label = row.text(1)};
         n.status = non_empty(row.text(2));
         n.priority = record::enum_from_name<TaskPriority>(row.text_view(3));
@@ -191,7 +209,7 @@ Status load_doc_nodes(index::sqlite::Connection& conn, std::vector<GraphNode>& n
            "SELECT path, COALESCE(title, path), COALESCE(created_at, updated_at) "
            "FROM docs WHERE path IN (SELECT value FROM json_each(?1)) ORDER BY path"),
       [&](const index::sqlite::Statement& stmt) -> Status {
-        Row row(stmt);
+        Row row(stmt, "docs", 0);
         GraphNode n{.id = row.text(0), .kind = NodeKind::Doc, .label = row.text(1)};
         n.created_at = row.text(2);
         if (row.error) return row.status();
@@ -256,7 +274,7 @@ Status load_tag_nodes_from_tasks(index::sqlite::Connection& conn, std::vector<Gr
   std::vector<std::pair<std::string, std::optional<std::string>>> tags;
   s = each_row(conn, "SELECT name FROM tags ORDER BY name",
                [&](const index::sqlite::Statement& stmt) -> Status {
-                 Row row(stmt);
+                 Row row(stmt, "tags", 0);
                  std::string name = row.text(0);
                  if (row.error) return row.status();
                  std::optional<std::string> created;
@@ -287,8 +305,10 @@ Status load_tag_nodes(index::sqlite::Connection& conn, std::vector<GraphNode>& n
            "WHERE tg.name IN (SELECT value FROM json_each(?1)) "
            "GROUP BY tg.name ORDER BY tg.name"),
       [&](const index::sqlite::Statement& stmt) -> Status {
-        Row row(stmt);
+        Row row(stmt, "tags", 0);
         std::string name = row.text(0);
+        // The earliest date of the tag's tasks: no one row of theirs to name.
+        row.from("tasks", kUnnamedRow);
         std::optional<std::string> created = row.nullable_text(1);
         if (row.error) return row.status();
         push_tag_node(nodes, name, std::move(created), fallback);
@@ -309,7 +329,7 @@ Status load_epic_nodes(index::sqlite::Connection& conn, std::vector<GraphNode>& 
            // in the same order as in the whole graph.
            "FROM epics WHERE +id IN (SELECT value FROM json_each(?1)) ORDER BY name"),
       [&](const index::sqlite::Statement& stmt) -> Status {
-        Row row(stmt);
+        Row row(stmt, "epics", 0);
         GraphNode n{.id = "epic:" + row.text(0), .kind = NodeKind::Epic};
         n.label = row.text(1);
         // Epic nodes carry no status; the column is only checked.
@@ -328,6 +348,8 @@ struct EdgeRule {
   std::string_view sql;
   // The same statement for the sources in ?1 only.
   std::string_view scoped_sql;
+  // The table the source column comes from; its rows are named by their source.
+  std::string_view table;
   // Prefixes that turn the selected ids into node ids, and the edge id's prefix.
   std::string_view source_prefix;
   std::string_view target_prefix;
@@ -342,6 +364,7 @@ EdgeRule edge_rule(Relation r) {
       return {"SELECT task_id, depends_on FROM dependencies ORDER BY task_id, depends_on",
               "SELECT task_id, depends_on FROM dependencies WHERE task_id IN "
               "(SELECT value FROM json_each(?1)) ORDER BY task_id, depends_on",
+              "dependencies",
               "",
               "",
               "dep:",
@@ -350,6 +373,7 @@ EdgeRule edge_rule(Relation r) {
       return {"SELECT src_id, target_id FROM wikilinks ORDER BY src_id, target_id",
               "SELECT src_id, target_id FROM wikilinks WHERE src_id IN "
               "(SELECT value FROM json_each(?1)) ORDER BY src_id, target_id",
+              "wikilinks",
               "",
               "",
               "wiki:",
@@ -358,6 +382,7 @@ EdgeRule edge_rule(Relation r) {
       return {"SELECT task_id, tag FROM task_tags ORDER BY task_id, tag",
               "SELECT task_id, tag FROM task_tags WHERE task_id IN "
               "(SELECT value FROM json_each(?1)) ORDER BY task_id, tag",
+              "task_tags",
               "",
               "tag:",
               "tag:",
@@ -368,6 +393,7 @@ EdgeRule edge_rule(Relation r) {
           "ORDER BY e.id, t.id",
           "SELECT e.id, e.name, t.id FROM epics e JOIN tasks t ON t.epic = e.name "
           "WHERE e.id IN (SELECT value FROM json_each(?1)) ORDER BY e.id, t.id",
+          "epics",
           "epic:",
           "",
           "",
@@ -402,9 +428,13 @@ Status load_edges(index::sqlite::Connection& conn, Relation relation, const Crea
   return each_row(
       conn, pick(scope, rule.sql, rule.scoped_sql),
       [&](const index::sqlite::Statement& stmt) -> Status {
-        Row row(stmt);
+        Row row(stmt, rule.table, 0);
         source.assign(rule.source_prefix).append(row.text_view(0));
-        if (rule.target_col == 2) (void)row.text_view(1);
+        if (rule.target_col == 2) {
+          (void)row.text_view(1);
+          // The last column is the task's id, which cannot name its own row.
+          row.from("tasks", kUnnamedRow);
+        }
         target.assign(rule.target_prefix).append(row.text_view(rule.target_col));
         if (row.error) return row.status();
         const auto s = created.find(source);

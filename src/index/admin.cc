@@ -52,6 +52,16 @@ std::uint64_t file_size_or_zero(const std::filesystem::path& p) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
+// The path of the row whose time of indexing is the greatest, as MAX compares them (a blob above
+// every text); empty when it cannot be read.
+std::string path_of_latest_indexed(sqlite::Connection& conn) {
+  auto stmt = conn.prepare("SELECT path FROM files_meta ORDER BY last_indexed_at DESC LIMIT 1");
+  if (!stmt) return {};
+  auto row = stmt->step();
+  if (!row || !*row) return {};
+  return stmt->row_key({0});
+}
+
 }  // namespace
 
 Result<std::optional<std::string>> last_indexed_at(sqlite::Connection& conn) {
@@ -61,7 +71,10 @@ Result<std::optional<std::string>> last_indexed_at(sqlite::Connection& conn) {
   if (!row) return std::unexpected(std::move(row.error()));
   if (!*row || (*stmt)->column_is_null(0)) return std::nullopt;
   auto text = (*stmt)->column_strict_text(0);
-  if (!text) return std::unexpected(std::move(text.error()));
+  if (!text) {
+    return std::unexpected(
+        sqlite::derived_row_error(text.error(), "files_meta", path_of_latest_indexed(conn)));
+  }
   return std::optional<std::string>(std::move(*text));
 }
 
@@ -103,18 +116,21 @@ Result<AdminIndexStats> index_stats(const index::IndexHandle& handle,
       auto row = stmt->step();
       if (!row) return std::unexpected(std::move(row.error()));
       if (!*row) break;
+      const auto refused = [&](const OpError& e) {
+        return std::unexpected(sqlite::derived_row_error(e, "files_meta", stmt->row_key({0})));
+      };
       auto path = stmt->column_strict_text(0);
-      if (!path) return std::unexpected(std::move(path.error()));
+      if (!path) return refused(path.error());
       if (on_disk.contains(*path)) {
         ++found;
       } else {
         ++stats.orphaned_rows;
       }
       auto parsed_ok = stmt->column_strict_int64(1);
-      if (!parsed_ok) return std::unexpected(std::move(parsed_ok.error()));
+      if (!parsed_ok) return refused(parsed_ok.error());
       if (*parsed_ok == 0) continue;
       auto stored = stmt->column_strict_int64(2);
-      if (!stored) return std::unexpected(std::move(stored.error()));
+      if (!stored) return refused(stored.error());
       auto current = current_mtime_ns(*path);
       if (current && *current != *stored) ++stats.stale_rows;
     }

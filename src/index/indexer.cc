@@ -142,9 +142,11 @@ Result<bool> file_unchanged(sqlite::Connection& conn, const std::filesystem::pat
   if (!row) return std::unexpected(std::move(row.error()));
   if (!*row) return false;
   auto stored = (*stmt)->column_strict_text(0);
-  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!stored) return std::unexpected(sqlite::derived_row_error(stored.error(), "files_meta", key));
   auto parsed_ok = (*stmt)->column_strict_int64(1);
-  if (!parsed_ok) return std::unexpected(std::move(parsed_ok.error()));
+  if (!parsed_ok) {
+    return std::unexpected(sqlite::derived_row_error(parsed_ok.error(), "files_meta", key));
+  }
   return *stored == hash && *parsed_ok == 1;
 }
 
@@ -294,7 +296,8 @@ Status remove_path(const IndexHandle& handle, const std::filesystem::path& path)
     if (!row) return std::unexpected(std::move(row.error()));
     if (*row) {
       auto id = (*stmt)->column_strict_text(0);
-      if (!id) return std::unexpected(std::move(id.error()));
+      // The id is the value refused; the path names the row.
+      if (!id) return std::unexpected(sqlite::derived_row_error(id.error(), "tasks", key));
       task_id = std::move(*id);
     }
   }

@@ -79,6 +79,31 @@ const char* storage_class_name(int type) {
 
 OpError index_error(sqlite3* db) { return OpError::index(sqlite3_errmsg(db)); }
 
+OpError derived_row_error(const OpError& error, std::string_view table, std::string_view row) {
+  // Such a row comes from another program or a crafted checkout, never from this one; the text
+  // of the refusal alone names neither the row nor a way past it.
+  const std::string where = row.empty() ? fmt::format("a row of table {}", table)
+                                        : fmt::format("row {} of table {}", row, table);
+  std::string message = fmt::format(
+      "{} ({}; the MCP tool index.rebuild, through `corvane-cli serve`, builds these rows again "
+      "from the project files)",
+      error.message(), where);
+  switch (error.kind()) {
+    case OpError::Kind::Search:
+      return OpError::search(std::move(message));
+    case OpError::Kind::Internal:
+      return OpError::internal(std::move(message));
+    case OpError::Kind::Index:
+      return OpError::index(std::move(message));
+    case OpError::Kind::Fs:
+    case OpError::Kind::Parse:
+    case OpError::Kind::Serialization:
+      break;
+  }
+  // No reader refuses a value with an error of these kinds.
+  return error;
+}
+
 bool is_constraint(int extended_code) { return (extended_code & 0xff) == SQLITE_CONSTRAINT; }
 
 Statement::~Statement() {
@@ -182,6 +207,13 @@ Result<std::string> Statement::column_strict_text(int col) const {
                                      sqlite3_column_name(stmt_, col), storage_class_name(type))));
   }
   return std::string(column_text(col));
+}
+
+std::string Statement::row_key(std::initializer_list<int> cols) const {
+  for (int col : cols) {
+    if (sqlite3_column_type(stmt_, col) == SQLITE_TEXT) return std::string(column_text(col));
+  }
+  return {};
 }
 
 Result<std::optional<std::string>> Statement::column_strict_optional_blob(int col) const {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +50,12 @@ std::string move_aside_text(std::string_view file);
 
 // An `Index` error with SQLite's message for the connection's most recent failure.
 OpError index_error(sqlite3* db);
+
+// `error`, of the same kind, with the way out of a value of the wrong type or range in a row the
+// index derives from the project files appended to its message: " (row {row} of table {table};
+// the MCP tool index.rebuild, through `corvane-cli serve`, builds these rows again from the
+// project files)". An empty `row` names no row (" (a row of table {table}; ...)").
+OpError derived_row_error(const OpError& error, std::string_view table, std::string_view row);
 
 // A SQL NULL for binding.
 struct Null {};
@@ -108,6 +115,9 @@ class Statement {
   [[nodiscard]] Result<std::int64_t> column_strict_int64(int col) const;
   // A text column read strictly: NULL or any other storage class is an error.
   [[nodiscard]] Result<std::string> column_strict_text(int col) const;
+  // The text of the first of `cols` that holds text, to name the row in a message; empty when
+  // none does. Meant for the path of a refusal, so that rows read without fault pay nothing.
+  std::string row_key(std::initializer_list<int> cols) const;
 
   // Resets the statement and clears its bindings.
   [[nodiscard]] Status rewind();

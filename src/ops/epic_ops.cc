@@ -4,6 +4,7 @@
 
 #include "common/record_view.h"
 #include "comments/comments.h"
+#include "index/sqlite.h"
 #include "ops/activity_op.h"
 #include "ops/history.h"
 #include "ops/planning.h"
@@ -29,7 +30,8 @@ Result<std::vector<EntityId>> epic_task_ids(const index::IndexHandle& index,
   auto fail = [](std::string_view step, const OpError& e) {
     return std::unexpected(OpError::internal(fmt::format("{}: {}", step, e.message())));
   };
-  auto stmt = lock->conn().prepare("SELECT id FROM tasks WHERE epic = ?1 ORDER BY path");
+  // The path names a row whose id cannot be read.
+  auto stmt = lock->conn().prepare("SELECT id, path FROM tasks WHERE epic = ?1 ORDER BY path");
   if (!stmt) return fail("prepare epic task query", stmt.error());
   if (auto ok = stmt->bind_all(epic_name); !ok) return fail("query tasks", ok.error());
   std::vector<EntityId> ids;
@@ -42,7 +44,11 @@ Result<std::vector<EntityId>> epic_task_ids(const index::IndexHandle& index,
       break;
     }
     auto text = stmt->column_strict_text(0);
-    if (!text) return fail("read col", text.error());
+    if (!text) {
+      auto refused = fail("read col", text.error());
+      return std::unexpected(
+          index::sqlite::derived_row_error(refused.error(), "tasks", stmt->row_key({1})));
+    }
     // An id the index holds that is not valid names no task file; it takes no place.
     if (auto id = EntityId::parse(*text)) ids.push_back(std::move(*id));
   }

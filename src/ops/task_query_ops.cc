@@ -2,6 +2,7 @@
 
 #include "common/record_writer.h"
 #include "common/time_text.h"
+#include "index/sqlite.h"
 #include "ops/task_ops.h"
 #include "parser/entity_files.h"
 #include "parser/task_file.h"
@@ -16,7 +17,8 @@ Result<std::vector<EntityId>> query_task_ids(const index::IndexHandle& index,
                                              const std::optional<std::string>& status) {
   auto lock = index.lock();
   if (!lock) return std::unexpected(OpError::internal("index mutex poisoned"));
-  std::string sql = fmt::format("SELECT id FROM tasks WHERE {} = ?1", column);
+  // The path names a row whose id cannot be read.
+  std::string sql = fmt::format("SELECT id, path FROM tasks WHERE {} = ?1", column);
   if (status) sql += " AND status = ?2";
   sql += " ORDER BY path";
   auto stmt = lock->conn().prepare_cached(sql);
@@ -39,8 +41,9 @@ Result<std::vector<EntityId>> query_task_ids(const index::IndexHandle& index,
     if (!*row) break;
     auto text = (*stmt)->column_strict_text(0);
     if (!text) {
-      return std::unexpected(
-          OpError::internal(fmt::format("read col: {}", text.error().message())));
+      return std::unexpected(index::sqlite::derived_row_error(
+          OpError::internal(fmt::format("read col: {}", text.error().message())), "tasks",
+          (*stmt)->row_key({1})));
     }
     if (auto id = EntityId::parse(*text)) ids.push_back(std::move(*id));
   }

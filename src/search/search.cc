@@ -644,7 +644,10 @@ Result<std::vector<SearchHit>> document_hits(index::sqlite::Connection& conn,
     hit.title = r.optional_text(1).value_or("Untitled");
     const std::string body = r.text(2);
     hit.updated_at = r.text(3);
-    if (r.error) return std::unexpected(std::move(*r.error));
+    if (r.error) {
+      return std::unexpected(
+          index::sqlite::derived_row_error(*r.error, "docs", (*stmt)->row_key({0})));
+    }
     hit.snippet = document_excerpt(body, terms);
     hit.score = with_text ? kDocScoreWithText : 0.0;
     hit.matched_field = with_text ? "body" : "meta";
@@ -818,7 +821,11 @@ Result<SearchHit> task_hit_from_row(const index::sqlite::Statement& row,
   hit.checklist_total = static_cast<std::uint32_t>(checklist_counts >> 32);
   hit.checklist_done = static_cast<std::uint32_t>(checklist_counts & 0xffffffff);
   hit.sprint = r.optional_text(kSprint);
-  if (r.error) return std::unexpected(std::move(*r.error));
+  if (r.error) {
+    // The computed columns come from rows kept under the task's id; its row names them too.
+    return std::unexpected(
+        index::sqlite::derived_row_error(*r.error, "tasks", row.row_key({kId, kPath})));
+  }
 
   if (!status.empty()) hit.status = std::move(status);
   hit.priority = record::enum_from_name<TaskPriority>(priority);

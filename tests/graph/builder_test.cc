@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "index/index_db.h"
+#include "support/derived_rows.h"
 #include "support/locked_index.h"
 #include "support/temp_dir.h"
 
@@ -384,6 +385,82 @@ TEST_F(GraphIndex, UnreadableRowsFailTheWholeBuild) {
     auto g = build_graph(conn(), c.input);
     ASSERT_FALSE(g.has_value());
     EXPECT_EQ(g.error().kind(), OpError::Kind::Index) << g.error().to_string();
+    exec("ROLLBACK TO s; RELEASE s");
+  }
+}
+
+// A value the indexer never writes names the table it comes from, the row where one column of it
+// names it, and the way out.
+TEST_F(GraphIndex, RefusedStoredValueNamesItsRowAndTheWayOut) {
+  fill();
+  using testing::with_way_out;
+  const GraphReadInput focus_t2{.focus_id = "T-2", .depth = 1};
+  const GraphReadInput tags_only{.kinds = std::vector{NodeKind::Tag}};
+  const GraphReadInput epic_members{.kinds = std::vector{NodeKind::Epic},
+                                    .relations = std::vector{Relation::EpicMember}};
+  struct Case {
+    std::string name;
+    std::string sql;
+    GraphReadInput input;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"task status",
+       "UPDATE tasks SET status = x'00' WHERE id = 'T-2'",
+       {},
+       with_way_out("index error: column status holds blob, expected text",
+                    "row T-2 of table tasks")},
+      {"task status, focused", "UPDATE tasks SET status = x'00' WHERE id = 'T-2'", focus_t2,
+       with_way_out("index error: column status holds blob, expected text",
+                    "row T-2 of table tasks")},
+      {"task id that names nothing",
+       "DELETE FROM task_tags WHERE task_id = 'T-1'; UPDATE tasks SET id = NULL WHERE id = 'T-1'",
+       {},
+       with_way_out("index error: column id holds null, expected text", "a row of table tasks")},
+      {"document title",
+       "UPDATE docs SET title = x'00' WHERE path = '/d/a.md'",
+       {},
+       with_way_out("index error: column COALESCE(title, path) holds blob, expected text",
+                    "row /d/a.md of table docs")},
+      {"tag name",
+       "INSERT INTO tags (name) VALUES (x'00')",
+       {},
+       with_way_out("index error: column name holds blob, expected text", "a row of table tags")},
+      {"earliest date of a tag's tasks",
+       "UPDATE tasks SET created_at = x'00' WHERE id IN ('T-1', 'T-2')", tags_only,
+       with_way_out("index error: column MIN(t.created_at) holds blob, expected text",
+                    "a row of table tasks")},
+      {"epic color",
+       "UPDATE epics SET color = x'00' WHERE id = 'EPIC-1'",
+       {},
+       with_way_out("index error: column color holds blob, expected text",
+                    "row EPIC-1 of table epics")},
+      {"dependency",
+       "UPDATE dependencies SET depends_on = x'00' WHERE task_id = 'T-2'",
+       {},
+       with_way_out("index error: column depends_on holds blob, expected text",
+                    "row T-2 of table dependencies")},
+      {"dependency, focused", "UPDATE dependencies SET depends_on = x'00' WHERE task_id = 'T-2'",
+       focus_t2,
+       with_way_out("index error: column depends_on holds blob, expected text",
+                    "row T-2 of table dependencies")},
+      {"wikilink",
+       "UPDATE wikilinks SET target_id = x'00' WHERE target_id = 'nowhere'",
+       {},
+       with_way_out("index error: column target_id holds blob, expected text",
+                    "row T-1 of table wikilinks")},
+      {"task of an epic",
+       "DELETE FROM task_tags WHERE task_id = 'T-1'; UPDATE tasks SET id = x'00' WHERE id = 'T-1'",
+       epic_members,
+       with_way_out("index error: column id holds blob, expected text", "a row of table tasks")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("SAVEPOINT s");
+    exec(c.sql);
+    auto g = build_graph(conn(), c.input);
+    ASSERT_FALSE(g.has_value());
+    EXPECT_EQ(g.error().to_string(), c.want);
     exec("ROLLBACK TO s; RELEASE s");
   }
 }

@@ -7,6 +7,9 @@
 #include "index/indexer.h"
 #include "index/rebuild.h"
 #include "index_fixture.h"
+#include "ops/op_fixture.h"
+#include "support/derived_rows.h"
+#include "support/json.h"
 
 namespace corvane::index {
 namespace {
@@ -83,6 +86,43 @@ TEST_F(IndexStats, LastIndexedAtThatIsNoTimestampIsAbsent) {
   EXPECT_EQ(stats().last_indexed_at, std::nullopt);
   auto lock = handle_->lock();
   EXPECT_EQ(last_indexed_at(lock->conn()).value(), std::optional<std::string>("yesterday"));
+}
+
+class IndexStatsOfAProject : public testing::OpFixture {};
+
+// A value the indexer never writes names its row and the way out, which clears it.
+TEST_F(IndexStatsOfAProject, RefusedStoredValueNamesItsRowUntilARebuild) {
+  ok("task.create", testing::js(R"({"title": "One"})"));
+  const std::string row = "row " + task_path_text("T-001") + " of table files_meta";
+  using testing::with_way_out;
+  struct Case {
+    std::string name;
+    std::string sql;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"modification time as text", "UPDATE files_meta SET mtime_ns = 'soon'",
+       with_way_out("index error: column mtime_ns holds text, expected integer", row)},
+      {"path as bytes", "UPDATE files_meta SET path = x'00'",
+       with_way_out("index error: column path holds blob, expected text",
+                    "a row of table files_meta")},
+      {"time of indexing as bytes: the row holding the greatest",
+       "INSERT INTO files_meta (path, kind, mtime_ns, size_bytes, content_hash, "
+       "last_indexed_at) VALUES ('/elsewhere', 'asset', 0, 0, 'h', '2999-01-01T00:00:00Z'); "
+       "UPDATE files_meta SET last_indexed_at = x'00' WHERE kind = 'task'",
+       with_way_out("index error: column MAX(last_indexed_at) holds blob, expected text", row)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    index_exec(c.sql);
+    auto refused = index_stats(ctx_->index, root_);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().to_string(), c.want);
+    ok("index.rebuild", json::Value::object());
+    auto s = index_stats(ctx_->index, root_);
+    ASSERT_TRUE(s.has_value()) << s.error().to_string();
+    EXPECT_EQ(s->tasks_indexed, 1u);
+  }
 }
 
 TEST(AdminTimestamps, ParseAnyOffset) {

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 
 #include "index/admin.h"
 #include "index/indexer.h"
 #include "index/rebuild.h"
 #include "index_fixture.h"
+#include "ops/op_fixture.h"
+#include "support/derived_rows.h"
+#include "support/json.h"
 
 namespace corvane::index {
 namespace {
@@ -270,6 +274,49 @@ TEST_F(Reindex, EveryUserReportsAPoisonedLock) {
   EXPECT_EQ(remove_path(*handle_, root_ / "tasks/T-001.md").error().to_string(), want);
   EXPECT_EQ(rebuild_all(*handle_, project_).error().to_string(), want);
   EXPECT_EQ(index::index_stats(*handle_, root_).error().to_string(), want);
+}
+
+class ReindexInAProject : public testing::OpFixture {};
+
+// The rows a reindex reads of the file it indexes, and the task row a removal reads, name their
+// row and the way out when they hold a value the indexer never writes; a rebuild clears them.
+TEST_F(ReindexInAProject, RefusedStoredValueNamesItsRowUntilARebuild) {
+  ok("task.create", testing::js(R"({"title": "One"})"));
+  const std::filesystem::path path = task_path("T-001");
+  using testing::with_way_out;
+  const auto reindex = [&]() -> Status {
+    auto r = reindex_task_file(ctx_->index, ctx_->project, path);
+    if (!r) return std::unexpected(r.error());
+    return {};
+  };
+  const auto remove = [&] { return remove_path(ctx_->index, path); };
+  struct Case {
+    std::string name;
+    std::string sql;
+    std::function<Status()> call;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"stored hash as bytes", "UPDATE files_meta SET content_hash = x'00'", reindex,
+       with_way_out("index error: column content_hash holds blob, expected text",
+                    "row " + path_text(path) + " of table files_meta")},
+      {"parse outcome as text", "UPDATE files_meta SET parsed_ok = 'yes'", reindex,
+       with_way_out("index error: column parsed_ok holds text, expected integer",
+                    "row " + path_text(path) + " of table files_meta")},
+      {"task id as bytes", "UPDATE tasks SET id = x'00'", remove,
+       with_way_out("index error: column id holds blob, expected text",
+                    "row " + path_text(path) + " of table tasks")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    index_exec(c.sql);
+    auto refused = c.call();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().to_string(), c.want);
+    ok("index.rebuild", json::Value::object());
+    auto again = c.call();
+    EXPECT_TRUE(again.has_value()) << again.error().to_string();
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "parser/task_file.h"
 #include "comments/comments.h"
 #include "ops/activity_op.h"
+#include "support/derived_rows.h"
 
 namespace corvane {
 namespace {
@@ -190,6 +191,19 @@ TEST_F(EpicActivityTest, Refusals) {
   poison_index();
   EXPECT_EQ(error("epic.activity", js(R"({"epic_id": "EPIC-001"})")),
             "internal error: index mutex poisoned: poisoned lock: another task failed inside");
+}
+
+// A task id the indexer never writes names the row by its path, and the way out, which clears it.
+TEST_F(EpicActivityTest, RefusedTaskIdNamesItsRowUntilARebuild) {
+  ok("epic.create", js(R"({"name": "Launch"})"));
+  ok("task.create", js(R"({"title": "Write", "epic": "Launch"})"));
+  const json::Value before = feed(R"({"epic_id": "EPIC-001"})");
+  index_exec("UPDATE tasks SET id = x'00'");
+  EXPECT_EQ(error("epic.activity", js(R"({"epic_id": "EPIC-001"})")),
+            testing::with_way_out("internal error: read col: column id holds blob, expected text",
+                                  "row " + task_path_text("T-001") + " of table tasks"));
+  ok("index.rebuild", json::Value::object());
+  EXPECT_EQ(feed(R"({"epic_id": "EPIC-001"})"), before);
 }
 
 // Each file's entries, together and alone, are those of a plain reading of the whole log: the

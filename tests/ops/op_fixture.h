@@ -126,6 +126,13 @@ class OpFixture : public ::testing::Test {
     return db_value(lock->conn(), sql);
   }
 
+  // Runs statements on the index, as another program could.
+  void index_exec(std::string_view sql) {
+    auto lock = ctx_->index.lock();
+    ASSERT_TRUE(lock.has_value()) << lock.error().to_string();
+    db_exec(lock->conn(), sql);
+  }
+
   std::uint64_t task_counter() { return Project::load(root_).value().file.counters.task; }
   void set_task_counter(std::uint64_t n) {
     Project p = Project::load(root_).value();

@@ -6,6 +6,7 @@
 #include "ops/mutation.h"
 #include "ops/op_fixture.h"
 #include "ops/runner.h"
+#include "support/derived_rows.h"
 #include "support/json.h"
 
 namespace corvane {
@@ -163,6 +164,68 @@ TEST_F(QueryOpsTest, GraphReadSelectsKindsAndRelations) {
   const json::Value no_edges = ok("graph.read", js(R"({"relations": []})"));
   EXPECT_EQ(no_edges["nodes"].size(), 3u);
   EXPECT_TRUE(no_edges["edges"].empty());
+}
+
+// A derived row holding a value the indexer never writes fails the read with its row named and
+// the way out; after that rebuild the read finds what it found before (a document's times are
+// those of its indexing).
+TEST_F(QueryOpsTest, RefusedStoredValueNamesItsRowUntilARebuild) {
+  ok("task.create", js(R"({"title": "alpha one", "tags": ["x"]})"));
+  ok("task.create", js(R"({"title": "alpha two", "depends_on": ["T-001"]})"));
+  dir_.write("proj/docs/alpha.md", "# Alpha doc\nalpha text\n");
+  ASSERT_TRUE(
+      mutation::reindex(*ctx_, mutation::IndexKind::Doc, root_ / "docs/alpha.md").has_value());
+  using testing::with_way_out;
+  struct Case {
+    std::string op;
+    std::string input;
+    std::string sql;
+    std::string want;
+  };
+  const std::string task_list = R"({"query": "", "include_docs": false, "limit": 50})";
+  const std::vector<Case> cases = {
+      {"search", task_list,
+       "PRAGMA ignore_check_constraints = ON; "
+       "UPDATE tasks SET story_points = -5 WHERE id = 'T-001'; "
+       "PRAGMA ignore_check_constraints = OFF",
+       with_way_out("search error: column story_points holds -5, out of range for u32",
+                    "row T-001 of table tasks")},
+      {"search", R"({"query": "alpha"})", "UPDATE tasks SET status = x'00' WHERE id = 'T-002'",
+       with_way_out("search error: column status holds blob, expected text",
+                    "row T-002 of table tasks")},
+      {"search", R"({"query": "alpha"})", "UPDATE docs SET title = x'00'",
+       with_way_out("search error: column title holds blob, expected text",
+                    "row " + path_text(root_ / "docs/alpha.md") + " of table docs")},
+      {"graph.read", "{}",
+       "PRAGMA ignore_check_constraints = ON; "
+       "UPDATE tasks SET priority = x'00' WHERE id = 'T-002'; "
+       "PRAGMA ignore_check_constraints = OFF",
+       with_way_out("index error: column priority holds blob, expected text",
+                    "row T-002 of table tasks")},
+      {"graph.read", R"({"focus_id": "T-002"})", "UPDATE dependencies SET depends_on = x'00'",
+       with_way_out("index error: column depends_on holds blob, expected text",
+                    "row T-002 of table dependencies")},
+  };
+  // The task ids and document paths of the hits, or the node and edge ids of the graph.
+  const auto found = [&](const Case& c) {
+    const json::Value out = ok(c.op, js(c.input));
+    std::vector<std::string> names;
+    if (c.op == "search") {
+      for (const auto& hit : out) names.push_back(hit["id"].is_null() ? hit["path"] : hit["id"]);
+      return names;
+    }
+    names = ids_of(out["nodes"]);
+    for (std::string& edge : ids_of(out["edges"])) names.push_back(std::move(edge));
+    return names;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.op + " " + c.input);
+    const std::vector<std::string> before = found(c);
+    index_exec(c.sql);
+    EXPECT_EQ(error(c.op, js(c.input)), c.want);
+    ok("index.rebuild", json::Value::object());
+    EXPECT_EQ(found(c), before);
+  }
 }
 
 TEST_F(QueryOpsTest, RefusalsAndPreviews) {

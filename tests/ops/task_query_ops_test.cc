@@ -11,6 +11,7 @@
 #include "ops/op_fixture.h"
 #include "ops/runner.h"
 #include "store/fs.h"
+#include "support/derived_rows.h"
 #include "support/store_faults.h"
 #include "support/json.h"
 
@@ -234,6 +235,22 @@ TEST_F(TaskQueryOpsTest, IndexedIdsThatAreNotIdentifiersAreLeftOut) {
     ASSERT_TRUE(lock->conn().execute_batch(sql).has_value());
   }
   EXPECT_EQ(ok("task.list_by_sprint", js(R"({"sprint_name": "S"})")), json::Value::array());
+}
+
+// An id the indexer never writes names the row by its path, and the way out, which clears it.
+TEST_F(TaskQueryOpsTest, RefusedIdNamesItsRowUntilARebuild) {
+  put_task("T-1", "epic: E\nsprint: S\n");
+  const std::string want =
+      testing::with_way_out("internal error: read col: column id holds blob, expected text",
+                            "row " + task_path_text("T-1") + " of table tasks");
+  for (const auto& [op, input] : {std::pair{"task.list_by_epic", R"({"epic_name": "E"})"},
+                                  std::pair{"task.list_by_sprint", R"({"sprint_name": "S"})"}}) {
+    SCOPED_TRACE(op);
+    index_exec("UPDATE tasks SET id = x'00'");
+    EXPECT_EQ(error(op, js(input)), want);
+    ok("index.rebuild", json::Value::object());
+    EXPECT_EQ(ids(op, input), (Ids{"T-1"}));
+  }
 }
 
 TEST_F(TaskQueryOpsTest, Failures) {

@@ -10,6 +10,7 @@
 #include "common/record_writer.h"
 #include "index/index_db.h"
 #include "index/indexer.h"
+#include "support/derived_rows.h"
 #include "support/locked_index.h"
 #include "support/temp_dir.h"
 
@@ -770,6 +771,57 @@ TEST_F(SearchIndex, StoredValueOfTheWrongTypeIsASearchError) {
   hits = run_search(conn(), "", {}, {});
   ASSERT_FALSE(hits.has_value());
   EXPECT_EQ(hits.error().kind(), OpError::Kind::Search);
+}
+
+// A value the indexer never writes fails the search with its row named, whichever statement reads
+// the row, and the way out after it.
+TEST_F(SearchIndex, RefusedStoredValueNamesItsRowAndTheWayOut) {
+  add(task("T-001", "alpha", "body"));
+  add_doc("/d/a.md", "A", "body", "2024-01-05T00:00:00+00:00");
+  const std::string path = path_text(dir_ / "tasks" / "T-001.md");
+  using testing::with_way_out;
+  struct Case {
+    std::string name;
+    std::string sql;
+    std::string query;
+    std::string want;
+  };
+  const std::string negative_points =
+      with_way_out("search error: column story_points holds -5, out of range for u32",
+                   "row T-001 of table tasks");
+  const std::vector<Case> cases = {
+      {"points below zero", "UPDATE tasks SET story_points = -5", "", negative_points},
+      {"points below zero, ranked by text", "UPDATE tasks SET story_points = -5", "alpha",
+       negative_points},
+      {"points below zero, listed by status", "UPDATE tasks SET story_points = -5", "status:todo",
+       negative_points},
+      {"points as text", "UPDATE tasks SET story_points = 'many'", "",
+       with_way_out("search error: column story_points holds text, expected integer",
+                    "row T-001 of table tasks")},
+      {"status as bytes", "UPDATE tasks SET status = x'00'", "",
+       with_way_out("search error: column status holds blob, expected text",
+                    "row T-001 of table tasks")},
+      {"computed snippet of a body of bytes", "UPDATE tasks SET body = x'00'", "",
+       with_way_out("search error: column snippet holds blob, expected text",
+                    "row T-001 of table tasks")},
+      {"id as bytes: the path names the row", "UPDATE tasks SET id = x'00'", "",
+       with_way_out("search error: column id holds blob, expected text",
+                    "row " + path + " of table tasks")},
+      {"neither id nor path is text", "UPDATE tasks SET id = NULL, path = x'01'", "",
+       with_way_out("search error: column id holds null, expected text", "a row of table tasks")},
+      {"document time as bytes", "UPDATE docs SET updated_at = x'00'", "",
+       with_way_out("search error: column updated_at holds blob, expected text",
+                    "row /d/a.md of table docs")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("SAVEPOINT s");
+    exec(c.sql);
+    auto hits = run_search(conn(), c.query, {}, {});
+    ASSERT_FALSE(hits.has_value());
+    EXPECT_EQ(hits.error().to_string(), c.want);
+    exec("ROLLBACK TO s; RELEASE s");
+  }
 }
 
 TEST_F(SearchIndex, MissingTableIsASearchError) {

@@ -6,6 +6,9 @@
 //       prints the tasks of the generated project in DIR as a JSON array that `task import` reads
 //   corvane_bench_project floor DIR RUNS
 //       on DIR, indexed: the raw floor of a rebuild RUNS times, then the median in milliseconds
+//   corvane_bench_project audit DIR ROWS [TASKS]
+//       on DIR, generated with TASKS tasks (10,000 by default) and indexed: stores ROWS audit rows
+//       in its index, as the runner would have recorded them (an audit log of a long-used project)
 //   corvane_bench_project text-floor DIR DB
 //       the plainest rebuild, to time as a whole process against `init`: reads every Markdown file
 //       of DIR's layout folders and inserts each file's text into one full-text table of a new
@@ -26,6 +29,7 @@
 #include "gen_project.h"
 #include "index/index_db.h"
 #include "parser/task_file.h"
+#include "project/project.h"
 #include "raw_floor.h"
 #include "store/fs.h"
 #include "store/paths.h"
@@ -139,6 +143,15 @@ int text_floor(const std::filesystem::path& dir, const std::string& db_path) {
   return 0;
 }
 
+int audit(const std::filesystem::path& dir, std::size_t rows, std::size_t tasks) {
+  const auto project = bench::must(Project::load(std::filesystem::canonical(dir)));
+  const auto index = bench::must(index::IndexHandle::open_for_project(project.root));
+  bench::ProjectShape shape;
+  shape.tasks = tasks;
+  bench::insert_audit_rows(index, project, shape, rows);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -150,5 +163,9 @@ int main(int argc, char** argv) {
   if (args.size() == 2 && args[0] == "taskwarrior") return taskwarrior(args[1]);
   if (args.size() == 3 && args[0] == "floor") return run_floor(args[1], count_arg(argv[3]));
   if (args.size() == 3 && args[0] == "text-floor") return text_floor(args[1], std::string(args[2]));
-  fail("usage: generate DIR [TASKS [DOCS]] | taskwarrior DIR | floor DIR RUNS | text-floor DIR DB");
+  if ((args.size() == 3 || args.size() == 4) && args[0] == "audit") {
+    return audit(args[1], count_arg(argv[3]), args.size() > 3 ? count_arg(argv[4]) : 10'000);
+  }
+  fail("usage: generate DIR [TASKS [DOCS]] | taskwarrior DIR | floor DIR RUNS | text-floor DIR DB"
+       " | audit DIR ROWS [TASKS]");
 }

@@ -134,9 +134,10 @@ OpenFailure open_failure(const sqlite::Connection& conn, const std::filesystem::
   return {std::move(error), damage_of(code)};
 }
 
-// Whether the file records a known schema step above one it lacks.
+// Whether the file records a known schema step above one it lacks, or holds the tables of the
+// steps while recording none.
 bool records_a_later_step(const schema::State& state) {
-  if (!state.versions || state.versions->empty()) return false;
+  if (!state.versions || state.versions->empty()) return state.holds_tables;
   for (const schema::Migration& m : schema::MIGRATIONS) {
     if (!std::ranges::binary_search(*state.versions, m.version)) {
       return state.versions->back() > m.version;
@@ -356,10 +357,11 @@ std::expected<IndexHandle, OpenFailure> IndexHandle::open_once(
     }
     if (!v && records_a_later_step(*state) && (conn->last_error_code() & 0xff) == SQLITE_ERROR) {
       // A step the file does not record, met by the tables of the steps after it that it does
-      // record (a row of its bookkeeping deleted): no step of this program goes on from there.
+      // record (a row of its bookkeeping deleted, or all of it): no step of this program goes on
+      // from there.
       return std::unexpected(OpenFailure{
-          OpError::index(fmt::format("{} records schema steps without one before them, which "
-                                     "cannot be applied again ({})",
+          OpError::index(fmt::format("{} holds the tables of schema steps it does not record, "
+                                     "which cannot be applied again ({})",
                                      path_text(db_path), v.error().message())),
           Damage::NotAsWritten});
     }

@@ -643,7 +643,7 @@ Result<std::optional<std::string>> history_damage(sqlite::Connection& conn) {
     if (!row && damage_of(conn.last_error_code()) == Damage::None) {
       return std::unexpected(std::move(row.error()));
     }
-    if (!row) return damaged(table->name, fmt::format("is damaged ({})", row.error().message()));
+    if (!row) return damaged(table->name, "cannot be read");
     if (*row) return damaged(table->name, "holds a row of types Corvane does not write");
   }
   for (std::string_view table : {"idempotency_keys", "audit_log", "audit_log_files"}) {
@@ -653,9 +653,9 @@ Result<std::optional<std::string>> history_damage(sqlite::Connection& conn) {
     if (!row && damage_of(conn.last_error_code()) == Damage::None) {
       return std::unexpected(std::move(row.error()));
     }
-    if (!row) return damaged(table, fmt::format("is damaged ({})", row.error().message()));
+    if (!row) return damaged(table, "cannot be read");
     if (*row && stmt->column_text(0) != "ok") {
-      return damaged(table, fmt::format("is damaged ({})", stmt->column_text(0)));
+      return damaged(table, fmt::format("fails SQLite's integrity check ({})", stmt->column_text(0)));
     }
   }
   return std::optional<std::string>();

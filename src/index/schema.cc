@@ -731,6 +731,7 @@ class StateReader {
       state.later_release = !versions_->empty() && versions_->back() > MIGRATIONS.back().version;
     }
     state.versions = std::move(versions_);
+    state.holds_tables = (tables_.count() - (has_table("schema_version") ? 1 : 0)) > 0;
     if (state.later_release) return state;
     if (bad_version_) {
       state.not_as_written = std::move(bad_version_);

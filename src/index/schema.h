@@ -54,6 +54,8 @@ struct State {
   std::optional<std::string> not_as_written;
   // A version above every step this program knows is recorded.
   bool later_release = false;
+  // Whether the file holds the program's tables besides `schema_version`.
+  bool holds_tables = false;
   // Whether every step this program knows is recorded.
   bool current() const;
 };

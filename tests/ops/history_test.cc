@@ -574,16 +574,33 @@ TEST(StatusSince, AgreesWithTheUndoRecordsAfterARebuildAndWhenRecordedAtAnOpen) 
   EXPECT_EQ(count_summaries(), summaries);
   expect_undo_record_reading(t, "after a rebuild");
   {
-    // A rebuild in a fresh file makes them again from the carried log, as they were.
+    // A rebuild in a fresh file makes them again from the carried log: what was recorded, as it
+    // was, and what an older program left unrecorded besides.
     auto fresh = index::IndexHandle::open(t.dir_ / ".corvane" / "fresh.db");
     ASSERT_TRUE(fresh.has_value()) << fresh.error().to_string();
     ASSERT_TRUE(index::carry_history(*fresh, t.ctx_->index.db_path()).has_value());
+    // Only the newest row of a file needs its summary; the log written entry by entry leaves
+    // older ones on the rows below it.
     const std::string_view rows =
-        "SELECT path, timestamp, audit_id, prior_status, status_summary FROM audit_log_files "
+        "SELECT path, timestamp, audit_id, prior_status, CASE WHEN NOT EXISTS (SELECT 1 FROM "
+        "audit_log_files n WHERE n.path = f.path AND (n.timestamp, n.audit_id) > (f.timestamp, "
+        "f.audit_id)) THEN status_summary END FROM audit_log_files f "
         "ORDER BY path, timestamp, audit_id";
     auto from = t.ctx_->index.lock();
     auto to = fresh->lock();
-    EXPECT_EQ(testing::db_rows(to->conn(), rows), testing::db_rows(from->conn(), rows));
+    const auto carried = testing::db_rows(to->conn(), rows);
+    const auto kept = testing::db_rows(from->conn(), rows);
+    ASSERT_EQ(carried.size(), kept.size());
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      for (std::size_t col = 0; col < kept[i].size(); ++col) {
+        if (col < 3 || kept[i][col] != "NULL") {
+          EXPECT_EQ(carried[i][col], kept[i][col]) << i;
+        }
+      }
+    }
+    EXPECT_EQ(testing::db_value(to->conn(), "SELECT COUNT(*) FROM audit_log_files WHERE "
+                                            "prior_status IS NULL"),
+              "0");
   }
 
   {
@@ -679,12 +696,19 @@ TEST(StatusSince, AnIndexOfTheLastReleaseIsRecordedWhenOpened) {
             "1");
 }
 
-// A SQL function that kills the process calling it, on every connection the process opens from
-// now on: a trigger calling it stands for the moment a process is killed.
+// A SQL function that kills the process calling it, and a trigger of the connection's own that
+// calls it once the recording reaches the entry "e030", on every connection the process opens
+// from now on: the moment a process is killed. The trigger lives with the connection, not in the
+// file, where the open would find it foreign.
 int add_kill_function(sqlite3* db, char**, const sqlite3_api_routines*) {
-  return sqlite3_create_function(
+  const int rc = sqlite3_create_function(
       db, "kill_this_process", 0, SQLITE_UTF8, nullptr,
       [](sqlite3_context*, int, sqlite3_value**) { std::raise(SIGKILL); }, nullptr, nullptr);
+  if (rc != SQLITE_OK) return rc;
+  return sqlite3_exec(db,
+                      "CREATE TEMP TRIGGER killed_halfway AFTER UPDATE ON main.audit_log_files "
+                      "WHEN new.audit_id = 'e030' BEGIN SELECT kill_this_process(); END",
+                      nullptr, nullptr, nullptr);
 }
 
 // The open that records the prior statuses of an older index is killed halfway through them: from
@@ -727,9 +751,6 @@ TEST(StatusSinceDeathTest, ARecordingKilledHalfwayIsDoneByTheNextOpen) {
         update(fmt::format("e{:03}", i), ts, mine, i < 30 ? "done" : "todo");
         if (i % 3 == 0) update(fmt::format("f{:03}", i), ts, other, "done");
       }
-      testing::db_exec(*c,
-                       "CREATE TRIGGER killed_halfway AFTER UPDATE ON audit_log_files "
-                       "WHEN new.audit_id = 'e030' BEGIN SELECT kill_this_process(); END");
     }
     EXPECT_EXIT(
         {
@@ -740,7 +761,6 @@ TEST(StatusSinceDeathTest, ARecordingKilledHalfwayIsDoneByTheNextOpen) {
     {
       auto c = index::sqlite::Connection::open(db.string(), SQLITE_OPEN_READWRITE);
       ASSERT_TRUE(c.has_value());
-      testing::db_exec(*c, "DROP TRIGGER killed_halfway");
       // Nothing of the recording was kept.
       EXPECT_EQ(testing::db_value(*c,
                                   "SELECT COUNT(*) FROM audit_log_files "

@@ -1009,7 +1009,8 @@ class HistoryKeptTest : public IndexRepairTest {
     ASSERT_TRUE(replayed.has_value()) << replayed.error().to_string();
     EXPECT_EQ(replayed->mutating()->output["id"], "T-002");
     EXPECT_EQ(ok("task.activity", js(R"({"task_id": "T-001"})")), activity_);
-    EXPECT_EQ(ok("audit.list", js("{}")).size(), static_cast<std::size_t>(before + 1));
+    EXPECT_EQ(ok("audit.list", js(R"({"limit": 1000})")).size(),
+              static_cast<std::size_t>(before + 1));
     EXPECT_EQ(db("PRAGMA integrity_check"), "'ok'");
   }
 
@@ -1044,16 +1045,19 @@ TEST_F(HistoryKeptTest, AnIndexNotAsWrittenIsRebuiltWhenOpenedWithItsHistory) {
        "DROP TRIGGER tasks_ai; CREATE TRIGGER tasks_ai AFTER INSERT ON tasks BEGIN SELECT 1; END",
        "holds a trigger or view, tasks_ai, that Corvane does not create"},
       {"a schema step's record deleted", "DELETE FROM schema_version WHERE version = 1",
-       "records schema steps without one before them, which cannot be applied again (table "
+       "holds the tables of schema steps it does not record, which cannot be applied again (table "
        "tasks already exists)"},
       {"the record of the step that added the log's files",
        "DELETE FROM schema_version WHERE version = 13",
-       "records schema steps without one before them, which cannot be applied again (table "
+       "holds the tables of schema steps it does not record, which cannot be applied again (table "
        "audit_log_files already exists)"},
       {"the record of the step that added the summaries' trigger",
        "DELETE FROM schema_version WHERE version = 17",
-       "records schema steps without one before them, which cannot be applied again (trigger "
+       "holds the tables of schema steps it does not record, which cannot be applied again (trigger "
        "audit_log_files_summary already exists)"},
+      {"the bookkeeping dropped", "DROP TABLE schema_version",
+       "holds the tables of schema steps it does not record, which cannot be applied again (table "
+       "tasks already exists)"},
       {"a version stored as text",
        "CREATE TABLE versions AS SELECT * FROM schema_version; DROP TABLE schema_version; "
        "CREATE TABLE schema_version (version, applied_at TEXT NOT NULL); INSERT INTO "
@@ -1142,6 +1146,107 @@ TEST_F(HistoryKeptTest, ARebuildLeavesBehindOnlyWhatCannotBeReadOrIsNotAsWritten
         << all.back().message;
     EXPECT_TRUE(ok("audit.list", js("{}")).is_array());
     ok("task.update", js(R"({"id": "T-002", "title": "after"})"));
+  }
+}
+
+// Pages of the history that SQLite cannot read leave `index.rebuild` the rebuild in a fresh file,
+// which passes over them and keeps every other row.
+TEST_F(HistoryKeptTest, ARebuildPassesOverPagesOfTheHistoryThatCannotBeRead) {
+  // Enough rows for several pages of each table.
+  exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
+       "INSERT INTO audit_log SELECT printf('bulk-%04d', i), 'task.update', 'cli', 'h', "
+       "'2024-01-01T00:00:00+00:00', '[]', zeroblob(200) FROM n; "
+       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
+       "INSERT INTO idempotency_keys SELECT printf('bulk-%04d', i), 'task.create', 'h', "
+       "zeroblob(200), 't' FROM n");
+  struct Case {
+    const char* table;
+    const char* told;
+  };
+  const Case cases[] = {
+      {"audit_log", "its table audit_log cannot be read"},
+      {"idempotency_keys", "its table idempotency_keys cannot be read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.table);
+    const std::int64_t entries = count("audit_log");
+    const std::int64_t keys = count("idempotency_keys");
+    std::int64_t page_size = 0;
+    std::int64_t leaf = 0;
+    {
+      auto lock = ctx_->index.lock();
+      page_size = std::stoll(db_value(lock->conn(), "PRAGMA page_size"));
+      leaf = std::stoll(db_value(
+          lock->conn(), fmt::format("SELECT pageno FROM dbstat WHERE name = '{}' AND pagetype = "
+                                    "'leaf' ORDER BY path LIMIT 1 OFFSET 3",
+                                    c.table)));
+      testing::db_exec(lock->conn(), "PRAGMA wal_checkpoint(TRUNCATE)");
+    }
+    ctx_.reset();
+    overwrite(db_file(), (leaf - 1) * page_size, std::string(1, '\0'));
+    EXPECT_TRUE(reopen().empty());
+
+    diag::ScopedCapture events;
+    ok("index.rebuild", js("{}"));
+    const std::int64_t lost = c.table == std::string_view("audit_log")
+                                  ? entries + 1 - count("audit_log")
+                                  : keys - count("idempotency_keys");
+    EXPECT_GT(lost, 0);
+    EXPECT_LT(lost, 30);
+    const auto all = events.events();
+    ASSERT_FALSE(all.empty());
+    EXPECT_TRUE(testing::starts_with(all.back().message,
+                                     fmt::format("{} {}; rebuilt it in a fresh file and kept ",
+                                                 path_text(db_file()), c.told)));
+    EXPECT_TRUE(testing::has_text(all.back().message,
+                                  c.table == std::string_view("audit_log")
+                                      ? fmt::format("left behind {} audit entries and 0", lost)
+                                      : fmt::format("entries and {} idempotency keys that", lost)))
+        << all.back().message;
+    // What the first pages hold is all there.
+    EXPECT_EQ(ok("task.activity", js(R"({"task_id": "T-001"})")), activity_);
+    works_and_records();
+  }
+}
+
+// An index that cannot be opened at all is moved aside, and the new one gets the history the
+// moved file still gives.
+TEST_F(HistoryKeptTest, AnIndexDamagedBeyondOpeningHandsItsHistoryToTheNewOne) {
+  const std::string kept = history();
+  const std::int64_t entries = count("audit_log");
+  exec("PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = 'CREATE TABLE docs(' WHERE "
+       "name = 'docs'; PRAGMA writable_schema = OFF");
+  const std::vector<std::string> told = reopen();
+  ASSERT_EQ(told.size(), 1U);
+  EXPECT_TRUE(testing::starts_with(told[0], fmt::format("{} was damaged; moved it to ",
+                                                        path_text(db_file()))));
+  EXPECT_TRUE(told[0].ends_with(fmt::format(
+      " and built a fresh index from the project files; kept {} audit entries and 2 idempotency "
+      "keys",
+      entries)))
+      << told[0];
+  EXPECT_EQ(history(), kept);
+  works_and_records();
+}
+
+// Tables and indexes the program does not create are not looked for at every opening; a rebuild
+// finds them and leaves the index with the program's own schema and its history.
+TEST_F(HistoryKeptTest, ARebuildLeavesOnlyTheProgramsOwnSchema) {
+  const std::string own_schema = schema_objects();
+  const std::string kept = history();
+  for (const char* craft : {"CREATE TABLE extra (x)", "CREATE INDEX extra ON tasks(title)"}) {
+    SCOPED_TRACE(craft);
+    exec(craft);
+    EXPECT_TRUE(reopen().empty());
+    diag::ScopedCapture events;
+    ok("index.rebuild", js("{}"));
+    const auto all = events.events();
+    ASSERT_FALSE(all.empty());
+    EXPECT_TRUE(testing::has_text(all.back().message, ", which Corvane does not create; rebuilt it "
+                                                      "in a fresh file and kept "));
+    EXPECT_EQ(schema_objects(), own_schema);
+    exec("DELETE FROM audit_log WHERE op_name = 'index.rebuild'");
+    EXPECT_EQ(history(), kept);
   }
 }
 

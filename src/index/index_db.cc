@@ -35,6 +35,9 @@ struct SharedConnection {
   const std::filesystem::path root;
   // Whether the open found schema steps of a later release recorded.
   bool later_release = false;
+  // The schema's version (SQLite's schema cookie) when its triggers and views were last found to
+  // be the program's own. Guarded by mu.
+  std::optional<std::int64_t> own_schema_at;
 };
 
 namespace {
@@ -136,8 +139,8 @@ OpenFailure open_failure(const sqlite::Connection& conn, const std::filesystem::
 
 // Whether the file records a known schema step above one it lacks, or holds the tables of the
 // steps while recording none.
-bool records_a_later_step(const schema::State& state) {
-  if (!state.versions || state.versions->empty()) return state.holds_tables;
+bool records_a_later_step(const schema::State& state, sqlite::Connection& conn) {
+  if (!state.versions || state.versions->empty()) return schema::holds_own_tables(conn);
   for (const schema::Migration& m : schema::MIGRATIONS) {
     if (!std::ranges::binary_search(*state.versions, m.version)) {
       return state.versions->back() > m.version;
@@ -277,10 +280,12 @@ Result<bool> IndexHandle::follow_replacement() const {
   // The old connection is closed first; SQLite leaves the companion files now at the path alone,
   // since its file has moved.
   held.conn() = sqlite::Connection();
+  conn_->own_schema_at.reset();
   auto opened = [&]() -> Result<sqlite::Connection> {
     if (!conn_->root.empty()) {
       auto index = try_open_for_project(conn_->root);
       if (!index) return std::unexpected(std::move(index.error().error));
+      conn_->later_release = index->conn_->later_release;
       return std::move(index->conn_->conn);
     }
     auto conn = connect(db_path_);
@@ -349,13 +354,22 @@ std::expected<IndexHandle, OpenFailure> IndexHandle::open_once(
     // `migrate` reads the applied versions again once it is held.
     auto lock = ProjectLock::acquire(root);
     if (!lock) return std::unexpected(OpenFailure{std::move(lock.error())});
+    // The steps write the file, and a trigger of another program's would run inside them.
+    auto foreign = schema::foreign_trigger(*conn);
+    if (!foreign) return std::unexpected(open_failure(*conn, db_path, std::move(foreign.error())));
+    if (*foreign && !state->later_release) {
+      return std::unexpected(OpenFailure{
+          OpError::index(fmt::format("{} {}", path_text(db_path), **foreign)),
+          Damage::NotAsWritten});
+    }
     auto v = schema::migrate(*conn);
     if (!v && is_full_text_damage(conn->last_error_code()) && rebuild_full_text_table(*conn)) {
       // FTS5 found its own records damaged; the rest of the file is sound, and that table alone
       // is built again from the tasks before the migrations go on.
       v = schema::migrate(*conn);
     }
-    if (!v && records_a_later_step(*state) && (conn->last_error_code() & 0xff) == SQLITE_ERROR) {
+    if (!v && (conn->last_error_code() & 0xff) == SQLITE_ERROR &&
+        records_a_later_step(*state, *conn)) {
       // A step the file does not record, met by the tables of the steps after it that it does
       // record (a row of its bookkeeping deleted, or all of it): no step of this program goes on
       // from there.
@@ -382,6 +396,28 @@ Result<IndexHandle> IndexHandle::open_as_is(const std::filesystem::path& root) {
 }
 
 bool IndexHandle::written_by_later_release() const { return conn_->later_release; }
+
+Result<std::optional<std::string>> IndexHandle::foreign_to_writes() const {
+  IndexLock held(conn_);
+  // A poisoned lock is left to the writers, each of which reports it its own way.
+  if (conn_->poisoned || conn_->later_release) return std::optional<std::string>();
+  if (conn_->lost) return std::unexpected(*conn_->lost);
+  sqlite::Connection& conn = held.conn();
+  auto cookie = conn.prepare_cached("PRAGMA schema_version");
+  if (!cookie) return std::unexpected(std::move(cookie.error()));
+  auto row = (*cookie)->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  const std::int64_t version = *row ? (*cookie)->column_int64(0) : 0;
+  (void)(*cookie)->rewind();
+  if (conn_->own_schema_at == version) return std::optional<std::string>();
+  auto foreign = schema::foreign_trigger(conn);
+  if (!foreign) return std::unexpected(std::move(foreign.error()));
+  if (*foreign) {
+    return std::optional<std::string>(fmt::format("{} {}", path_text(db_path_), **foreign));
+  }
+  conn_->own_schema_at = version;
+  return std::optional<std::string>();
+}
 
 Result<IndexHandle> IndexHandle::open(const std::filesystem::path& db_path,
                                      std::optional<std::int64_t> page_size) {

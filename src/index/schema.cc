@@ -4,7 +4,6 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <bitset>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -665,106 +664,45 @@ Result<std::uint32_t> current_version(sqlite::Connection& conn) {
 
 namespace {
 
-// The state in one statement: the recorded versions, the schema's tables, triggers and views,
-// and the format of the full-text table's records. Reading the schema table here costs less than
-// preparing a statement of its own for it, which every open would pay.
+// The state in one statement: the recorded versions, and the format of the full-text table's
+// records. The storage classes are asked of each column, not in the SQL, which would cost more.
 constexpr std::string_view kStateSql =
-    "SELECT 0, version, typeof(version) FROM schema_version "
-    "UNION ALL SELECT CASE type WHEN 'table' THEN 1 ELSE 2 END, name, "
-    "CASE WHEN type <> 'table' THEN sql END FROM sqlite_master WHERE type <> 'index' "
-    "UNION ALL SELECT 3, v, typeof(v) FROM tasks_fts_config WHERE k = 'version'";
+    "SELECT version, 0 FROM schema_version "
+    "UNION ALL SELECT v, 1 FROM tasks_fts_config WHERE k = 'version'";
 
 // Without one of its tables the statement cannot be prepared; then its parts run one by one,
 // each only where its table is there.
-constexpr std::string_view kSchemaRowsSql =
-    "SELECT CASE type WHEN 'table' THEN 1 ELSE 2 END, name, "
-    "CASE WHEN type <> 'table' THEN sql END FROM sqlite_master WHERE type <> 'index'";
-constexpr std::string_view kVersionRowsSql =
-    "SELECT 0, version, typeof(version) FROM schema_version";
+constexpr std::string_view kVersionRowsSql = "SELECT version, 0 FROM schema_version";
 constexpr std::string_view kFullTextFormatSql =
-    "SELECT 3, v, typeof(v) FROM tasks_fts_config WHERE k = 'version'";
+    "SELECT v, 1 FROM tasks_fts_config WHERE k = 'version'";
 
 // The format of the full-text records that FTS5 of this SQLite writes; another is asked of FTS5
 // itself, which may read more than one.
 constexpr std::int64_t kFullTextFormat = 4;
 
-enum RowKind : std::int64_t { kVersionRow = 0, kTableRow = 1, kTriggerOrViewRow = 2, kFormatRow = 3 };
+// Whether the schema, as SQLite holds it for the connection, has a table of this name: a lookup,
+// with no statement to prepare and no row to read.
+bool has_table(sqlite::Connection& conn, std::string_view name) {
+  const std::string text(name);
+  return sqlite3_table_column_metadata(conn.raw(), "main", text.c_str(), nullptr, nullptr,
+                                       nullptr, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
 
 class StateReader {
  public:
   // Takes one row of the state's statement.
   void take(const sqlite::Statement& row) {
-    const std::string_view name = row.column_text(1);
-    switch (row.column_int64(0)) {
-      case kVersionRow:
-        version(row, name);
-        break;
-      case kTableRow:
-        if (auto it = std::ranges::find(OWN_TABLES, name); it != OWN_TABLES.end()) {
-          tables_.set(static_cast<std::size_t>(it - OWN_TABLES.begin()));
-        }
-        if (name == "schema_version" && !versions_) versions_.emplace();
-        break;
-      case kTriggerOrViewRow:
-        if (!foreign_ && !is_own_trigger(name, row.column_text(2))) {
-          foreign_ = fmt::format("holds a trigger or view, {}, that Corvane does not create",
-                                 name);
-        }
-        break;
-      default:
-        format_ok_ = row.column_text(2) == "integer" && row.column_int64(1) == kFullTextFormat;
+    const int type = sqlite3_column_type(row.raw(), 0);
+    if (row.column_int64(1) == 1) {
+      format_ok_ = type == SQLITE_INTEGER && row.column_int64(0) == kFullTextFormat;
+      return;
     }
-  }
-
-  bool has_table(std::string_view name) const {
-    auto it = std::ranges::find(OWN_TABLES, name);
-    return it != OWN_TABLES.end() && tables_.test(static_cast<std::size_t>(it - OWN_TABLES.begin()));
-  }
-  bool format_ok() const { return format_ok_; }
-
-  // The state, once every row is taken; `format_refused` is FTS5's refusal of the full-text
-  // table, when it was asked.
-  State finish(std::optional<std::string> format_refused) {
-    State state;
-    if (versions_) {
-      std::ranges::sort(*versions_);
-      state.later_release = !versions_->empty() && versions_->back() > MIGRATIONS.back().version;
-    }
-    state.versions = std::move(versions_);
-    state.holds_tables = (tables_.count() - (has_table("schema_version") ? 1 : 0)) > 0;
-    if (state.later_release) return state;
-    if (bad_version_) {
-      state.not_as_written = std::move(bad_version_);
-    } else if (foreign_) {
-      state.not_as_written = std::move(foreign_);
-    } else if (state.current()) {
-      for (std::size_t i = 0; i < OWN_TABLES.size(); ++i) {
-        if (!tables_.test(i)) {
-          state.not_as_written = fmt::format("has no table {}", OWN_TABLES[i]);
-          break;
-        }
-      }
-      if (!state.not_as_written && format_refused) {
-        state.not_as_written = fmt::format("holds a full-text table that cannot be opened ({})",
-                                           *format_refused);
-      }
-    }
-    return state;
-  }
-
- private:
-  static bool is_own_trigger(std::string_view name, std::string_view sql) {
-    return std::ranges::any_of(OWN_TRIGGERS, [&](const OwnObject& o) {
-      return o.name == name && o.sql == sql;
-    });
-  }
-
-  void version(const sqlite::Statement& row, std::string_view text) {
     if (!versions_) versions_.emplace();
-    const std::int64_t v = row.column_int64(1);
-    if (row.column_text(2) != "integer") {
+    const std::int64_t v = row.column_int64(0);
+    if (type != SQLITE_INTEGER) {
       if (!bad_version_) {
-        bad_version_ = fmt::format("records a schema version that is no number: {}", text);
+        bad_version_ =
+            fmt::format("records a schema version that is no number: {}", row.column_text(0));
       }
     } else if (v < 0 || v > std::numeric_limits<std::uint32_t>::max()) {
       if (!bad_version_) bad_version_ = fmt::format("records schema version {}, out of range", v);
@@ -773,27 +711,60 @@ class StateReader {
     }
   }
 
+  void saw_version_table() {
+    if (!versions_) versions_.emplace();
+  }
+  bool format_ok() const { return format_ok_; }
+
+  // The state, once every row is taken; `format_refused` is FTS5's refusal of the full-text
+  // table, when it was asked.
+  State finish(sqlite::Connection& conn, std::optional<std::string> format_refused) {
+    State state;
+    if (versions_) {
+      std::ranges::sort(*versions_);
+      state.later_release = !versions_->empty() && versions_->back() > MIGRATIONS.back().version;
+    }
+    state.versions = std::move(versions_);
+    if (state.later_release) return state;
+    if (bad_version_) {
+      state.not_as_written = std::move(bad_version_);
+    } else if (state.current()) {
+      for (std::string_view table : OWN_TABLES) {
+        if (!has_table(conn, table)) {
+          state.not_as_written = fmt::format("has no table {}", table);
+          return state;
+        }
+      }
+      if (format_refused) {
+        state.not_as_written = fmt::format("holds a full-text table that cannot be opened ({})",
+                                           *format_refused);
+      }
+    }
+    return state;
+  }
+
+ private:
   std::optional<std::vector<std::uint32_t>> versions_;
-  std::bitset<OWN_TABLES.size()> tables_;
   std::optional<std::string> bad_version_;
-  std::optional<std::string> foreign_;
   bool format_ok_ = true;
 };
 
-// Steps `stmt` to its end, handing each row to `reader`.
-Status take_rows(sqlite::Statement& stmt, StateReader& reader) {
-  for (;;) {
-    auto row = stmt.step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return {};
-    reader.take(stmt);
-  }
-}
-
+// Steps the statement of `sql` to its end, handing each row to `reader`.
 Status take_rows(sqlite::Connection& conn, std::string_view sql, StateReader& reader) {
   auto stmt = conn.prepare(sql);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
-  return take_rows(*stmt, reader);
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return {};
+    reader.take(*stmt);
+  }
+}
+
+bool is_own_trigger(std::string_view name, std::string_view sql) {
+  return std::ranges::any_of(OWN_TRIGGERS, [&](const OwnObject& o) {
+    return o.name == name && o.sql == sql;
+  });
 }
 
 }  // namespace
@@ -802,22 +773,15 @@ bool State::current() const { return versions && all_recorded(*versions); }
 
 Result<State> read_state(sqlite::Connection& conn) {
   StateReader reader;
-  if (auto stmt = conn.prepare(kStateSql)) {
-    if (auto s = take_rows(*stmt, reader); !s) return std::unexpected(std::move(s.error()));
-  } else {
-    // A table missing: the schema tells which, unless it cannot be read at all.
-    if ((conn.last_error_code() & 0xff) != SQLITE_ERROR) {
-      return std::unexpected(std::move(stmt.error()));
-    }
-    reader = StateReader();
-    if (auto s = take_rows(conn, kSchemaRowsSql, reader); !s) return std::unexpected(s.error());
-    if (reader.has_table("schema_version")) {
-      if (auto s = take_rows(conn, kVersionRowsSql, reader); !s) return std::unexpected(s.error());
-    }
-    if (reader.has_table("tasks_fts_config")) {
-      if (auto s = take_rows(conn, kFullTextFormatSql, reader); !s) {
-        return std::unexpected(s.error());
-      }
+  if (has_table(conn, "schema_version") && has_table(conn, "tasks_fts_config")) {
+    reader.saw_version_table();
+    if (auto s = take_rows(conn, kStateSql, reader); !s) return std::unexpected(s.error());
+  } else if (has_table(conn, "schema_version")) {
+    reader.saw_version_table();
+    if (auto s = take_rows(conn, kVersionRowsSql, reader); !s) return std::unexpected(s.error());
+  } else if (has_table(conn, "tasks_fts_config")) {
+    if (auto s = take_rows(conn, kFullTextFormatSql, reader); !s) {
+      return std::unexpected(s.error());
     }
   }
   std::optional<std::string> refused;
@@ -826,7 +790,29 @@ Result<State> read_state(sqlite::Connection& conn) {
       refused = s.error().message();
     }
   }
-  return reader.finish(std::move(refused));
+  return reader.finish(conn, std::move(refused));
+}
+
+bool holds_own_tables(sqlite::Connection& conn) {
+  return std::ranges::any_of(OWN_TABLES, [&](std::string_view table) {
+    return table != "schema_version" && has_table(conn, table);
+  });
+}
+
+Result<std::optional<std::string>> foreign_trigger(sqlite::Connection& conn) {
+  auto stmt = conn.prepare(
+      "SELECT type, name, sql FROM sqlite_master WHERE type IN ('trigger', 'view')");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return std::optional<std::string>();
+    if (!is_own_trigger(stmt->column_text(1), stmt->column_text(2))) {
+      return std::optional<std::string>(
+          fmt::format("holds a {}, {}, that Corvane does not create", stmt->column_text(0),
+                      stmt->column_text(1)));
+    }
+  }
 }
 
 Result<std::optional<std::string>> foreign_object(sqlite::Connection& conn) {
@@ -834,6 +820,8 @@ Result<std::optional<std::string>> foreign_object(sqlite::Connection& conn) {
   if (!state) return std::unexpected(std::move(state.error()));
   if (state->later_release) return std::optional<std::string>();
   if (state->not_as_written) return state->not_as_written;
+  auto trigger = foreign_trigger(conn);
+  if (!trigger || *trigger) return trigger;
   auto stmt = conn.prepare(
       "SELECT type, name FROM sqlite_master WHERE type IN ('table', 'index') AND name NOT LIKE "
       "'sqlite\\_%' ESCAPE '\\'");
@@ -847,9 +835,9 @@ Result<std::optional<std::string>> foreign_object(sqlite::Connection& conn) {
     const bool own = type == "table" ? std::ranges::find(OWN_TABLES, name) != OWN_TABLES.end()
                                      : std::ranges::find(OWN_INDEXES, name) != OWN_INDEXES.end();
     if (!own) {
-      return std::optional<std::string>(
-          fmt::format("holds {} {}, which Corvane does not create",
-                      type == "table" ? "a table" : "an index", name));
+      return std::optional<std::string>(fmt::format("holds {} {}, which Corvane does not create",
+                                                    type == "table" ? "a table" : "an index",
+                                                    name));
     }
   }
 }

@@ -46,26 +46,32 @@ extern const std::array<std::string_view, 28> OWN_INDEXES;
 struct State {
   // The recorded versions, ascending; absent without a `schema_version` table.
   std::optional<std::vector<std::uint32_t>> versions;
-  // Why the file is not as this program writes it, when it is not: a trigger or view it does not
-  // create (or holds with another text), a recorded version that is no unsigned 32-bit number, a
-  // table it creates that is missing, a full-text table in a format FTS5 does not open. Not
-  // judged for a file a later release wrote (`later_release`), whose schema this program does
-  // not know.
+  // Why the file is not as this program writes it, when it is not: a recorded version that is no
+  // unsigned 32-bit number, a table it creates that is missing, a full-text table in a format
+  // FTS5 does not open. Not judged for a file a later release wrote (`later_release`), whose
+  // schema this program does not know.
   std::optional<std::string> not_as_written;
   // A version above every step this program knows is recorded.
   bool later_release = false;
-  // Whether the file holds the program's tables besides `schema_version`.
-  bool holds_tables = false;
   // Whether every step this program knows is recorded.
   bool current() const;
 };
 
-// Reads the state of the database's schema. Only the tables are judged missing, and only when
-// every step is recorded, since a step may create them.
+// Reads the state of the database's schema. Tables are judged missing only when every step is
+// recorded, since a step may create them. The schema table itself is not read: its triggers and
+// views run only on writes or where named (`foreign_trigger`).
 [[nodiscard]] Result<State> read_state(sqlite::Connection& conn);
 
+// Whether the database holds tables of the program's schema besides `schema_version`.
+bool holds_own_tables(sqlite::Connection& conn);
+
+// Why the database holds a trigger or view this program does not create (or one of its own name
+// with another text), when it does. Reads the schema table.
+[[nodiscard]] Result<std::optional<std::string>> foreign_trigger(sqlite::Connection& conn);
+
 // Why the database holds an object this program does not create (any table, index, trigger or
-// view), when it does; nothing for a file a later release wrote. Reads the whole schema table.
+// view), or bookkeeping `read_state` finds not as written, when it does; nothing for a file a
+// later release wrote. Reads the whole schema table.
 [[nodiscard]] Result<std::optional<std::string>> foreign_object(sqlite::Connection& conn);
 
 // Sets the connection's pragmas (write-ahead logging, foreign keys, synchronous NORMAL).

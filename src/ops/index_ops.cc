@@ -117,10 +117,7 @@ Result<json::Value> IndexRebuildOp::execute(const OpContext& ctx, json::Value in
   if (fresh_reason) {
     auto fresh = repair::rebuild_in_fresh_file(ctx.project, ctx.index);
     if (!fresh) return std::unexpected(std::move(fresh.error()));
-    diag::notice(kTarget,
-                 fmt::format("{}; rebuilt it in a fresh file and {}; the old file is kept as {}",
-                             *fresh_reason, repair::history_text(fresh->carried),
-                             path_text(fresh->kept_old)));
+    diag::notice(kTarget, fresh->told(*fresh_reason));
     counts = fresh->counts;
   }
   const auto elapsed = std::chrono::steady_clock::now() - start;

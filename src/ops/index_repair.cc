@@ -249,6 +249,25 @@ Result<fs::path> aside_path(const fs::path& db) {
   return std::unexpected(OpError::fs_errno(db, EEXIST));
 }
 
+// The words of a notice on what a carry of the history kept and left behind.
+std::string history_text(const index::CarriedHistory& carried) {
+  const auto entries = [](std::uint64_t n) {
+    return fmt::format("{} audit entr{}", n, n == 1 ? "y" : "ies");
+  };
+  const auto keys = [](std::uint64_t n) {
+    return fmt::format("{} idempotency key{}", n, n == 1 ? "" : "s");
+  };
+  std::string text =
+      fmt::format("kept {} and {}", entries(carried.entries), keys(carried.keys));
+  if (carried.entries_left + carried.keys_left > 0) {
+    text += fmt::format(
+        "; left behind {} and {} that could not be read or were not as Corvane writes them",
+        entries(carried.entries_left), keys(carried.keys_left));
+  }
+  return text;
+}
+
+
 // A sound database not as the program writes it, rebuilt in a fresh file with its history and
 // copied into the index file; `why` says what was wrong. The caller holds the project lock.
 Result<index::IndexHandle> rebuild_as_written(const Project& project, const OpError& why,
@@ -261,9 +280,7 @@ Result<index::IndexHandle> rebuild_as_written(const Project& project, const OpEr
         "{}; rebuilding it failed: {}", why.message(), fresh.error().to_string())));
   }
   remove_pending_reindex(project.root);
-  notices.push_back(one_line(fmt::format(
-      "{}; rebuilt it from the project files and {}; the old file is kept as {}", why.message(),
-      history_text(fresh->carried), path_text(fresh->kept_old))));
+  notices.push_back(fresh->told(why.message()));
   return index::IndexHandle::open_for_project(project.root);
 }
 
@@ -540,21 +557,24 @@ Result<std::optional<std::string>> needs_fresh_rebuild(const index::IndexHandle&
       one_line(fmt::format("{} {}", path_text(index.db_path()), **why)));
 }
 
-std::string history_text(const index::CarriedHistory& carried) {
-  const auto entries = [](std::uint64_t n) {
-    return fmt::format("{} audit entr{}", n, n == 1 ? "y" : "ies");
-  };
-  const auto keys = [](std::uint64_t n) {
-    return fmt::format("{} idempotency key{}", n, n == 1 ? "" : "s");
-  };
-  std::string text =
-      fmt::format("kept {} and {}", entries(carried.entries), keys(carried.keys));
-  if (carried.entries_left + carried.keys_left > 0) {
-    text += fmt::format(
-        "; left behind {} and {} that could not be read or were not as Corvane writes them",
-        entries(carried.entries_left), keys(carried.keys_left));
+std::string FreshRebuild::told(std::string_view why) const {
+  return one_line(
+      fmt::format("{}; rebuilt it from the project files and {}; the old file is kept as {}", why,
+                  history_text(carried), path_text(kept_old)));
+}
+
+
+Status ensure_as_written(const Project& project, const index::IndexHandle& index) {
+  auto why = index.foreign_to_writes();
+  if (!why) return std::unexpected(std::move(why.error()));
+  if (!*why) return {};
+  auto fresh = rebuild_in_fresh_file(project, index);
+  if (!fresh) {
+    return std::unexpected(OpError::index(
+        fmt::format("{}; rebuilding it failed: {}", **why, fresh.error().to_string())));
   }
-  return text;
+  diag::notice(kTarget, fresh->told(**why));
+  return {};
 }
 
 Result<ProjectLock> lock_project(const Project& project, const index::IndexHandle& index) {
@@ -563,6 +583,7 @@ Result<ProjectLock> lock_project(const Project& project, const index::IndexHandl
   if (auto followed = index.follow_replacement(); !followed) {
     return std::unexpected(std::move(followed.error()));
   }
+  if (auto ok = ensure_as_written(project, index); !ok) return std::unexpected(ok.error());
   return lock;
 }
 

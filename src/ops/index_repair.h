@@ -73,6 +73,9 @@ struct FreshRebuild {
   index::CarriedHistory carried;
   // Where the copy of the index file as it stood is kept.
   std::filesystem::path kept_old;
+
+  // The line that tells the user, after `why` (the index's path and what was wrong with it).
+  std::string told(std::string_view why) const;
 };
 
 // Rebuilds the index into a fresh database file beside it (`index.db.fresh`, with the index's page
@@ -94,9 +97,6 @@ struct FreshRebuild {
 [[nodiscard]] Result<std::optional<std::string>> needs_fresh_rebuild(
     const index::IndexHandle& index);
 
-// The words of a notice on what a carry of the history kept and left behind.
-std::string history_text(const index::CarriedHistory& carried);
-
 // Removes what a fresh rebuild killed midway left beside the index: `index.db.fresh` with its -wal
 // and -shm.
 [[nodiscard]] Status remove_fresh_files(const index::IndexHandle& index);
@@ -110,9 +110,16 @@ enum class FreshRebuildStep { Built, KeptOld, Copying, Copied };
 // program defines it; in the programs it is absent.
 [[gnu::weak]] void fresh_rebuild_step(FreshRebuildStep step);
 
-// Takes the project lock, then makes `index` use the live index file (`follow_replacement`): a
-// file another process set aside while this one waited is never written. For work that repairs
-// the index.
+// Makes sure a write of this process meets only what the program creates: when the index holds a
+// trigger or view it does not create (`IndexHandle::foreign_to_writes`), rebuilds it in a fresh
+// file with its history (`rebuild_in_fresh_file`) and tells the user (`diag::notice`). The caller
+// holds the project lock.
+[[nodiscard]] Status ensure_as_written(const Project& project, const index::IndexHandle& index);
+
+// Takes the project lock, then makes `index` use the live index file (`follow_replacement`), as
+// the program writes it (`ensure_as_written`): a file another process set aside while this one
+// waited is never written, nor a trigger of another program's run. For work that repairs the
+// index.
 [[nodiscard]] Result<ProjectLock> lock_project(const Project& project,
                                                const index::IndexHandle& index);
 

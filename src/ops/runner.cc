@@ -184,14 +184,18 @@ auto with_read_op(const OpContext& given, const OperationRegistry& registry, std
 // When FTS5 reported damage to its own records, rebuilds the full-text table from the tasks at
 // once, so that the next try finds it whole, and says so in the error. Nothing else of the index
 // is touched: the rest of the file is sound.
-void mend_full_text(const index::IndexHandle& index, OpError& error) {
+void mend_full_text(const OpContext& ctx, OpError& error) {
   if (error.kind() != OpError::Kind::Index && error.kind() != OpError::Kind::Search) return;
+  const index::IndexHandle& index = ctx.index;
   {
     auto lock = index.lock();
     if (!lock || !index::is_full_text_damage(lock->conn().last_error_code())) return;
     lock->conn().forget_last_error();
   }
-  auto rebuilt = index::rebuild_full_text_table(index);
+  // A write, like any other: under the project lock, into the live file as the program writes it.
+  auto held = repair::lock_project(ctx.project, index);
+  Status rebuilt = held ? index::rebuild_full_text_table(index)
+                        : Status(std::unexpected(std::move(held.error())));
   std::string message =
       error.message() + (rebuilt ? "; rebuilt it from the tasks: run the command again"
                                  : "; rebuilding it failed: " + rebuilt.error().to_string());
@@ -200,8 +204,8 @@ void mend_full_text(const index::IndexHandle& index, OpError& error) {
 }
 
 template <class T>
-T mended(const index::IndexHandle& index, T result) {
-  if (!result) mend_full_text(index, result.error());
+T mended(const OpContext& ctx, T result) {
+  if (!result) mend_full_text(ctx, result.error());
   return result;
 }
 
@@ -214,7 +218,7 @@ Result<OperationResult> run_mutation_or_read(const OpContext& given,
 
 Result<json::Value> run_read(const OpContext& given, const OperationRegistry& registry,
                              std::string_view name, json::Value input) {
-  return mended(given.index,
+  return mended(given,
                 with_read_op(given, registry, name, [&](const OpContext& ctx, const Operation& op) {
                   ReadOnlyAuditSink sink;
                   return op.execute(ctx, std::move(input), sink);
@@ -224,7 +228,7 @@ Result<json::Value> run_read(const OpContext& given, const OperationRegistry& re
 Status run_read_pretty(const OpContext& given, const OperationRegistry& registry,
                        std::string_view name, json::Value input, json::PrettyWriter& w) {
   return mended(
-      given.index,
+      given,
       with_read_op(given, registry, name, [&](const OpContext& ctx, const Operation& op) -> Status {
         if (const auto* direct = dynamic_cast<const PrettyRead*>(&op)) {
           return direct->execute_pretty(ctx, std::move(input), w);
@@ -240,7 +244,7 @@ Status run_read_pretty(const OpContext& given, const OperationRegistry& registry
 Result<OperationResult> run_operation(const OpContext& given, const OperationRegistry& registry,
                                       std::string_view name, json::Value input,
                                       RunOptions options) {
-  return mended(given.index,
+  return mended(given,
                 run_mutation_or_read(given, registry, name, std::move(input), std::move(options)));
 }
 
@@ -275,6 +279,9 @@ Result<OperationResult> run_mutation_or_read(const OpContext& given,
     held.emplace(std::move(*lock));
     // Or while this one waited for the lock; from here to the stored key nobody can.
     if (auto ok = repair::use_live_index(ctx.project, ctx.index); !ok) {
+      return std::unexpected(std::move(ok.error()));
+    }
+    if (auto ok = repair::ensure_as_written(ctx.project, ctx.index); !ok) {
       return std::unexpected(std::move(ok.error()));
     }
     // A change that another process left unfinished is worked off before this one reads anything.

@@ -987,15 +987,20 @@ class HistoryKeptTest : public IndexRepairTest {
     activity_ = ok("task.activity", js(R"({"task_id": "T-001"})"));
   }
 
-  // The log and the keys as rows, and what the log's readers make of them.
-  std::string history() {
-    return db("SELECT (SELECT group_concat(id || op_name || actor || params_hash || timestamp || "
-              "files_changed || hex(undo_data), ',') FROM (SELECT * FROM audit_log ORDER BY id)) "
-              "|| ' ' || (SELECT group_concat(key || op_name || result_hash || hex(result_blob), "
-              "',') FROM (SELECT * FROM idempotency_keys ORDER BY key)) || ' ' || "
-              "(SELECT group_concat(path || timestamp || audit_id || quote(prior_status), ',') "
-              "FROM (SELECT * FROM audit_log_files ORDER BY path, timestamp, audit_id))");
+  // The log and the keys as rows, and what the log's readers make of them; of the log, the
+  // entries up to `last` (their identifiers grow with time).
+  std::string history(std::string_view last = "~") {
+    return db(fmt::format(
+        "SELECT (SELECT group_concat(id || op_name || actor || params_hash || timestamp || "
+        "files_changed || hex(undo_data), ',') FROM (SELECT * FROM audit_log WHERE id <= '{0}' "
+        "ORDER BY id)) || ' ' || (SELECT group_concat(key || op_name || result_hash || "
+        "hex(result_blob), ',') FROM (SELECT * FROM idempotency_keys ORDER BY key)) || ' ' || "
+        "(SELECT group_concat(path || timestamp || audit_id || quote(prior_status), ',') FROM "
+        "(SELECT * FROM audit_log_files WHERE audit_id <= '{0}' ORDER BY path, timestamp, "
+        "audit_id))",
+        last));
   }
+  std::string newest_entry() { return db("SELECT max(id) FROM audit_log").substr(1, 36); }
   std::int64_t count(std::string_view table) {
     return std::stoll(db(fmt::format("SELECT count(*) FROM {}", table)));
   }
@@ -1023,8 +1028,8 @@ class HistoryKeptTest : public IndexRepairTest {
   json::Value activity_;
 };
 
-// Objects and bookkeeping the program does not write are met when the index is opened: the index
-// is rebuilt at once with its history, and the next command works as the program writes.
+// Bookkeeping the program does not write is met when the index is opened: the index is rebuilt at
+// once with its history, and the next command works as the program writes.
 TEST_F(HistoryKeptTest, AnIndexNotAsWrittenIsRebuiltWhenOpenedWithItsHistory) {
   struct Case {
     const char* name;
@@ -1032,18 +1037,6 @@ TEST_F(HistoryKeptTest, AnIndexNotAsWrittenIsRebuiltWhenOpenedWithItsHistory) {
     const char* told;
   };
   const Case cases[] = {
-      {"a trigger that drops every entry",
-       "CREATE TRIGGER zz AFTER INSERT ON audit_log BEGIN DELETE FROM audit_log WHERE id = new.id; "
-       "END",
-       "holds a trigger or view, zz, that Corvane does not create"},
-      {"a trigger that refuses every entry",
-       "CREATE TRIGGER no BEFORE INSERT ON audit_log BEGIN SELECT RAISE(ABORT, 'no'); END",
-       "holds a trigger or view, no, that Corvane does not create"},
-      {"a view", "CREATE VIEW v AS SELECT * FROM tasks",
-       "holds a trigger or view, v, that Corvane does not create"},
-      {"a trigger of the program's own name, altered",
-       "DROP TRIGGER tasks_ai; CREATE TRIGGER tasks_ai AFTER INSERT ON tasks BEGIN SELECT 1; END",
-       "holds a trigger or view, tasks_ai, that Corvane does not create"},
       {"a schema step's record deleted", "DELETE FROM schema_version WHERE version = 1",
        "holds the tables of schema steps it does not record, which cannot be applied again (table "
        "tasks already exists)"},
@@ -1089,6 +1082,64 @@ TEST_F(HistoryKeptTest, AnIndexNotAsWrittenIsRebuiltWhenOpenedWithItsHistory) {
     EXPECT_EQ(schema_objects(), own_schema);
     works_and_records();
     EXPECT_TRUE(reopen().empty());
+  }
+}
+
+// A trigger or view of another program's runs only on a write or where it is named: the first
+// write of a process, and the first after the schema changed, meets it and rebuilds the index with
+// its history first, so that the trigger never runs.
+TEST_F(HistoryKeptTest, ATriggerOrViewOfAnotherProgramIsRebuiltAwayBeforeAWrite) {
+  struct Case {
+    const char* name;
+    const char* craft;
+    const char* told;
+    // Whether the index is opened again after the craft, or the process goes on with it.
+    bool reopened;
+  };
+  const Case cases[] = {
+      {"a trigger that drops every entry",
+       "CREATE TRIGGER zz AFTER INSERT ON audit_log BEGIN DELETE FROM audit_log WHERE id = new.id; "
+       "END",
+       "holds a trigger, zz, that Corvane does not create", true},
+      {"a trigger that refuses every entry",
+       "CREATE TRIGGER no BEFORE INSERT ON audit_log BEGIN SELECT RAISE(ABORT, 'no'); END",
+       "holds a trigger, no, that Corvane does not create", true},
+      {"a view", "CREATE VIEW v AS SELECT * FROM tasks",
+       "holds a view, v, that Corvane does not create", true},
+      {"a trigger of the program's own name, altered",
+       "DROP TRIGGER tasks_ai; CREATE TRIGGER tasks_ai AFTER INSERT ON tasks BEGIN SELECT 1; END",
+       "holds a trigger, tasks_ai, that Corvane does not create", true},
+      {"a trigger added while the index is open",
+       "CREATE TRIGGER zz AFTER INSERT ON audit_log BEGIN DELETE FROM audit_log; END",
+       "holds a trigger, zz, that Corvane does not create", false},
+  };
+  const std::string own_schema = schema_objects();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ok("task.update", js(R"({"id": "T-001", "title": "alpha"})"));
+    const std::string last = newest_entry();
+    const std::string kept = history(last);
+    const std::int64_t entries = count("audit_log");
+    exec(c.craft);
+    if (c.reopened) {
+      EXPECT_TRUE(reopen().empty());
+    }
+    // Reads run no trigger.
+    EXPECT_EQ(ok("search", js(R"({"query": "beta"})")).size(), 1U);
+    diag::ScopedCapture events;
+    ok("task.update", js(R"({"id": "T-002", "title": "beta after"})"));
+    const auto all = events.events();
+    ASSERT_FALSE(all.empty());
+    EXPECT_TRUE(testing::starts_with(
+        all.front().message,
+        fmt::format("{} {}; rebuilt it from the project files and kept {} audit entries and 2 "
+                    "idempotency keys; the old file is kept as ",
+                    path_text(db_file()), c.told, entries)))
+        << all.front().message;
+    EXPECT_EQ(count("audit_log"), entries + 1);
+    EXPECT_EQ(schema_objects(), own_schema);
+    EXPECT_EQ(history(last), kept);
+    works_and_records();
   }
 }
 
@@ -1139,7 +1190,7 @@ TEST_F(HistoryKeptTest, ARebuildLeavesBehindOnlyWhatCannotBeReadOrIsNotAsWritten
     ASSERT_FALSE(all.empty());
     EXPECT_TRUE(testing::has_text(
         all.back().message,
-        fmt::format("; rebuilt it in a fresh file and kept {} audit entries and 2 idempotency "
+        fmt::format("; rebuilt it from the project files and kept {} audit entries and 2 idempotency "
                     "keys; left behind {} audit entr{} and 0 idempotency keys that could not be "
                     "read or were not as Corvane writes them; the old file is kept as ",
                     entries - c.entries_left, c.entries_left, c.entries_left == 1 ? "y" : "ies")))
@@ -1196,7 +1247,7 @@ TEST_F(HistoryKeptTest, ARebuildPassesOverPagesOfTheHistoryThatCannotBeRead) {
     const auto all = events.events();
     ASSERT_FALSE(all.empty());
     EXPECT_TRUE(testing::starts_with(all.back().message,
-                                     fmt::format("{} {}; rebuilt it in a fresh file and kept ",
+                                     fmt::format("{} {}; rebuilt it from the project files and kept ",
                                                  path_text(db_file()), c.told)));
     EXPECT_TRUE(testing::has_text(all.back().message,
                                   c.table == std::string_view("audit_log")
@@ -1243,7 +1294,7 @@ TEST_F(HistoryKeptTest, ARebuildLeavesOnlyTheProgramsOwnSchema) {
     const auto all = events.events();
     ASSERT_FALSE(all.empty());
     EXPECT_TRUE(testing::has_text(all.back().message, ", which Corvane does not create; rebuilt it "
-                                                      "in a fresh file and kept "));
+                                                      "from the project files and kept "));
     EXPECT_EQ(schema_objects(), own_schema);
     exec("DELETE FROM audit_log WHERE op_name = 'index.rebuild'");
     EXPECT_EQ(history(), kept);

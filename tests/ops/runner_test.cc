@@ -328,7 +328,7 @@ TEST_F(RunnerTest, AuditRowIsCommittedBeforeTheKeyRow) {
   {
     auto lock = ctx_->index.lock();
     ASSERT_TRUE(lock->conn()
-                    .execute_batch("CREATE TRIGGER no_keys BEFORE INSERT ON idempotency_keys "
+                    .execute_batch("CREATE TEMP TRIGGER no_keys BEFORE INSERT ON idempotency_keys "
                                    "BEGIN SELECT RAISE(ABORT, 'keys refused'); END")
                     .has_value());
   }
@@ -344,7 +344,7 @@ TEST_F(RunnerTest, FailedAuditInsertRollsBack) {
   {
     auto lock = ctx_->index.lock();
     ASSERT_TRUE(lock->conn()
-                    .execute_batch("CREATE TRIGGER no_audit BEFORE INSERT ON audit_log "
+                    .execute_batch("CREATE TEMP TRIGGER no_audit BEFORE INSERT ON audit_log "
                                    "BEGIN SELECT RAISE(ABORT, 'audit refused'); END")
                     .has_value());
   }

@@ -46,6 +46,15 @@ class OpError {
   const std::string& message() const { return message_; }
   // Cause of Fs; nullptr for the other kinds.
   const IoError* cause() const { return kind_ == Kind::Fs ? &cause_ : nullptr; }
+  // The extended SQLite result code of the failure an `Index` or `Search` error reports, when
+  // SQLite reported it; 0 otherwise. What a repair decides from, rather than whatever the
+  // connection last met.
+  int sqlite_code() const { return sqlite_code_; }
+  // This error, carrying `code` as its SQLite result code.
+  OpError with_sqlite_code(int code) && {
+    sqlite_code_ = code;
+    return std::move(*this);
+  }
 
   // The display text, such as "filesystem error at {}: {}".
   std::string to_string() const;
@@ -56,7 +65,11 @@ class OpError {
   // "FS", "PARSE", "INDEX", "SEARCH", "SERDE" or "INTERNAL".
   std::string_view code() const;
 
-  friend bool operator==(const OpError&, const OpError&) = default;
+  // What the error says; the SQLite code behind it is not compared.
+  friend bool operator==(const OpError& a, const OpError& b) {
+    return a.kind_ == b.kind_ && a.path_ == b.path_ && a.message_ == b.message_ &&
+           a.cause_ == b.cause_;
+  }
 
  private:
   OpError(Kind kind, std::string path, std::string message, IoError cause = {})
@@ -66,6 +79,7 @@ class OpError {
   std::string path_;
   std::string message_;
   IoError cause_;
+  int sqlite_code_ = 0;
 };
 
 template <class T>

@@ -194,7 +194,7 @@ Result<bool> full_text_opens(sqlite::Connection& conn) {
     return {};
   }();
   if (opened) return true;
-  if (is_full_text_damage(conn.last_error_code())) return false;
+  if (is_full_text_damage(opened.error().sqlite_code())) return false;
   return std::unexpected(std::move(opened.error()));
 }
 
@@ -227,7 +227,7 @@ Status merge_full_text(sqlite::Connection& conn) {
 
 Status rebuild_full_text(sqlite::Connection& conn) {
   if (auto s = conn.execute_batch(kRebuild); !s) {
-    if (!is_full_text_damage(conn.last_error_code())) return s;
+    if (!is_full_text_damage(s.error().sqlite_code())) return s;
     if (auto e = conn.execute(kEmptyStructure); !e) return e;
     if (auto r = conn.execute_batch(kRebuild); !r) return r;
   }

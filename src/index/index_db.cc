@@ -96,7 +96,7 @@ OpError unwritable(const std::filesystem::path& db_path) {
 // of damage; a release built with that SQLite reads it, and moving it aside would cut the audit
 // log and the idempotency keys off.
 bool is_schema_parse_error(const sqlite::Connection& conn, const OpError& error) {
-  if ((conn.last_error_code() & 0xff) != SQLITE_CORRUPT) return false;
+  if ((error.sqlite_code() & 0xff) != SQLITE_CORRUPT) return false;
   const std::string_view text = sqlite3_errmsg(conn.raw());
   if (!text.starts_with("malformed database schema (") || !error.message().starts_with(text)) {
     return false;
@@ -115,10 +115,10 @@ OpError with_newer_writer(OpError error, const std::filesystem::path& db_path) {
       error.message(), sqlite_release(*written), sqlite_release(ours)));
 }
 
-// What a failed step of the open means, from the connection's last result code.
+// What a failed step of the open means, from its result code.
 OpenFailure open_failure(const sqlite::Connection& conn, const std::filesystem::path& db_path,
                          OpError error) {
-  const int code = conn.last_error_code();
+  const int code = error.sqlite_code();
   const int primary = code & 0xff;
   const std::filesystem::path dir = db_path.parent_path();
   // The file was moved or removed while this connection had it, as by a process that set a
@@ -363,12 +363,12 @@ std::expected<IndexHandle, OpenFailure> IndexHandle::open_once(
           Damage::NotAsWritten});
     }
     auto v = schema::migrate(*conn);
-    if (!v && is_full_text_damage(conn->last_error_code()) && rebuild_full_text_table(*conn)) {
+    if (!v && is_full_text_damage(v.error().sqlite_code()) && rebuild_full_text_table(*conn)) {
       // FTS5 found its own records damaged; the rest of the file is sound, and that table alone
       // is built again from the tasks before the migrations go on.
       v = schema::migrate(*conn);
     }
-    if (!v && (conn->last_error_code() & 0xff) == SQLITE_ERROR &&
+    if (!v && (v.error().sqlite_code() & 0xff) == SQLITE_ERROR &&
         records_a_later_step(*state, *conn)) {
       // A step the file does not record, met by the tables of the steps after it that it does
       // record (a row of its bookkeeping deleted, or all of it): no step of this program goes on

@@ -165,7 +165,7 @@ struct SetAside {
 // damaged) is first rebuilt, the one way to bring it back, and then emptied all the same.
 [[nodiscard]] Status clear_full_text(sqlite::Connection& conn) {
   if (auto s = conn.execute_batch(kFullTextDeleteAll);
-      s || !is_full_text_damage(conn.last_error_code())) {
+      s || !is_full_text_damage(s.error().sqlite_code())) {
     return s;
   }
   if (auto s = rebuild_full_text(conn); !s) return s;
@@ -331,7 +331,7 @@ class Rebuilder {
     }
     // Any failure but a constraint ends the rebuild.
     if (written.error().kind() != OpError::Kind::Index ||
-        !sqlite::is_constraint(conn_.last_error_code())) {
+        !sqlite::is_constraint(written.error().sqlite_code())) {
       return std::unexpected(std::move(written.error()));
     }
     if (!savepoint) return Outcome::Conflict;
@@ -640,7 +640,7 @@ Result<std::optional<std::string>> history_damage(sqlite::Connection& conn) {
                                          table->name, table->types));
     if (!stmt) return std::unexpected(std::move(stmt.error()));
     auto row = stmt->step();
-    if (!row && damage_of(conn.last_error_code()) == Damage::None) {
+    if (!row && damage_of(row.error().sqlite_code()) == Damage::None) {
       return std::unexpected(std::move(row.error()));
     }
     if (!row) return damaged(table->name, "cannot be read");
@@ -650,7 +650,7 @@ Result<std::optional<std::string>> history_damage(sqlite::Connection& conn) {
     auto stmt = conn.prepare(fmt::format("PRAGMA integrity_check({})", table));
     if (!stmt) return std::unexpected(std::move(stmt.error()));
     auto row = stmt->step();
-    if (!row && damage_of(conn.last_error_code()) == Damage::None) {
+    if (!row && damage_of(row.error().sqlite_code()) == Damage::None) {
       return std::unexpected(std::move(row.error()));
     }
     if (!row) return damaged(table, "cannot be read");

@@ -23,7 +23,6 @@ struct ConnectionState {
   };
 
   sqlite3* db = nullptr;
-  int last_error_code = 0;
   std::unordered_map<std::string, Statement, StringHash, std::equal_to<>> cache;
   std::vector<std::string> installed;
 
@@ -34,7 +33,6 @@ struct ConnectionState {
   }
 
   OpError fail(int rc, std::string message) {
-    last_error_code = rc;
     const int primary = rc & 0xff;
     const char* file = db != nullptr ? sqlite3_db_filename(db, "main") : nullptr;
     if (file == nullptr || *file == '\0') {
@@ -56,7 +54,7 @@ struct ConnectionState {
           "fresh index from the project files)",
           file);
     }
-    return OpError::index(std::move(message));
+    return OpError::index(std::move(message)).with_sqlite_code(rc);
   }
   OpError fail(int rc) { return fail(rc, sqlite3_errmsg(db)); }
 };
@@ -272,10 +270,6 @@ Connection::Connection(Connection&& other) noexcept = default;
 Connection& Connection::operator=(Connection&& other) noexcept = default;
 
 sqlite3* Connection::raw() const { return state_->db; }
-
-int Connection::last_error_code() const { return state_->last_error_code; }
-
-void Connection::forget_last_error() { state_->last_error_code = 0; }
 
 OpError Connection::fail(int rc) { return state_->fail(rc); }
 

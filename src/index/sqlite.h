@@ -16,8 +16,8 @@ struct sqlite3;
 struct sqlite3_stmt;
 
 // A thin RAII layer over SQLite's C API. Every failure becomes an `Index` error carrying SQLite's
-// own message; the connection remembers the result code of the last failure so that callers can
-// tell constraint failures from the rest.
+// own message and its extended result code (`OpError::sqlite_code`), from which callers tell
+// constraint failures and damage from the rest.
 namespace corvane::index::sqlite {
 
 class Connection;
@@ -212,12 +212,8 @@ class Connection {
   // Resets every statement of the connection, so that none keeps a read transaction open.
   void reset_statements();
 
-  // The extended result code of the last failure this layer reported (0 before any).
-  int last_error_code() const;
-  // Sets it back to 0, once that failure has been dealt with.
-  void forget_last_error();
-  // Records a failure with the given result code and returns it as an `Index` error with
-  // SQLite's message, or with the given message.
+  // A failure with the given result code as an `Index` error carrying that code, with SQLite's
+  // message or the given one.
   OpError fail(int rc);
   OpError fail(int rc, std::string message);
 

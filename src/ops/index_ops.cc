@@ -78,10 +78,9 @@ Result<std::vector<std::pair<std::string, std::int64_t>>> reconciled_rows(const 
   return rows;
 }
 
-// Whether the index's last failure said its file is damaged.
-bool damaged(const index::IndexHandle& handle) {
-  auto lock = handle.lock();
-  return lock && index::damage_of(lock->conn().last_error_code()) != index::Damage::None;
+// Whether a failure says the index file is damaged.
+bool damaged(const OpError& error) {
+  return index::damage_of(error.sqlite_code()) != index::Damage::None;
 }
 
 }  // namespace
@@ -109,7 +108,7 @@ Result<json::Value> IndexRebuildOp::execute(const OpContext& ctx, json::Value in
     fresh_reason = std::move(**why);
   } else {
     counts = index::rebuild_all(ctx.index, ctx.project);
-    if (!counts && damaged(ctx.index)) {
+    if (!counts && damaged(counts.error())) {
       // The derived rows cannot even be cleared where they are.
       fresh_reason = path_text(ctx.index.db_path()) + " is damaged in its rows";
     }

@@ -211,9 +211,9 @@ OpError with_note(const OpError& err, std::string_view note) {
     case OpError::Kind::Parse:
       return OpError::parse(err.path(), joined(err.message()));
     case OpError::Kind::Index:
-      return OpError::index(joined(err.message()));
+      return OpError::index(joined(err.message())).with_sqlite_code(err.sqlite_code());
     case OpError::Kind::Search:
-      return OpError::search(joined(err.message()));
+      return OpError::search(joined(err.message())).with_sqlite_code(err.sqlite_code());
     case OpError::Kind::Serialization:
       return OpError::serialization(joined(err.message()));
     case OpError::Kind::Internal:

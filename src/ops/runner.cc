@@ -186,12 +186,9 @@ auto with_read_op(const OpContext& given, const OperationRegistry& registry, std
 // is touched: the rest of the file is sound.
 void mend_full_text(const OpContext& ctx, OpError& error) {
   if (error.kind() != OpError::Kind::Index && error.kind() != OpError::Kind::Search) return;
+  // The failing call's own code: the connection's last one may be an old failure's.
+  if (!index::is_full_text_damage(error.sqlite_code())) return;
   const index::IndexHandle& index = ctx.index;
-  {
-    auto lock = index.lock();
-    if (!lock || !index::is_full_text_damage(lock->conn().last_error_code())) return;
-    lock->conn().forget_last_error();
-  }
   // A write, like any other: under the project lock, into the live file as the program writes it.
   auto held = repair::lock_project(ctx.project, index);
   Status rebuilt = held ? index::rebuild_full_text_table(index)

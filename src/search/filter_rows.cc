@@ -14,7 +14,9 @@
 namespace corvane::search {
 
 OpError as_search_error(const OpError& e) {
-  return e.kind() == OpError::Kind::Search ? e : OpError::search(e.message());
+  return e.kind() == OpError::Kind::Search
+             ? e
+             : OpError::search(e.message()).with_sqlite_code(e.sqlite_code());
 }
 
 Status bind_values(index::sqlite::Statement& stmt, const std::vector<BindValue>& values) {

@@ -767,6 +767,14 @@ TEST_F(IndexRepairTest, AFullTextRecordOfManyLevelsIsRebuiltAtTheNextOpening) {
     EXPECT_LE(full_text_levels(), index::kMostFullTextLevels);
     EXPECT_EQ(kept_history(), history);
     EXPECT_EQ(ok("search", js(R"({"query": "beta"})")).size(), 1U);
+    // A search that fails for another reason afterwards is no full-text damage: the repair's own
+    // failures are its, not the search's.
+    exec("PRAGMA ignore_check_constraints = ON; UPDATE tasks SET story_points = -5 WHERE id = "
+         "'T-002'");
+    const std::string failed = error("search", js(R"({"query": "beta"})"));
+    EXPECT_TRUE(testing::has_text(failed, "column story_points holds -5")) << failed;
+    EXPECT_FALSE(testing::has_text(failed, "rebuilt it")) << failed;
+    exec("UPDATE tasks SET story_points = NULL WHERE id = 'T-002'");
     ok("task.update", js(R"({"id": "T-002", "title": "beta gamma"})"));
     EXPECT_EQ(ok("search", js(R"({"query": "gamma"})")).size(), 1U);
     EXPECT_TRUE(reopen().empty());

@@ -61,17 +61,21 @@ constexpr std::string_view kOptimize = "INSERT INTO tasks_fts(tasks_fts) VALUES 
 constexpr std::string_view kEmptyStructure =
     "INSERT OR REPLACE INTO tasks_fts_data (id, block) VALUES (10, x'')";
 
-// The structure record; nothing when the row is missing or holds NULL.
+// The structure record's bytes; nothing when the row is missing or holds no bytes (NULL, a
+// number). FTS5 reads the bytes of a text as those of a blob, and so does this.
 Result<std::optional<std::string>> structure_record(sqlite::Connection& conn) {
   auto stmt = conn.prepare_cached(kStructureSql);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   auto row = (*stmt)->step();
   if (!row) return std::unexpected(std::move(row.error()));
   if (!*row) return std::optional<std::string>();
-  auto block = (*stmt)->column_strict_optional_blob(0);
-  if (!block) return std::unexpected(std::move(block.error()));
   std::optional<std::string> out;
-  if (*block) out.emplace(**block);
+  sqlite3_stmt* const raw = (*stmt)->raw();
+  if (const int type = sqlite3_column_type(raw, 0); type == SQLITE_BLOB || type == SQLITE_TEXT) {
+    const auto* bytes = static_cast<const char*>(sqlite3_column_blob(raw, 0));
+    const auto size = static_cast<std::size_t>(sqlite3_column_bytes(raw, 0));
+    out.emplace(bytes != nullptr ? std::string(bytes, size) : std::string());
+  }
   (void)(*stmt)->rewind();
   return out;
 }
@@ -104,6 +108,12 @@ MergeStep next_merge_step(const std::vector<FullTextLevel>& levels) {
 
 }  // namespace
 
+bool of_later_form(std::string_view record) {
+  // Later forms of the record mark themselves with these bytes after the cookie of four.
+  constexpr std::string_view kLaterForm("\xff\x00\x00\x01", 4);
+  return record.size() >= 4 && record.substr(4).starts_with(kLaterForm);
+}
+
 std::optional<std::vector<FullTextLevel>> decode_full_text_levels(std::string_view record) {
   // A cookie of four bytes; the number of levels, of segments and of pages ever written; then per
   // level the number of segments an unfinished merge takes in and of segments on it, and per
@@ -112,9 +122,7 @@ std::optional<std::vector<FullTextLevel>> decode_full_text_levels(std::string_vi
   std::uint64_t level_count = 0;
   std::uint64_t segment_count = 0;
   std::uint64_t written = 0;
-  // Later forms of the record mark themselves with these bytes after the cookie.
-  constexpr std::string_view kLaterForm("\xff\x00\x00\x01", 4);
-  if (record.size() < at || record.substr(at).starts_with(kLaterForm) ||
+  if (record.size() < at || of_later_form(record) ||
       !sqlite::read_varint(record, at, level_count) || !sqlite::read_varint(record, at, segment_count) ||
       !sqlite::read_varint(record, at, written)) {
     return std::nullopt;
@@ -250,6 +258,9 @@ Result<FullTextCheck> check_full_text(sqlite::Connection& conn) {
   if ((*record)->empty()) return FullTextCheck{FullTextDamage::Empty};
   auto levels = decode_full_text_levels(**record);
   if (!levels) {
+    // A record of no form at all is damage, even where FTS5 opens the table without reading it
+    // (it then answers nothing and refuses every write).
+    if (!of_later_form(**record)) return FullTextCheck{FullTextDamage::Unreadable};
     // A form this program does not know: only FTS5 can tell whether it reads it.
     auto opens = full_text_opens(conn);
     if (!opens) return std::unexpected(std::move(opens.error()));

@@ -24,6 +24,10 @@ struct FullTextLevel {
 // when the record is not in the form this program knows.
 std::optional<std::vector<FullTextLevel>> decode_full_text_levels(std::string_view record);
 
+// Whether a structure record marks itself as of a later form than the one this program knows
+// (as a later SQLite writes it).
+bool of_later_form(std::string_view record);
+
 // The most levels a full-text table's structure record may hold before it is rebuilt.
 inline constexpr std::size_t kMostFullTextLevels = 64;
 

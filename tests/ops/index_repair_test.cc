@@ -798,6 +798,11 @@ TEST_F(IndexRepairTest, AFullTextTableWithoutItsEntriesIsRebuiltAtTheNextOpening
       {"INSERT INTO tasks_fts(tasks_fts) VALUES ('delete-all')",
        "held no entries while tasks have words"},
       {"UPDATE tasks_fts_data SET block = x'0000000183' WHERE id = 10", "could not be read"},
+      // 2^31 levels and segments: FTS5 opens the table without reading such a record, and then
+      // answers nothing and refuses every write.
+      {"UPDATE tasks_fts_data SET block = x'000000018880808000888080800005' || zeroblob(20) "
+       "WHERE id = 10",
+       "could not be read"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.damage);

@@ -1,5 +1,6 @@
 #include "index/full_text.h"
 
+#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include <cstdint>
@@ -249,6 +250,27 @@ Status rebuild_full_text_table(sqlite::Connection& conn) {
   if (!tx) return std::unexpected(std::move(tx.error()));
   if (auto s = rebuild_full_text(conn); !s) return s;
   return tx->commit();
+}
+
+std::string full_text_rebuilt_text(const std::filesystem::path& db_path,
+                                   const FullTextCheck& check) {
+  const std::string what = [&]() -> std::string {
+    switch (check.damage) {
+      case FullTextDamage::Unreadable:
+        return "could not be read";
+      case FullTextDamage::Empty:
+        return "was empty";
+      case FullTextDamage::TooManyLevels:
+        return fmt::format("held {} levels", check.levels);
+      case FullTextDamage::NoSegments:
+        return "held no entries while tasks have words";
+      case FullTextDamage::None:
+        break;
+    }
+    return "was damaged";
+  }();
+  return fmt::format("{}: the full-text index {}; rebuilt it from the tasks", path_text(db_path),
+                     what);
 }
 
 Result<FullTextCheck> check_full_text(sqlite::Connection& conn) {

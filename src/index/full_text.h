@@ -2,7 +2,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -55,6 +57,10 @@ struct FullTextCheck {
   // The levels the record holds, when it could be read.
   std::size_t levels = 0;
 };
+
+// The line that tells the user the full-text table of the index at `db_path` was rebuilt from
+// the tasks, and what `check` found.
+std::string full_text_rebuilt_text(const std::filesystem::path& db_path, const FullTextCheck& check);
 
 // Reads the structure record (one row), and only when it lists no segment also whether some task
 // has a word to index. Reads nothing else of the table: damage in its pages stays unseen until

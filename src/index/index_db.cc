@@ -10,8 +10,10 @@
 #include <cerrno>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "common/diag.h"
 #include "index/db_header.h"
 #include "index/full_text.h"
 #include "index/schema.h"
@@ -35,6 +37,8 @@ struct SharedConnection {
   const std::filesystem::path root;
   // Whether the open found schema steps of a later release recorded.
   bool later_release = false;
+  // What the open mended on its own, for the user. Guarded by mu.
+  std::vector<std::string> open_notices;
   // The schema's version (SQLite's schema cookie) when its triggers and views were last found to
   // be the program's own. Guarded by mu.
   std::optional<std::int64_t> own_schema_at;
@@ -286,6 +290,7 @@ Result<bool> IndexHandle::follow_replacement() const {
       auto index = try_open_for_project(conn_->root);
       if (!index) return std::unexpected(std::move(index.error().error));
       conn_->later_release = index->conn_->later_release;
+      for (std::string& line : index->conn_->open_notices) diag::warn("corvane::index", line);
       return std::move(index->conn_->conn);
     }
     auto conn = connect(db_path_);
@@ -347,6 +352,7 @@ std::expected<IndexHandle, OpenFailure> IndexHandle::open_once(
         OpError::index(fmt::format("{} {}", path_text(db_path), *state->not_as_written)),
         Damage::NotAsWritten});
   }
+  std::vector<std::string> notices;
   if (!state->current()) {
     // Creating or migrating the index can take longer than SQLite's busy timeout at a large
     // project, and other processes opening the project meanwhile must find the finished schema
@@ -363,10 +369,15 @@ std::expected<IndexHandle, OpenFailure> IndexHandle::open_once(
           Damage::NotAsWritten});
     }
     auto v = schema::migrate(*conn);
-    if (!v && is_full_text_damage(v.error().sqlite_code()) && rebuild_full_text_table(*conn)) {
+    if (!v && is_full_text_damage(v.error().sqlite_code())) {
       // FTS5 found its own records damaged; the rest of the file is sound, and that table alone
       // is built again from the tasks before the migrations go on.
-      v = schema::migrate(*conn);
+      const auto check = check_full_text(*conn);
+      if (rebuild_full_text_table(*conn)) {
+        notices.push_back(full_text_rebuilt_text(
+            db_path, check ? *check : FullTextCheck{FullTextDamage::Unreadable}));
+        v = schema::migrate(*conn);
+      }
     }
     if (!v && (v.error().sqlite_code() & 0xff) == SQLITE_ERROR &&
         records_a_later_step(*state, *conn)) {
@@ -383,6 +394,7 @@ std::expected<IndexHandle, OpenFailure> IndexHandle::open_once(
   }
   auto shared = std::make_shared<SharedConnection>(std::move(*conn), root);
   shared->later_release = state->later_release;
+  shared->open_notices = std::move(notices);
   return IndexHandle(std::move(db_path), std::move(shared));
 }
 
@@ -396,6 +408,11 @@ Result<IndexHandle> IndexHandle::open_as_is(const std::filesystem::path& root) {
 }
 
 bool IndexHandle::written_by_later_release() const { return conn_->later_release; }
+
+std::vector<std::string> IndexHandle::take_open_notices() const {
+  IndexLock held(conn_);
+  return std::exchange(conn_->open_notices, {});
+}
 
 Result<std::optional<std::string>> IndexHandle::foreign_to_writes() const {
   IndexLock held(conn_);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "index/sqlite.h"
@@ -89,6 +90,10 @@ class IndexHandle {
   // Whether the file records schema steps of a later release, whose schema this program does
   // not judge.
   bool written_by_later_release() const;
+
+  // The lines that tell the user what the open mended on its own (a full-text table a schema step
+  // met damaged), handed out once.
+  std::vector<std::string> take_open_notices() const;
 
   // Why the file's schema holds what this program does not create and a write would meet (a
   // trigger, or a view), when it does; nothing for a file a later release wrote. Asked before the

@@ -333,23 +333,6 @@ Result<index::IndexHandle> replace_damaged_index(const Project& project,
   return index;
 }
 
-// What the notice says of a damaged full-text table.
-std::string full_text_damage_text(const index::FullTextCheck& check) {
-  switch (check.damage) {
-    case index::FullTextDamage::Unreadable:
-      return "could not be read";
-    case index::FullTextDamage::Empty:
-      return "was empty";
-    case index::FullTextDamage::TooManyLevels:
-      return fmt::format("held {} levels", check.levels);
-    case index::FullTextDamage::NoSegments:
-      return "held no entries while tasks have words";
-    case index::FullTextDamage::None:
-      break;
-  }
-  return "was damaged";
-}
-
 Result<index::FullTextCheck> check_full_text(const index::IndexHandle& index) {
   auto lock = index.lock();
   if (!lock) return std::unexpected(std::move(lock.error()));
@@ -486,9 +469,7 @@ Result<std::optional<std::string>> repair_full_text_if_needed(const Project& pro
   if (auto s = index::rebuild_full_text_table(index); !s) {
     return std::unexpected(std::move(s.error()));
   }
-  return std::optional<std::string>(
-      fmt::format("{}: the full-text index {}; rebuilt it from the tasks",
-                  path_text(index.db_path()), full_text_damage_text(*check)));
+  return std::optional<std::string>(index::full_text_rebuilt_text(index.db_path(), *check));
 }
 
 Status remove_fresh_files(const index::IndexHandle& index) {
@@ -639,6 +620,7 @@ Result<RepairedIndex> open_repaired(const Project& project) {
     return replace_damaged_index(project, notices);
   }();
   if (!index) return std::unexpected(std::move(index.error()));
+  for (std::string& line : index->take_open_notices()) notices.push_back(std::move(line));
   if (index->written_by_later_release()) {
     notices.push_back(fmt::format(
         "{} was written by a later release of Corvane; what this release does not know of its "

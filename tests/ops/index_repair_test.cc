@@ -743,8 +743,15 @@ TEST_F(IndexRepairTest, AFullTextRecordOfManyLevelsIsRebuiltAtTheNextOpening) {
   for (int i = 0; i < 2000; ++i) words += fmt::format("w{} ", i);
   ok("task.create", json::Value{{"title", "many"}, {"body", words}});
   const std::string db_path = path_text(root_ / ".corvane" / "index.db");
-  for (std::size_t at_least : {1900U, 2001U}) {
-    SCOPED_TRACE(at_least);
+  struct Case {
+    std::size_t at_least;
+    // An index of the release before the merge settings, whose schema step meets the damage
+    // before the opening's check does.
+    bool before_the_merge_step;
+  };
+  for (const Case& c : {Case{1900, false}, Case{2001, false}, Case{2001, true}}) {
+    const std::size_t at_least = c.at_least;
+    SCOPED_TRACE(fmt::format("{} {}", at_least, c.before_the_merge_step));
     const std::string history = kept_history();
     std::size_t levels = 0;
     {
@@ -759,6 +766,9 @@ TEST_F(IndexRepairTest, AFullTextRecordOfManyLevelsIsRebuiltAtTheNextOpening) {
                          fmt::format("UPDATE tasks SET title = 'alpha {}' WHERE id = 'T-001'", i));
         testing::db_exec(conn, "INSERT INTO tasks_fts(tasks_fts) VALUES ('optimize')");
         testing::db_exec(conn, "COMMIT");
+      }
+      if (c.before_the_merge_step) {
+        testing::db_exec(conn, "DELETE FROM schema_version WHERE version = 18");
       }
     }
     EXPECT_EQ(reopen(), std::vector<std::string>{fmt::format(

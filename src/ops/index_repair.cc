@@ -68,12 +68,18 @@ std::optional<IndexKind> listed_kind(const fs::path& rel) {
   return std::nullopt;
 }
 
-// The list's text; nothing when there is no list. Never follows a link or waits on a special
-// file: a cloned repository may carry anything under that name.
-Result<std::optional<std::string>> read_list(const fs::path& path) {
+// A list read back: its text, or that it is longer than any mutation writes one.
+struct ListText {
+  std::string text;
+  bool too_long = false;
+};
+
+// The list; nothing when there is no list. Never follows a link or waits on a special file: a
+// cloned repository may carry anything under that name.
+Result<std::optional<ListText>> read_list(const fs::path& path) {
   auto opened = open_file(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
   if (!opened) {
-    if (opened.error().code == ENOENT) return std::optional<std::string>();
+    if (opened.error().code == ENOENT) return std::optional<ListText>();
     return std::unexpected(OpError::fs(path, std::move(opened.error())));
   }
   const int fd = opened->get();
@@ -82,8 +88,10 @@ Result<std::optional<std::string>> read_list(const fs::path& path) {
   int err = 0;
   if (::fstat(fd, &st) != 0) {
     err = errno;
-  } else if (!S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > kMaxListBytes) {
+  } else if (!S_ISREG(st.st_mode)) {
     err = EINVAL;
+  } else if (static_cast<std::size_t>(st.st_size) > kMaxListBytes) {
+    return std::optional<ListText>(ListText{{}, true});
   } else {
     char buf[8192];
     for (;;) {
@@ -95,7 +103,8 @@ Result<std::optional<std::string>> read_list(const fs::path& path) {
     }
   }
   if (err != 0) return std::unexpected(OpError::fs_errno(path, err));
-  return std::optional<std::string>(std::move(text));
+  if (text.size() > kMaxListBytes) return std::optional<ListText>(ListText{{}, true});
+  return std::optional<ListText>(ListText{std::move(text)});
 }
 
 // Whether no file can be at a listed path that lstat failed on: nothing there, a name too long
@@ -371,6 +380,23 @@ Status recover_pending_reindex(const Project& project, const index::IndexHandle&
   }
   if (!*list) return {};  // another process worked it off meanwhile
   remove_temporaries_of(project.root, fs::path(".corvane") / "pending-reindex");
+  if ((*list)->too_long) {
+    // Whatever it names, a full rebuild brings every file in step.
+    auto counts = index::rebuild_all(index, project);
+    if (!counts) {
+      notices.push_back(one_line(fmt::format(
+          "{} is longer than {} MiB, and bringing the whole index in step with the project files "
+          "failed ({}); it stays for the next command",
+          path_text(list_path), kMaxListBytes >> 20, counts.error().to_string())));
+      return std::unexpected(std::move(counts.error()));
+    }
+    remove_pending_reindex(project.root);
+    notices.push_back(fmt::format(
+        "{} was longer than {} MiB; brought the whole index in step with the project files and "
+        "removed it",
+        path_text(list_path), kMaxListBytes >> 20));
+    return {};
+  }
 
   // A line whose file cannot be read for good is dropped, since reading it again will not help;
   // a line whose read may pass (EMFILE, EIO ...) or that failed for the index's sake (read-only,
@@ -381,7 +407,7 @@ Status recover_pending_reindex(const Project& project, const index::IndexHandle&
   std::size_t kept = 0;
   std::size_t dropped = 0;
   bool index_failed = false;
-  for (const std::string& line : pending_paths(**list)) {
+  for (const std::string& line : pending_paths((*list)->text)) {
     const fs::path rel{line};
     remove_temporaries_of(project.root, rel);
     const auto kind = listed_kind(rel);

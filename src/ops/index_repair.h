@@ -39,8 +39,10 @@ void remove_pending_reindex(const std::filesystem::path& root);
 // try, and is removed when there are none; a listed file that cannot be read for good (a folder,
 // not readable by this user) is dropped, and a path where no file can be (a name too long) only
 // loses its rows, silently. A line that tells the user what was kept or dropped, or that the list
-// could not be read, is added to `notices`: the index may answer from stale rows meanwhile. The
-// first failure is the result. No list: nothing happens.
+// could not be read, is added to `notices`: the index may answer from stale rows meanwhile. A list
+// longer than any mutation writes (16 MiB) brings the whole index in step by a full rebuild and
+// is then removed, with a line that says so. The first failure is the result. No list: nothing
+// happens.
 [[nodiscard]] Status recover_pending_reindex(const Project& project,
                                              const index::IndexHandle& index,
                                              std::vector<std::string>& notices);

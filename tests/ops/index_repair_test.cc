@@ -153,6 +153,24 @@ class IndexRepairTest : public testing::OpFixture {
   std::vector<std::string> told_;
 };
 
+// A list longer than any mutation writes is no reason to leave what it names out of the index:
+// the whole index is brought in step, and the list goes.
+TEST_F(IndexRepairTest, AListTooLongToReadBringsTheWholeIndexInStep) {
+  ok("task.create", js(R"({"title": "old"})"));
+  dir_.write("proj/tasks/T-001.md", task_text("T-001", "new"));
+  dir_.write("proj/tasks/T-002.md", task_text("T-002", "created"));
+  std::string list;
+  while (list.size() <= (16u << 20)) list += "tasks/T-001.md\n";
+  dir_.write("proj/.corvane/pending-reindex", list);
+  ASSERT_TRUE(recover().has_value());
+  EXPECT_EQ(told_, std::vector<std::string>{fmt::format(
+                       "{} was longer than 16 MiB; brought the whole index in step with the "
+                       "project files and removed it",
+                       path_text(pending()))});
+  EXPECT_EQ(titles(), "new,created");
+  EXPECT_FALSE(fs::exists(pending()));
+}
+
 TEST_F(IndexRepairTest, AnUnfinishedChangeIsWorkedOffAndCraftedLinesDoNothing) {
   ok("task.create", js(R"({"title": "kept"})"));
   ok("task.create", js(R"({"title": "old"})"));

@@ -61,6 +61,20 @@ class PrettyWriter {
   // The text written to, for callers that make room in it ahead.
   std::string& text() { return out_; }
 
+  // Where the writer stands, for going back there when what was written after must be written
+  // again (a read tried once more).
+  struct Mark {
+    std::size_t size = 0;
+    std::vector<std::size_t> open;
+    bool after_key = false;
+  };
+  Mark mark() const { return Mark{out_.size(), open_, after_key_}; }
+  void rewind(const Mark& m) {
+    out_.resize(m.size);
+    open_ = m.open;
+    after_key_ = m.after_key;
+  }
+
  private:
   // Starts a value: inside an array, the separator and indent of a new item.
   void before_value();

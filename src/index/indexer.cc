@@ -6,10 +6,12 @@
 #include <type_traits>
 
 #include "common/blake3.h"
+#include "common/diag.h"
 #include "common/time.h"
 #include "common/unicode.h"
 #include "index/file_kinds.h"
 #include "index/full_text.h"
+#include "index/rebuild.h"
 #include "parser/task_file.h"
 #include "store/fs.h"
 
@@ -41,8 +43,9 @@ std::optional<std::string_view> id_text(const std::optional<EntityId>& id) {
 
 // One reindex call: steps shared by every kind.
 template <class File>
-Result<bool> reindex_file(const IndexHandle& handle, std::string_view project_name,
-                          const std::filesystem::path& path, const detail::FileKind<File>& kind) {
+Result<bool> reindex_file_once(const IndexHandle& handle, std::string_view project_name,
+                               const std::filesystem::path& path,
+                               const detail::FileKind<File>& kind) {
   const std::string now = now_text();
   auto lock = handle.lock();
   if (!lock) return std::unexpected(std::move(lock.error()));
@@ -85,6 +88,29 @@ Result<bool> reindex_file(const IndexHandle& handle, std::string_view project_na
   if (auto s = tx->commit(); !s) return std::unexpected(s.error());
   return true;
 }
+
+// Runs one write of a file's rows; when FTS5 finds its own records damaged meanwhile, rebuilds
+// the full-text table from the tasks and writes once more, so that the change a command makes
+// reaches the index, and its audit entry follows with the content it replaced. The first
+// failure is returned when the rebuild fails.
+template <class Write>
+auto with_full_text_mended(const IndexHandle& handle, Write write) -> decltype(write()) {
+  auto written = write();
+  if (written || !is_full_text_damage(written.error().sqlite_code())) return written;
+  if (!rebuild_full_text_table(handle)) return written;
+  diag::notice("corvane::index", full_text_rebuilt_text(handle.db_path(),
+                                                        FullTextCheck{FullTextDamage::Unreadable}));
+  return write();
+}
+
+template <class File>
+Result<bool> reindex_file(const IndexHandle& handle, std::string_view project_name,
+                          const std::filesystem::path& path, const detail::FileKind<File>& kind) {
+  return with_full_text_mended(
+      handle, [&] { return reindex_file_once(handle, project_name, path, kind); });
+}
+
+Status remove_path_once(const IndexHandle& handle, const std::filesystem::path& path);
 
 }  // namespace
 
@@ -279,7 +305,9 @@ Result<bool> reindex_milestone_file(const IndexHandle& handle, const Project&,
   return reindex_file(handle, {}, path, detail::kMilestoneKind);
 }
 
-Status remove_path(const IndexHandle& handle, const std::filesystem::path& path) {
+namespace {
+
+Status remove_path_once(const IndexHandle& handle, const std::filesystem::path& path) {
   auto lock = handle.lock();
   if (!lock) return std::unexpected(std::move(lock.error()));
   sqlite::Connection& conn = lock->conn();
@@ -317,6 +345,12 @@ Status remove_path(const IndexHandle& handle, const std::filesystem::path& path)
     if (auto s = conn.execute(sql, key); !s) return s;
   }
   return tx->commit();
+}
+
+}  // namespace
+
+Status remove_path(const IndexHandle& handle, const std::filesystem::path& path) {
+  return with_full_text_mended(handle, [&] { return remove_path_once(handle, path); });
 }
 
 }  // namespace corvane::index

@@ -181,29 +181,55 @@ auto with_read_op(const OpContext& given, const OperationRegistry& registry, std
   return run(ctx, *op);
 }
 
-// When FTS5 reported damage to its own records, rebuilds the full-text table from the tasks at
-// once, so that the next try finds it whole, and says so in the error. Nothing else of the index
-// is touched: the rest of the file is sound.
-void mend_full_text(const OpContext& ctx, OpError& error) {
-  if (error.kind() != OpError::Kind::Index && error.kind() != OpError::Kind::Search) return;
-  // The failing call's own code: the connection's last one may be an old failure's.
-  if (!index::is_full_text_damage(error.sqlite_code())) return;
-  const index::IndexHandle& index = ctx.index;
-  // A write, like any other: under the project lock, into the live file as the program writes it.
-  auto held = repair::lock_project(ctx.project, index);
-  Status rebuilt = held ? index::rebuild_full_text_table(index)
-                        : Status(std::unexpected(std::move(held.error())));
-  std::string message =
-      error.message() + (rebuilt ? "; rebuilt it from the tasks: run the command again"
-                                 : "; rebuilding it failed: " + rebuilt.error().to_string());
-  error = error.kind() == OpError::Kind::Index ? OpError::index(std::move(message))
-                                               : OpError::search(std::move(message));
+// Whether a failure is FTS5 reporting damage to its own records, from the failing call's own
+// code (the connection may have met other failures before).
+bool full_text_damage(const OpError& error) {
+  return (error.kind() == OpError::Kind::Index || error.kind() == OpError::Kind::Search) &&
+         index::is_full_text_damage(error.sqlite_code());
 }
 
+// Rebuilds the full-text table from the tasks, after FTS5 reported damage to its own records, and
+// tells the user. Nothing else of the index is touched: the rest of the file is sound. A write,
+// like any other: under the project lock, into the live file as the program writes it.
+Status mend_full_text(const OpContext& ctx) {
+  auto held = repair::lock_project(ctx.project, ctx.index);
+  if (!held) return std::unexpected(std::move(held.error()));
+  if (auto s = index::rebuild_full_text_table(ctx.index); !s) return s;
+  diag::notice("corvane::ops",
+               index::full_text_rebuilt_text(
+                   ctx.index.db_path(), index::FullTextCheck{index::FullTextDamage::Unreadable}));
+  return {};
+}
+
+// The error with what became of the full-text table after it.
+OpError with_mending(const OpError& error, std::string_view what) {
+  std::string message = fmt::format("{}; {}", error.message(), what);
+  return error.kind() == OpError::Kind::Index ? OpError::index(std::move(message))
+                                              : OpError::search(std::move(message));
+}
+
+// A read that met a damaged full-text table: the table is rebuilt and the read tried once more,
+// so that it answers as though nothing had happened.
+template <class Read>
+auto read_mended(const OpContext& ctx, Read read) -> decltype(read()) {
+  auto result = read();
+  if (result || !full_text_damage(result.error())) return result;
+  if (auto s = mend_full_text(ctx); !s) {
+    return std::unexpected(
+        with_mending(result.error(), "rebuilding it failed: " + s.error().to_string()));
+  }
+  return read();
+}
+
+// A change that met a damaged full-text table outside its index step (which mends it and goes
+// on): the table is rebuilt so that the next try finds it whole, and the error says so.
 template <class T>
 T mended(const OpContext& ctx, T result) {
-  if (!result) mend_full_text(ctx, result.error());
-  return result;
+  if (result || !full_text_damage(result.error())) return result;
+  auto s = mend_full_text(ctx);
+  return std::unexpected(with_mending(
+      result.error(), s ? "rebuilt it from the tasks: run the command again"
+                        : "rebuilding it failed: " + s.error().to_string()));
 }
 
 Result<OperationResult> run_mutation_or_read(const OpContext& given,
@@ -215,32 +241,43 @@ Result<OperationResult> run_mutation_or_read(const OpContext& given,
 
 Result<json::Value> run_read(const OpContext& given, const OperationRegistry& registry,
                              std::string_view name, json::Value input) {
-  return mended(given,
-                with_read_op(given, registry, name, [&](const OpContext& ctx, const Operation& op) {
-                  ReadOnlyAuditSink sink;
-                  return op.execute(ctx, std::move(input), sink);
-                }));
+  return read_mended(given, [&] {
+    return with_read_op(given, registry, name, [&](const OpContext& ctx, const Operation& op) {
+      ReadOnlyAuditSink sink;
+      return op.execute(ctx, input, sink);
+    });
+  });
 }
 
 Status run_read_pretty(const OpContext& given, const OperationRegistry& registry,
                        std::string_view name, json::Value input, json::PrettyWriter& w) {
-  return mended(
-      given,
-      with_read_op(given, registry, name, [&](const OpContext& ctx, const Operation& op) -> Status {
-        if (const auto* direct = dynamic_cast<const PrettyRead*>(&op)) {
-          return direct->execute_pretty(ctx, std::move(input), w);
-        }
-        ReadOnlyAuditSink sink;
-        auto output = op.execute(ctx, std::move(input), sink);
-        if (!output) return std::unexpected(std::move(output.error()));
-        w.value(*output);
-        return {};
-      }));
+  // A read tried once more writes its answer again, from where the first began.
+  const json::PrettyWriter::Mark start = w.mark();
+  return read_mended(given, [&] {
+    w.rewind(start);
+    return with_read_op(given, registry, name,
+                        [&](const OpContext& ctx, const Operation& op) -> Status {
+                          if (const auto* direct = dynamic_cast<const PrettyRead*>(&op)) {
+                            return direct->execute_pretty(ctx, input, w);
+                          }
+                          ReadOnlyAuditSink sink;
+                          auto output = op.execute(ctx, input, sink);
+                          if (!output) return std::unexpected(std::move(output.error()));
+                          w.value(*output);
+                          return {};
+                        });
+  });
 }
 
 Result<OperationResult> run_operation(const OpContext& given, const OperationRegistry& registry,
                                       std::string_view name, json::Value input,
                                       RunOptions options) {
+  const std::shared_ptr<const Operation> op = registry.get(name);
+  if (op && !op->is_mutating() && !options.preview) {
+    return read_mended(given, [&] {
+      return run_mutation_or_read(given, registry, name, input, options);
+    });
+  }
   return mended(given,
                 run_mutation_or_read(given, registry, name, std::move(input), std::move(options)));
 }

@@ -272,6 +272,24 @@ struct LoopOutcome {
   std::expected<void, McpError> done;
 };
 
+// A read whose answer was half written when it met a damaged full-text table is written again
+// from where it began, once the table is rebuilt: the reply is one whole answer.
+TEST_F(ServerTest, AReadThatMeetsADamagedFullTextTableAnswersWhole) {
+  ok("task.create", js(R"({"title": "alpha one"})"));
+  ok("task.create", js(R"({"title": "alpha two"})"));
+  const std::string expected =
+      reply(R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"search",)"
+            R"("arguments":{"query":"alpha"}}})");
+  {
+    auto lock = ctx_->index.lock();
+    ASSERT_TRUE(lock.has_value());
+    db_exec(lock->conn(), "DELETE FROM tasks_fts_data WHERE id > 10");
+  }
+  EXPECT_EQ(reply(R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"search",)"
+                  R"("arguments":{"query":"alpha"}}})"),
+            expected);
+}
+
 // The connection of a server that is opened again, after another process set the index file
 // aside, keeps the smaller memory map the server asked for, and answers from the new file.
 TEST_F(ServerTest, AReopenedIndexKeepsTheServersMemoryMap) {

@@ -998,21 +998,42 @@ TEST_F(IndexRepairTest, AFreshRebuildThatFailsLeavesNoFreshFile) {
   EXPECT_TRUE(reads("SELECT * FROM docs"));
 }
 
-// Damage FTS5 finds in its own pages while a command reads them fails that command, and the
-// table is rebuilt from the tasks at once: the next try answers.
-TEST_F(IndexRepairTest, FullTextDamageMetInACommandIsMendedForTheNextTry) {
+// Damage FTS5 finds in its own pages while a command reads them: the table is rebuilt from the
+// tasks at once and the read answers, with a line that says so.
+TEST_F(IndexRepairTest, FullTextDamageMetInAReadIsMendedAndTheReadAnswers) {
   ok("task.create", js(R"({"title": "alpha", "description": "first"})"));
   ok("task.create", js(R"({"title": "alpha beta"})"));
   const std::string history = kept_history();
   // The structure record still lists the segments whose pages are gone.
   exec("DELETE FROM tasks_fts_data WHERE id > 10");
-  const std::string failed = error("search", js(R"({"query": "alpha"})"));
-  EXPECT_TRUE(testing::has_text(failed, "(the full-text index in ")) << failed;
-  EXPECT_TRUE(failed.ends_with("is damaged); rebuilt it from the tasks: run the command again"))
-      << failed;
+  diag::ScopedCapture events;
   EXPECT_EQ(ok("search", js(R"({"query": "alpha"})")).size(), 2U);
+  const auto all = events.events();
+  ASSERT_EQ(all.size(), 1U);
+  EXPECT_EQ(all[0].message,
+            fmt::format("{}: the full-text index could not be read; rebuilt it from the tasks",
+                        path_text(db_file())));
   EXPECT_EQ(kept_history(), history);
 }
+
+// A change that meets damage in the full-text table while it writes its rows rebuilds the table
+// and finishes: its one audit entry holds the content it replaced.
+TEST_F(IndexRepairTest, FullTextDamageMetInAWriteIsMendedAndTheWriteFinishes) {
+  ok("task.create", js(R"({"title": "the first title"})"));
+  for (int i = 0; i < 60; ++i) {
+    ok("task.update", json::Value{{"id", "T-001"}, {"title", fmt::format("title {}", i)}});
+  }
+  exec("UPDATE tasks_fts_data SET block = randomblob(40) WHERE id > 10");
+  const std::size_t entries = this->entries().size();
+  ok("task.update", js(R"({"id": "T-001", "title": "first write after damage"})"));
+  const auto after = this->entries();
+  ASSERT_EQ(after.size(), entries + 1);
+  ASSERT_TRUE(after.front().undo_data.has_value());
+  EXPECT_TRUE(testing::has_text(*after.front().undo_data, "title: title 59"));
+  EXPECT_EQ(ok("search", js(R"({"query": "damage"})")).size(), 1U);
+  EXPECT_TRUE(ok("search", js(R"({"query": "title"})")).empty());
+}
+
 
 // What the index alone holds survives every way out of an index that is not as the program
 // writes it: the history rows SQLite can read, with the program's types, are all still there.

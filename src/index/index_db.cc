@@ -1,10 +1,8 @@
 #include "index/index_db.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -59,40 +57,14 @@ int open_flags() {
   return (kOpenFlags & ~(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)) | SQLITE_OPEN_READONLY;
 }
 
-// Reads would fail too, and later than they should: SQLite needs to write its shared-memory file
-// beside the database even to read it.
-OpError read_only_folder(const std::filesystem::path& dir) {
-  return OpError::fs(dir, IoError::custom(IoErrorKind::ReadOnlyFilesystem,
-                                          "the folder cannot be written; Corvane needs to write "
-                                          "in it (the index and the project lock live there)"));
-}
+using sqlite::read_only_folder;
 
-OpError read_only_file(const std::filesystem::path& file) {
-  return OpError::fs(file, IoError::custom(IoErrorKind::PermissionDenied,
-                                           "the file cannot be written; Corvane needs to write "
-                                           "the index's files even to read it"));
-}
+bool folder_is_read_only(const std::filesystem::path& dir) { return sqlite::cannot_write(dir); }
 
-// Whether this process may not write `path`, judged as an open for writing would be: by the
-// effective user and its capabilities. A missing file is not refused.
-bool cannot_write(const std::filesystem::path& path) {
-  return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0 &&
-         (errno == EROFS || errno == EACCES || errno == EPERM);
-}
-
-bool folder_is_read_only(const std::filesystem::path& dir) { return cannot_write(dir); }
-
-// What keeps SQLite from writing the index: the folder, or else the first of the database and its
-// two companion files that cannot be written; the database when none says so.
+// What keeps SQLite from writing the index; the database when nothing says so (a connection that
+// SQLite opened for reading only, for no reason the permission bits show).
 OpError unwritable(const std::filesystem::path& db_path) {
-  const std::filesystem::path dir = db_path.parent_path();
-  if (folder_is_read_only(dir)) return read_only_folder(dir);
-  for (std::string_view suffix : {"", "-wal", "-shm"}) {
-    std::filesystem::path file = db_path;
-    file += suffix;
-    if (cannot_write(file)) return read_only_file(file);
-  }
-  return read_only_file(db_path);
+  return sqlite::unwritable(db_path).value_or(sqlite::read_only_file(db_path));
 }
 
 // Whether SQLite failed to parse the stored text of the schema, as with syntax of a later SQLite

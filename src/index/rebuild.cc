@@ -436,7 +436,7 @@ Result<RebuildCounts> rebuild_all(const index::IndexHandle& handle, const Projec
   // A rebuild's pages sit in the write-ahead log until a checkpoint; moving them into the
   // database file now lets its size tell how large the index is. A passive checkpoint never
   // waits for readers such as a running server, and what it leaves undone a later one finishes.
-  (void)conn.execute_batch("PRAGMA wal_checkpoint(PASSIVE)");
+  (void)conn.checkpoint("PASSIVE");
   return counts;
 }
 
@@ -744,7 +744,7 @@ Status replace_index_content(const index::IndexHandle& index, const index::Index
   // The whole file passed through the write-ahead log; folding it in now gives the log's room
   // back. A reader of another process holding an older view makes it wait up to the busy
   // timeout and leaves the rest to later checkpoints.
-  (void)conn.execute_batch("PRAGMA wal_checkpoint(TRUNCATE)");
+  (void)conn.checkpoint("TRUNCATE");
   return {};
 }
 

@@ -1,9 +1,12 @@
 #include "index/sqlite.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <unordered_map>
 #include <vector>
 
@@ -16,6 +19,36 @@ std::string move_aside_text(std::string_view file) {
       file);
 }
 
+// Reads would fail too, and later than they should: SQLite needs to write its shared-memory file
+// beside the database even to read it.
+OpError read_only_folder(const std::filesystem::path& dir) {
+  return OpError::fs(dir, IoError::custom(IoErrorKind::ReadOnlyFilesystem,
+                                          "the folder cannot be written; Corvane needs to write "
+                                          "in it (the index and the project lock live there)"));
+}
+
+OpError read_only_file(const std::filesystem::path& file) {
+  return OpError::fs(file, IoError::custom(IoErrorKind::PermissionDenied,
+                                           "the file cannot be written; Corvane needs to write "
+                                           "the index's files even to read it"));
+}
+
+bool cannot_write(const std::filesystem::path& path) {
+  return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0 &&
+         (errno == EROFS || errno == EACCES || errno == EPERM);
+}
+
+std::optional<OpError> unwritable(const std::filesystem::path& db_path) {
+  const std::filesystem::path dir = db_path.parent_path();
+  if (cannot_write(dir)) return read_only_folder(dir);
+  for (std::string_view suffix : {"", "-wal", "-shm"}) {
+    std::filesystem::path file = db_path;
+    file += suffix;
+    if (cannot_write(file)) return read_only_file(file);
+  }
+  return std::nullopt;
+}
+
 struct ConnectionState {
   struct StringHash {
     using is_transparent = void;
@@ -25,6 +58,9 @@ struct ConnectionState {
   sqlite3* db = nullptr;
   std::unordered_map<std::string, Statement, StringHash, std::equal_to<>> cache;
   std::vector<std::string> installed;
+  // Whether `Connection::checkpoint` runs: the one time the database file is written while the
+  // write-ahead log is in use.
+  bool checkpointing = false;
 
   ~ConnectionState() {
     // Statements must be finalized before the connection can close.
@@ -53,8 +89,46 @@ struct ConnectionState {
           "that fails, move it aside, with its -wal and -shm files, and the next command builds a "
           "fresh index from the project files)",
           file);
+    } else if (primary == SQLITE_READONLY && rc != SQLITE_READONLY_DBMOVED) {
+      // A file or folder another user owns, met by a write after reads that worked: SQLite's
+      // text names neither. A file moved under the connection is no such fault.
+      if (std::optional<OpError> refused = unwritable(file)) return std::move(*refused);
+    } else if (disk_full(rc)) {
+      message += fmt::format(" (the disk holding {} is full)", full_file(rc, file));
     }
     return OpError::index(std::move(message)).with_sqlite_code(rc);
+  }
+
+  // Whether a failure is a full disk: SQLite's own code for it (its file system reports a write
+  // that finds no room so), or an I/O error whose system error says so, a used-up quota too.
+  // SQLite records the system error of a failure inside a statement only, not of one while it
+  // commits; such an I/O error keeps SQLite's text alone.
+  bool disk_full(int rc) const {
+    if ((rc & 0xff) == SQLITE_FULL) return true;
+    if ((rc & 0xff) != SQLITE_IOERR || rc == SQLITE_IOERR_NOMEM) return false;
+    const int error = sqlite3_system_errno(db);
+    return error == ENOSPC || error == EDQUOT;
+  }
+
+  // The file whose write met a full disk, as far as the code tells: the shared-memory file for
+  // its own codes; for a write while the log is in use (SQLite opens it whenever the -wal file
+  // is there), the log, unless a checkpoint was writing the database; the database otherwise.
+  std::string full_file(int rc, const char* file) const {
+    switch (rc) {
+      case SQLITE_IOERR_SHMOPEN:
+      case SQLITE_IOERR_SHMSIZE:
+      case SQLITE_IOERR_SHMMAP:
+        return fmt::format("{}-shm", file);
+      case SQLITE_FULL:
+      case SQLITE_IOERR_WRITE: {
+        std::string wal = fmt::format("{}-wal", file);
+        if (!checkpointing && ::access(wal.c_str(), F_OK) == 0) return wal;
+        break;
+      }
+      default:
+        break;
+    }
+    return file;
   }
   OpError fail(int rc) { return fail(rc, sqlite3_errmsg(db)); }
 };
@@ -317,6 +391,13 @@ void Connection::reset_statements() {
        stmt = sqlite3_next_stmt(state_->db, stmt)) {
     sqlite3_reset(stmt);
   }
+}
+
+Status Connection::checkpoint(std::string_view mode) {
+  state_->checkpointing = true;
+  auto s = execute_batch(fmt::format("PRAGMA wal_checkpoint({})", mode));
+  state_->checkpointing = false;
+  return s;
 }
 
 void Connection::set_busy_timeout_ms(int ms) { sqlite3_busy_timeout(state_->db, ms); }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -17,7 +18,8 @@ struct sqlite3_stmt;
 
 // A thin RAII layer over SQLite's C API. Every failure becomes an `Index` error carrying SQLite's
 // own message and its extended result code (`OpError::sqlite_code`), from which callers tell
-// constraint failures and damage from the rest.
+// constraint failures and damage from the rest; a write refused for want of permission names what
+// cannot be written instead.
 namespace corvane::index::sqlite {
 
 class Connection;
@@ -47,6 +49,21 @@ inline bool read_varint(std::string_view bytes, std::size_t& at, std::uint64_t& 
 // The way out appended to SQLite's text for an index file that cannot be used at all: " (the index
 // file {} is damaged; move it aside, ...)".
 std::string move_aside_text(std::string_view file);
+
+// An `Fs` error on the folder of a database, saying that it cannot be written and why it must be.
+OpError read_only_folder(const std::filesystem::path& dir);
+
+// An `Fs` error on a file of a database, saying that it cannot be written and why it must be.
+OpError read_only_file(const std::filesystem::path& file);
+
+// Whether this process may not write `path`, judged as an open for writing would be: by the
+// effective user and its capabilities. A missing file is not refused.
+bool cannot_write(const std::filesystem::path& path);
+
+// What keeps SQLite from writing the database at `db_path`, as `read_only_folder` or
+// `read_only_file`: its folder, or else the first of the database and its -wal and -shm files
+// that cannot be written; nothing when none of them says so.
+std::optional<OpError> unwritable(const std::filesystem::path& db_path);
 
 // An `Index` error with SQLite's message for the connection's most recent failure.
 OpError index_error(sqlite3* db);
@@ -209,11 +226,18 @@ class Connection {
   [[nodiscard]] Status install_once(std::string_view name,
                                     const std::function<Status(Connection&)>& install);
 
+  // Copies the write-ahead log into the database file: "PRAGMA wal_checkpoint({mode})".
+  [[nodiscard]] Status checkpoint(std::string_view mode);
+
   // Resets every statement of the connection, so that none keeps a read transaction open.
   void reset_statements();
 
   // A failure with the given result code as an `Index` error carrying that code, with SQLite's
-  // message or the given one.
+  // message or the given one. A write refused for want of permission is the `Fs` error of what
+  // cannot be written (`unwritable`), when something says so; a full disk adds " (the disk
+  // holding {file} is full)", naming the file whose write met it as far as the code tells: the
+  // -shm file for its own codes, the -wal file for a write while the log is in use outside
+  // `checkpoint`, the database otherwise.
   OpError fail(int rc);
   OpError fail(int rc, std::string message);
 

@@ -533,7 +533,7 @@ Result<FreshRebuild> rebuild_in_fresh_file(const Project& project,
   done.counts = *counts;
   if (auto lock = fresh_index->lock()) {
     // Its write-ahead log holds the whole rebuild once more; nobody else reads the file.
-    (void)lock->conn().execute_batch("PRAGMA wal_checkpoint(TRUNCATE)");
+    (void)lock->conn().checkpoint("TRUNCATE");
   }
   step(FreshRebuildStep::Built);
   auto aside = aside_path(db);

@@ -20,6 +20,7 @@
 #include "support/cli_project.h"
 #include "support/json.h"
 #include "support/temp_dir.h"
+#include "support/unreadable_file.h"
 
 namespace corvane::cli {
 namespace {
@@ -346,6 +347,54 @@ TEST_F(TaskProgramTest, AWriteThatFailsAfterItsFileSaysTheFileStands) {
   EXPECT_NE(read_file(root_ / ".corvane" / "comments" / "T-001.jsonl").find("hello"),
             std::string::npos);
   EXPECT_EQ(audit_entries().size(), 1u);
+}
+
+// An index whose -wal or -shm file another user owns (as one a program run by root leaves) can be
+// read, but a write that meets that file names it, and the error goes on to say that the task's
+// file stands; once the file can be written, the next command brings the task into the index.
+TEST_F(TaskProgramTest, AWriteRefusedByAnIndexFileNamesTheFile) {
+  ok({"task", "create", "--title", "first"});
+  struct Case {
+    const char* name;
+    bool wal_too;  // besides the -shm file
+    const char* named;
+  };
+  const Case cases[] = {
+      {"the log and the shared-memory file", true, ".corvane/index.db-wal"},
+      {"the shared-memory file alone", false, ".corvane/index.db-shm"},
+  };
+  std::size_t tasks = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = fmt::format("T-{:03}", ++tasks);
+    {
+      // A connection of this process keeps both files beside the database while it lives, and
+      // a write of its own leaves the log with content, as another user's program would (SQLite
+      // gives an empty log the database's permission bits where its owner opens it).
+      auto held = index::sqlite::Connection::open((root_ / ".corvane" / "index.db").string(),
+                                                  SQLITE_OPEN_READWRITE);
+      ASSERT_TRUE(held.has_value()) << held.error().to_string();
+      testing::db_exec(*held, "PRAGMA user_version = 0");
+      std::optional<testing::ScopedUnreadableFile> wal;
+      if (c.wal_too) wal.emplace(root_ / ".corvane" / "index.db-wal", 0444);
+      testing::ScopedUnreadableFile shm(root_ / ".corvane" / "index.db-shm", 0444);
+      if (!shm.holds() || (wal && !wal->holds())) {
+        GTEST_SKIP() << "capabilities this sandbox keeps";
+      }
+      EXPECT_EQ(ok({"task", "list"}).size(), tasks - 1);
+      const CliOutcome o = run({"task", "create", "--title", "refused"});
+      EXPECT_EQ(o.exit_code, 4);
+      EXPECT_EQ(o.err, fmt::format("error: filesystem error at {}: the file cannot be written; "
+                                   "Corvane needs to write the index's files even to read it; "
+                                   "tasks/{}.md was written and will be brought into the index "
+                                   "by the next command that opens the project or changes it; no "
+                                   "audit entry was recorded\n",
+                                   (root_ / c.named).string(), id));
+    }
+    EXPECT_TRUE(fs::exists(task_path(id)));
+    EXPECT_EQ(ok({"task", "list"}).size(), tasks);
+    EXPECT_EQ(audit_entries().size(), 1u);
+  }
 }
 
 TEST_F(TaskProgramTest, EightProcessesCreatingAtOnce) {

@@ -3,47 +3,29 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <string>
 
+#include "common/diag.h"
+
 namespace corvane::index {
 namespace {
 
-// A transaction that writes the full-text entries of a task leaves them in new small segments,
-// and an update's entries stand in for those the older segments still hold for the task: a search
-// reads every segment and passes over the replaced entries. FTS5's automatic merging stays off,
-// since it works in bursts (a merge of many pages inside whichever write crosses its threshold),
-// and each such transaction may take one step of merging instead:
-// - a step carries an unfinished merge on, four pages at a time (`kCarryOn`). It writes whole
-//   terms: it stops at the end of the first term that fills them, the unit a merge cannot split.
-// - Merging the newer segments among themselves never reaches the oldest and largest one, so the
-//   replaced entries would pile up in the newer ones. Once those hold a quarter as many pages as
-//   the oldest, a step starts a merge of every segment into one, which the next steps carry on.
-//   The index is thus rewritten once for each quarter of it written anew, so the share of merging
-//   in a write does not grow with the index.
-// - Otherwise a step merges the segments of a level once 16 of them gather there (the table's
-//   'usermerge' setting, which a schema step raises from 4 so that a page written is merged into
-//   the larger segments fewer times), but never the level of the oldest segment: FTS5 merges a
-//   whole level, so that merge would rewrite the oldest segment as a merge of everything does,
-//   long before the newer segments call for it. FTS5 merges the level holding the most segments
-//   (the highest of equals); while that is the oldest one's, the step merges nothing and the
-//   levels below fill until one of them holds more. A rebuild leaves the oldest segment on the
-//   level where merges of the newest land, so the segments gather there first; once
-//   `kOldestLevelFull` have, a merge of everything is started. FTS5's own crisis merge of a level
-//   inside one write is set well above that count by the same schema step.
-// - FTS5 (as of SQLite 3.40) gathers the segments of a merge of everything on a new level above
-//   all others whenever they lie on more than one, writes the result one level higher still, and
-//   never takes an emptied level away: each such merge leaves up to two more levels, and its
-//   reader refuses a record of more than 2,000 as damaged. No merge it offers brings the count
-//   down. Once the record holds `kRebuildAt` levels, the step rebuilds the table's entries from
-//   `tasks` instead, which leaves one: one write in some thirty merges of everything pays for
-//   that. The margin below `kMostFullTextLevels` covers what one transaction can add (its step
-//   and the merges FTS5 makes itself when it writes the segments of a large task).
+// Each transaction that writes a task's full-text entries takes one step of merging: it carries
+// an unfinished merge on, starts a merge of every segment once the newer segments hold a quarter
+// as many pages as the oldest (or its level holds `kOldestLevelFull` segments), merges a full
+// level other than the oldest segment's, or rebuilds the entries once the structure record holds
+// `kRebuildAt` levels. It predicts FTS5 of the SQLite releases the configure step names; the
+// reasons are in docs/architecture.md, "The full-text merge policy".
 constexpr std::uint64_t kNewerShare = 4;
-constexpr std::size_t kLevelFull = 16;
+constexpr std::size_t kLevelFull = kFullTextLevelFull;
 constexpr std::size_t kOldestLevelFull = 24;
 constexpr std::size_t kRebuildAt = kMostFullTextLevels - 8;
+// A step merges a full level before the oldest one's fills, and both before FTS5's crisis merge
+// would merge a level inside one write.
+static_assert(kLevelFull < kOldestLevelFull && kOldestLevelFull < kFullTextCrisisMerge);
 
 // FTS5 keeps the list of its segments in the row of this id.
 constexpr std::string_view kStructureSql = "SELECT block FROM tasks_fts_data WHERE id = 10";
@@ -93,8 +75,8 @@ MergeStep next_merge_step(const std::vector<FullTextLevel>& levels) {
     if (levels[i].merging > 0) return MergeStep::CarryOn;
     for (std::uint32_t pages : levels[i].segment_pages) total += pages;
     if (!levels[i].segment_pages.empty()) top = i;
-    // FTS5's choice: the level holding the most segments, the highest of equals.
-    if (levels[i].segment_pages.size() >= levels[fullest].segment_pages.size()) fullest = i;
+    // FTS5's choice: the level holding the most segments, the lowest of equals.
+    if (levels[i].segment_pages.size() > levels[fullest].segment_pages.size()) fullest = i;
   }
   if (top == levels.size()) return MergeStep::None;
   const std::uint64_t oldest = levels[top].segment_pages.front();
@@ -171,8 +153,9 @@ Result<bool> tasks_have_words(sqlite::Connection& conn) {
     if (!row) return std::unexpected(std::move(row.error()));
     if (!*row || stmt->column_int64(0) == 0) return false;
   }
-  if (auto s = conn.execute_batch("CREATE VIRTUAL TABLE temp.task_words USING fts5(words, "
-                                  "tokenize='unicode61 remove_diacritics 2')");
+  if (auto s = conn.execute_batch(fmt::format(
+          "CREATE VIRTUAL TABLE temp.task_words USING fts5(words, tokenize='{}')",
+          kFullTextTokenizer));
       !s) {
     return std::unexpected(std::move(s.error()));
   }
@@ -219,6 +202,15 @@ Status merge_full_text(sqlite::Connection& conn) {
     if (auto levels = decode_full_text_levels(**record)) {
       if (levels->size() >= kRebuildAt) return rebuild_full_text(conn);
       step = next_merge_step(*levels);
+    } else if (of_later_form(**record)) {
+      // The policy no longer bounds the levels then; said once a process.
+      static std::atomic<bool> told{false};
+      if (!told.exchange(true)) {
+        diag::warn("corvane::index",
+                   "the full-text index's structure record is in a form this program does not "
+                   "know (written by a later SQLite); its writes merge one level at a time",
+                   {{"sqlite", sqlite3_libversion()}});
+      }
     }
   }
   switch (step) {

@@ -33,6 +33,22 @@ bool of_later_form(std::string_view record);
 // The most levels a full-text table's structure record may hold before it is rebuilt.
 inline constexpr std::size_t kMostFullTextLevels = 64;
 
+// The full-text table's settings, as the schema writes them and the merge policy counts on them:
+// the tokenizer of the task entries; the segments a level gathers before a step merges it (FTS5's
+// 'usermerge'); the segments at which FTS5 merges a level inside one write ('crisismerge').
+inline constexpr std::string_view kFullTextTokenizer = "unicode61 remove_diacritics 2";
+inline constexpr std::string_view kFullTextLevelFullText = "16";
+inline constexpr std::string_view kFullTextCrisisMergeText = "64";
+
+// The number a text of decimal digits says, at compile time.
+constexpr std::size_t decimal(std::string_view digits) {
+  std::size_t n = 0;
+  for (char c : digits) n = n * 10 + static_cast<std::size_t>(c - '0');
+  return n;
+}
+inline constexpr std::size_t kFullTextLevelFull = decimal(kFullTextLevelFullText);
+inline constexpr std::size_t kFullTextCrisisMerge = decimal(kFullTextCrisisMergeText);
+
 // Takes a step of merging the segments of `tasks_fts` when they call for one, inside the caller's
 // transaction; each transaction that writes the full-text entries of a task calls it before it
 // writes them. Once the record holds many levels, the step rebuilds the table's entries from

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/time.h"
+#include "index/full_text.h"
 #include "index/status_history.h"
 
 namespace corvane::index::schema {
@@ -83,7 +84,9 @@ CREATE VIRTUAL TABLE tasks_fts USING fts5(
     body,
     content='tasks',
     content_rowid='rowid',
-    tokenize='unicode61 remove_diacritics 2'
+    tokenize=')sql";
+
+constexpr std::string_view kMigration1TablesTail = R"sql('
 );
 
 )sql";
@@ -138,8 +141,9 @@ struct Joined {
 };
 
 constexpr std::string_view kMigration1 =
-    Joined<kMigration1Tables, kTasksInsertTrigger, kStatementGap, kTasksDeleteTrigger,
-           kStatementGap, kTasksUpdateTrigger, kStatementGap, kMigration1Indexes>::text;
+    Joined<kMigration1Tables, kFullTextTokenizer, kMigration1TablesTail, kTasksInsertTrigger,
+           kStatementGap, kTasksDeleteTrigger, kStatementGap, kTasksUpdateTrigger, kStatementGap,
+           kMigration1Indexes>::text;
 
 constexpr std::string_view kMigration2 =
     R"sql(-- Audit log and idempotency keys; never cleared by a rebuild.
@@ -511,17 +515,24 @@ constexpr std::string_view kMigration17 =
     Joined<kMigration17Head, kAuditLogFilesSummaryTrigger, kMigration17Tail>::text;
 
 // The merge step of each task write (index/full_text.cc) merges a level of the full-text index
-// once 16 segments gather there instead of 4, so that a page is merged into larger segments fewer
-// times. It leaves the level of the oldest segment alone until the newer segments call for a
-// merge of everything, and segments gather there in the meantime; FTS5's crisis merge, which
-// merges a level inside one write once it holds 16, would rewrite the oldest segment there. It is
-// set above the count at which the step starts the merge of everything. A program from before
-// this change, which takes no merge steps, leaves up to 64 segments on a level before FTS5 merges
-// them.
-constexpr std::string_view kMigration18 = R"sql(-- Full-text merges of 16 segments, crisis merges of 64.
-INSERT INTO tasks_fts(tasks_fts, rank) VALUES ('usermerge', 16);
-INSERT INTO tasks_fts(tasks_fts, rank) VALUES ('crisismerge', 64);
+// once `kFullTextLevelFull` segments gather there instead of 4, so that a page is merged into
+// larger segments fewer times. It leaves the level of the oldest segment alone until the newer
+// segments call for a merge of everything, and segments gather there in the meantime; FTS5's
+// crisis merge, which merges a level inside one write once it holds 16, would rewrite the oldest
+// segment there. It is set above the count at which the step starts the merge of everything. A
+// program from before this change merges as FTS5 chooses and grows the levels of the table again
+// (400 updates of the release before on a migrated sample index left 798 levels); this one
+// rebuilds such a table at its next opening.
+constexpr std::string_view kMigration18Head = R"sql(-- Full-text merge settings.
+INSERT INTO tasks_fts(tasks_fts, rank) VALUES ('usermerge', )sql";
+constexpr std::string_view kMigration18Middle = R"sql();
+INSERT INTO tasks_fts(tasks_fts, rank) VALUES ('crisismerge', )sql";
+constexpr std::string_view kMigration18Tail = R"sql();
 )sql";
+
+constexpr std::string_view kMigration18 =
+    Joined<kMigration18Head, kFullTextLevelFullText, kMigration18Middle, kFullTextCrisisMergeText,
+           kMigration18Tail>::text;
 
 constexpr std::string_view kPragmas =
     "PRAGMA journal_mode = WAL;PRAGMA foreign_keys = ON;PRAGMA synchronous = NORMAL;"

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/diag.h"
 #include "common/json.h"
 #include "index/indexer.h"
 #include "index/rebuild.h"
@@ -347,6 +348,29 @@ TEST_F(FullText, AnOlderIndexIsMergedByLaterWrites) {
   }
   EXPECT_LT(all_pages(levels()).size(), 10U);
   exec("INSERT INTO tasks_fts(tasks_fts) VALUES ('integrity-check')");
+}
+
+// A structure record that a later SQLite wrote in its own form leaves the merge policy blind: the
+// writes merge a level at a time, and the diagnostic events hear of it once.
+TEST_F(FullText, ARecordOfALaterFormIsToldOnce) {
+  update(1, "alpha", "one");
+  {
+    auto lock = handle_->lock();
+    ASSERT_TRUE(lock.has_value());
+    db_exec(lock->conn(),
+            "UPDATE tasks_fts_data SET block = x'00000001ff00000100' WHERE id = 10");
+  }
+  diag::ScopedCapture events;
+  for (int i = 0; i < 2; ++i) {
+    auto lock = handle_->lock();
+    ASSERT_TRUE(lock.has_value());
+    (void)merge_full_text(lock->conn());
+  }
+  std::size_t told = 0;
+  for (const diag::Event& e : events.events()) {
+    if (e.message.find("in a form this program does not know") != std::string::npos) ++told;
+  }
+  EXPECT_EQ(told, 1U);
 }
 
 }  // namespace

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <set>
+#include <string>
+#include <utility>
+
 #include "db_rows.h"
 #include "index/index_db.h"
 #include "support/temp_dir.h"
@@ -300,6 +304,32 @@ TEST(SchemaMigration, AnOlderIndexKeepsItsChecklistRowsUnderTheNewKey) {
   EXPECT_EQ(db_rows(c, "SELECT item_id, task_id FROM task_checklist"),
             (std::vector<DbRow>{{"'i1'", "'T-002'"}}));
   EXPECT_EQ(db_rows(c, "PRAGMA foreign_key_check"), std::vector<DbRow>{});
+}
+
+// What an index must hold and what it may not are judged by the lists of the program's own
+// objects: they are exactly what the schema steps make, trigger texts as SQLite stores them.
+TEST_F(Schema, TheProgramsOwnObjectsAreWhatTheStepsMake) {
+  std::set<std::pair<std::string, std::string>> triggers;
+  for (const auto& row : db_rows(conn(), "SELECT name, sql FROM sqlite_master WHERE type IN "
+                                         "('trigger', 'view')")) {
+    triggers.emplace(row[0].substr(1, row[0].size() - 2), row[1].substr(1, row[1].size() - 2));
+  }
+  std::set<std::pair<std::string, std::string>> own_triggers;
+  for (const schema::OwnObject& o : schema::OWN_TRIGGERS) own_triggers.emplace(o.name, o.sql);
+  EXPECT_EQ(triggers, own_triggers);
+  const auto names = [&](std::string_view type) {
+    std::set<std::string> out;
+    for (const auto& row : db_rows(conn(), fmt::format("SELECT name FROM sqlite_master WHERE "
+                                                       "type = '{}' AND name NOT LIKE 'sqlite%'",
+                                                       type))) {
+      out.insert(row[0].substr(1, row[0].size() - 2));
+    }
+    return out;
+  };
+  EXPECT_EQ(names("table"),
+            std::set<std::string>(schema::OWN_TABLES.begin(), schema::OWN_TABLES.end()));
+  EXPECT_EQ(names("index"),
+            std::set<std::string>(schema::OWN_INDEXES.begin(), schema::OWN_INDEXES.end()));
 }
 
 }  // namespace

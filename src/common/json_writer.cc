@@ -49,16 +49,20 @@ void append_double(std::string& out, double d) {
 constexpr std::size_t kCompactBuffer = 4096;
 constexpr std::size_t kCompactDirect = 1024;
 
-// Makes room for `n` more bytes at the end of `s` and gives where they go; the caller writes
-// every one of them. The room is not filled first, so each byte of a piece is written once, and
-// a piece of several parts grows the text once.
-inline char* extend(std::string& s, std::size_t n) {
+// Makes room for `n` more bytes at the end of `s` and has `write` put every one of them there,
+// given where they go. They are written inside the resize, since the text must hold every byte of
+// its new size when that returns. The room is not filled first, so each byte of a piece is written
+// once, and a piece of several parts grows the text once.
+template <class Write>
+inline void extend(std::string& s, std::size_t n, Write&& write) {
   const std::size_t at = s.size();
   const std::size_t size = at + n;
   // The size asked for, not the count handed to the callback: when the text has to grow, the
   // library may hand on its new capacity there.
-  s.resize_and_overwrite(size, [size](char*, std::size_t) { return size; });
-  return s.data() + at;
+  s.resize_and_overwrite(size, [at, size, &write](char* text, std::size_t) {
+    write(text + at);
+    return size;
+  });
 }
 
 inline char* copy_to(char* p, std::string_view piece) {
@@ -189,10 +193,11 @@ void emit_string(std::string_view s, Emit&& emit) {
 void append_string(std::string& out, std::string_view s) {
   // Most texts need no escape and no check: one copy between the quotes, the text grown once.
   if (plain_prefix(s) == s.size()) {
-    char* p = extend(out, s.size() + 2);
-    *p = '"';
-    p = copy_to(p + 1, s);
-    *p = '"';
+    extend(out, s.size() + 2, [s](char* p) {
+      *p = '"';
+      p = copy_to(p + 1, s);
+      *p = '"';
+    });
     return;
   }
   emit_string(s, [&out](std::string_view piece) { out.append(piece); });
@@ -352,13 +357,14 @@ void PrettyWriter::newline_indent(std::size_t depth, bool comma) {
   const std::size_t line_end = form_ == Form::Text ? 1 : 2;
   const std::size_t width = depth * kIndentStep;
   const std::size_t skip = comma ? 0 : 1;
-  char* p = extend(out_, line_end + width + 1 - skip);
-  if (width + 1 + line_end < line_start.size()) {
-    std::memcpy(p, line_start.data() + skip, line_end + width + 1 - skip);
-    return;
-  }
-  p = copy_to(p, line_start.substr(skip, line_end + 1 - skip));
-  std::memset(p, ' ', width);
+  extend(out_, line_end + width + 1 - skip, [&](char* p) {
+    if (width + 1 + line_end < line_start.size()) {
+      std::memcpy(p, line_start.data() + skip, line_end + width + 1 - skip);
+      return;
+    }
+    p = copy_to(p, line_start.substr(skip, line_end + 1 - skip));
+    std::memset(p, ' ', width);
+  });
 }
 
 // A quote as it stands inside a JSON string.
@@ -372,10 +378,11 @@ void PrettyWriter::quoted(std::string_view s) {
   // The quotes and the escapes of the JSON string, each escaped once more. Most texts need no
   // escape: they go between their quotes with the text grown once.
   if (plain_prefix(s) == s.size()) {
-    char* p = extend(out_, s.size() + 2 * kEscapedQuote.size());
-    p = copy_to(p, kEscapedQuote);
-    p = copy_to(p, s);
-    copy_to(p, kEscapedQuote);
+    extend(out_, s.size() + 2 * kEscapedQuote.size(), [s](char* p) {
+      p = copy_to(p, kEscapedQuote);
+      p = copy_to(p, s);
+      copy_to(p, kEscapedQuote);
+    });
     return;
   }
   out_.append(kEscapedQuote);
@@ -414,13 +421,14 @@ void PrettyWriter::key(std::string_view k) {
     after_key_ = true;
     const std::string_view quote = form_ == Form::Text ? "\"" : kEscapedQuote;
     const std::size_t lead = line_end + width + 1 - skip;
-    char* p = extend(out_, lead + 2 * quote.size() + k.size() + 2);
-    p = copy_to(p, line_start.substr(skip, lead));
-    p = copy_to(p, quote);
-    p = copy_to(p, k);
-    p = copy_to(p, quote);
-    p[0] = ':';
-    p[1] = ' ';
+    extend(out_, lead + 2 * quote.size() + k.size() + 2, [&](char* p) {
+      p = copy_to(p, line_start.substr(skip, lead));
+      p = copy_to(p, quote);
+      p = copy_to(p, k);
+      p = copy_to(p, quote);
+      p[0] = ':';
+      p[1] = ' ';
+    });
     return;
   }
   start_member();
@@ -435,8 +443,8 @@ void PrettyWriter::key_text(std::string_view text) {
     const std::size_t skip = open_.back()++ > 0 ? 0 : 1;
     after_key_ = true;
     const std::size_t lead = width + 2 - skip;
-    char* p = extend(out_, lead + text.size());
-    copy_to(copy_to(p, kLineStart.substr(skip, lead)), text);
+    extend(out_, lead + text.size(),
+           [&](char* p) { copy_to(copy_to(p, kLineStart.substr(skip, lead)), text); });
     return;
   }
   start_member();

@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/joined.h"
 #include "common/time.h"
 #include "index/full_text.h"
 #include "index/status_history.h"
@@ -125,20 +126,6 @@ CREATE INDEX idx_task_tags_tag ON task_tags(tag);
 CREATE INDEX idx_dependencies_depends_on ON dependencies(depends_on);
 CREATE INDEX idx_files_meta_kind ON files_meta(kind);
 )sql";
-
-// One text made of several, at compile time.
-template <const std::string_view&... Parts>
-struct Joined {
-  static constexpr auto chars = [] {
-    std::array<char, (Parts.size() + ...)> out{};
-    std::size_t i = 0;
-    for (std::string_view part : {Parts...}) {
-      for (char c : part) out[i++] = c;
-    }
-    return out;
-  }();
-  static constexpr std::string_view text{chars.data(), chars.size()};
-};
 
 constexpr std::string_view kMigration1 =
     Joined<kMigration1Tables, kFullTextTokenizer, kMigration1TablesTail, kTasksInsertTrigger,

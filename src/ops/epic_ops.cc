@@ -60,6 +60,93 @@ bool is_epic_event(std::string_view op_name) {
   return op_name == "epic.create" || op_name == "epic.update" || op_name == "epic.delete";
 }
 
+// A task of an epic's activity feed, with its file as read.
+struct ActivityTask {
+  EntityId id;
+  TaskFile file;
+};
+
+// A page of an epic's activity, each task's changes worked out only as the page reaches them.
+// `paths` holds the epic's file, then the file of each of `tasks`. Nothing when a row is not as
+// the program writes it: only the whole listing reads such a row exactly.
+Result<std::optional<json::Value>> activity_page_as_reached(
+    const OpContext& ctx, const std::vector<ActivityTask>& tasks,
+    const std::vector<std::filesystem::path>& paths, const EpicActivityInput& in) {
+  auto keys = history::entry_keys_for_paths(ctx.index, {paths.front()}, "task.update");
+  if (!keys) return std::unexpected(std::move(keys.error()));
+  if (!*keys) return std::nullopt;
+  std::vector<history::ChangeCursor> cursors;
+  cursors.reserve(tasks.size());
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    // A few entries of each task at first: a page is spread over the tasks.
+    cursors.emplace_back(ctx.index, tasks[i].file.metadata, paths[i + 1], "task.update", 16);
+    if (auto ok = cursors.back().prime(); !ok) return std::unexpected(std::move(ok.error()));
+    if (cursors.back().unusual()) return std::nullopt;
+  }
+  // The epic's events, then each task's changes and comments, in the order the feed's sort keeps
+  // for items of the same time.
+  std::vector<ActivityItem> events;
+  for (const history::EntryKey& e : (**keys)[0]) {
+    if (is_epic_event(e.op_name)) events.push_back(ActivityItem::epic_change(e));
+  }
+  std::vector<FeedSource> sources;
+  sources.reserve(1 + 2 * tasks.size());
+  sources.push_back(FeedSource::of_items(std::move(events)));
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    const ActivityTask& t = tasks[i];
+    auto comments = comments::load_comments(ctx.project.root, t.id);
+    if (!comments) return std::unexpected(std::move(comments.error()));
+    std::vector<ActivityItem> said;
+    said.reserve(comments->size());
+    for (const auto& c : *comments) {
+      ActivityItem item = ActivityItem::comment(c);
+      item.task_id = t.id.str();
+      item.task_title = t.file.metadata.title;
+      said.push_back(std::move(item));
+    }
+    sources.push_back(
+        FeedSource::of_changes(std::move(cursors[i]), t.id.str(), t.file.metadata.title));
+    sources.push_back(FeedSource::of_items(std::move(said)));
+  }
+  auto page = merged_page(sources, in.limit, in.offset);
+  if (!page) return std::unexpected(std::move(page.error()));
+  if (std::ranges::any_of(sources, [](const FeedSource& s) { return s.unusual(); })) {
+    return std::nullopt;
+  }
+  return std::move(*page);
+}
+
+// A page of an epic's activity from every history whole, as the listing reads it, for rows not
+// as the program writes them. One pass over the audit log serves the epic's events and every
+// task's history. `paths` is as `activity_page_as_reached` takes it.
+Result<json::Value> whole_activity_page(const OpContext& ctx,
+                                        const std::vector<ActivityTask>& tasks,
+                                        const std::vector<std::filesystem::path>& paths,
+                                        const EpicActivityInput& in) {
+  auto entries = history::entries_for_paths(ctx.index, paths, "task.update");
+  if (!entries) return std::unexpected(std::move(entries.error()));
+
+  std::vector<ActivityItem> items;
+  for (const AuditEntry& e : (*entries)[0]) {
+    if (is_epic_event(e.op_name)) items.push_back(ActivityItem::epic_change(e));
+  }
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    const ActivityTask& t = tasks[i];
+    auto label = [&](ActivityItem item) {
+      item.task_id = t.id.str();
+      item.task_title = t.file.metadata.title;
+      items.push_back(std::move(item));
+    };
+    for (const auto& h : history::field_history(t.file.metadata, paths[i + 1], (*entries)[i + 1])) {
+      label(ActivityItem::change(h));
+    }
+    auto comments = comments::load_comments(ctx.project.root, t.id);
+    if (!comments) return std::unexpected(std::move(comments.error()));
+    for (const auto& c : *comments) label(ActivityItem::comment(c));
+  }
+  return feed_page(std::move(items), in.limit, in.offset);
+}
+
 }  // namespace
 
 namespace epic_ops {
@@ -316,11 +403,7 @@ Result<json::Value> EpicActivityOp::execute(const OpContext& ctx, json::Value in
 
   auto ids = epic_task_ids(ctx.index, epic->metadata.name);
   if (!ids) return std::unexpected(std::move(ids.error()));
-  struct Member {
-    EntityId id;
-    TaskFile file;
-  };
-  std::vector<Member> tasks;
+  std::vector<ActivityTask> tasks;
   // The epic file first, then each readable task's file.
   std::vector<std::filesystem::path> paths{epic_path};
   for (EntityId& task_id : *ids) {
@@ -328,76 +411,13 @@ Result<json::Value> EpicActivityOp::execute(const OpContext& ctx, json::Value in
     if (!path) continue;
     auto file = parser::read_taskfile(*path);
     if (!file) continue;
-    tasks.push_back(Member{std::move(task_id), std::move(*file)});
+    tasks.push_back(ActivityTask{std::move(task_id), std::move(*file)});
     paths.push_back(std::move(*path));
   }
-  auto keys = history::entry_keys_for_paths(ctx.index, {epic_path}, "task.update");
-  if (!keys) return std::unexpected(std::move(keys.error()));
-  std::vector<history::ChangeCursor> cursors;
-  cursors.reserve(tasks.size());
-  bool unusual = !*keys;
-  for (std::size_t i = 0; i < tasks.size() && !unusual; ++i) {
-    // A few entries of each task at first: a page is spread over the tasks.
-    cursors.emplace_back(ctx.index, tasks[i].file.metadata, paths[i + 1], "task.update", 16);
-    if (auto ok = cursors.back().prime(); !ok) return std::unexpected(std::move(ok.error()));
-    unusual = cursors.back().unusual();
-  }
-  if (!unusual) {
-    // The epic's events, then each task's changes and comments, in the order the feed's sort
-    // keeps for items of the same time; each task's changes worked out only as the page reaches
-    // them.
-    std::vector<ActivityItem> events;
-    for (const history::EntryKey& e : (**keys)[0]) {
-      if (is_epic_event(e.op_name)) events.push_back(ActivityItem::epic_change(e));
-    }
-    std::vector<FeedSource> sources;
-    sources.reserve(1 + 2 * tasks.size());
-    sources.push_back(FeedSource::of_items(std::move(events)));
-    for (std::size_t i = 0; i < tasks.size(); ++i) {
-      Member& t = tasks[i];
-      auto comments = comments::load_comments(root, t.id);
-      if (!comments) return std::unexpected(std::move(comments.error()));
-      std::vector<ActivityItem> said;
-      said.reserve(comments->size());
-      for (const auto& c : *comments) {
-        ActivityItem item = ActivityItem::comment(c);
-        item.task_id = t.id.str();
-        item.task_title = t.file.metadata.title;
-        said.push_back(std::move(item));
-      }
-      sources.push_back(
-          FeedSource::of_changes(std::move(cursors[i]), t.id.str(), t.file.metadata.title));
-      sources.push_back(FeedSource::of_items(std::move(said)));
-    }
-    auto page = merged_page(sources, in->limit, in->offset);
-    if (!page || std::ranges::none_of(sources, [](const FeedSource& s) { return s.unusual(); })) {
-      return page;
-    }
-  }
-  // A row not as the program writes it: every history whole, as the listing reads it. One pass
-  // over the audit log serves the epic's events and every task's history.
-  auto entries = history::entries_for_paths(ctx.index, paths, "task.update");
-  if (!entries) return std::unexpected(std::move(entries.error()));
-
-  std::vector<ActivityItem> items;
-  for (const AuditEntry& e : (*entries)[0]) {
-    if (is_epic_event(e.op_name)) items.push_back(ActivityItem::epic_change(e));
-  }
-  for (std::size_t i = 0; i < tasks.size(); ++i) {
-    const Member& t = tasks[i];
-    auto label = [&](ActivityItem item) {
-      item.task_id = t.id.str();
-      item.task_title = t.file.metadata.title;
-      items.push_back(std::move(item));
-    };
-    for (const auto& h : history::field_history(t.file.metadata, paths[i + 1], (*entries)[i + 1])) {
-      label(ActivityItem::change(h));
-    }
-    auto comments = comments::load_comments(root, t.id);
-    if (!comments) return std::unexpected(std::move(comments.error()));
-    for (const auto& c : *comments) label(ActivityItem::comment(c));
-  }
-  return feed_page(std::move(items), in->limit, in->offset);
+  auto page = activity_page_as_reached(ctx, tasks, paths, *in);
+  if (!page) return std::unexpected(std::move(page.error()));
+  if (*page) return std::move(**page);
+  return whole_activity_page(ctx, tasks, paths, *in);
 }
 
 }  // namespace corvane

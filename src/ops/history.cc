@@ -7,6 +7,7 @@
 #include <array>
 #include <string_view>
 
+#include "common/joined.h"
 #include "common/record.h"
 #include "index/status_history.h"
 #include "ops/undo.h"
@@ -104,19 +105,18 @@ constexpr std::string_view kEntriesOfFile =
 // (the kind alone reads no more of a row than its front), and whether the two columns left out
 // hold text, as the full listing requires; then the row's key in the log's order. At most ?2
 // rows; in the second form only those after the key (?3, ?4).
+constexpr std::string_view kEntryKeysOfFileRows =
+    "SELECT a.id, a.op_name, a.actor, a.timestamp, "
+    "typeof(a.params_hash) = 'text' AND typeof(a.files_changed) = 'text', typeof(a.undo_data), "
+    "f.timestamp, f.audit_id "
+    "FROM audit_log_files f CROSS JOIN audit_log a ON a.id = f.audit_id WHERE f.path = ?1 ";
+constexpr std::string_view kAfterEntryKey = "AND (f.timestamp, f.audit_id) < (?3, ?4) ";
+constexpr std::string_view kEntryKeysNewestFirst =
+    "ORDER BY f.timestamp DESC, f.audit_id DESC LIMIT ?2";
 constexpr std::string_view kEntryKeysOfFile =
-    "SELECT a.id, a.op_name, a.actor, a.timestamp, "
-    "typeof(a.params_hash) = 'text' AND typeof(a.files_changed) = 'text', typeof(a.undo_data), "
-    "f.timestamp, f.audit_id "
-    "FROM audit_log_files f CROSS JOIN audit_log a ON a.id = f.audit_id WHERE f.path = ?1 "
-    "ORDER BY f.timestamp DESC, f.audit_id DESC LIMIT ?2";
+    Joined<kEntryKeysOfFileRows, kEntryKeysNewestFirst>::text;
 constexpr std::string_view kEntryKeysOfFileAfter =
-    "SELECT a.id, a.op_name, a.actor, a.timestamp, "
-    "typeof(a.params_hash) = 'text' AND typeof(a.files_changed) = 'text', typeof(a.undo_data), "
-    "f.timestamp, f.audit_id "
-    "FROM audit_log_files f CROSS JOIN audit_log a ON a.id = f.audit_id "
-    "WHERE f.path = ?1 AND (f.timestamp, f.audit_id) < (?3, ?4) "
-    "ORDER BY f.timestamp DESC, f.audit_id DESC LIMIT ?2";
+    Joined<kEntryKeysOfFileRows, kAfterEntryKey, kEntryKeysNewestFirst>::text;
 
 constexpr std::string_view kUndoOfEntry = "SELECT undo_data FROM audit_log WHERE id = ?1";
 

@@ -35,7 +35,8 @@ constexpr int kTasks = 5;
 constexpr int kProcesses = 16;
 
 // Rounds of each case of the concurrent first opens: one by default, as the whole suite runs them
-// under the sanitizers; CORVANE_FIRST_OPEN_ROUNDS asks for more (40 makes the full trial).
+// under the sanitizers; CORVANE_FIRST_OPEN_ROUNDS asks for more (40 rounds reproduce the race
+// reliably).
 int first_open_rounds() {
   const char* v = std::getenv("CORVANE_FIRST_OPEN_ROUNDS");
   const int n = v != nullptr ? std::atoi(v) : 0;

@@ -4,10 +4,11 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -331,17 +332,41 @@ TEST(IndexOpen, AnOlderIndexIsMigratedUnderALockFileThisUserCannotWrite) {
 TEST(IndexOpen, AFailedStepIsTriedAgainUnderTheProjectLock) {
   TempDir dir;
   const auto db = dir.write(".corvane/index.db", std::string(4096, 'x'));
-  std::atomic<bool> holding = false;
+  std::mutex m;
+  std::condition_variable changed;
+  bool holding = false;
+  // This thread goes for the project lock only once its first try has failed.
+  bool retrying = false;
+  bool returned = false;
+  const std::thread::id opener = std::this_thread::get_id();
+  testing::ScopedLockTakeWatch watch([&] {
+    if (std::this_thread::get_id() != opener) return;
+    std::lock_guard held(m);
+    retrying = true;
+    changed.notify_all();
+  });
   std::thread other([&] {
     auto lock = ProjectLock::acquire(dir.path());
     ASSERT_TRUE(lock.has_value());
+    std::unique_lock held(m);
     holding = true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    changed.notify_all();
+    // The file is put right only after the first try met it, and while the lock is still held.
+    changed.wait(held, [&] { return retrying || returned; });
     std::filesystem::remove(db);
   });
-  while (!holding) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  {
+    std::unique_lock held(m);
+    changed.wait(held, [&] { return holding; });
+  }
   auto opened = IndexHandle::try_open_for_project(dir.path());
+  {
+    std::lock_guard held(m);
+    returned = true;
+    changed.notify_all();
+  }
   other.join();
+  EXPECT_TRUE(retrying);
   ASSERT_TRUE(opened.has_value()) << opened.error().error.to_string();
   auto c = raw_connection(db);
   EXPECT_EQ(versions(c), known_versions());

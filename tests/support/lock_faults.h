@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include "project/project_lock.h"
 
 namespace corvane::testing {
@@ -16,6 +18,20 @@ class ScopedLockFault {
 
  private:
   LockStep step_;
+};
+
+// Calls `taking` on the thread that takes a project lock, each time a thread of this process
+// starts to take one while alive: before the lock file is opened, so before any wait for the
+// lock. One at a time.
+class ScopedLockTakeWatch {
+ public:
+  explicit ScopedLockTakeWatch(std::function<void()> taking);
+  ~ScopedLockTakeWatch();
+  ScopedLockTakeWatch(const ScopedLockTakeWatch&) = delete;
+  ScopedLockTakeWatch& operator=(const ScopedLockTakeWatch&) = delete;
+
+ private:
+  std::function<void()> taking_;
 };
 
 }  // namespace corvane::testing

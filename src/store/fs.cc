@@ -126,9 +126,7 @@ Result<std::optional<std::string>> read_project_file(const std::filesystem::path
     // A link in the file's place: its target, read once, is opened only when it lies inside.
     // The path is taken relative to the root when it lies below it, so that a root given in
     // another spelling than its canonical one still holds it.
-    const std::filesystem::path rel = path.lexically_relative(root);
-    const bool below_root = !rel.empty() && *rel.begin() != "..";
-    auto target = resolve_links_under_root(root, below_root ? rel : path);
+    auto target = resolve_links_under_root(root, relative_to_root(root, path));
     if (!target) {
       const IoError* cause = target.error().cause();
       // Refused as leading outside, or links that loop.

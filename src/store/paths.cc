@@ -212,6 +212,25 @@ Result<fs::path> resolve_links_under_root(const fs::path& root, const fs::path& 
   return resolved;
 }
 
+std::string relative_to_root(const fs::path& root, const fs::path& path) {
+  // Mostly the path is the root joined with more names: its text past the root and one
+  // separator is then the answer, unless a doubled separator there makes the names differ from
+  // the text. That spares every read of a project file the parse of a path.
+  const std::string_view r = root.native();
+  const std::string_view p = path.native();
+  if (!r.empty() && r.back() != '/' && p.size() > r.size() + 1 && p.starts_with(r) &&
+      p[r.size()] == '/') {
+    const std::string_view rest = p.substr(r.size() + 1);
+    if (!rest.starts_with('/') && rest.find("//") == std::string_view::npos) {
+      if (rest == ".." || rest.starts_with("../")) return path.native();
+      return std::string(rest);
+    }
+  }
+  const fs::path rel = path.lexically_relative(root);
+  if (rel.empty() || *rel.begin() == "..") return path.native();
+  return rel.native();
+}
+
 Result<fs::path> doc_file_path(const fs::path& root, const fs::path& rel) {
   const fs::path docs = root / "docs";
   if (auto ok = refuse_nul(docs / rel); !ok) return std::unexpected(std::move(ok.error()));

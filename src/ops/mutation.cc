@@ -231,9 +231,7 @@ std::string file_names(const std::filesystem::path& root,
   std::string out;
   for (std::size_t i = 0; i < shown; ++i) {
     if (i > 0) out += i + 1 == shown && shown == paths.size() ? " and " : ", ";
-    const std::filesystem::path rel = paths[i].lexically_relative(root);
-    const bool below_root = !rel.empty() && *rel.begin() != "..";
-    out += path_text(below_root ? rel : paths[i]);
+    out += path_text(store::relative_to_root(root, paths[i]));
   }
   if (shown < paths.size()) out += fmt::format(" and {} more", paths.size() - shown);
   return out;
@@ -244,9 +242,8 @@ Status apply_changes(const OpContext& ctx, const std::vector<FileChange>& change
   if (changes.empty()) return {};
   // Nothing is touched unless every path stays inside the project once its links are followed.
   for (const FileChange& c : changes) {
-    const std::filesystem::path rel = c.path.lexically_relative(ctx.project.root);
-    const bool below_root = !rel.empty() && *rel.begin() != "..";
-    auto inside = store::resolve_under_root(ctx.project.root, below_root ? rel : c.path);
+    auto inside = store::resolve_under_root(ctx.project.root,
+                                            store::relative_to_root(ctx.project.root, c.path));
     if (!inside) return std::unexpected(std::move(inside.error()));
   }
   if (auto ok = check_entity_texts(changes); !ok) return ok;

@@ -59,7 +59,8 @@ template <class Use>
 void read_listed_tasks(const OpContext& ctx, const std::vector<EntityId>& ids, Use use) {
   const std::filesystem::path& root = ctx.project.root;
   // A tasks folder that leads outside the project lists nothing. With the folder checked once,
-  // each file is read without following a link in its place, unless the link stays inside.
+  // each file is read through no link that leads out, the folder's own included should it be
+  // swapped for one meanwhile.
   if (!store::resolve_under_root(root, "tasks")) return;
   for (const EntityId& id : ids) {
     const std::filesystem::path path = parser::task_file_path(root, id);

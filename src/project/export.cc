@@ -83,12 +83,12 @@ bool in_scope(const std::optional<ProjectExportScopeInput>& scope, const TaskMet
 // the record's kind and a function writing the record, and `between` after the tasks. The first
 // failure ends the walk.
 //
-// Each entry is read without following a link in its place unless the link stays inside the
-// project. An entry that is no file to export is passed over, as every other reader of the
-// project passes over it: a folder named *.md (as folder.create makes), a dangling link, a FIFO,
-// or a link leading outside (the listing left those out already, but one may have been swapped
-// in since). A regular file that cannot be read still fails, so an incomplete export is never
-// taken for a whole one.
+// Each entry is read through no link that leads out of the project, in its place or on any
+// folder of its path. An entry that is no file to export is passed over, as every other reader
+// of the project passes over it: a folder named *.md (as folder.create makes), a dangling link,
+// a FIFO, or a link leading outside (the listing left those out already, but one may have been
+// swapped in since, for the entry or a folder above it). A regular file that cannot be read
+// still fails, so an incomplete export is never taken for a whole one.
 template <class Writer, class Item, class Between>
 Status write_records(Writer& w, const fs::path& root, const std::vector<fs::path>& task_paths,
                      const std::vector<fs::path>& doc_paths,

@@ -13,6 +13,7 @@
 #include "common/fd.h"
 #include "common/unicode.h"
 #include "store/file_read.h"
+#include "store/open_beneath.h"
 #include "store/paths.h"
 
 namespace corvane::store {
@@ -58,12 +59,14 @@ Result<std::string> read_to_end(int fd, const std::filesystem::path& path, std::
   return out;
 }
 
+// The failure the tests give the open of `path` for reading, 0 for none; they may change the
+// file meanwhile.
+int open_fault(const std::filesystem::path& path) {
+  return read_open_fault != nullptr ? read_open_fault(path) : 0;
+}
+
 std::expected<Fd, IoError> open_for_reading(const std::filesystem::path& path, int flags) {
-  if (read_open_fault != nullptr) {
-    if (const int err = read_open_fault(path); err != 0) {
-      return std::unexpected(IoError::from_errno(err));
-    }
-  }
+  if (const int err = open_fault(path); err != 0) return std::unexpected(IoError::from_errno(err));
   return open_file(path, flags);
 }
 
@@ -71,9 +74,13 @@ std::expected<Fd, IoError> open_for_reading(const std::filesystem::path& path, i
 // regular file it changes nothing.
 constexpr int kReadFlags = O_RDONLY | O_NONBLOCK;
 
-// Whether opening a project file without following links failed because there is no file to read
-// there: no entry, or a link (dangling, or swapped in after its target was resolved).
-bool nothing_there(int err) { return err == ENOENT || err == ENOTDIR || err == ELOOP; }
+// Whether opening a project file failed because there is no file to read there: no entry (a
+// dangling link's included), something on the way that is no folder, links that loop, or a path
+// refused as leading out of the project.
+bool nothing_there(const IoError& cause) {
+  if (cause.code == 0) return cause.kind == IoErrorKind::InvalidInput;
+  return cause.code == ENOENT || cause.code == ENOTDIR || cause.code == ELOOP;
+}
 
 // read_bytes, opening with `flags`.
 Result<std::string> read_regular_file(const std::filesystem::path& path, int flags) {
@@ -118,30 +125,46 @@ Result<std::string> read_text(const std::filesystem::path& path) {
   return bytes;
 }
 
+Result<Fd> open_in_project(const std::filesystem::path& root, const std::filesystem::path& path,
+                           int flags) {
+  if (auto ok = refuse_nul(path); !ok) return std::unexpected(std::move(ok.error()));
+  if (const int err = open_fault(path); err != 0) {
+    return std::unexpected(OpError::fs_errno(path, err));
+  }
+  auto at = open_file(root, O_PATH | O_DIRECTORY);
+  if (!at) return std::unexpected(OpError::fs(path, std::move(at.error())));
+  const std::string rel = relative_to_root(root, path);
+  if (!rel.starts_with('/')) {
+    auto fd = open_beneath(at->get(), rel.c_str(), flags);
+    if (fd) return std::move(*fd);
+    if (fd.error().code != EXDEV) return std::unexpected(OpError::fs(path, std::move(fd.error())));
+  }
+  // Refused as leading out: the path may still stay inside through a link with an absolute
+  // target, or one that leaves the root and comes back, or name the root in another spelling.
+  // Its links, read once, give the place it leads to, which is then opened beneath the root.
+  auto target = resolve_links_under_root(root, rel);
+  if (!target) {
+    const IoError* cause = target.error().cause();
+    if (cause == nullptr) return std::unexpected(std::move(target.error()));
+    return std::unexpected(OpError::fs(path, *cause));
+  }
+  if (const int err = open_fault(root / *target); err != 0) {
+    return std::unexpected(OpError::fs_errno(path, err));
+  }
+  auto fd = open_beneath(at->get(), target->c_str(), flags);
+  if (fd) return std::move(*fd);
+  // A link leading out swapped in since the links were read.
+  if (fd.error().code == EXDEV) return std::unexpected(escapes_root(path));
+  return std::unexpected(OpError::fs(path, std::move(fd.error())));
+}
+
 Result<std::optional<std::string>> read_project_file(const std::filesystem::path& root,
                                                      const std::filesystem::path& path) {
-  constexpr int kFlags = kReadFlags | O_NOFOLLOW;
-  auto fd = open_for_reading(path, kFlags);
-  if (!fd && fd.error().code == ELOOP) {
-    // A link in the file's place: its target, read once, is opened only when it lies inside.
-    // The path is taken relative to the root when it lies below it, so that a root given in
-    // another spelling than its canonical one still holds it.
-    const std::filesystem::path rel = path.lexically_relative(root);
-    const bool below_root = !rel.empty() && *rel.begin() != "..";
-    auto target = resolve_links_under_root(root, below_root ? rel : path);
-    if (!target) {
-      const IoError* cause = target.error().cause();
-      // Refused as leading outside, or links that loop.
-      if (cause != nullptr && (cause->kind == IoErrorKind::InvalidInput || cause->code == ELOOP)) {
-        return std::nullopt;
-      }
-      return std::unexpected(std::move(target.error()));
-    }
-    fd = open_for_reading(*target, kFlags);
-  }
+  auto fd = open_in_project(root, path, kReadFlags);
   if (!fd) {
-    if (nothing_there(fd.error().code)) return std::nullopt;
-    return std::unexpected(OpError::fs(path, std::move(fd.error())));
+    const IoError* cause = fd.error().cause();
+    if (cause != nullptr && nothing_there(*cause)) return std::nullopt;
+    return std::unexpected(std::move(fd.error()));
   }
   struct stat st{};
   if (::fstat(fd->get(), &st) != 0) return std::unexpected(OpError::fs_errno(path, errno));

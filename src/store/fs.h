@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "common/fd.h"
 
 namespace corvane::store {
 
@@ -22,12 +23,22 @@ namespace corvane::store {
 // kind InvalidData.
 [[nodiscard]] Result<std::string> read_text(const std::filesystem::path& path);
 
-// The content of the file at `path` in the project `root`, read through no link that leads out of
-// the project: the path is opened without following a link in its place, and a link there is
-// resolved once under the root and its target opened the same way, so a link swapped in meanwhile
-// is never followed; what was opened is checked on its descriptor. Nothing when there is no file
-// to read there: no entry, a link that dangles or leads outside, or something that is not a
-// regular file once opened (a folder, a FIFO, a device). Any other failure is Fs on the path.
+// Opens what is at `path` (absolute, or relative to the root) in the project `root` with the
+// open(2) `flags` (O_CLOEXEC added), through no link that leads out of the project on any name
+// of the path: the path is resolved beneath the root (open_beneath), so that a file or a folder
+// on the way swapped for a link meanwhile is never followed out. A link that stays inside works;
+// one with an absolute target, or a path that reaches the root in another spelling, is resolved
+// once under the root and what it leads to opened beneath the root in the same way. A path or
+// link leading out of the project is escapes_root on the path, a path holding U+0000 is refused
+// as refuse_nul says, and any other failure is Fs on the path with the open's cause.
+[[nodiscard]] Result<Fd> open_in_project(const std::filesystem::path& root,
+                                         const std::filesystem::path& path, int flags);
+
+// The content of the file at `path` in the project `root`, opened with open_in_project, so read
+// through no link that leads out of the project on any name of the path; what was opened is
+// checked on its descriptor. Nothing when there is no file to read there: no entry, a link that
+// dangles, loops or leads outside, or something that is not a regular file once opened (a
+// folder, a FIFO, a device). Any other failure is Fs on the path.
 [[nodiscard]] Result<std::optional<std::string>> read_project_file(
     const std::filesystem::path& root, const std::filesystem::path& path);
 
@@ -37,9 +48,9 @@ namespace corvane::store {
     const std::filesystem::path& root, const std::filesystem::path& path);
 
 // Where the tests make opening a file for reading here fail, or change the file just before:
-// called with the path before each such open, it returns the errno with which the open fails (a
-// transient EMFILE or EIO, say), 0 for none. Only the test program defines it; in the programs it
-// is absent and every open goes ahead.
+// called with the path before each such open (open_in_project's included), it returns the errno
+// with which the open fails (a transient EMFILE or EIO, say), 0 for none. Only the test program
+// defines it; in the programs it is absent and every open goes ahead.
 [[gnu::weak]] int read_open_fault(const std::filesystem::path& path);
 
 // Whether the path's metadata can be read, following links (a dangling link does not exist).

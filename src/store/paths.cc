@@ -26,11 +26,6 @@ namespace {
 // Link hops allowed while resolving one path, as the kernel allows.
 constexpr int kMaxLinkHops = 40;
 
-OpError escape_error(const fs::path& candidate) {
-  return OpError::fs(candidate,
-                     IoError::custom(IoErrorKind::InvalidInput, "path escapes project root"));
-}
-
 // The names of a path after its root, with "." dropped and ".." taking away the name before it
 // (nothing at the top).
 std::vector<std::string> normal_names(const fs::path& p) {
@@ -111,7 +106,7 @@ Result<fs::path> safe_join(const fs::path& lexical_base, const fs::path& link_ba
   const std::vector<std::string> names = normal_names(joined);
   const std::vector<std::string> base_names = normal_names(lexical_base);
   if (joined.root_path() != lexical_base.root_path() || !starts_with_names(names, base_names)) {
-    return std::unexpected(escape_error(candidate));
+    return std::unexpected(escapes_root(candidate));
   }
   const fs::path normalized = from_names(joined.root_path(), names);
 
@@ -121,7 +116,7 @@ Result<fs::path> safe_join(const fs::path& lexical_base, const fs::path& link_ba
       candidate);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
   if (!starts_with_names(normal_names(*resolved), normal_names(link_base))) {
-    return std::unexpected(escape_error(candidate));
+    return std::unexpected(escapes_root(candidate));
   }
   if (resolved_out != nullptr) *resolved_out = std::move(*resolved);
   return normalized;
@@ -209,7 +204,31 @@ Result<fs::path> resolve_links_under_root(const fs::path& root, const fs::path& 
   if (auto ok = safe_join(*canon, *canon, joined, candidate, &resolved); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
-  return resolved;
+  // The safe join found the resolved path's names to begin with the root's.
+  return from_names({}, normal_names(resolved), normal_names(*canon).size());
+}
+
+OpError escapes_root(const fs::path& path) {
+  return OpError::fs(path, IoError::custom(IoErrorKind::InvalidInput, "path escapes project root"));
+}
+
+std::string relative_to_root(const fs::path& root, const fs::path& path) {
+  // Mostly the path is the root joined with more names: its text past the root and one
+  // separator is then the answer, unless a doubled separator there makes the names differ from
+  // the text. That spares every read of a project file the parse of a path.
+  const std::string_view r = root.native();
+  const std::string_view p = path.native();
+  if (!r.empty() && r.back() != '/' && p.size() > r.size() + 1 && p.starts_with(r) &&
+      p[r.size()] == '/') {
+    const std::string_view rest = p.substr(r.size() + 1);
+    if (!rest.starts_with('/') && rest.find("//") == std::string_view::npos) {
+      if (rest == ".." || rest.starts_with("../")) return path.native();
+      return std::string(rest);
+    }
+  }
+  const fs::path rel = path.lexically_relative(root);
+  if (rel.empty() || *rel.begin() == "..") return path.native();
+  return rel.native();
 }
 
 Result<fs::path> doc_file_path(const fs::path& root, const fs::path& rel) {
@@ -224,7 +243,7 @@ Result<fs::path> doc_file_path(const fs::path& root, const fs::path& rel) {
   const fs::path lexical = *canon_root / "docs";
   const fs::path joined = rel.is_absolute() ? rel : lexical / rel;
   if (!starts_with_names(normal_names(*canon_docs), normal_names(*canon_root))) {
-    return std::unexpected(escape_error(docs / rel));
+    return std::unexpected(escapes_root(docs / rel));
   }
   return safe_join(lexical, *canon_docs, joined, docs / rel);
 }

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -23,10 +24,21 @@ namespace corvane::store {
     const std::filesystem::path& root, const std::filesystem::path& candidate);
 
 // What resolve_under_root checks, answering instead the path the candidate leads to with the
-// links of its existing part resolved (a link's target read once), so that the file can be
-// opened there without following any link again.
+// links of its existing part resolved (a link's target read once), relative to the root, so that
+// the file can be opened beneath the root without following any link again.
 [[nodiscard]] Result<std::filesystem::path> resolve_links_under_root(
     const std::filesystem::path& root, const std::filesystem::path& candidate);
+
+// The refusal of a path that leads out of the project: Fs on `path` with "path escapes project
+// root".
+[[nodiscard]] OpError escapes_root(const std::filesystem::path& path);
+
+// The text of `path` relative to `root` when it lies below the root name by name as written, no
+// link resolved (the root itself gives "."); the text of `path` itself otherwise, so that a path
+// outside, or one that reaches the root in another spelling, is still taken whole. Text rather
+// than a path, since every read of a project file asks it and opens what it gives as it is.
+[[nodiscard]] std::string relative_to_root(const std::filesystem::path& root,
+                                           const std::filesystem::path& path);
 
 // The path of a document given relative to `docs/`, resolved under `<root>/docs` so that it
 // never leaves that folder; no link below `docs/` is trusted, and `docs/` itself must lead to a

@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,7 +12,6 @@
 #include "common/fd.h"
 #include "common/unicode.h"
 #include "parser/frontmatter.h"
-#include "store/file_read.h"
 #include "store/fs.h"
 #include "store/paths.h"
 #include "templates/render.h"
@@ -56,57 +54,29 @@ const frontmatter::YamlValue* string_value(const frontmatter::YamlMapping& m,
   return &v->untagged();
 }
 
-// The kind's folder, opened from the root one name at a time without following a link, so that
-// whatever is opened through it lies in the project whatever the links say, with no path to
-// resolve. Nothing when a name on the way is missing, a link or not a folder, or cannot be
-// opened: the path-based checks then settle the case as they always have.
-std::optional<Fd> open_folder_fd_in_place(const fs::path& root, TemplateKind kind) {
-  auto at = open_file(root, O_RDONLY | O_DIRECTORY);
-  if (!at) return std::nullopt;
-  Fd folder = std::move(*at);
-  for (const std::string_view name : {std::string_view(".corvane"), std::string_view("templates"),
-                                      record::enum_name(kind)}) {
-    const int fd = ::openat(folder.get(), std::string(name).c_str(),
-                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    folder = Fd(fd);
-  }
-  return folder;
-}
-
-// The same folder, open for listing.
+// The kind's folder, open for listing, reached through no link that leads out of the project,
+// so that the names listed are the project's whatever the links say. Nothing when it cannot be
+// opened so: the path-based checks then settle the case as they always have.
 std::optional<DirStream> open_folder_in_place(const fs::path& root, TemplateKind kind) {
-  std::optional<Fd> folder = open_folder_fd_in_place(root, kind);
+  auto folder = store::open_in_project(root, template_dir(root, kind), O_RDONLY | O_DIRECTORY);
   if (!folder) return std::nullopt;
   auto stream = DirStream::adopt(std::move(*folder));
   if (!stream) return std::nullopt;
   return std::move(*stream);
 }
 
-// The text of the regular file `name` in the open folder, opened without following a link.
-// Nothing when it is not one, or when opening or reading it fails or its content is not UTF-8:
+// The text of the template file at `path`, read through no link that leads out of the project.
+// Nothing when it is no regular file, leads out, or cannot be read, or its content is not UTF-8:
 // reading it by its path then gives the answer and the error it always gave.
-std::optional<std::string> read_in_place(int folder, const std::string& name,
-                                         const fs::path& path) {
-  if (store::read_open_fault != nullptr && store::read_open_fault(path) != 0) return std::nullopt;
-  Fd fd(::openat(folder, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) return std::nullopt;
-  struct stat st{};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  auto text = store::read_open_file(fd.get(), path);
-  if (!text || !unicode::is_valid_utf8(*text)) return std::nullopt;
-  return std::move(*text);
+std::optional<std::string> read_in_place(const fs::path& root, const fs::path& path) {
+  auto text = store::read_project_text(root, path);
+  if (!text || !*text) return std::nullopt;
+  return std::move(**text);
 }
 
-// The names in a folder, each with whether the listing says it is a regular file; the
-// listing's failure as Fs on `dir`.
-struct FolderEntry {
-  fs::path name;
-  bool regular = false;
-};
-
-Result<std::vector<FolderEntry>> list_open_folder(DirStream& stream, const fs::path& dir) {
-  std::vector<FolderEntry> out;
+// The names in a folder; the listing's failure as Fs on `dir`.
+Result<std::vector<fs::path>> list_open_folder(DirStream& stream, const fs::path& dir) {
+  std::vector<fs::path> out;
   for (;;) {
     const dirent* e = stream.next();
     if (e == nullptr) {
@@ -117,19 +87,19 @@ Result<std::vector<FolderEntry>> list_open_folder(DirStream& stream, const fs::p
     }
     const std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
-    out.push_back({fs::path(name), e->d_type == DT_REG});
+    out.emplace_back(name);
   }
 }
 
-// The names in the folder at `dir`, with no word on their type.
-Result<std::vector<FolderEntry>> list_folder(const fs::path& dir) {
-  std::vector<FolderEntry> out;
+// The names in the folder at `dir`.
+Result<std::vector<fs::path>> list_folder(const fs::path& dir) {
+  std::vector<fs::path> out;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) return std::unexpected(fs_error(dir, ec));
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return std::unexpected(fs_error(dir, ec));
-    out.push_back({it->path().filename()});
+    out.push_back(it->path().filename());
   }
   if (ec) return std::unexpected(fs_error(dir, ec));
   return out;
@@ -145,13 +115,11 @@ Result<LoadedTemplate> load_template(const fs::path& root, TemplateKind kind, st
   if (auto ok = check_template_id(id); !ok) return std::unexpected(std::move(ok.error()));
   const fs::path name = std::string(id) + ".md";
   const fs::path path = template_dir(root, kind) / name;
-  // Usually the file is reached without a link: opened that way it needs no resolving under the
-  // root, and anything else takes the checks by path.
-  if (std::optional<Fd> folder = open_folder_fd_in_place(root, kind)) {
-    if (auto text = read_in_place(folder->get(), name.native(), path)) {
-      Template tmpl = parse_template(id, kind, *text);
-      return LoadedTemplate{std::move(tmpl), std::move(*text)};
-    }
+  // Read through no link that leads out, the file needs no resolving under the root; anything
+  // else takes the checks by path.
+  if (auto text = read_in_place(root, path)) {
+    Template tmpl = parse_template(id, kind, *text);
+    return LoadedTemplate{std::move(tmpl), std::move(*text)};
   }
   if (auto ok = check_inside(root, template_dir({}, kind) / name, path); !ok) {
     return std::unexpected(std::move(ok.error()));
@@ -165,10 +133,10 @@ Result<LoadedTemplate> load_template(const fs::path& root, TemplateKind kind, st
 Result<std::vector<Template>> list_templates(const fs::path& root, TemplateKind kind) {
   const fs::path dir = template_dir(root, kind);
   const fs::path rel_dir = template_dir({}, kind);
-  // Usually the folder and its files are reached without a link; opened that way they need no
-  // resolving under the root, and only a link found among the files takes the checks by path.
+  // Opened through no link that leads out, the folder and its files need no resolving under the
+  // root; only what cannot be opened so takes the checks by path.
   std::optional<DirStream> folder = open_folder_in_place(root, kind);
-  Result<std::vector<FolderEntry>> entries;
+  Result<std::vector<fs::path>> entries;
   if (folder) {
     entries = list_open_folder(*folder, dir);
   } else {
@@ -181,20 +149,16 @@ Result<std::vector<Template>> list_templates(const fs::path& root, TemplateKind 
   if (!entries) return std::unexpected(std::move(entries.error()));
   // The system lists a folder in no fixed order; name order makes equal labels list the same
   // way every time.
-  std::sort(entries->begin(), entries->end(),
-            [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
+  std::sort(entries->begin(), entries->end());
 
   std::vector<Template> out;
-  for (const FolderEntry& entry : *entries) {
-    const fs::path& name = entry.name;
+  for (const fs::path& name : *entries) {
     if (name.extension() != ".md") continue;
     const std::string id = name.stem().string();
     if (!unicode::is_valid_utf8(id)) continue;
-    if (folder && entry.regular) {
-      if (auto text = read_in_place(folder->fd(), name.native(), dir / name)) {
-        out.push_back(parse_template(id, kind, *text));
-        continue;
-      }
+    if (auto text = read_in_place(root, dir / name)) {
+      out.push_back(parse_template(id, kind, *text));
+      continue;
     }
     // A file that a link leads out of the project is no template of this project (its contents
     // are not the project's to show), nor is a FIFO or a device; neither fails the listing.

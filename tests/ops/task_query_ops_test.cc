@@ -149,9 +149,8 @@ TEST_F(TaskQueryOpsTest, WrittenListsAreThePrettyTextOfTheirValue) {
 
 // A cloned repository can carry task files, or the tasks folder itself, as links. Both forms of
 // the lists follow a link only as far as the project reaches, and list the same tasks.
-// A task file replaced between the listing's checks and its read: the file is opened without
-// following a link in its place, a link is resolved once and followed only inside the project, and
-// what was opened is checked on its descriptor.
+// A task file replaced between the listing's checks and its read: the file is opened through no
+// link that leads out of the project, and what was opened is checked on its descriptor.
 TEST_F(TaskQueryOpsTest, AFileSwappedJustBeforeItsReadIsReadOnlyInsideTheProject) {
   namespace fs = std::filesystem;
   for (const char* id : {"T-1", "T-2", "T-3", "T-4"}) put_task(id, "epic: E\n");

@@ -399,6 +399,45 @@ TEST(ExportEntries, AnEntrySwappedJustBeforeItsReadIsReadOnlyInsideTheProject) {
   EXPECT_EQ(r->find("Secret"), std::string::npos);
 }
 
+// A folder on the way replaced by a link between the listing and the reads: its entries are
+// read through it only while it stays inside the project.
+TEST(ExportEntries, AFolderSwappedJustBeforeAReadIsFollowedOnlyInsideTheProject) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    const char* target;  // where docs/ leads once swapped, from the temporary folder
+    const char* want;
+  };
+  const Case cases[] = {
+      {"docs linked out", "outside", "tasks/T-1.md "},
+      {"docs linked inside", "p/kept", "tasks/T-1.md docs/a.md docs/b.md "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.write("p/project.json", kProjectJson);
+    dir.write("p/tasks/T-1.md", kFirstTask);
+    for (const char* folder : {"p/docs", "p/kept", "outside"}) {
+      const std::string title = folder == std::string("outside") ? "Secret" : "Doc";
+      dir.write(std::string(folder) + "/a.md", "# " + title + " A\n");
+      dir.write(std::string(folder) + "/b.md", "# " + title + " B\n");
+    }
+    const fs::path root = dir / "p";
+    const fs::path target = dir / c.target;
+    const testing::Swaps swaps = {{root / "docs/a.md", [&](const fs::path& p) {
+                                     fs::remove_all(p.parent_path());
+                                     fs::create_directory_symlink(target, p.parent_path());
+                                   }}};
+    const auto swap = testing::swap_before_read(swaps);
+    auto project = Project::load(root).value();
+    auto r = export_project(project, {ProjectExportFormatInput::Ndjson, true, std::nullopt});
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    ASSERT_TRUE(fs::is_symlink(root / "docs"));
+    EXPECT_EQ(exported_paths(*r, ProjectExportFormatInput::Ndjson, root), c.want);
+    EXPECT_EQ(r->find("Secret"), std::string::npos);
+  }
+}
+
 // Leaving entries out never hides a task or document that exists but cannot be read: the export
 // fails rather than look complete.
 TEST(ExportEntries, AnUnreadableRegularFileStillFails) {

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <optional>
+#include <utility>
 
 #include "common/fd.h"
 #include "store/file_read.h"
@@ -108,14 +109,59 @@ TEST(ReadProjectFile, FollowsALinkOnlyToAFileInsideTheProject) {
   EXPECT_EQ(latin1.error().path(), path_text(root / "docs/latin1.md"));
   EXPECT_EQ(latin1.error().cause()->kind, IoErrorKind::InvalidData);
 
-  // A read that fails otherwise is an error on the path, a link's included.
-  testing::ScopedReadOpenHook fail([](const fs::path& p) {
-    return p.filename() == "inside.md" ? EMFILE : 0;
-  });
-  auto failed = read_project_file(root, root / "docs/relative.md");
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().path(), path_text(root / "docs/relative.md"));
-  EXPECT_EQ(failed.error().cause()->code, EMFILE);
+  // A read that fails otherwise is an error on the path, a link's included: the open of the
+  // link's own path, or of its target once an absolute link has been resolved.
+  const std::pair<const char*, const char*> failing_opens[] = {
+      {"relative.md", "relative.md"},
+      {"absolute.md", "inside.md"},
+  };
+  for (const auto& [name, failing] : failing_opens) {
+    SCOPED_TRACE(name);
+    testing::ScopedReadOpenHook fail(
+        [failing](const fs::path& p) { return p.filename() == failing ? EMFILE : 0; });
+    auto failed = read_project_file(root, root / "docs" / name);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().path(), path_text(root / "docs" / name));
+    EXPECT_EQ(failed.error().cause()->code, EMFILE);
+  }
+}
+
+// A folder on the way replaced by a link between the listing and the read, as another process
+// could: the read follows it only while it stays inside the project, an absolute link included.
+TEST(ReadProjectFile, AFolderSwappedJustBeforeTheReadIsFollowedOnlyInsideTheProject) {
+  struct Case {
+    const char* name;
+    std::function<fs::path(const TempDir&)> target;  // where the folder's link leads
+    std::optional<std::string> text;
+  };
+  const Case cases[] = {
+      {"out, relative", [](const TempDir&) { return fs::path("../outside"); }, std::nullopt},
+      {"out, absolute", [](const TempDir& d) { return d / "outside"; }, std::nullopt},
+      {"inside, relative", [](const TempDir&) { return fs::path("kept"); }, "kept"},
+      {"inside, absolute", [](const TempDir& d) { return d / "p/kept"; }, "kept"},
+  };
+  for (const Case& c : cases) {
+    // A fresh project for each read: through a link inside, the file is a regular file again,
+    // which the swap would take for a new one to replace.
+    for (auto read : {&read_project_file, &read_project_text}) {
+      SCOPED_TRACE(c.name);
+      TempDir dir;
+      const fs::path root = dir / "p";
+      dir.write("p/docs/a.md", "plain");
+      dir.write("p/kept/a.md", "kept");
+      dir.write("outside/a.md", "secret");
+      const fs::path target = c.target(dir);
+      const testing::Swaps swaps = {{root / "docs/a.md", [&](const fs::path& p) {
+                                       fs::remove_all(p.parent_path());
+                                       fs::create_directory_symlink(target, p.parent_path());
+                                     }}};
+      const auto swap = testing::swap_before_read(swaps);
+      auto r = read(root, root / "docs/a.md");
+      ASSERT_TRUE(r.has_value()) << r.error().to_string();
+      EXPECT_EQ(*r, c.text);
+      ASSERT_TRUE(fs::is_symlink(root / "docs"));
+    }
+  }
 }
 
 // The size the file reports lets the read stop early: every length, around the read buffer's

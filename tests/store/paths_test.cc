@@ -87,6 +87,42 @@ TEST(SafeJoin, LexicalCases) {
   EXPECT_EQ(refused.error().to_string(), "filesystem error at ../x.md: path escapes project root");
 }
 
+// Below the root name by name as written, or taken whole: a sibling whose name begins with the
+// root's is not below it, nor is a path that climbs out of it first.
+TEST(RelativeToRoot, BelowTheRootNameByNameOrWhole) {
+  struct Case {
+    const char* root;
+    const char* path;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"/p", "/p/tasks/T-1.md", "tasks/T-1.md"},
+      {"/p/", "/p/tasks/T-1.md", "tasks/T-1.md"},
+      {"/p", "/p//tasks/./T-1.md", "tasks/./T-1.md"},
+      {"/p", "/p", "."},
+      {"/p", "/p/a/../../x", "a/../../x"},
+      {"/p", "/p/../x", "/p/../x"},
+      {"/p", "/pq/x", "/pq/x"},
+      {"/p", "/", "/"},
+      {"/p", "tasks/T-1.md", "tasks/T-1.md"},
+      {"p", "p/tasks/T-1.md", "tasks/T-1.md"},
+      {"/p", "/p/a/", "a/"},
+      {"/p", "/p/./x", "./x"},
+      {"/p", "/p/.", "."},
+      {"/p", "/p/", "."},
+      {"/p", "/p//", "."},
+      {"/p", "/p/..", "/p/.."},
+      {"/p/.", "/p/./x", "x"},
+      {"/p//", "/p/x", "x"},
+      {".", "./x", "x"},
+      {"", "/x", "/x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.root) + " " + c.path);
+    EXPECT_EQ(relative_to_root(c.root, c.path), c.want);
+  }
+}
+
 // The system calls would stop at the NUL and act on a shorter path than the one checked.
 TEST(SafeJoin, NulCharactersAreRefusedBeforeAnyLookup) {
   using namespace std::string_literals;

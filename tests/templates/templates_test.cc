@@ -223,6 +223,37 @@ TEST(LoadTemplate, AFileSwappedJustBeforeItsReadIsReadOnlyInsideTheProject) {
   EXPECT_EQ(inner->tmpl.label, "Inner");
 }
 
+// The kind's folder replaced by a link leading out of the project between the listing's look at
+// it and the read of a file in it: neither the listing nor a load reads through it.
+TEST(Templates, AFolderSwappedForALinkOutJustBeforeAReadIsNotFollowed) {
+  namespace fs = std::filesystem;
+  for (const bool listing : {true, false}) {
+    SCOPED_TRACE(listing ? "list" : "load");
+    TempDir dir;
+    const fs::path root = dir / "p";
+    dir.write("p/" + task_file("notes.md"), "---\nlabel: Notes\n---\n");
+    dir.write("outside/task/notes.md", "---\nlabel: Secret\n---\n");
+    const fs::path outside = dir / "outside/task";
+    const testing::Swaps swaps = {{root / task_file("notes.md"), [&](const fs::path& p) {
+                                     fs::remove_all(p.parent_path());
+                                     fs::create_directory_symlink(outside, p.parent_path());
+                                   }}};
+    const auto swap = testing::swap_before_read(swaps);
+    if (listing) {
+      auto list = list_templates(root, TemplateKind::Task);
+      ASSERT_TRUE(list.has_value()) << list.error().to_string();
+      EXPECT_EQ(ids(*list), std::vector<std::string>{});
+    } else {
+      auto loaded = load_template(root, TemplateKind::Task, "notes");
+      ASSERT_FALSE(loaded.has_value()) << loaded->text;
+      EXPECT_EQ(loaded.error().to_string(), "filesystem error at " +
+                                                path_text(root / task_file("notes.md")) +
+                                                ": path escapes project root");
+    }
+    EXPECT_TRUE(fs::is_symlink(template_dir(root, TemplateKind::Task)));
+  }
+}
+
 TEST(ListTemplates, TakesOnlyMarkdownFilesWithATextStem) {
   TempDir dir;
   for (const char* name :

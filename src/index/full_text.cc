@@ -13,19 +13,20 @@
 namespace corvane::index {
 namespace {
 
-// Each transaction that writes a task's full-text entries takes one step of merging: it carries
-// an unfinished merge on, starts a merge of every segment once the newer segments hold a quarter
-// as many pages as the oldest (or its level holds `kOldestLevelFull` segments), merges a full
-// level other than the oldest segment's, or rebuilds the entries once the structure record holds
-// `kRebuildAt` levels. It predicts FTS5 of the SQLite releases the configure step names; the
-// reasons are in docs/architecture.md, "The full-text merge policy".
+// Each transaction that writes a task's full-text entries takes one step of merging: it starts a
+// merge of every segment once the newer segments hold a quarter as many pages as the oldest (or
+// its level holds `kOldestLevelFull` segments), carries an unfinished merge on, merges a full
+// level, or rebuilds the entries once the structure record holds `kRebuildAt` levels. It predicts
+// FTS5 of the SQLite releases the configure step names; the reasons are in docs/architecture.md,
+// "The full-text merge policy".
 constexpr std::uint64_t kNewerShare = 4;
 constexpr std::size_t kLevelFull = kFullTextLevelFull;
-constexpr std::size_t kOldestLevelFull = 24;
+constexpr std::size_t kOldestLevelFull = kLevelFull - 1;
 constexpr std::size_t kRebuildAt = kMostFullTextLevels - 8;
-// A step merges a full level before the oldest one's fills, and both before FTS5's crisis merge
-// would merge a level inside one write.
-static_assert(kLevelFull < kOldestLevelFull && kOldestLevelFull < kFullTextCrisisMerge);
+// The merge of everything starts before the oldest segment's level holds as many segments as FTS5
+// merges a level at (a step adds at most one there), and FTS5's crisis merge of a level inside one
+// write stays above both.
+static_assert(kOldestLevelFull < kLevelFull && kLevelFull < kFullTextCrisisMerge);
 
 // FTS5 keeps the list of its segments in the row of this id.
 constexpr std::string_view kStructureSql = "SELECT block FROM tasks_fts_data WHERE id = 10";
@@ -71,22 +72,24 @@ MergeStep next_merge_step(const std::vector<FullTextLevel>& levels) {
   std::uint64_t total = 0;
   std::size_t top = levels.size();
   std::size_t fullest = 0;
+  bool merging = false;
   for (std::size_t i = 0; i < levels.size(); ++i) {
-    if (levels[i].merging > 0) return MergeStep::CarryOn;
+    merging = merging || levels[i].merging > 0;
     for (std::uint32_t pages : levels[i].segment_pages) total += pages;
     if (!levels[i].segment_pages.empty()) top = i;
     // FTS5's choice: the level holding the most segments, the lowest of equals.
     if (levels[i].segment_pages.size() > levels[fullest].segment_pages.size()) fullest = i;
   }
   if (top == levels.size()) return MergeStep::None;
+  // Asked before an unfinished merge is carried on: a carry-on step that ends it spends the pages
+  // left over on merging the fullest level, and the one it ended may add the segment that makes
+  // the oldest one's the fullest. FTS5 gathers an unfinished merge into a merge of everything.
+  if (levels[top].segment_pages.size() >= kOldestLevelFull) return MergeStep::Everything;
+  if (merging) return MergeStep::CarryOn;
   const std::uint64_t oldest = levels[top].segment_pages.front();
   const std::uint64_t newer = total - oldest;
-  if (newer > 0 && (newer * kNewerShare >= oldest ||
-                    levels[top].segment_pages.size() >= kOldestLevelFull)) {
-    return MergeStep::Everything;
-  }
-  if (fullest == top || levels[fullest].segment_pages.size() < kLevelFull) return MergeStep::None;
-  return MergeStep::Level;
+  if (newer > 0 && newer * kNewerShare >= oldest) return MergeStep::Everything;
+  return levels[fullest].segment_pages.size() >= kLevelFull ? MergeStep::Level : MergeStep::None;
 }
 
 }  // namespace

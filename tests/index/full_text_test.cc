@@ -23,21 +23,24 @@ namespace {
 using testing::db_exec;
 using testing::db_value;
 
-// Words drawn from a vocabulary of 300 by a fixed sequence, so that every run writes the same
-// text; the vocabulary is small enough for each word's entries to span several pages.
+// Words drawn from a vocabulary (300 words unless told) by a fixed sequence, so that every run
+// writes the same text; the smaller the vocabulary, the more pages each word's entries span.
 class Words {
  public:
+  explicit Words(std::uint32_t vocabulary = 300) : vocabulary_(vocabulary) {}
+
   std::string next(int count) {
     std::string out;
     for (int i = 0; i < count; ++i) {
       seed_ = seed_ * 1103515245U + 12345U;
       if (i > 0) out += ' ';
-      out += fmt::format("w{}", (seed_ >> 16) % 300);
+      out += fmt::format("w{}", (seed_ >> 16) % vocabulary_);
     }
     return out;
   }
 
  private:
+  std::uint32_t vocabulary_;
   std::uint32_t seed_ = 2024;
 };
 
@@ -252,53 +255,93 @@ TEST_F(FullText, ThousandsOfUpdatesOfOneTaskKeepTheLevelsFew) {
   EXPECT_EQ(hits(queries), after_updates);
 }
 
-// After a rebuild, single writes leave the oldest segment alone while the newer segments are few
-// and small next to it: neither a merge of its level, nor one of everything, nor FTS5's own merge
-// of a level in one write rewrites it sooner. A small in-memory table makes the rebuild write
-// several segments, as it does for a large project, so the oldest one sits above the newest.
+// After a rebuild, single writes leave the oldest segment alone until a merge of everything is
+// due: neither a merge of its level (which FTS5 starts, also with the pages left over from carrying
+// a merge on, once the level holds 16 segments and more than any other), nor FTS5's own merge of a
+// level in one write rewrites it sooner. A small in-memory table makes the rebuild write several
+// segments, as it does for a large project, so the oldest one sits above the newest; the shapes
+// differ in how long a word's entries run, which decides how many pages a merge takes.
 TEST_F(FullText, WritesAfterARebuildLeaveTheOldestSegmentAlone) {
-  auto lock = handle_->lock();
-  ASSERT_TRUE(lock.has_value());
-  sqlite::Connection& conn = lock->conn();
-  db_exec(conn, "BEGIN");
-  for (int n = 1; n <= 4000; ++n) {
-    db_exec(conn, fmt::format("INSERT INTO tasks (id, path, project, title, body, status, "
-                              "priority, created_at, updated_at, content_hash) VALUES "
-                              "('T-{0:04}', 'tasks/T-{0:04}.md', 'Proj', 'Task', '{1}', 'todo', "
-                              "'low', 'c', 'u', 'h')",
-                              n, words_.next(60)));
-  }
-  db_exec(conn, "COMMIT");
-  db_exec(conn, "INSERT INTO tasks_fts(tasks_fts, rank) VALUES ('hashsize', 262144)");
-  ASSERT_TRUE(rebuild_full_text_table(conn).has_value());
-  auto levels = read_levels(conn);
-  ASSERT_TRUE(levels.has_value());
-  ASSERT_GT(levels->size(), 1U);
-  ASSERT_GT(oldest_and_newer(*levels).first, 200U);
-
-  int untouched = 0;
-  for (int i = 0; i < 600; ++i) {
-    const auto [oldest, newer] = oldest_and_newer(*levels);
-    const std::size_t top = levels->size();
-    const std::size_t beside_oldest = levels->back().segment_pages.size();
-    {
-      auto tx = sqlite::Transaction::begin_immediate(conn);
-      ASSERT_TRUE(tx.has_value());
-      ASSERT_TRUE(merge_full_text(conn).has_value());
-      db_exec(conn, fmt::format("UPDATE tasks SET title = 'Task {}' WHERE id = 'T-{:04}'", i,
-                                1 + i * 7 % 4000));
-      ASSERT_TRUE(tx->commit().has_value());
+  struct Shape {
+    int rows;
+    int vocabulary;
+    int words;
+  };
+  const Shape shapes[] = {
+      {4000, 300, 60}, {4000, 1000, 60}, {6000, 2000, 40}, {8000, 3000, 30}, {8000, 20000, 20},
+  };
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(fmt::format("{} rows, {} words of {}", shape.rows, shape.words, shape.vocabulary));
+    auto lock = handle_->lock();
+    ASSERT_TRUE(lock.has_value());
+    sqlite::Connection& conn = lock->conn();
+    Words words(shape.vocabulary);
+    db_exec(conn, "BEGIN");
+    db_exec(conn, "DELETE FROM tasks");
+    for (int n = 1; n <= shape.rows; ++n) {
+      db_exec(conn, fmt::format("INSERT INTO tasks (id, path, project, title, body, status, "
+                                "priority, created_at, updated_at, content_hash) VALUES "
+                                "('T-{0:04}', 'tasks/T-{0:04}.md', 'Proj', 'Task', '{1}', 'todo', "
+                                "'low', 'c', 'u', 'h')",
+                                n, words.next(shape.words)));
     }
-    levels = read_levels(conn);
+    db_exec(conn, "COMMIT");
+    db_exec(conn, "INSERT INTO tasks_fts(tasks_fts, rank) VALUES ('hashsize', 262144)");
+    ASSERT_TRUE(rebuild_full_text_table(conn).has_value());
+    auto levels = read_levels(conn);
     ASSERT_TRUE(levels.has_value());
-    if (newer * 4 >= oldest || beside_oldest >= 20) break;
-    ASSERT_EQ(levels->size(), top) << "after " << i + 1 << " writes";
-    ASSERT_EQ(levels->back().merging, 0U) << "after " << i + 1 << " writes";
-    ASSERT_EQ(oldest_and_newer(*levels).first, oldest) << "after " << i + 1 << " writes";
-    ++untouched;
+    ASSERT_GT(levels->size(), 1U);
+
+    // Before each write the test asks, as the step does, whether a merge of everything is due: the
+    // oldest's level holds one segment fewer than FTS5 merges a level at, or no merge is
+    // unfinished and the newer segments hold a quarter of the oldest's pages. Until then the write leaves the oldest segment and its level
+    // as they are; once due, the merge of everything runs until no merge is unfinished, and its
+    // result is the oldest segment from then on.
+    int kept = 0;
+    int everything = 0;
+    bool merging_everything = false;
+    std::size_t most_beside_oldest = 0;
+    for (int i = 0; i < 3000; ++i) {
+      const auto [oldest, newer] = oldest_and_newer(*levels);
+      const std::size_t top = levels->size();
+      const std::size_t beside_oldest = levels->back().segment_pages.size();
+      most_beside_oldest = std::max(most_beside_oldest, beside_oldest);
+      const bool due = beside_oldest + 1 >= kFullTextLevelFull ||
+                       (!merging(*levels) && newer * 4 >= oldest);
+      const bool starts = due && !merging_everything;
+      if (starts) {
+        merging_everything = true;
+        ++everything;
+      }
+      {
+        auto tx = sqlite::Transaction::begin_immediate(conn);
+        ASSERT_TRUE(tx.has_value());
+        ASSERT_TRUE(merge_full_text(conn).has_value());
+        db_exec(conn, fmt::format("UPDATE tasks SET title = 'Task {}' WHERE id = 'T-{:04}'", i,
+                                  1 + i * 7 % shape.rows));
+        ASSERT_TRUE(tx->commit().has_value());
+      }
+      levels = read_levels(conn);
+      ASSERT_TRUE(levels.has_value());
+      if (merging_everything) {
+        // A merge of everything gathers the segments on a new level above all others.
+        if (starts) {
+          ASSERT_GT(levels->size(), top) << "after " << i + 1 << " writes";
+        }
+        merging_everything = merging(*levels);
+        continue;
+      }
+      ASSERT_EQ(levels->size(), top) << "after " << i + 1 << " writes";
+      ASSERT_EQ(levels->back().merging, 0U) << "after " << i + 1 << " writes";
+      ASSERT_EQ(oldest_and_newer(*levels).first, oldest) << "after " << i + 1 << " writes";
+      ++kept;
+    }
+    // The oldest level fills to the bound after the rebuild, so the bound itself is tried.
+    EXPECT_EQ(most_beside_oldest + 1, kFullTextLevelFull);
+    EXPECT_GE(everything, 2);
+    EXPECT_GE(kept, 1000);
+    db_exec(conn, "INSERT INTO tasks_fts(tasks_fts) VALUES ('integrity-check')");
   }
-  EXPECT_GE(untouched, 150);
-  db_exec(conn, "INSERT INTO tasks_fts(tasks_fts) VALUES ('integrity-check')");
 }
 
 // An index written by an earlier program, with its full-text data in several segments of its own

@@ -24,8 +24,8 @@ constexpr std::size_t kLevelFull = kFullTextLevelFull;
 constexpr std::size_t kOldestLevelFull = kLevelFull - 1;
 constexpr std::size_t kRebuildAt = kMostFullTextLevels - 8;
 // The merge of everything starts before the oldest segment's level holds as many segments as FTS5
-// merges a level at (a step adds at most one there), and FTS5's crisis merge of a level inside one
-// write stays above both.
+// merges a level at (a step adds at most one there, the output of a merge it starts), and FTS5's
+// crisis merge of a level inside one write stays above both.
 static_assert(kOldestLevelFull < kLevelFull && kLevelFull < kFullTextCrisisMerge);
 
 // FTS5 keeps the list of its segments in the row of this id.
@@ -81,9 +81,10 @@ MergeStep next_merge_step(const std::vector<FullTextLevel>& levels) {
     if (levels[i].segment_pages.size() > levels[fullest].segment_pages.size()) fullest = i;
   }
   if (top == levels.size()) return MergeStep::None;
-  // Asked before an unfinished merge is carried on: a carry-on step that ends it spends the pages
-  // left over on merging the fullest level, and the one it ended may add the segment that makes
-  // the oldest one's the fullest. FTS5 gathers an unfinished merge into a merge of everything.
+  // Asked before an unfinished merge is carried on: its output already counts on the level above
+  // its inputs, and a carry-on step that ends it spends the pages left over on merging the fullest
+  // level, which an index of an earlier release may have made the oldest one's. FTS5 gathers an
+  // unfinished merge into a merge of everything.
   if (levels[top].segment_pages.size() >= kOldestLevelFull) return MergeStep::Everything;
   if (merging) return MergeStep::CarryOn;
   const std::uint64_t oldest = levels[top].segment_pages.front();

@@ -344,6 +344,74 @@ TEST_F(FullText, WritesAfterARebuildLeaveTheOldestSegmentAlone) {
   }
 }
 
+// A merge places its output segment on the level above its inputs when it starts. An index whose
+// oldest segment's level holds as many segments as FTS5 merges, counting the output of an
+// unfinished merge of the level below (as the steps of an earlier release could leave it), takes
+// a merge of everything at the next step rather than carrying that merge on: the pages left over
+// once it ends would go to merging the oldest's level on its own. The merge of everything takes
+// the unfinished one in.
+TEST_F(FullText, AnUnfinishedMergeBesideAFullOldestLevelTurnsIntoAMergeOfEverything) {
+  auto lock = handle_->lock();
+  ASSERT_TRUE(lock.has_value());
+  sqlite::Connection& conn = lock->conn();
+  db_exec(conn, "BEGIN");
+  for (int n = 1; n <= 4000; ++n) {
+    db_exec(conn, fmt::format("INSERT INTO tasks (id, path, project, title, body, status, "
+                              "priority, created_at, updated_at, content_hash) VALUES "
+                              "('T-{0:04}', 'tasks/T-{0:04}.md', 'Proj', 'Task', '{1}', 'todo', "
+                              "'low', 'c', 'u', 'h')",
+                              n, words_.next(60)));
+  }
+  db_exec(conn, "COMMIT");
+  db_exec(conn, "INSERT INTO tasks_fts(tasks_fts, rank) VALUES ('hashsize', 262144)");
+  ASSERT_TRUE(rebuild_full_text_table(conn).has_value());
+  int written = 0;
+  // Each write a segment of its own on the lowest level.
+  auto write = [&](int count, int words) {
+    for (int k = 0; k < count; ++k, ++written) {
+      db_exec(conn, fmt::format("UPDATE tasks SET title = 'Task {}', body = '{}' WHERE id = "
+                                "'T-{:04}'",
+                                written, words_.next(words), 1 + written * 7 % 4000));
+    }
+  };
+  // Fourteen merges of sixteen small segments each land beside the oldest.
+  for (int round = 0; round < static_cast<int>(kFullTextLevelFull) - 2; ++round) {
+    write(static_cast<int>(kFullTextLevelFull), 200);
+    db_exec(conn, "INSERT INTO tasks_fts(tasks_fts, rank) VALUES ('merge', 1000)");
+  }
+  // Sixteen more, whose merge one page of work starts and leaves unfinished; then two writes
+  // whose segments that merge does not take in.
+  write(static_cast<int>(kFullTextLevelFull), 200);
+  db_exec(conn, "INSERT INTO tasks_fts(tasks_fts, rank) VALUES ('merge', 1)");
+  write(2, 200);
+  auto before = read_levels(conn);
+  ASSERT_TRUE(before.has_value());
+  ASSERT_EQ(before->back().segment_pages.size(), kFullTextLevelFull);
+  ASSERT_EQ(before->back().merging, 0U);
+  ASSERT_TRUE(merging(*before));
+  const std::uint64_t oldest = oldest_and_newer(*before).first;
+
+  ASSERT_EQ(before->front().segment_pages.size(), kFullTextLevelFull + 2);
+
+  ASSERT_TRUE(merge_full_text(conn).has_value());
+  auto after = read_levels(conn);
+  ASSERT_TRUE(after.has_value());
+  // Every segment gathered on a new level above all others, the output one higher still.
+  ASSERT_GT(after->size(), before->size());
+  const std::size_t segments = all_pages(*after).size();
+  EXPECT_TRUE(std::ranges::any_of(
+      *after, [&](const FullTextLevel& l) { return l.merging + 1 == segments; }));
+  for (int step = 0; merging(*after) && step < 1000; ++step) {
+    ASSERT_TRUE(merge_full_text(conn).has_value());
+    after = read_levels(conn);
+    ASSERT_TRUE(after.has_value());
+  }
+  EXPECT_FALSE(merging(*after));
+  EXPECT_EQ(all_pages(*after).size(), 1U);
+  EXPECT_GT(oldest_and_newer(*after).first, oldest);
+  db_exec(conn, "INSERT INTO tasks_fts(tasks_fts) VALUES ('integrity-check')");
+}
+
 // An index written by an earlier program, with its full-text data in several segments of its own
 // merging, is merged into one by the updates of this one.
 TEST_F(FullText, AnOlderIndexIsMergedByLaterWrites) {

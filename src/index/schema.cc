@@ -113,6 +113,7 @@ constexpr std::string_view kTasksUpdateTrigger =
 END)sql";
 
 constexpr std::string_view kStatementGap = ";\n\n";
+constexpr std::string_view kStatementEnd = ";\n";
 
 constexpr std::string_view kMigration1Indexes =
     R"sql(CREATE INDEX idx_tasks_status ON tasks(status);
@@ -448,15 +449,9 @@ CREATE INDEX idx_tasks_status_priority ON tasks(status, priority, updated_at);
 -- they take it from the task, written just before them.
 )sql";
 
-constexpr std::string_view kMigration15Gap = R"sql(;
-)sql";
-
-constexpr std::string_view kMigration15Tail = R"sql(;
-)sql";
-
 constexpr std::string_view kMigration15 =
-    Joined<kMigration15Head, kTaskTagsOrderTrigger, kMigration15Gap, kTaskAssigneesOrderTrigger,
-           kMigration15Tail>::text;
+    Joined<kMigration15Head, kTaskTagsOrderTrigger, kStatementEnd, kTaskAssigneesOrderTrigger,
+           kStatementEnd>::text;
 
 // Two uses of the audit log read it by more than its time. The time a task has spent in its
 // status comes from the status each entry's prior version of the task had: every row of
@@ -495,11 +490,8 @@ END)sql";
 constexpr std::string_view kMigration17Head = R"sql(-- Status summaries that every program keeps true.
 )sql";
 
-constexpr std::string_view kMigration17Tail = R"sql(;
-)sql";
-
 constexpr std::string_view kMigration17 =
-    Joined<kMigration17Head, kAuditLogFilesSummaryTrigger, kMigration17Tail>::text;
+    Joined<kMigration17Head, kAuditLogFilesSummaryTrigger, kStatementEnd>::text;
 
 // The merge step of each task write (index/full_text.cc) merges a level of the full-text index
 // once `kFullTextLevelFull` segments gather there instead of 4, so that a page is merged into

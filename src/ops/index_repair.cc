@@ -276,7 +276,6 @@ std::string history_text(const index::CarriedHistory& carried) {
   return text;
 }
 
-
 // A sound database not as the program writes it, rebuilt in a fresh file with its history and
 // copied into the index file; `why` says what was wrong. The caller holds the project lock.
 Result<index::IndexHandle> rebuild_as_written(const Project& project, const OpError& why,
@@ -569,7 +568,6 @@ std::string FreshRebuild::told(std::string_view why) const {
       fmt::format("{}; rebuilt it from the project files and {}; the old file is kept as {}", why,
                   history_text(carried), path_text(kept_old)));
 }
-
 
 Status ensure_as_written(const Project& project, const index::IndexHandle& index) {
   auto why = index.foreign_to_writes();

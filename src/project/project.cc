@@ -16,13 +16,16 @@ namespace {
 
 // The creation checks that touch nothing; init_from_starter runs them before copying a starter.
 Status check_new_project(const std::filesystem::path& root, std::string_view name) {
+  if (auto ok = store::refuse_nul(root); !ok) return ok;
   if (name.empty()) return std::unexpected(OpError::internal("project name must not be empty"));
   if (unicode::scalar_count(name) > kMaxProjectNameChars) {
     return std::unexpected(OpError::internal(
         fmt::format("project name must be at most {} characters", kMaxProjectNameChars)));
   }
   const std::filesystem::path pj = root / "project.json";
-  if (store::exists(pj)) {
+  auto dir = store::RootDir::open(root);
+  // A root that is not there yet has no project.json.
+  if (dir && store::entry_exists_in(*dir, pj)) {
     return std::unexpected(OpError::fs(
         pj, IoError::custom(IoErrorKind::AlreadyExists, "project.json already exists at this root")));
   }
@@ -50,19 +53,22 @@ std::vector<StatusDef> sample_workflow() {
 Result<Project> Project::init(const std::filesystem::path& root, std::string_view name) {
   if (auto ok = check_new_project(root, name); !ok) return std::unexpected(ok.error());
   if (auto ok = store::create_dirs(root); !ok) return std::unexpected(ok.error());
-  for (const char* dir : {"tasks", "docs", "sprints", "milestones", "epics", "assets", "attachments"}) {
-    if (auto ok = store::create_dirs(root / dir); !ok) return std::unexpected(ok.error());
+  auto dir = store::RootDir::open(root);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  for (const char* folder : {"tasks", "docs", "sprints", "milestones", "epics", "assets", "attachments"}) {
+    if (auto ok = store::create_folders(*dir, root / folder); !ok) return std::unexpected(ok.error());
   }
   Project p;
   p.root = root;
+  p.dir = *dir;
   p.file.id = Uuid::now_v7();
   p.file.name = std::string(name);
   p.file.created_at = Instant::now();
   p.file.settings = nullptr;
-  p.file.counters = Counters{max_numbered_id(root, EntityKind::Task),
-                             max_numbered_id(root, EntityKind::Epic),
-                             max_numbered_id(root, EntityKind::Sprint),
-                             max_numbered_id(root, EntityKind::Milestone)};
+  p.file.counters = Counters{max_numbered_id(p.dir, EntityKind::Task),
+                             max_numbered_id(p.dir, EntityKind::Epic),
+                             max_numbered_id(p.dir, EntityKind::Sprint),
+                             max_numbered_id(p.dir, EntityKind::Milestone)};
   p.file.schema_version = 2;
   if (auto ok = p.save(); !ok) return std::unexpected(ok.error());
   if (auto ok = templates::install_default_templates(root); !ok) return std::unexpected(ok.error());
@@ -92,17 +98,14 @@ Result<Project> Project::init_from_starter(const std::filesystem::path& root,
 }
 
 Result<Project> Project::load(const std::filesystem::path& root) {
+  auto dir = store::RootDir::open(root);
+  if (!dir) return std::unexpected(std::move(dir.error()));
   const std::filesystem::path pj = root / "project.json";
-  if (store::is_symlink(pj)) {
-    if (auto inside = store::resolve_under_root(root, "project.json"); !inside) {
-      return std::unexpected(std::move(inside.error()));
-    }
-  }
-  auto bytes = store::read_bytes(pj);
+  auto bytes = store::read_bytes(*dir, pj);
   if (!bytes) return std::unexpected(bytes.error());
   auto file = ProjectFile::deserialize(*bytes);
   if (!file) return std::unexpected(OpError::parse(pj, file.error().to_string()));
-  return Project{root, std::move(*file)};
+  return Project{root, std::move(*file), std::move(*dir)};
 }
 
 Status Project::save() const {
@@ -112,7 +115,7 @@ Status Project::save() const {
         fmt::format("cannot save {}: created_at {} lies outside the years 0000 to 9999",
                     path_text(project_json_path()), file.created_at.to_z())));
   }
-  return store::atomic_write(project_json_path(), file.serialize());
+  return store::atomic_write(dir, project_json_path(), file.serialize());
 }
 
 Status Project::set_statuses(std::vector<StatusDef> statuses) {
@@ -138,14 +141,13 @@ std::set<std::string> Project::status_ids() const {
   return ids;
 }
 
-std::uint64_t Project::max_numbered_id(const std::filesystem::path& root, EntityKind kind) {
-  const std::filesystem::path dir = root / entity_dir(kind);
-  auto listing = DirStream::open(dir);
+std::uint64_t Project::max_numbered_id(const store::RootDir& dir, EntityKind kind) {
+  auto listing = store::list_folder(dir, dir.path() / entity_dir(kind));
   if (!listing) return 0;
   const std::string prefix = std::string(entity_prefix(kind)) + "-";
   std::uint64_t best = 0;
-  while (const dirent* e = listing->next()) {
-    std::string_view name(e->d_name);
+  for (const store::FolderEntry& e : *listing) {
+    std::string_view name(e.name);
     // The extension is what follows the last dot, unless the name starts with that dot.
     const auto dot = name.rfind('.');
     if (dot == std::string_view::npos || dot == 0 || name.substr(dot + 1) != "md") continue;

@@ -11,6 +11,7 @@
 #include "common/error.h"
 #include "parser/entity_id.h"
 #include "project/project_file.h"
+#include "store/root_dir.h"
 
 namespace corvane {
 
@@ -19,8 +20,12 @@ inline constexpr std::size_t kMaxProjectNameChars = 200;
 
 // An opened project: its directory and the content of its project.json.
 struct Project {
+  // The canonical root, as paths, messages and the index name the project's files.
   std::filesystem::path root;
   ProjectFile file;
+  // The root folder, opened once when the project is: every access to the project's files goes
+  // beneath it. Copies share it.
+  store::RootDir dir;
 
   // Creates a project in `root` (created as needed) and writes project.json and the default
   // templates. Files already in the folder are adopted; the counters are seeded from them.
@@ -45,7 +50,7 @@ struct Project {
   std::set<std::string> status_ids() const;
 
   // The highest number used by "<prefix>-<n>.md" files of the kind's directory, or 0.
-  static std::uint64_t max_numbered_id(const std::filesystem::path& root, EntityKind kind);
+  static std::uint64_t max_numbered_id(const store::RootDir& dir, EntityKind kind);
 
   std::filesystem::path project_json_path() const { return root / "project.json"; }
 };

@@ -1,6 +1,7 @@
 #include "store/atomic_write.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -12,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "common/fd.h"
+#include "store/root_dir.h"
 #include "store/temporary_file.h"
 
 namespace corvane::store {
@@ -29,9 +31,12 @@ AtomicWriteHooks& hooks() {
   return h;
 }
 
-int do_rename(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (hooks().rename) return hooks().rename(from, to);
-  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+// Renames `from` over `to` in the open folder `folder`; `from_path` and `to_path` name them for
+// the tests' hook. Returns 0 or an errno value.
+int do_rename(int folder, const std::string& from, const std::string& to,
+              const std::filesystem::path& from_path, const std::filesystem::path& to_path) {
+  if (hooks().rename) return hooks().rename(from_path, to_path);
+  return ::renameat(folder, from.c_str(), folder, to.c_str()) == 0 ? 0 : errno;
 }
 
 void do_sleep(std::chrono::milliseconds d) {
@@ -72,37 +77,23 @@ Split split_path(const std::filesystem::path& path) {
   return out;
 }
 
-void fsync_directory(const std::filesystem::path& dir) {
-  const std::filesystem::path d = dir.empty() ? std::filesystem::path(".") : dir;
-  auto fd = open_file(d, O_RDONLY | O_DIRECTORY);
-  if (!fd) return;
-  // The rename already happened; a failure here cannot be undone and is not reported.
-  (void)::fsync(fd->get());
-}
-
-}  // namespace
-
-Status atomic_write(const std::filesystem::path& path, std::string_view bytes,
-                    const BeforeRename& before_rename) {
-  return atomic_write_pieces(
-      path, [bytes](const PieceWriter& write) { return write(bytes); }, before_rename);
-}
-
-Status atomic_write_pieces(const std::filesystem::path& path,
-                           const std::function<Status(const PieceWriter&)>& produce,
-                           const BeforeRename& before_rename) {
-  const Split split = split_path(path);
-  if (!split.has_parent) {
-    return std::unexpected(OpError::internal(fmt::format("path has no parent: {}", path_text(path))));
-  }
-  if (!split.has_name) {
-    return std::unexpected(
-        OpError::internal(fmt::format("path has no file name: {}", path_text(path))));
-  }
-  const std::filesystem::path tmp_path = TemporaryFile::new_path(split.parent, split.name);
-  auto created = TemporaryFile::create(tmp_path);
-  if (!created) return std::unexpected(OpError::fs(tmp_path, std::move(created.error())));
+// The write itself, in the folder open at `folder` (named `dir`): the temporary file is made and
+// renamed over `name` inside that one folder, whatever its path leads to meanwhile.
+Status write_in_folder(int folder, const std::filesystem::path& dir, const std::string& name,
+                       const std::filesystem::path& path,
+                       const std::function<Status(const PieceWriter&)>& produce,
+                       const BeforeRename& before_rename) {
+  std::string tmp_name = TemporaryFile::new_name(name);
+  auto created = TemporaryFile::create(folder, dir, tmp_name);
+  if (!created) return std::unexpected(OpError::fs(dir / tmp_name, std::move(created.error())));
   TemporaryFile& tmp = *created;
+  // The new content keeps the permissions of the file it replaces; a new file has the mode the
+  // umask leaves.
+  struct stat old{};
+  if (::fstatat(folder, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode) &&
+      ::fchmod(tmp.fd(), old.st_mode & 07777) != 0) {
+    return std::unexpected(OpError::fs_errno(tmp.path(), errno));
+  }
 
   // Large content is handed to the disk while later pieces are still being made, so that the
   // final fsync waits only for the tail; the fsync still decides whether the write succeeded.
@@ -129,10 +120,11 @@ Status atomic_write_pieces(const std::filesystem::path& path,
 
   IoError last;
   for (std::size_t attempt = 0; attempt < kRenamePauses.size(); ++attempt) {
-    const int err = do_rename(tmp.path(), path);
+    const int err = do_rename(folder, tmp.name(), name, tmp.path(), path);
     if (err == 0) {
       tmp.renamed();
-      fsync_directory(split.parent);
+      // The rename already happened; a failure here cannot be undone and is not reported.
+      (void)::fsync(folder);
       return {};
     }
     last = IoError::from_errno(err);
@@ -140,6 +132,58 @@ Status atomic_write_pieces(const std::filesystem::path& path,
     do_sleep(kRenamePauses[attempt]);
   }
   return std::unexpected(OpError::fs(path, std::move(last)));
+}
+
+}  // namespace
+
+Status atomic_write(const std::filesystem::path& path, std::string_view bytes,
+                    const BeforeRename& before_rename) {
+  return atomic_write_pieces(
+      path, [bytes](const PieceWriter& write) { return write(bytes); }, before_rename);
+}
+
+Status atomic_write_pieces(const std::filesystem::path& path,
+                           const std::function<Status(const PieceWriter&)>& produce,
+                           const BeforeRename& before_rename) {
+  const Split split = split_path(path);
+  if (!split.has_parent) {
+    return std::unexpected(OpError::internal(fmt::format("path has no parent: {}", path_text(path))));
+  }
+  if (!split.has_name) {
+    return std::unexpected(
+        OpError::internal(fmt::format("path has no file name: {}", path_text(path))));
+  }
+  auto folder = open_file(split.parent.empty() ? std::filesystem::path(".") : split.parent,
+                          O_RDONLY | O_DIRECTORY);
+  if (!folder) {
+    return std::unexpected(OpError::fs(split.parent / TemporaryFile::new_name(split.name),
+                                       std::move(folder.error())));
+  }
+  return write_in_folder(folder->get(), split.parent, split.name, path, produce, before_rename);
+}
+
+Status atomic_write(const RootDir& dir, const std::filesystem::path& path, std::string_view bytes,
+                    const BeforeRename& before_rename) {
+  return atomic_write_pieces(
+      dir, path, [bytes](const PieceWriter& write) { return write(bytes); }, before_rename);
+}
+
+Status atomic_write_pieces(const RootDir& dir, const std::filesystem::path& path,
+                           const std::function<Status(const PieceWriter&)>& produce,
+                           const BeforeRename& before_rename) {
+  auto at = open_parent(dir, path);
+  if (!at) {
+    const IoError* cause = at.error().cause();
+    // A missing folder fails where the temporary file would have been made, as by path.
+    if (cause != nullptr && (cause->code == ENOENT || cause->code == ENOTDIR)) {
+      const std::filesystem::path parent = path.parent_path();
+      return std::unexpected(OpError::fs(parent / TemporaryFile::new_name(path.filename().native()),
+                                         *cause));
+    }
+    return std::unexpected(std::move(at.error()));
+  }
+  return write_in_folder(at->parent.get(), path.parent_path(), at->name, path, produce,
+                         before_rename);
 }
 
 ScopedAtomicWriteHooks::ScopedAtomicWriteHooks(AtomicWriteHooks h) : prev_(std::move(hooks())) {

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "store/root_dir.h"
 
 namespace corvane::store {
 
@@ -30,6 +31,17 @@ using PieceWriter = std::function<Status(std::string_view piece)>;
 // The same, for content made piece by piece: `produce` hands every piece to its writer in order.
 // When it fails, the temporary file is removed and its error is the result.
 [[nodiscard]] Status atomic_write_pieces(const std::filesystem::path& path,
+                                         const std::function<Status(const PieceWriter&)>& produce,
+                                         const BeforeRename& before_rename = {});
+
+// The same beneath a project folder (see RootDir): the temporary file is made and renamed over
+// the target inside the target's folder, opened beneath `dir`, so that a folder on the path
+// swapped for a link meanwhile never leads the write (or a temporary file) out of the project. A
+// path or link leading out is escapes_root. The new file keeps the permissions of the regular
+// file it replaces; a new one gets 0666 less the umask.
+[[nodiscard]] Status atomic_write(const RootDir& dir, const std::filesystem::path& path,
+                                  std::string_view bytes, const BeforeRename& before_rename = {});
+[[nodiscard]] Status atomic_write_pieces(const RootDir& dir, const std::filesystem::path& path,
                                          const std::function<Status(const PieceWriter&)>& produce,
                                          const BeforeRename& before_rename = {});
 

@@ -82,20 +82,59 @@ bool nothing_there(const IoError& cause) {
   return cause.code == ENOENT || cause.code == ENOTDIR || cause.code == ELOOP;
 }
 
-// read_bytes, opening with `flags`.
-Result<std::string> read_regular_file(const std::filesystem::path& path, int flags) {
-  auto fd = open_for_reading(path, flags);
-  if (!fd) return std::unexpected(OpError::fs(path, std::move(fd.error())));
+// The whole content of the regular file open at `fd`.
+Result<std::string> read_opened(const Fd& fd, const std::filesystem::path& path) {
   struct stat st{};
-  if (::fstat(fd->get(), &st) != 0) return std::unexpected(OpError::fs_errno(path, errno));
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(OpError::fs_errno(path, errno));
   // What reading a folder has always answered.
   if (S_ISDIR(st.st_mode)) return std::unexpected(OpError::fs_errno(path, EISDIR));
   if (!S_ISREG(st.st_mode)) {
     return std::unexpected(
         OpError::fs(path, IoError::custom(IoErrorKind::InvalidInput, "not a regular file")));
   }
-  return read_to_end(fd->get(), path, std::numeric_limits<std::size_t>::max(),
+  return read_to_end(fd.get(), path, std::numeric_limits<std::size_t>::max(),
                      static_cast<std::size_t>(st.st_size));
+}
+
+// read_bytes, opening with `flags`.
+Result<std::string> read_regular_file(const std::filesystem::path& path, int flags) {
+  auto fd = open_for_reading(path, flags);
+  if (!fd) return std::unexpected(OpError::fs(path, std::move(fd.error())));
+  return read_opened(*fd, path);
+}
+
+Result<std::string> checked_text(Result<std::string> bytes, const std::filesystem::path& path) {
+  if (bytes && !unicode::is_valid_utf8(*bytes)) {
+    return std::unexpected(OpError::fs(
+        path, IoError::custom(IoErrorKind::InvalidData, "stream did not contain valid UTF-8")));
+  }
+  return bytes;
+}
+
+// The content of the regular file that `fd` opened, nothing when it opened nothing to read.
+Result<std::optional<std::string>> read_if_there(Result<Fd> fd,
+                                                 const std::filesystem::path& path) {
+  if (!fd) {
+    const IoError* cause = fd.error().cause();
+    if (cause != nullptr && nothing_there(*cause)) return std::nullopt;
+    return std::unexpected(std::move(fd.error()));
+  }
+  struct stat st{};
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(OpError::fs_errno(path, errno));
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  auto bytes = read_to_end(fd->get(), path, std::numeric_limits<std::size_t>::max(),
+                           static_cast<std::size_t>(st.st_size));
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  return std::optional<std::string>(std::move(*bytes));
+}
+
+Result<std::optional<std::string>> checked_text(Result<std::optional<std::string>> bytes,
+                                                const std::filesystem::path& path) {
+  if (bytes && *bytes && !unicode::is_valid_utf8(**bytes)) {
+    return std::unexpected(OpError::fs(
+        path, IoError::custom(IoErrorKind::InvalidData, "stream did not contain valid UTF-8")));
+  }
+  return bytes;
 }
 
 }  // namespace
@@ -116,13 +155,27 @@ Result<std::string> read_bytes_no_follow(const std::filesystem::path& path) {
 }
 
 Result<std::string> read_text(const std::filesystem::path& path) {
-  auto bytes = read_bytes(path);
-  if (!bytes) return bytes;
-  if (!unicode::is_valid_utf8(*bytes)) {
-    return std::unexpected(OpError::fs(
-        path, IoError::custom(IoErrorKind::InvalidData, "stream did not contain valid UTF-8")));
-  }
-  return bytes;
+  return checked_text(read_bytes(path), path);
+}
+
+Result<std::string> read_bytes(const RootDir& dir, const std::filesystem::path& path) {
+  auto fd = open_in(dir, path, kReadFlags);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  return read_opened(*fd, path);
+}
+
+Result<std::string> read_text(const RootDir& dir, const std::filesystem::path& path) {
+  return checked_text(read_bytes(dir, path), path);
+}
+
+Result<std::optional<std::string>> read_project_file(const RootDir& dir,
+                                                     const std::filesystem::path& path) {
+  return read_if_there(open_in(dir, path, kReadFlags), path);
+}
+
+Result<std::optional<std::string>> read_project_text(const RootDir& dir,
+                                                     const std::filesystem::path& path) {
+  return checked_text(read_project_file(dir, path), path);
 }
 
 Result<Fd> open_in_project(const std::filesystem::path& root, const std::filesystem::path& path,
@@ -160,29 +213,12 @@ Result<Fd> open_in_project(const std::filesystem::path& root, const std::filesys
 
 Result<std::optional<std::string>> read_project_file(const std::filesystem::path& root,
                                                      const std::filesystem::path& path) {
-  auto fd = open_in_project(root, path, kReadFlags);
-  if (!fd) {
-    const IoError* cause = fd.error().cause();
-    if (cause != nullptr && nothing_there(*cause)) return std::nullopt;
-    return std::unexpected(std::move(fd.error()));
-  }
-  struct stat st{};
-  if (::fstat(fd->get(), &st) != 0) return std::unexpected(OpError::fs_errno(path, errno));
-  if (!S_ISREG(st.st_mode)) return std::nullopt;
-  auto bytes = read_to_end(fd->get(), path, std::numeric_limits<std::size_t>::max(),
-                           static_cast<std::size_t>(st.st_size));
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  return std::optional<std::string>(std::move(*bytes));
+  return read_if_there(open_in_project(root, path, kReadFlags), path);
 }
 
 Result<std::optional<std::string>> read_project_text(const std::filesystem::path& root,
                                                      const std::filesystem::path& path) {
-  auto bytes = read_project_file(root, path);
-  if (bytes && *bytes && !unicode::is_valid_utf8(**bytes)) {
-    return std::unexpected(OpError::fs(
-        path, IoError::custom(IoErrorKind::InvalidData, "stream did not contain valid UTF-8")));
-  }
-  return bytes;
+  return checked_text(read_project_file(root, path), path);
 }
 
 bool exists(const std::filesystem::path& path) {

@@ -6,6 +6,7 @@
 
 #include "common/error.h"
 #include "common/fd.h"
+#include "store/root_dir.h"
 
 namespace corvane::store {
 
@@ -46,6 +47,17 @@ namespace corvane::store {
 // InvalidData.
 [[nodiscard]] Result<std::optional<std::string>> read_project_text(
     const std::filesystem::path& root, const std::filesystem::path& path);
+
+// read_bytes and read_text of a file beneath the folder (see RootDir): the same errors, and
+// escapes_root for a path or link leading out of it.
+[[nodiscard]] Result<std::string> read_bytes(const RootDir& dir, const std::filesystem::path& path);
+[[nodiscard]] Result<std::string> read_text(const RootDir& dir, const std::filesystem::path& path);
+
+// read_project_file and read_project_text of a file beneath the folder.
+[[nodiscard]] Result<std::optional<std::string>> read_project_file(
+    const RootDir& dir, const std::filesystem::path& path);
+[[nodiscard]] Result<std::optional<std::string>> read_project_text(
+    const RootDir& dir, const std::filesystem::path& path);
 
 // Where the tests make opening a file for reading here fail, or change the file just before:
 // called with the path before each such open (open_in_project's included), it returns the errno

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -44,12 +45,18 @@ std::optional<std::string> link_target(int dir, const std::string& name) {
   return std::string(buf, static_cast<std::size_t>(n));
 }
 
+// Whether the descriptor is open on a link itself.
+bool is_link(int fd) {
+  struct stat st{};
+  return ::fstat(fd, &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 }  // namespace
 
 std::expected<Fd, IoError> open_beneath_kernel(int root, const char* rel, int flags) {
   open_how how{};
   how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
-  how.resolve = RESOLVE_BENEATH;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
   const char* name = *rel == '\0' ? "." : rel;
   for (int tries = 1;; ++tries) {
     const long fd = ::syscall(SYS_openat2, root, name, &how, sizeof how);
@@ -90,8 +97,15 @@ std::expected<Fd, IoError> open_beneath_walk(int root, const char* rel, int flag
       continue;
     }
     const int dir = current.valid() ? current.get() : root;
-    const int fd = last ? open_at(dir, name.c_str(), flags | O_NOFOLLOW)
-                        : open_at(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW);
+    int fd = last ? open_at(dir, name.c_str(), flags | O_NOFOLLOW)
+                  : open_at(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW);
+    // O_PATH with O_NOFOLLOW opens a link itself rather than failing: a link met there is
+    // followed as any other, unless the caller asked for the link.
+    if (fd >= 0 && last && (flags & O_PATH) != 0 && (flags & O_NOFOLLOW) == 0 && is_link(fd)) {
+      ::close(fd);
+      fd = -1;
+      errno = ELOOP;
+    }
     if (fd >= 0) {
       if (last) return Fd(fd);
       if (current.valid()) above.push_back(std::move(current));
@@ -123,7 +137,8 @@ std::expected<Fd, IoError> open_beneath_walk(int root, const char* rel, int flag
 std::expected<Fd, IoError> open_beneath(int root, const char* rel, int flags) {
   // A system that refuses the call refuses it every time; the walk then goes first.
   static std::atomic<bool> refused{false};
-  if (!refused.load(std::memory_order_relaxed)) {
+  const bool test_refuses = kernel_resolution_refused != nullptr && kernel_resolution_refused();
+  if (!test_refuses && !refused.load(std::memory_order_relaxed)) {
     auto fd = open_beneath_kernel(root, rel, flags);
     if (fd || (fd.error().code != ENOSYS && fd.error().code != EPERM)) return fd;
     refused.store(true, std::memory_order_relaxed);

@@ -24,4 +24,9 @@ namespace corvane::store {
 // walked in its place, as RESOLVE_BENEATH resolves it.
 [[nodiscard]] std::expected<Fd, IoError> open_beneath_walk(int root, const char* rel, int flags);
 
+// Where the tests make the kernel's resolution beneath a folder unavailable, so that open_beneath
+// walks every path name by name: true refuses openat2(2) as an old kernel or a container's filter
+// would. Only the test program defines it; in the programs it is absent.
+[[gnu::weak]] bool kernel_resolution_refused();
+
 }  // namespace corvane::store

@@ -1,5 +1,6 @@
 #include "store/paths.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -349,6 +350,165 @@ bool layout_folder_has_markdown(const fs::path& root, std::string_view folder) {
 std::vector<fs::path> walk_layout_folder(const fs::path& root, std::string_view folder) {
   std::vector<fs::path> out;
   visit_layout_folder(root, folder, [&](const fs::path& p) { out.push_back(p); });
+  sort_paths(out);
+  return out;
+}
+
+namespace {
+
+// Whether a listed name is a Markdown file's: its extension is exactly "md".
+bool markdown_name(std::string_view name) { return name.ends_with(".md") && name != ".md"; }
+
+// The names in the folder open at `fd`, as the folder gives them, with their types (DT_*) as the
+// listing tells them or, where it does not, as the entry itself is (a link not followed). `fd`
+// stays open. Nothing when the folder cannot be read.
+std::optional<std::vector<std::pair<std::string, unsigned char>>> typed_names(int fd) {
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return std::nullopt;
+  auto listing = DirStream::adopt(Fd(copy));
+  if (!listing) return std::nullopt;
+  std::vector<std::pair<std::string, unsigned char>> out;
+  while (const dirent* de = listing->next()) {
+    const std::string_view name = de->d_name;
+    if (name == "." || name == "..") continue;
+    unsigned char type = de->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st{};
+      if (::fstatat(fd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      type = S_ISLNK(st.st_mode)  ? DT_LNK
+             : S_ISDIR(st.st_mode) ? DT_DIR
+             : S_ISREG(st.st_mode) ? DT_REG
+                                   : DT_FIFO;
+    }
+    out.emplace_back(std::string(name), type);
+  }
+  if (listing->read_error() != 0) return std::nullopt;
+  return out;
+}
+
+// The walk below the folder open at `fd`, named `path`; false when `visit` ended it.
+bool walk_open_folder(int fd, const fs::path& path,
+                      const std::function<bool(const fs::path&)>& visit) {
+  auto names = typed_names(fd);
+  if (!names) return true;
+  std::vector<std::string> folders;
+  for (auto& [name, type] : *names) {
+    const bool text_name = unicode::is_valid_utf8(name);
+    if (type == DT_DIR) {
+      if (!(text_name && name.starts_with('.'))) folders.push_back(std::move(name));
+      continue;
+    }
+    if (type == DT_REG && text_name && !name.starts_with('.') && markdown_name(name) &&
+        !visit(path / name)) {
+      return false;
+    }
+  }
+  for (const std::string& name : folders) {
+    const int sub = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0) continue;
+    const Fd held(sub);
+    if (!walk_open_folder(held.get(), path / name, visit)) return false;
+  }
+  return true;
+}
+
+bool walk_until(const RootDir& dir, const fs::path& folder,
+                const std::function<bool(const fs::path&)>& visit) {
+  auto fd = open_in(dir, folder, O_RDONLY | O_DIRECTORY);
+  if (!fd) return true;
+  return walk_open_folder(fd->get(), folder, visit);
+}
+
+// Whether the layout folder may be read: false, with one warning event naming it, when it leads
+// outside the project; the open's own failure otherwise.
+Result<bool> layout_folder_inside(const RootDir& dir, std::string_view folder) {
+  auto st = open_in(dir, dir.path() / folder, O_PATH);
+  if (st) return true;
+  const IoError* cause = st.error().cause();
+  if (cause == nullptr || cause->code != 0 || cause->kind != IoErrorKind::InvalidInput) {
+    return std::unexpected(std::move(st.error()));
+  }
+  diag::warn("corvane::store", "layout folder leads outside the project root; not followed",
+             {{"path", path_text(dir.path() / folder)}});
+  return false;
+}
+
+Result<std::vector<fs::path>> list_markdown_in(const RootDir& dir, const fs::path& folder) {
+  auto entries = list_folder(dir, folder);
+  if (!entries) return std::unexpected(std::move(entries.error()));
+  std::vector<fs::path> out;
+  for (const FolderEntry& e : *entries) {
+    // A FIFO or a device would stall or flood whoever reads the entry.
+    if (!markdown_name(e.name) || e.kind == EntryKind::Other) continue;
+    out.push_back(folder / e.name);
+  }
+  sort_paths(out);
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<fs::path>> list_markdown_files(const RootDir& dir, const fs::path& folder) {
+  return list_markdown_in(dir, folder);
+}
+
+Result<std::vector<fs::path>> list_layout_files(const RootDir& dir, std::string_view folder) {
+  auto inside = layout_folder_inside(dir, folder);
+  if (!inside) return std::unexpected(std::move(inside.error()));
+  if (!*inside) return std::vector<fs::path>{};
+  return list_markdown_in(dir, dir.path() / folder);
+}
+
+Result<std::vector<fs::path>> list_layout_files_if_present(const RootDir& dir,
+                                                          std::string_view folder) {
+  auto at = open_in(dir, dir.path() / folder, O_PATH);
+  if (!at && at.error().cause() != nullptr && at.error().cause()->code == ENOENT) {
+    return std::vector<fs::path>{};
+  }
+  return list_layout_files(dir, folder);
+}
+
+Result<std::vector<fs::path>> list_epic_files(const RootDir& dir) {
+  return list_layout_files_if_present(dir, "epics");
+}
+
+Result<std::vector<fs::path>> list_sprint_files(const RootDir& dir) {
+  return list_layout_files_if_present(dir, "sprints");
+}
+
+Result<std::vector<fs::path>> list_milestone_files(const RootDir& dir) {
+  return list_layout_files_if_present(dir, "milestones");
+}
+
+void visit_markdown_files(const RootDir& dir, const fs::path& folder,
+                          const std::function<void(const fs::path&)>& visit) {
+  walk_until(dir, folder, [&](const fs::path& p) {
+    visit(p);
+    return true;
+  });
+}
+
+std::vector<fs::path> walk_markdown_files(const RootDir& dir, const fs::path& folder) {
+  std::vector<fs::path> out;
+  visit_markdown_files(dir, folder, [&](const fs::path& p) { out.push_back(p); });
+  sort_paths(out);
+  return out;
+}
+
+void visit_layout_folder(const RootDir& dir, std::string_view folder,
+                         const std::function<void(const fs::path&)>& visit) {
+  if (!layout_folder_inside(dir, folder).value_or(false)) return;
+  visit_markdown_files(dir, dir.path() / folder, visit);
+}
+
+bool layout_folder_has_markdown(const RootDir& dir, std::string_view folder) {
+  return layout_folder_inside(dir, folder).value_or(false) &&
+         !walk_until(dir, dir.path() / folder, [](const fs::path&) { return false; });
+}
+
+std::vector<fs::path> walk_layout_folder(const RootDir& dir, std::string_view folder) {
+  std::vector<fs::path> out;
+  visit_layout_folder(dir, folder, [&](const fs::path& p) { out.push_back(p); });
   sort_paths(out);
   return out;
 }

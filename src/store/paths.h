@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "store/root_dir.h"
 
 namespace corvane::store {
 
@@ -88,5 +89,29 @@ void visit_layout_folder(const std::filesystem::path& root, std::string_view fol
                          const std::function<void(const std::filesystem::path&)>& visit);
 // Whether walk_layout_folder would list any file; the walk ends at the first it finds.
 bool layout_folder_has_markdown(const std::filesystem::path& root, std::string_view folder);
+
+// The listings and walks above, of folders beneath a project folder (see RootDir): `folder` is a
+// path beneath `dir`, every folder is opened beneath it and a link is followed only where it
+// stays inside. The listed paths are `folder`'s own spelling joined with the names below it.
+[[nodiscard]] Result<std::vector<std::filesystem::path>> list_markdown_files(
+    const RootDir& dir, const std::filesystem::path& folder);
+[[nodiscard]] Result<std::vector<std::filesystem::path>> list_layout_files(
+    const RootDir& dir, std::string_view folder);
+[[nodiscard]] Result<std::vector<std::filesystem::path>> list_layout_files_if_present(
+    const RootDir& dir, std::string_view folder);
+[[nodiscard]] Result<std::vector<std::filesystem::path>> list_epic_files(const RootDir& dir);
+[[nodiscard]] Result<std::vector<std::filesystem::path>> list_sprint_files(const RootDir& dir);
+[[nodiscard]] Result<std::vector<std::filesystem::path>> list_milestone_files(const RootDir& dir);
+
+// The walk of walk_markdown_files below `folder`: each folder below is opened from the one above
+// it without following a link, so that one swapped for a link meanwhile is not entered.
+std::vector<std::filesystem::path> walk_markdown_files(const RootDir& dir,
+                                                       const std::filesystem::path& folder);
+void visit_markdown_files(const RootDir& dir, const std::filesystem::path& folder,
+                          const std::function<void(const std::filesystem::path&)>& visit);
+std::vector<std::filesystem::path> walk_layout_folder(const RootDir& dir, std::string_view folder);
+void visit_layout_folder(const RootDir& dir, std::string_view folder,
+                         const std::function<void(const std::filesystem::path&)>& visit);
+bool layout_folder_has_markdown(const RootDir& dir, std::string_view folder);
 
 }  // namespace corvane::store

@@ -51,14 +51,6 @@ int nameless_error(const fs::path& target) {
   return S_ISDIR(st.st_mode) ? EISDIR : ENOTDIR;
 }
 
-void sync_folder(const fs::path& dir) {
-  const fs::path d = dir.empty() ? fs::path(".") : dir;
-  auto fd = open_file(d, O_RDONLY | O_DIRECTORY);
-  if (!fd) return;
-  // The rename has happened; a failed sync of the folder cannot be undone and is not reported.
-  (void)::fsync(fd->get());
-}
-
 // Replaces the file's content so that a crash leaves the old or the new bytes, never a cut-off
 // file: a temporary file beside the real file (the link's target for a symbolic link) takes the
 // bytes and the existing file's permissions and is renamed over it. Returns 0 or an errno value.
@@ -75,16 +67,19 @@ int replace_file_errno(const fs::path& location, std::string_view bytes) {
     return write_in_place(target, bytes);
   }
 
-  auto created =
-      TemporaryFile::create(TemporaryFile::new_path(target.parent_path(), name.native()));
+  const fs::path dir = target.parent_path();
+  auto folder = open_file(dir.empty() ? fs::path(".") : dir, O_RDONLY | O_DIRECTORY);
+  if (!folder) return folder.error().code;
+  auto created = TemporaryFile::create(folder->get(), dir, TemporaryFile::new_name(name.native()));
   if (!created) return created.error().code;
   TemporaryFile& tmp = *created;
   if (existing && S_ISREG(st.st_mode) && ::fchmod(tmp.fd(), st.st_mode & 07777) != 0) return errno;
   if (auto w = write_all(tmp.fd(), bytes); !w) return write_errno(w.error());
   if (const int err = tmp.sync_and_close(); err != 0) return err;
-  if (::rename(tmp.path().c_str(), target.c_str()) != 0) return errno;
+  if (::renameat(folder->get(), tmp.name().c_str(), folder->get(), name.c_str()) != 0) return errno;
   tmp.renamed();
-  sync_folder(target.parent_path());
+  // The rename has happened; a failed sync of the folder cannot be undone and is not reported.
+  (void)::fsync(folder->get());
   return 0;
 }
 

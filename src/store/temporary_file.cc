@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <utility>
 
 #include <fmt/format.h>
@@ -80,26 +81,33 @@ bool is_temporary_name(std::string_view name, std::string_view target) {
          is_pid_and_random(rest.substr(hash.size() + 1));
 }
 
-std::filesystem::path TemporaryFile::new_path(const std::filesystem::path& dir,
-                                              std::string_view target) {
-  return dir / temporary_name(target, platform::process_id(), platform::random_u64());
+std::string TemporaryFile::new_name(std::string_view target) {
+  return temporary_name(target, platform::process_id(), platform::random_u64());
 }
 
-std::expected<TemporaryFile, IoError> TemporaryFile::create(std::filesystem::path path) {
-  auto opened = open_file(path, O_WRONLY | O_CREAT | O_EXCL);
-  if (!opened) return std::unexpected(std::move(opened.error()));
-  return TemporaryFile(std::move(path), std::move(*opened));
+std::expected<TemporaryFile, IoError> TemporaryFile::create(int folder,
+                                                            const std::filesystem::path& dir,
+                                                            std::string name) {
+  int fd;
+  do {
+    fd = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
+  std::filesystem::path path = dir / name;
+  return TemporaryFile(folder, std::move(name), std::move(path), Fd(fd));
 }
 
 TemporaryFile::TemporaryFile(TemporaryFile&& other) noexcept
-    : path_(std::move(other.path_)),
+    : folder_(other.folder_),
+      name_(std::move(other.name_)),
+      path_(std::move(other.path_)),
       fd_(std::move(other.fd_)),
       remove_(std::exchange(other.remove_, false)) {}
 
 TemporaryFile::~TemporaryFile() {
   (void)fd_.close();
   // The write's own outcome is what the caller hears of; a failed removal is not reported.
-  if (remove_) (void)::unlink(path_.c_str());
+  if (remove_) (void)::unlinkat(folder_, name_.c_str(), 0);
 }
 
 int TemporaryFile::sync_and_close() {

@@ -25,16 +25,20 @@ std::string temporary_name(std::string_view target, std::uint32_t pid, std::uint
 bool is_temporary_name(std::string_view name, std::string_view target);
 
 // The file that a write replacing a file takes its new content in before it is renamed over the
-// target. Whichever way the write ends, an early return or an exception, the descriptor is closed
-// and then the file is removed, unless it was renamed; only a killed process leaves it behind.
+// target, in the target's folder. Whichever way the write ends, an early return or an exception,
+// the descriptor is closed and then the file is removed from that folder, unless it was renamed;
+// only a killed process leaves it behind.
 class TemporaryFile {
  public:
-  // A fresh path for a temporary file of a target named `target` in the folder `dir`:
-  // `temporary_name` with this process's id and a random number.
-  static std::filesystem::path new_path(const std::filesystem::path& dir, std::string_view target);
-  // Creates the file at `path` (from `new_path`), open for writing. A path that is taken already
-  // is never written through.
-  [[nodiscard]] static std::expected<TemporaryFile, IoError> create(std::filesystem::path path);
+  // A fresh name for a temporary file of a target named `target`: `temporary_name` with this
+  // process's id and a random number.
+  static std::string new_name(std::string_view target);
+  // Creates the file `name` (from `new_name`) in the folder open at `folder`, named `dir` in
+  // errors, open for writing, with 0666 less the umask. An entry that is there already (a link
+  // included) is never written through. `folder` must stay open while the file lives.
+  [[nodiscard]] static std::expected<TemporaryFile, IoError> create(int folder,
+                                                                     const std::filesystem::path& dir,
+                                                                     std::string name);
 
   TemporaryFile(TemporaryFile&& other) noexcept;
   TemporaryFile& operator=(TemporaryFile&&) = delete;
@@ -42,7 +46,10 @@ class TemporaryFile {
   TemporaryFile& operator=(const TemporaryFile&) = delete;
   ~TemporaryFile();
 
+  // The file's path, for errors: the folder's name joined with the file's.
   const std::filesystem::path& path() const { return path_; }
+  // The file's name in its folder.
+  const std::string& name() const { return name_; }
   // The open descriptor; invalid after `sync_and_close`.
   int fd() const { return fd_.get(); }
 
@@ -55,8 +62,11 @@ class TemporaryFile {
   void renamed() { remove_ = false; }
 
  private:
-  TemporaryFile(std::filesystem::path path, Fd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+  TemporaryFile(int folder, std::string name, std::filesystem::path path, Fd fd)
+      : folder_(folder), name_(std::move(name)), path_(std::move(path)), fd_(std::move(fd)) {}
 
+  int folder_ = -1;
+  std::string name_;
   std::filesystem::path path_;
   Fd fd_;
   bool remove_ = true;

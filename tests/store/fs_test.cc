@@ -21,6 +21,9 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
+using ProjectRead = Result<std::optional<std::string>> (*)(const RootDir&, const fs::path&);
+constexpr ProjectRead kProjectReads[] = {&read_project_file, &read_project_text};
+
 // Reading any of these must answer at once: a FIFO without a writer would block the open, a link
 // to /dev/zero would read without end.
 TEST(ReadBytes, RefusesWhatIsNotARegularFile) {
@@ -30,7 +33,10 @@ TEST(ReadBytes, RefusesWhatIsNotARegularFile) {
   fs::create_symlink(dir / "fifo.md", dir / "to_fifo.md");
   for (const char* name : {"fifo.md", "zero.md", "to_fifo.md"}) {
     SCOPED_TRACE(name);
-    for (auto read : {&read_bytes, &read_text}) {
+    const std::function<Result<std::string>(const fs::path&)> reads[] = {
+        [](const fs::path& p) { return read_bytes(p); },
+        [](const fs::path& p) { return read_text(p); }};
+    for (const auto& read : reads) {
       auto r = read(dir / name);
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().kind(), OpError::Kind::Fs);
@@ -97,14 +103,15 @@ TEST(ReadProjectFile, FollowsALinkOnlyToAFileInsideTheProject) {
     SCOPED_TRACE(c.name);
     const fs::path path = root / "docs" / c.name;
     if (c.make) c.make(path);
-    for (auto read : {&read_project_file, &read_project_text}) {
-      auto r = read(root, path);
+    for (auto read : kProjectReads) {
+      auto r = read(RootDir::open(root).value(), path);
       ASSERT_TRUE(r.has_value()) << r.error().to_string();
       EXPECT_EQ(*r, c.text);
     }
   }
-  EXPECT_EQ(read_project_file(root, root / "docs/latin1.md"), "caf\xe9");
-  auto latin1 = read_project_text(root, root / "docs/latin1.md");
+  const RootDir project = RootDir::open(root).value();
+  EXPECT_EQ(read_project_file(project, root / "docs/latin1.md"), "caf\xe9");
+  auto latin1 = read_project_text(project, root / "docs/latin1.md");
   ASSERT_FALSE(latin1.has_value());
   EXPECT_EQ(latin1.error().path(), path_text(root / "docs/latin1.md"));
   EXPECT_EQ(latin1.error().cause()->kind, IoErrorKind::InvalidData);
@@ -119,7 +126,7 @@ TEST(ReadProjectFile, FollowsALinkOnlyToAFileInsideTheProject) {
     SCOPED_TRACE(name);
     testing::ScopedReadOpenHook fail(
         [failing](const fs::path& p) { return p.filename() == failing ? EMFILE : 0; });
-    auto failed = read_project_file(root, root / "docs" / name);
+    auto failed = read_project_file(project, root / "docs" / name);
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().path(), path_text(root / "docs" / name));
     EXPECT_EQ(failed.error().cause()->code, EMFILE);
@@ -143,7 +150,7 @@ TEST(ReadProjectFile, AFolderSwappedJustBeforeTheReadIsFollowedOnlyInsideTheProj
   for (const Case& c : cases) {
     // A fresh project for each read: through a link inside, the file is a regular file again,
     // which the swap would take for a new one to replace.
-    for (auto read : {&read_project_file, &read_project_text}) {
+    for (auto read : kProjectReads) {
       SCOPED_TRACE(c.name);
       TempDir dir;
       const fs::path root = dir / "p";
@@ -156,7 +163,7 @@ TEST(ReadProjectFile, AFolderSwappedJustBeforeTheReadIsFollowedOnlyInsideTheProj
                                        fs::create_directory_symlink(target, p.parent_path());
                                      }}};
       const auto swap = testing::swap_before_read(swaps);
-      auto r = read(root, root / "docs/a.md");
+      auto r = read(RootDir::open(root).value(), root / "docs/a.md");
       ASSERT_TRUE(r.has_value()) << r.error().to_string();
       EXPECT_EQ(*r, c.text);
       ASSERT_TRUE(fs::is_symlink(root / "docs"));
@@ -191,10 +198,11 @@ TEST(Listing, SpecialFilesAreLeftOut) {
   fs::create_symlink("/dev/zero", dir / "epics/zero.md");
   fs::create_directories(dir / "epics/folder.md");
 
-  auto listed = list_epic_files(dir.path());
+  const RootDir root = RootDir::open(dir.path()).value();
+  auto listed = list_epic_files(root);
   ASSERT_TRUE(listed.has_value());
   EXPECT_EQ(*listed, (std::vector<fs::path>{dir / "epics/a.md", dir / "epics/folder.md"}));
-  EXPECT_EQ(walk_markdown_files(dir / "epics"),
+  EXPECT_EQ(walk_markdown_files(root, dir / "epics"),
             (std::vector<fs::path>{dir / "epics/a.md", dir / "epics/nested/b.md"}));
 }
 

@@ -23,6 +23,8 @@ std::string outcome(const std::expected<Fd, IoError>& fd, const fs::path& root) 
   struct stat st{};
   if (::fstat(fd->get(), &st) != 0) return "fstat failed";
   if (S_ISFIFO(st.st_mode)) return "fifo";
+  if (S_ISLNK(st.st_mode)) return "a link";
+  if (S_ISREG(st.st_mode) && (::fcntl(fd->get(), F_GETFL) & O_PATH) != 0) return "a file";
   if (S_ISDIR(st.st_mode)) {
     struct stat root_st{};
     if (::stat(root.c_str(), &root_st) != 0) return "stat failed";
@@ -95,6 +97,11 @@ TEST(OpenBeneath, TheKernelAndTheWalkGiveTheSameAnswers) {
       {"a.md", O_RDONLY | O_DIRECTORY, "ENOTDIR"},
       {"chain.md", kRead | O_NOFOLLOW, "ELOOP"},
       {"linked/rel.md", kRead | O_NOFOLLOW, "ELOOP"},
+      {"chain.md", O_PATH, "a file"},
+      {"linked", O_PATH, "a folder below"},
+      {"up.md", O_PATH, "EXDEV"},
+      {"dangling.md", O_PATH, "ENOENT"},
+      {"chain.md", O_PATH | O_NOFOLLOW, "a link"},
   };
   auto at = open_file(root, O_PATH | O_DIRECTORY);
   ASSERT_TRUE(at.has_value());

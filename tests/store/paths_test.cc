@@ -278,20 +278,22 @@ TEST(Listing, MarkdownFilesOfOneFolder) {
     dir.write(std::string("epics/") + name, "x");
   }
   fs::create_directories(dir / "epics/folder.md");
-  auto listed = list_markdown_files(dir / "epics");
+  const RootDir top = RootDir::open(dir.path()).value();
+  auto listed = list_markdown_files(top, dir / "epics");
   ASSERT_TRUE(listed.has_value());
   const std::vector<fs::path> want = {dir / "epics/.x.md", dir / "epics/B.md", dir / "epics/a.md",
                                       dir / "epics/b.md", dir / "epics/folder.md"};
   EXPECT_EQ(*listed, want);
-  auto epics = list_epic_files(dir.path());
+  auto epics = list_epic_files(top);
   ASSERT_TRUE(epics.has_value());
   EXPECT_EQ(*epics, want);
 
-  auto missing = list_markdown_files(dir / "nope");
+  auto missing = list_markdown_files(top, dir / "nope");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().path(), (dir / "nope").string());
-  for (auto list : {&list_epic_files, &list_sprint_files, &list_milestone_files}) {
-    auto none = list(dir / "nope");
+  using List = Result<std::vector<fs::path>> (*)(const RootDir&);
+  for (List list : {List{&list_epic_files}, List{&list_sprint_files}, List{&list_milestone_files}}) {
+    auto none = list(RootDir::open(dir / "epics/folder.md").value());
     ASSERT_TRUE(none.has_value());
     EXPECT_TRUE(none->empty());
   }
@@ -310,18 +312,18 @@ TEST(Listing, LayoutFilesLeaveOutLinksLeadingOutside) {
   fs::create_symlink("../docs/guide.md", root / "tasks/inside.md");
   fs::create_directory_symlink(dir / "outside/epics", root / "epics");
 
-  auto tasks = list_layout_files(root, "tasks");
+  auto tasks = list_layout_files(RootDir::open(root).value(), "tasks");
   ASSERT_TRUE(tasks.has_value()) << tasks.error().to_string();
   EXPECT_EQ(*tasks, (std::vector<fs::path>{root / "tasks/T-001.md", root / "tasks/inside.md"}));
 
   // A layout folder leading outside lists nothing, as the walks walk nothing there.
-  auto epics = list_epic_files(root);
+  auto epics = list_epic_files(RootDir::open(root).value());
   ASSERT_TRUE(epics.has_value()) << epics.error().to_string();
   EXPECT_TRUE(epics->empty());
-  EXPECT_TRUE(list_layout_files(root, "epics")->empty());
+  EXPECT_TRUE(list_layout_files(RootDir::open(root).value(), "epics")->empty());
 
   // A missing folder is still the listing's failure.
-  auto missing = list_layout_files(root, "sprints");
+  auto missing = list_layout_files(RootDir::open(root).value(), "sprints");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().path(), path_text(root / "sprints"));
   EXPECT_EQ(missing.error().cause()->kind, IoErrorKind::NotFound);
@@ -337,12 +339,13 @@ TEST(Walk, SkipsDotNamesLinksAndOtherExtensions) {
   fs::create_symlink(docs / "z.md", docs / "link.md");
   fs::create_directory_symlink(docs / "a", docs / "linked_dir");
   const std::vector<fs::path> want = {docs / "B.md", docs / "a/b/c.md", docs / "z.md"};
-  EXPECT_EQ(walk_markdown_files(docs), want);
-  EXPECT_TRUE(walk_markdown_files(dir / "nope").empty());
+  const RootDir top = RootDir::open(dir.path()).value();
+  EXPECT_EQ(walk_markdown_files(top, docs), want);
+  EXPECT_TRUE(walk_markdown_files(top, dir / "nope").empty());
 
   // The start folder is walked even when its own name starts with a dot.
   dir.write(".hidden/x.md", "x");
-  EXPECT_EQ(walk_markdown_files(dir / ".hidden"), std::vector<fs::path>{dir / ".hidden/x.md"});
+  EXPECT_EQ(walk_markdown_files(top, dir / ".hidden"), std::vector<fs::path>{dir / ".hidden/x.md"});
 }
 
 // Names with bytes that sort below the separator ('-', '.', ' ', '!') next to folders of the
@@ -355,12 +358,13 @@ TEST(Walk, ListsInComponentOrder) {
         "docs/ab/c.md", "docs/a/b.md", "docs/a-b.md", "docs/\xc3\xa9/x.md", "docs/z.md"}) {
     dir.write(rel, "x");
   }
-  std::vector<fs::path> want = walk_markdown_files(docs);
+  const RootDir top = RootDir::open(dir.path()).value();
+  std::vector<fs::path> want = walk_markdown_files(top, docs);
   ASSERT_EQ(want.size(), 11u);
   std::sort(want.begin(), want.end(),
             [](const fs::path& a, const fs::path& b) { return a.compare(b) < 0; });
-  EXPECT_EQ(walk_markdown_files(docs), want);
-  EXPECT_EQ(walk_layout_folder(dir.path(), "docs"), want);
+  EXPECT_EQ(walk_markdown_files(top, docs), want);
+  EXPECT_EQ(walk_layout_folder(RootDir::open(dir.path()).value(), "docs"), want);
 }
 
 TEST(Walk, AskingForAnyFileStopsAtTheFirstAndStaysInside) {
@@ -380,7 +384,7 @@ TEST(Walk, AskingForAnyFileStopsAtTheFirstAndStaysInside) {
   for (const Case& c : {Case{"docs", true}, Case{"sprints", false}, Case{"milestones", false},
                         Case{"none", false}}) {
     SCOPED_TRACE(c.folder);
-    EXPECT_EQ(layout_folder_has_markdown(root, c.folder), c.want);
+    EXPECT_EQ(layout_folder_has_markdown(RootDir::open(root).value(), c.folder), c.want);
   }
 
   // A folder below the start is only read after the start's own entries; once a file turned up
@@ -388,10 +392,10 @@ TEST(Walk, AskingForAnyFileStopsAtTheFirstAndStaysInside) {
   const Fd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   ASSERT_TRUE(watch.valid());
   ASSERT_GE(::inotify_add_watch(watch.get(), (root / "tasks/sub").c_str(), IN_OPEN), 0);
-  EXPECT_TRUE(layout_folder_has_markdown(root, "tasks"));
+  EXPECT_TRUE(layout_folder_has_markdown(RootDir::open(root).value(), "tasks"));
   char events[4096];
   EXPECT_LT(::read(watch.get(), events, sizeof events), 0) << "tasks/sub was read";
-  EXPECT_FALSE(walk_layout_folder(root, "tasks").empty());
+  EXPECT_FALSE(walk_layout_folder(RootDir::open(root).value(), "tasks").empty());
   EXPECT_GT(::read(watch.get(), events, sizeof events), 0) << "the watch sees a full walk";
 }
 

@@ -1,16 +1,19 @@
 #include "support/store_faults.h"
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
 
 #include "store/fs.h"
+#include "store/open_beneath.h"
 
 namespace corvane {
 namespace {
 
 std::mutex g_mu;
+std::atomic<bool> g_walk_only{false};
 std::string g_prefix;
 int g_err = 0;
 
@@ -26,6 +29,8 @@ int store::read_open_fault(const std::filesystem::path& path) {
   const auto& hook = read_hook();
   return hook ? hook(path) : 0;
 }
+
+bool store::kernel_resolution_refused() { return g_walk_only.load(std::memory_order_relaxed); }
 
 int store::temporary_close_fault(const std::filesystem::path& path) {
   std::lock_guard lock(g_mu);
@@ -45,6 +50,12 @@ ScopedTemporaryCloseFault::~ScopedTemporaryCloseFault() {
   g_prefix.clear();
   g_err = 0;
 }
+
+ScopedWalkOnly::ScopedWalkOnly() { g_walk_only.store(true); }
+
+ScopedWalkOnly::~ScopedWalkOnly() { g_walk_only.store(false); }
+
+const char* resolution_name(Resolution r) { return r == Resolution::Kernel ? "kernel" : "walk"; }
 
 ScopedReadOpenHook::ScopedReadOpenHook(std::function<int(const std::filesystem::path&)> hook)
     : prev_(std::exchange(read_hook(), std::move(hook))) {}

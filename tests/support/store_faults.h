@@ -32,6 +32,20 @@ class ScopedReadOpenHook {
   std::function<int(const std::filesystem::path&)> prev_;
 };
 
+// Refuses openat2(2) to the store while alive, as an old kernel or a container's filter would, so
+// that every open beneath a folder walks its path name by name.
+class ScopedWalkOnly {
+ public:
+  ScopedWalkOnly();
+  ~ScopedWalkOnly();
+  ScopedWalkOnly(const ScopedWalkOnly&) = delete;
+  ScopedWalkOnly& operator=(const ScopedWalkOnly&) = delete;
+};
+
+// The two ways the store resolves a path beneath a folder, for tests that run through both.
+enum class Resolution { Kernel, Walk };
+const char* resolution_name(Resolution r);
+
 // What each listed file is replaced with: a function that puts something in its place.
 using Swaps = std::map<std::filesystem::path, std::function<void(const std::filesystem::path&)>>;
 

@@ -1,0 +1,374 @@
+#include "store/root_dir.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "store/fs.h"
+#include "store/open_beneath.h"
+#include "store/paths.h"
+
+namespace corvane::store {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Folders below a removed folder that the removal goes into; deeper ones fail with ELOOP, as a
+// path resolution would.
+constexpr int kMaxRemoveDepth = 256;
+
+// The failure the tests give the open of `path` for reading, 0 for none; they may change the
+// file meanwhile.
+int read_fault(const fs::path& path, int flags) {
+  if ((flags & O_PATH) != 0 || (flags & O_ACCMODE) != O_RDONLY) return 0;
+  return read_open_fault != nullptr ? read_open_fault(path) : 0;
+}
+
+// Whether the path is `dir`'s own path, name by name as written, so that it has no last name
+// inside the folder.
+bool names_the_folder(const std::string& rel) { return rel.empty() || rel == "."; }
+
+// The lexical split of a path relative to a folder into the folder part and the last name: "."
+// names and trailing separators do not count; a last name ".." is none.
+struct Split {
+  std::string parent;
+  std::string name;
+};
+std::optional<Split> split_last(std::string_view rel) {
+  while (true) {
+    while (rel.ends_with('/') && rel.size() > 1) rel.remove_suffix(1);
+    if (rel.ends_with("/.")) {
+      rel.remove_suffix(2);
+      continue;
+    }
+    break;
+  }
+  if (rel.empty() || rel == "." || rel == "/") return std::nullopt;
+  const std::size_t slash = rel.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? rel : rel.substr(slash + 1);
+  if (name == ".." || name == ".") return std::nullopt;
+  std::string_view parent =
+      slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash == 0 ? 1 : slash);
+  return Split{std::string(parent), std::string(name)};
+}
+
+Result<Fd> open_relative(const RootDir& dir, const fs::path& shown, const std::string& rel,
+                         int flags) {
+  if (!rel.starts_with('/')) {
+    auto fd = open_beneath(dir.fd(), rel.c_str(), flags);
+    if (fd) return std::move(*fd);
+    if (fd.error().code != EXDEV) return std::unexpected(OpError::fs(shown, std::move(fd.error())));
+  }
+  // Refused as leading out: the path may still stay inside through a link with an absolute
+  // target, or one that leaves the folder and comes back, or name the folder in another
+  // spelling. Its links, read once, give the place it leads to, which is then opened beneath the
+  // folder in the same way: what the reading found is never trusted.
+  auto target = resolve_links_under_root(dir.path(), rel);
+  if (!target) {
+    const IoError* cause = target.error().cause();
+    if (cause == nullptr) return std::unexpected(std::move(target.error()));
+    return std::unexpected(OpError::fs(shown, *cause));
+  }
+  if (const int err = read_fault(dir.path() / *target, flags); err != 0) {
+    return std::unexpected(OpError::fs_errno(shown, err));
+  }
+  auto fd = open_beneath(dir.fd(), target->c_str(), flags);
+  if (fd) return std::move(*fd);
+  // A link leading out swapped in since the links were read.
+  if (fd.error().code == EXDEV) return std::unexpected(escapes_root(shown));
+  return std::unexpected(OpError::fs(shown, std::move(fd.error())));
+}
+
+// Whether a failure to reach a path means there is nothing there to use.
+bool nothing_there(const OpError& err) {
+  const IoError* cause = err.cause();
+  if (cause == nullptr) return false;
+  if (cause->code == 0) return cause->kind == IoErrorKind::InvalidInput;
+  return cause->code == ENOENT || cause->code == ENOTDIR || cause->code == ELOOP;
+}
+
+Status fail(const fs::path& path, int err) { return std::unexpected(OpError::fs_errno(path, err)); }
+
+// Removes everything in the open folder `folder`, never following a link: each entry is looked
+// at where it is, and a folder is opened without following a link, so that one swapped for a
+// link meanwhile fails the open instead of leading the removal elsewhere.
+Status remove_contents(int folder, const fs::path& shown, int depth) {
+  if (depth > kMaxRemoveDepth) return fail(shown, ELOOP);
+  const int copy = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return fail(shown, errno);
+  auto listing = DirStream::adopt(Fd(copy));
+  if (!listing) return std::unexpected(OpError::fs(shown, std::move(listing.error())));
+  std::vector<std::string> names;
+  while (const dirent* de = listing->next()) {
+    const std::string_view name = de->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  if (listing->read_error() != 0) return fail(shown, listing->read_error());
+  for (const std::string& name : names) {
+    const fs::path path = shown / name;
+    if (::unlinkat(folder, name.c_str(), 0) == 0) continue;
+    const int err = errno;
+    if (err == ENOENT) continue;
+    if (err != EISDIR && err != EPERM) return fail(path, err);
+    const int sub = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0) return fail(path, errno);
+    Fd held(sub);
+    if (auto ok = remove_contents(held.get(), path, depth + 1); !ok) return ok;
+    held = Fd();
+    if (::unlinkat(folder, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+      return fail(path, errno);
+    }
+  }
+  return {};
+}
+
+EntryKind kind_of(mode_t mode) {
+  if (S_ISREG(mode)) return EntryKind::File;
+  if (S_ISDIR(mode)) return EntryKind::Folder;
+  return EntryKind::Other;
+}
+
+}  // namespace
+
+Result<RootDir> RootDir::open(const fs::path& path) {
+  if (auto ok = refuse_nul(path); !ok) return std::unexpected(std::move(ok.error()));
+  auto fd = open_file(path, O_PATH | O_DIRECTORY);
+  if (!fd) return std::unexpected(OpError::fs(path, std::move(fd.error())));
+  return RootDir(path, std::move(*fd));
+}
+
+Result<RootDir> RootDir::open_folder(const fs::path& path) const {
+  auto fd = open_in(*this, path, O_PATH | O_DIRECTORY);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  std::optional<std::string> rel = relative_inside(*this, path);
+  fs::path name = !rel ? path : names_the_folder(*rel) ? path_ : path_ / *rel;
+  return RootDir(std::move(name), std::move(*fd));
+}
+
+std::optional<std::string> relative_inside(const RootDir& dir, const fs::path& path) {
+  std::string rel = relative_to_root(dir.path(), path);
+  if (rel.starts_with('/')) return std::nullopt;
+  return rel;
+}
+
+Result<Fd> open_in(const RootDir& dir, const fs::path& path, int flags) {
+  if (auto ok = refuse_nul(path); !ok) return std::unexpected(std::move(ok.error()));
+  if (const int err = read_fault(path, flags); err != 0) {
+    return std::unexpected(OpError::fs_errno(path, err));
+  }
+  return open_relative(dir, path, relative_to_root(dir.path(), path), flags);
+}
+
+Result<ParentAndName> open_parent(const RootDir& dir, const fs::path& path) {
+  if (auto ok = refuse_nul(path); !ok) return std::unexpected(std::move(ok.error()));
+  const std::string rel = relative_to_root(dir.path(), path);
+  std::optional<Split> split = split_last(rel);
+  if (!split) {
+    return std::unexpected(
+        OpError::internal(fmt::format("path has no file name: {}", path_text(path))));
+  }
+  auto parent = open_relative(dir, path, split->parent, O_RDONLY | O_DIRECTORY);
+  if (!parent) return std::unexpected(std::move(parent.error()));
+  return ParentAndName{std::move(*parent), std::move(split->name)};
+}
+
+Result<std::optional<struct stat>> stat_in(const RootDir& dir, const fs::path& path) {
+  auto fd = open_in(dir, path, O_PATH);
+  if (!fd) {
+    if (nothing_there(fd.error())) return std::nullopt;
+    return std::unexpected(std::move(fd.error()));
+  }
+  struct stat st{};
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(OpError::fs_errno(path, errno));
+  return st;
+}
+
+Result<std::optional<struct stat>> lstat_in(const RootDir& dir, const fs::path& path) {
+  auto at = open_parent(dir, path);
+  if (!at) {
+    if (nothing_there(at.error())) return std::nullopt;
+    return std::unexpected(std::move(at.error()));
+  }
+  struct stat st{};
+  if (::fstatat(at->parent.get(), at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return std::unexpected(OpError::fs_errno(path, errno));
+  }
+  return st;
+}
+
+bool exists_in(const RootDir& dir, const fs::path& path) {
+  auto st = stat_in(dir, path);
+  return st && *st;
+}
+
+bool is_folder_in(const RootDir& dir, const fs::path& path) {
+  auto st = stat_in(dir, path);
+  return st && *st && S_ISDIR((*st)->st_mode);
+}
+
+bool is_file_in(const RootDir& dir, const fs::path& path) {
+  auto st = stat_in(dir, path);
+  return st && *st && S_ISREG((*st)->st_mode);
+}
+
+bool entry_exists_in(const RootDir& dir, const fs::path& path) {
+  auto st = lstat_in(dir, path);
+  return st && *st;
+}
+
+Status create_folder(const RootDir& dir, const fs::path& path) {
+  auto at = open_parent(dir, path);
+  if (!at) return std::unexpected(std::move(at.error()));
+  if (::mkdirat(at->parent.get(), at->name.c_str(), 0777) != 0) return fail(path, errno);
+  return {};
+}
+
+Status create_folders(const RootDir& dir, const fs::path& path) {
+  if (auto ok = refuse_nul(path); !ok) return ok;
+  const std::string rel = relative_to_root(dir.path(), path);
+  if (rel.starts_with('/')) {
+    // Only a path that names the folder in another spelling, or goes through a link with an
+    // absolute target, gets here; what exists of it is resolved as an open would.
+    if (is_folder_in(dir, path)) return {};
+    return std::unexpected(escapes_root(path));
+  }
+  // From the deepest folder that is there, each missing name is made inside the one above it.
+  std::vector<std::string> names;
+  std::string_view left = rel;
+  while (!left.empty()) {
+    const std::size_t slash = left.find('/');
+    std::string_view name = left.substr(0, slash);
+    left = slash == std::string_view::npos ? std::string_view() : left.substr(slash + 1);
+    if (name.empty() || name == ".") continue;
+    names.emplace_back(name);
+  }
+  std::string walked;
+  for (const std::string& name : names) {
+    if (!walked.empty()) walked += '/';
+    walked += name;
+    if (name == "..") continue;
+    auto at = open_parent(dir, walked);
+    if (!at) {
+      if (at.error().cause() == nullptr) return std::unexpected(std::move(at.error()));
+      return std::unexpected(OpError::fs(path, *at.error().cause()));
+    }
+    if (::mkdirat(at->parent.get(), name.c_str(), 0777) == 0) continue;
+    const int err = errno;
+    if (err != EEXIST) return fail(path, err);
+    // What is there must be a folder, or lead to one inside.
+    auto st = stat_in(dir, walked);
+    if (!st) return std::unexpected(std::move(st.error()));
+    if (!*st) return std::unexpected(escapes_root(path));
+    if (!S_ISDIR((*st)->st_mode)) return fail(path, ENOTDIR);
+  }
+  return {};
+}
+
+Status rename_in(const RootDir& dir, const fs::path& from, const fs::path& to, Replace replace) {
+  auto src = open_parent(dir, from);
+  if (!src) return std::unexpected(std::move(src.error()));
+  auto dst = open_parent(dir, to);
+  if (!dst) return std::unexpected(std::move(dst.error()));
+  const unsigned flags = replace == Replace::No ? RENAME_NOREPLACE : 0;
+  if (::renameat2(src->parent.get(), src->name.c_str(), dst->parent.get(), dst->name.c_str(),
+                  flags) != 0) {
+    return fail(from, errno);
+  }
+  return {};
+}
+
+Status remove_file_in(const RootDir& dir, const fs::path& path) {
+  auto at = open_parent(dir, path);
+  if (!at) return std::unexpected(std::move(at.error()));
+  if (::unlinkat(at->parent.get(), at->name.c_str(), 0) != 0) return fail(path, errno);
+  return {};
+}
+
+Status remove_folder_in(const RootDir& dir, const fs::path& path) {
+  auto at = open_parent(dir, path);
+  if (!at) return std::unexpected(std::move(at.error()));
+  if (::unlinkat(at->parent.get(), at->name.c_str(), AT_REMOVEDIR) != 0) return fail(path, errno);
+  return {};
+}
+
+Status remove_tree_in(const RootDir& dir, const fs::path& path) {
+  auto at = open_parent(dir, path);
+  if (!at) return std::unexpected(std::move(at.error()));
+  const int parent = at->parent.get();
+  const char* name = at->name.c_str();
+  if (::unlinkat(parent, name, 0) == 0) return {};
+  const int err = errno;
+  if (err != EISDIR && err != EPERM) return fail(path, err);
+  const int sub = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (sub < 0) return fail(path, errno);
+  Fd held(sub);
+  if (auto ok = remove_contents(held.get(), path, 1); !ok) return ok;
+  held = Fd();
+  if (::unlinkat(parent, name, AT_REMOVEDIR) != 0) return fail(path, errno);
+  return {};
+}
+
+Result<std::vector<FolderEntry>> list_folder(const RootDir& dir, const fs::path& path,
+                                             Metadata metadata) {
+  auto folder = open_in(dir, path, O_RDONLY | O_DIRECTORY);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  const std::optional<std::string> rel = relative_inside(dir, path);
+  auto listing = DirStream::adopt(std::move(*folder));
+  if (!listing) return std::unexpected(OpError::fs(path, std::move(listing.error())));
+  const int fd = listing->fd();
+  std::vector<FolderEntry> out;
+  while (const dirent* de = listing->next()) {
+    const std::string_view name = de->d_name;
+    if (name == "." || name == "..") continue;
+    FolderEntry e;
+    e.name = std::string(name);
+    struct stat st{};
+    bool have_st = false;
+    unsigned char type = de->d_type;
+    if (type == DT_UNKNOWN || (metadata == Metadata::Yes && type != DT_LNK)) {
+      // Gone meanwhile: nothing to list.
+      if (::fstatat(fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      have_st = true;
+      type = S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
+    }
+    if (type == DT_LNK) {
+      e.link = true;
+      have_st = false;
+      // What a link leads to is resolved beneath the folder the listing is bound by, from there,
+      // never from the listed folder's descriptor: a relative target may climb out of it.
+      const fs::path entry = path / e.name;
+      Result<Fd> target =
+          rel ? open_relative(dir, entry, names_the_folder(*rel) ? e.name : *rel + "/" + e.name,
+                              O_PATH)
+              : open_in(dir, entry, O_PATH);
+      if (!target) {
+        // Leading out: left out. Dangling or looping: listed as leading nowhere.
+        if (target.error().cause() == nullptr || target.error().cause()->code == 0) continue;
+        out.push_back(std::move(e));
+        continue;
+      }
+      if (::fstat(target->get(), &st) != 0) continue;
+      have_st = true;
+    }
+    if (have_st) {
+      e.kind = kind_of(st.st_mode);
+      e.st = st;
+    } else {
+      e.kind = type == DT_REG ? EntryKind::File : type == DT_DIR ? EntryKind::Folder : EntryKind::Other;
+    }
+    out.push_back(std::move(e));
+  }
+  if (listing->read_error() != 0) {
+    return std::unexpected(OpError::fs_errno(path, listing->read_error()));
+  }
+  return out;
+}
+
+}  // namespace corvane::store

@@ -1,0 +1,197 @@
+#include "store/root_dir.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "store/atomic_write.h"
+#include "store/fs.h"
+#include "store/paths.h"
+#include "support/store_faults.h"
+#include "support/temp_dir.h"
+
+namespace corvane::store {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Resolution;
+using testing::TempDir;
+
+// Every entry below `dir` with its size and modification time, links as links: what a change
+// made through a project must leave alone outside it.
+std::string snapshot(const fs::path& dir) {
+  std::vector<std::string> lines;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
+       ++it) {
+    struct stat st{};
+    ::lstat(it->path().c_str(), &st);
+    lines.push_back(fmt::format("{} {} {} {}", it->path().lexically_relative(dir).native(),
+                                st.st_mode, st.st_size, st.st_mtim.tv_nsec + st.st_mtim.tv_sec * 1000000000L));
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
+// A project beside an outside folder that holds what must never be read or changed through it.
+class RootDirTest : public ::testing::TestWithParam<Resolution> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Resolution::Walk) walk_.emplace();
+    tmp_.write("p/tasks/T-001.md", "task");
+    tmp_.write("p/docs/guides/a.md", "guide");
+    tmp_.write("p/work/notes/n.md", "notes");
+    tmp_.write("out/a.md", "secret");
+    tmp_.write("out/T-001.md", "secret");
+    tmp_.write("out/deep/b.md", "secret");
+    dir_ = RootDir::open(root()).value();
+  }
+
+  fs::path root() const { return tmp_ / "p"; }
+  fs::path out() const { return tmp_ / "out"; }
+
+  // Puts a link leading out of the project in place of `rel`.
+  void link_out(const std::string& rel) {
+    fs::remove_all(root() / rel);
+    fs::create_directory_symlink(out(), root() / rel);
+  }
+
+  static bool escapes(const Status& s) {
+    return !s && s.error().cause() != nullptr &&
+           s.error().cause()->text == "path escapes project root";
+  }
+
+  TempDir tmp_;
+  std::optional<testing::ScopedWalkOnly> walk_;
+  RootDir dir_;
+};
+
+INSTANTIATE_TEST_SUITE_P(BothWays, RootDirTest,
+                         ::testing::Values(Resolution::Kernel, Resolution::Walk),
+                         [](const ::testing::TestParamInfo<Resolution>& p) {
+                           return testing::resolution_name(p.param);
+                         });
+
+// With a folder of the path swapped for a link leading out, each change is refused and nothing
+// outside is made, changed, moved or removed; a temporary file never lands there either.
+TEST_P(RootDirTest, NoChangeGoesThroughAFolderLinkLeadingOut) {
+  struct Case {
+    const char* name;
+    const char* swapped;
+    std::function<Status(const RootDir&, const fs::path&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"write", "tasks",
+       [](const RootDir& d, const fs::path& r) { return atomic_write(d, r / "tasks/T-001.md", "x"); }},
+      {"create folders", "docs/guides",
+       [](const RootDir& d, const fs::path& r) { return create_folders(d, r / "docs/guides/new/x"); }},
+      {"create folder", "docs/guides",
+       [](const RootDir& d, const fs::path& r) { return create_folder(d, r / "docs/guides/new"); }},
+      {"rename from", "docs/guides",
+       [](const RootDir& d, const fs::path& r) {
+         return rename_in(d, r / "docs/guides/a.md", r / "docs/a.md");
+       }},
+      {"rename to", "docs/guides",
+       [](const RootDir& d, const fs::path& r) {
+         return rename_in(d, r / "tasks/T-001.md", r / "docs/guides/T-001.md");
+       }},
+      {"remove file", "docs/guides",
+       [](const RootDir& d, const fs::path& r) { return remove_file_in(d, r / "docs/guides/a.md"); }},
+      {"remove tree", "docs/guides",
+       [](const RootDir& d, const fs::path& r) { return remove_tree_in(d, r / "docs/guides/deep"); }},
+      {"remove folder", "docs/guides",
+       [](const RootDir& d, const fs::path& r) {
+         return remove_folder_in(d, r / "docs/guides/deep");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tmp_.write("p/tasks/T-001.md", "task");
+    link_out(c.swapped);
+    const std::string before = snapshot(out());
+    EXPECT_TRUE(escapes(c.change(dir_, root())));
+    EXPECT_EQ(snapshot(out()), before);
+    fs::remove(root() / c.swapped);
+    fs::create_directories(root() / c.swapped);
+  }
+}
+
+// The entry itself is what a removal takes: a link leading out goes, and what it led to stays;
+// a folder with such a link inside goes with the link, its target untouched.
+TEST_P(RootDirTest, RemovalsTakeLinksNotWhatTheyLeadTo) {
+  link_out("docs/guides");
+  fs::create_directory_symlink(out(), root() / "work/notes/away");
+  const std::string before = snapshot(out());
+  ASSERT_TRUE(remove_tree_in(dir_, root() / "docs/guides").has_value());
+  ASSERT_TRUE(remove_tree_in(dir_, root() / "work").has_value());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root() / "docs/guides")));
+  EXPECT_FALSE(fs::exists(root() / "work"));
+  EXPECT_EQ(snapshot(out()), before);
+}
+
+// Links that stay inside keep working for every kind of access; absolute ones too.
+TEST_P(RootDirTest, LinksThatStayInsideWork) {
+  fs::remove_all(root() / "docs");
+  fs::create_directory_symlink("work", root() / "docs");
+  fs::create_directory_symlink(root() / "work/notes", root() / "abs");
+  ASSERT_TRUE(atomic_write(dir_, root() / "docs/new.md", "new").has_value());
+  EXPECT_EQ(testing::read_file(root() / "work/new.md"), "new");
+  EXPECT_EQ(read_text(dir_, root() / "abs/n.md").value(), "notes");
+  ASSERT_TRUE(create_folders(dir_, root() / "docs/x/y").has_value());
+  EXPECT_TRUE(fs::is_directory(root() / "work/x/y"));
+  ASSERT_TRUE(rename_in(dir_, root() / "docs/new.md", root() / "abs/moved.md").has_value());
+  EXPECT_EQ(testing::read_file(root() / "work/notes/moved.md"), "new");
+  EXPECT_EQ(walk_layout_folder(dir_, "docs"),
+            (std::vector<fs::path>{root() / "docs/notes/moved.md", root() / "docs/notes/n.md"}));
+}
+
+// A listing leaves out a link leading out, lists one leading inside as what it leads to, and one
+// leading nowhere as nothing; the walk enters no link at all.
+TEST_P(RootDirTest, ListingsKeepToTheProject) {
+  fs::create_directory_symlink(out(), root() / "docs/out");
+  fs::create_symlink(out() / "a.md", root() / "docs/leak.md");
+  fs::create_directory_symlink("../work", root() / "docs/work");
+  fs::create_symlink("gone.md", root() / "docs/gone.md");
+  auto listed = list_folder(dir_, root() / "docs");
+  ASSERT_TRUE(listed.has_value());
+  std::map<std::string, EntryKind> kinds;
+  for (const FolderEntry& e : *listed) kinds[e.name] = e.kind;
+  EXPECT_EQ(kinds, (std::map<std::string, EntryKind>{{"gone.md", EntryKind::Nothing},
+                                                     {"guides", EntryKind::Folder},
+                                                     {"work", EntryKind::Folder}}));
+  EXPECT_EQ(walk_layout_folder(dir_, "docs"), std::vector<fs::path>{root() / "docs/guides/a.md"});
+  EXPECT_EQ(list_layout_files(dir_, "docs").value(), std::vector<fs::path>{root() / "docs/gone.md"});
+  link_out("tasks");
+  EXPECT_TRUE(walk_layout_folder(dir_, "tasks").empty());
+  EXPECT_TRUE(list_layout_files(dir_, "tasks").value().empty());
+  EXPECT_FALSE(read_project_file(dir_, root() / "tasks/T-001.md").value().has_value());
+  auto read = read_bytes(dir_, root() / "tasks/T-001.md");
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().cause()->text, "path escapes project root");
+}
+
+// A write keeps the permissions of the file it replaces; a new file gets what the umask leaves.
+TEST_P(RootDirTest, AWriteKeepsTheModeOfTheFileItReplaces) {
+  const mode_t old_mask = ::umask(022);
+  ASSERT_EQ(::chmod((root() / "tasks/T-001.md").c_str(), 0600), 0);
+  ASSERT_TRUE(atomic_write(dir_, root() / "tasks/T-001.md", "new").has_value());
+  ASSERT_TRUE(atomic_write(dir_, root() / "tasks/T-002.md", "new").has_value());
+  ::umask(old_mask);
+  struct stat st{};
+  ASSERT_EQ(::stat((root() / "tasks/T-001.md").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(::stat((root() / "tasks/T-002.md").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+}  // namespace
+}  // namespace corvane::store

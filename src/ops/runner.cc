@@ -21,13 +21,6 @@
 namespace corvane::runner {
 namespace {
 
-class ReadOnlyAuditSink : public AuditSink {
- public:
-  Status record(AuditEntry) override {
-    return std::unexpected(OpError::internal("read-only operations may not record audit entries"));
-  }
-};
-
 class AuditSlot : public AuditSink {
  public:
   Status record(AuditEntry entry) override {
@@ -273,7 +266,8 @@ Result<OperationResult> run_operation(const OpContext& given, const OperationReg
                                       std::string_view name, json::Value input,
                                       RunOptions options) {
   const std::shared_ptr<const Operation> op = registry.get(name);
-  if (op && !op->is_mutating() && !options.preview) {
+  // The preview of a read is the read with its answer left out.
+  if (op && !op->is_mutating()) {
     return read_mended(given, [&] {
       return run_mutation_or_read(given, registry, name, input, options);
     });

@@ -24,6 +24,7 @@
 // NotRequired. Values of other types get their behaviour from a Codec specialization.
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <expected>
 #include <limits>
@@ -139,6 +140,24 @@ inline json::Value schema_of(std::string_view type, std::string_view format) {
   return s;
 }
 
+// Whether a number read as floating point has no fraction (2.0, 1e3): JSON Schema counts it as an
+// integer, so wherever the contract says integer it is taken as one.
+inline bool is_whole_float(const Node& n) {
+  return n.type == Node::Type::Float && std::isfinite(n.real) && std::trunc(n.real) == n.real;
+}
+
+// Whether a whole float lies in [low, high), the bounds as doubles: 2^64 and 2^63, the first values
+// past the largest integers, are exact where those integers are not.
+inline bool float_in(const Node& n, double low, double high) {
+  return n.real >= low && n.real < high;
+}
+
+// The first value past the largest U, as a double.
+template <class U>
+constexpr double float_past_max() {
+  return static_cast<double>(std::numeric_limits<U>::max() / 2 + 1) * 2.0;
+}
+
 template <class U>
 Decoded<U> decode_unsigned(const Node& n, std::string_view expected) {
   if (n.type == Node::Type::UInt) {
@@ -146,6 +165,10 @@ Decoded<U> decode_unsigned(const Node& n, std::string_view expected) {
     return static_cast<U>(n.uint);
   }
   if (n.type == Node::Type::Int) return std::unexpected(invalid_value(n, expected));
+  if (is_whole_float(n)) {
+    if (!float_in(n, 0.0, float_past_max<U>())) return std::unexpected(invalid_value(n, expected));
+    return static_cast<U>(n.real);
+  }
   return std::unexpected(invalid_type(n, expected));
 }
 
@@ -295,6 +318,11 @@ struct Codec<std::int64_t> {
         return std::unexpected(invalid_value(n, "i64"));
       }
       return static_cast<std::int64_t>(n.uint);
+    }
+    if (detail::is_whole_float(n)) {
+      const double past = detail::float_past_max<std::int64_t>();
+      if (!detail::float_in(n, -past, past)) return std::unexpected(invalid_value(n, "i64"));
+      return static_cast<std::int64_t>(n.real);
     }
     return std::unexpected(invalid_type(n, "i64"));
   }

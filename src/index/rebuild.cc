@@ -630,9 +630,9 @@ class TableCarrier {
 
 }  // namespace
 
-Result<std::optional<std::string>> history_damage(sqlite::Connection& conn) {
-  const auto damaged = [](std::string_view table, std::string_view what) {
-    return std::optional<std::string>(fmt::format("its table {} {}", table, what));
+Result<std::optional<std::string>> history_damage(sqlite::Connection& conn, std::string_view file) {
+  const auto damaged = [&](std::string_view table, std::string_view what) {
+    return std::optional<std::string>(fmt::format("the table {} of {} {}", table, file, what));
   };
   for (const HistoryTable* table : kHistoryTables) {
     // The types are read from the rows' headers alone, without their undo records and results.

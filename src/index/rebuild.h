@@ -49,8 +49,10 @@ struct CarriedHistory {
 
 // Why the tables of what the index alone holds call for a rebuild in a fresh file, if they do: a
 // row of other types than the program writes, or a table of theirs or one of its indexes that
-// SQLite cannot read or whose integrity check fails. Reads those tables whole.
-[[nodiscard]] Result<std::optional<std::string>> history_damage(sqlite::Connection& conn);
+// SQLite cannot read or whose integrity check fails, as a sentence naming the table and `file`.
+// Reads those tables whole.
+[[nodiscard]] Result<std::optional<std::string>> history_damage(sqlite::Connection& conn,
+                                                                std::string_view file);
 
 // Writes a copy of the index file as it stands to a new database file at `to`, page by page, so
 // that a file damaged in its rows copies too. A copy that fails is removed.

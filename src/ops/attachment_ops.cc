@@ -157,7 +157,16 @@ std::string current_author() { return my_identity().value_or("anonymous"); }
 
 }  // namespace attachment_ops
 
-Result<OperationPreview> AttachmentChangeOp::preview(const OpContext&, json::Value) const {
+Result<json::Value> AttachmentChangeOp::execute(const OpContext& ctx, json::Value input,
+                                                AuditSink& sink) const {
+  return change(ctx, input, mutation::Mode::Execute, sink);
+}
+
+Result<OperationPreview> AttachmentChangeOp::preview(const OpContext& ctx,
+                                                     json::Value input) const {
+  ReadOnlyAuditSink none;
+  auto checked = change(ctx, input, mutation::Mode::Preview, none);
+  if (!checked) return std::unexpected(std::move(checked.error()));
   return OperationPreview{};
 }
 
@@ -167,8 +176,8 @@ json::Value TaskAttachmentAddOp::input_schema() const {
   return schema::root_schema<TaskAttachmentAddInput>();
 }
 
-Result<json::Value> TaskAttachmentAddOp::execute(const OpContext& ctx, json::Value input,
-                                                 AuditSink& sink) const {
+Result<json::Value> TaskAttachmentAddOp::change(const OpContext& ctx, json::Value& input,
+                                                mutation::Mode mode, AuditSink& sink) const {
   // The contents can be large: they are taken out of the input while the record is read, so
   // that the reader copies an empty string instead, and put back before the input is hashed.
   json::Value* slot = content_slot(input);
@@ -196,6 +205,7 @@ Result<json::Value> TaskAttachmentAddOp::execute(const OpContext& ctx, json::Val
   const Uuid id = Uuid::now_v7();
   auto stored = attachment_ops::attachment_abs_path(ctx.project.root, *task_id, id, *filename);
   if (!stored) return std::unexpected(std::move(stored.error()));
+  if (mode == mutation::Mode::Preview) return json::Value();
   // Named among the pending changes before the storing starts; the task file joins it later.
   auto pending = PendingChanges::begin(ctx.project.root, {*stored});
   if (!pending) return std::unexpected(std::move(pending.error()));
@@ -253,8 +263,8 @@ json::Value TaskAttachmentRemoveOp::input_schema() const {
   return schema::root_schema<TaskAttachmentRemoveInput>();
 }
 
-Result<json::Value> TaskAttachmentRemoveOp::execute(const OpContext& ctx, json::Value input,
-                                                    AuditSink& sink) const {
+Result<json::Value> TaskAttachmentRemoveOp::change(const OpContext& ctx, json::Value& input,
+                                                   mutation::Mode mode, AuditSink& sink) const {
   auto in = decode_input<TaskAttachmentRemoveInput>(input);
   if (!in) return std::unexpected(std::move(in.error()));
   auto task_id = EntityId::parse(in->task_id);
@@ -270,6 +280,7 @@ Result<json::Value> TaskAttachmentRemoveOp::execute(const OpContext& ctx, json::
   auto stored = attachment_ops::attachment_abs_path(ctx.project.root, *task_id, entry.id,
                                                     entry.filename);
   if (!stored) return std::unexpected(std::move(stored.error()));
+  if (mode == mutation::Mode::Preview) return json::Value();
 
   std::optional<std::string> bytes_b64;
   struct stat st {};

@@ -9,6 +9,7 @@
 #include "common/json_fwd.h"
 #include "common/record.h"
 #include "common/uuid.h"
+#include "ops/mutation.h"
 #include "ops/operation.h"
 #include "parser/entity_id.h"
 
@@ -125,12 +126,20 @@ std::string current_author();
 
 }  // namespace attachment_ops
 
-// The two attachment changes: mutating, with an empty preview.
+// The two attachment changes: mutating, with an empty preview that reads and checks as the call
+// does and fails as it would.
 class AttachmentChangeOp : public Operation {
  public:
   bool is_mutating() const final { return true; }
+  [[nodiscard]] Result<json::Value> execute(const OpContext& ctx, json::Value input,
+                                            AuditSink& sink) const final;
   [[nodiscard]] Result<OperationPreview> preview(const OpContext& ctx,
                                                  json::Value input) const final;
+
+ protected:
+  // Decodes and checks the input, then makes the change; a preview stops before the first write.
+  [[nodiscard]] virtual Result<json::Value> change(const OpContext& ctx, json::Value& input,
+                                                   mutation::Mode mode, AuditSink& sink) const = 0;
 };
 
 // "task.attachment.add": stores a file and lists it on the task.
@@ -138,9 +147,11 @@ class TaskAttachmentAddOp : public AttachmentChangeOp {
  public:
   std::string_view name() const override { return "task.attachment.add"; }
   json::Value input_schema() const override;
-  [[nodiscard]] Result<json::Value> execute(const OpContext& ctx, json::Value input,
-                                            AuditSink& sink) const override;
   [[nodiscard]] Status undo(const OpContext& ctx, std::string_view undo_data) const override;
+
+ protected:
+  [[nodiscard]] Result<json::Value> change(const OpContext& ctx, json::Value& input,
+                                           mutation::Mode mode, AuditSink& sink) const override;
 };
 
 // "task.attachment.remove": unlists an attachment and deletes its file.
@@ -148,9 +159,11 @@ class TaskAttachmentRemoveOp : public AttachmentChangeOp {
  public:
   std::string_view name() const override { return "task.attachment.remove"; }
   json::Value input_schema() const override;
-  [[nodiscard]] Result<json::Value> execute(const OpContext& ctx, json::Value input,
-                                            AuditSink& sink) const override;
   [[nodiscard]] Status undo(const OpContext& ctx, std::string_view undo_data) const override;
+
+ protected:
+  [[nodiscard]] Result<json::Value> change(const OpContext& ctx, json::Value& input,
+                                           mutation::Mode mode, AuditSink& sink) const override;
 };
 
 // "task.attachment.read": an attachment's record and its current bytes.

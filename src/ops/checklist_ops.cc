@@ -53,7 +53,9 @@ json::Value item_output(const std::string& task_id, const Uuid& item_id) {
 
 }  // namespace
 
-Result<OperationPreview> ChecklistOp::preview(const OpContext&, json::Value) const {
+Result<OperationPreview> ChecklistOp::preview(const OpContext& ctx, json::Value input) const {
+  auto p = plan(ctx, input, Mode::Preview);
+  if (!p) return std::unexpected(std::move(p.error()));
   return OperationPreview{};
 }
 

@@ -72,8 +72,8 @@ struct ChecklistDeleteInput {
 };
 
 // The shape of the four checklist operations: each rewrites one task file with its changed
-// checklist and a new `updated_at`. Their preview shows nothing and reads nothing; their undo
-// writes the task file's earlier text back.
+// checklist and a new `updated_at`. Their preview shows no change, but reads and checks as the
+// call does and fails as it would; their undo writes the task file's earlier text back.
 class ChecklistOp : public MutatingOp {
  public:
   [[nodiscard]] Result<OperationPreview> preview(const OpContext& ctx,

@@ -25,9 +25,10 @@ OpError comment_not_found(const Uuid& id) {
 
 // The shared road of the three changes: captures the file's text, loads the comments, lets
 // `change` edit them (a refusal writes nothing), saves the whole list and records one audit entry
-// whose undo record brings the captured text back.
-Status change_comments(const OpContext& ctx, AuditSink& sink, std::string_view op_name,
-                       const json::Value& input, const std::string& task_id,
+// whose undo record brings the captured text back. A preview stops before the saving.
+Status change_comments(const OpContext& ctx, mutation::Mode mode, AuditSink& sink,
+                       std::string_view op_name, const json::Value& input,
+                       const std::string& task_id,
                        const std::function<Status(std::vector<Comment>&)>& change) {
   auto id = EntityId::parse(task_id);
   if (!id) return std::unexpected(std::move(id.error()));
@@ -40,6 +41,7 @@ Status change_comments(const OpContext& ctx, AuditSink& sink, std::string_view o
                       : Result<std::vector<Comment>>(std::vector<Comment>{});
   if (!list) return std::unexpected(std::move(list.error()));
   if (auto ok = change(*list); !ok) return ok;
+  if (mode == mutation::Mode::Preview) return {};
   auto saved = mutation::change_listed(ctx, {{file}}, [&]() -> Status {
     auto path = comments::save_comments(root, *id, *list);
     if (!path) return std::unexpected(std::move(path.error()));
@@ -69,7 +71,15 @@ Status apply_undo_comment(const OpContext& ctx, std::string_view undo_data) {
 
 }  // namespace comment_ops
 
-Result<OperationPreview> CommentChangeOp::preview(const OpContext&, json::Value) const {
+Result<json::Value> CommentChangeOp::execute(const OpContext& ctx, json::Value input,
+                                             AuditSink& sink) const {
+  return change(ctx, input, mutation::Mode::Execute, sink);
+}
+
+Result<OperationPreview> CommentChangeOp::preview(const OpContext& ctx, json::Value input) const {
+  ReadOnlyAuditSink none;
+  auto checked = change(ctx, input, mutation::Mode::Preview, none);
+  if (!checked) return std::unexpected(std::move(checked.error()));
   return OperationPreview{};
 }
 
@@ -81,20 +91,21 @@ Status CommentChangeOp::undo(const OpContext& ctx, std::string_view undo_data) c
 
 json::Value CommentAddOp::input_schema() const { return schema::root_schema<CommentAddInput>(); }
 
-Result<json::Value> CommentAddOp::execute(const OpContext& ctx, json::Value input,
-                                          AuditSink& sink) const {
+Result<json::Value> CommentAddOp::change(const OpContext& ctx, const json::Value& input,
+                                         mutation::Mode mode, AuditSink& sink) const {
   auto in = decode_input<CommentAddInput>(input);
   if (!in) return std::unexpected(std::move(in.error()));
   Comment added;
-  auto ok = change_comments(ctx, sink, name(), input, in->task_id, [&](std::vector<Comment>& list) {
-    added.id = Uuid::now_v7();
-    added.task_id = EntityId(in->task_id);
-    added.author = in->author ? *in->author : my_identity().value_or("anonymous");
-    added.body = in->body;
-    added.created_at = Instant::now();
-    list.push_back(added);
-    return Status{};
-  });
+  auto ok =
+      change_comments(ctx, mode, sink, name(), input, in->task_id, [&](std::vector<Comment>& list) {
+        added.id = Uuid::now_v7();
+        added.task_id = EntityId(in->task_id);
+        added.author = in->author ? *in->author : my_identity().value_or("anonymous");
+        added.body = in->body;
+        added.created_at = Instant::now();
+        list.push_back(added);
+        return Status{};
+      });
   if (!ok) return std::unexpected(std::move(ok.error()));
   json::Value out = json::Value::object();
   out["comment"] = added.to_value();
@@ -108,19 +119,20 @@ json::Value CommentUpdateOp::input_schema() const {
   return schema::root_schema<CommentUpdateInput>();
 }
 
-Result<json::Value> CommentUpdateOp::execute(const OpContext& ctx, json::Value input,
-                                             AuditSink& sink) const {
+Result<json::Value> CommentUpdateOp::change(const OpContext& ctx, const json::Value& input,
+                                            mutation::Mode mode, AuditSink& sink) const {
   auto in = decode_input<CommentUpdateInput>(input);
   if (!in) return std::unexpected(std::move(in.error()));
-  auto ok = change_comments(ctx, sink, name(), input, in->task_id, [&](std::vector<Comment>& list) {
-    // Only the first of several comments sharing an id (a hand-edited file) changes.
-    auto it = std::find_if(list.begin(), list.end(),
-                           [&](const Comment& c) { return c.id == in->comment_id; });
-    if (it == list.end()) return Status(std::unexpected(comment_not_found(in->comment_id)));
-    it->body = in->body;
-    it->updated_at = Instant::now();
-    return Status{};
-  });
+  auto ok =
+      change_comments(ctx, mode, sink, name(), input, in->task_id, [&](std::vector<Comment>& list) {
+        // Only the first of several comments sharing an id (a hand-edited file) changes.
+        auto it = std::find_if(list.begin(), list.end(),
+                               [&](const Comment& c) { return c.id == in->comment_id; });
+        if (it == list.end()) return Status(std::unexpected(comment_not_found(in->comment_id)));
+        it->body = in->body;
+        it->updated_at = Instant::now();
+        return Status{};
+      });
   if (!ok) return std::unexpected(std::move(ok.error()));
   return ids_output(in->comment_id, in->task_id);
 }
@@ -131,16 +143,17 @@ json::Value CommentDeleteOp::input_schema() const {
   return schema::root_schema<CommentDeleteInput>();
 }
 
-Result<json::Value> CommentDeleteOp::execute(const OpContext& ctx, json::Value input,
-                                             AuditSink& sink) const {
+Result<json::Value> CommentDeleteOp::change(const OpContext& ctx, const json::Value& input,
+                                            mutation::Mode mode, AuditSink& sink) const {
   auto in = decode_input<CommentDeleteInput>(input);
   if (!in) return std::unexpected(std::move(in.error()));
-  auto ok = change_comments(ctx, sink, name(), input, in->task_id, [&](std::vector<Comment>& list) {
-    if (std::erase_if(list, [&](const Comment& c) { return c.id == in->comment_id; }) == 0) {
-      return Status(std::unexpected(comment_not_found(in->comment_id)));
-    }
-    return Status{};
-  });
+  auto ok =
+      change_comments(ctx, mode, sink, name(), input, in->task_id, [&](std::vector<Comment>& list) {
+        if (std::erase_if(list, [&](const Comment& c) { return c.id == in->comment_id; }) == 0) {
+          return Status(std::unexpected(comment_not_found(in->comment_id)));
+        }
+        return Status{};
+      });
   if (!ok) return std::unexpected(std::move(ok.error()));
   return ids_output(in->comment_id, in->task_id);
 }

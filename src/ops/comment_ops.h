@@ -7,6 +7,7 @@
 #include "common/json_fwd.h"
 #include "common/record.h"
 #include "common/uuid.h"
+#include "ops/mutation.h"
 #include "ops/operation.h"
 
 namespace corvane {
@@ -88,14 +89,23 @@ namespace comment_ops {
 
 }  // namespace comment_ops
 
-// The three comment changes: mutating, an empty preview (the change is not shown), and an undo
-// that restores the whole comments file.
+// The three comment changes: mutating, an empty preview (the change is not shown, but the
+// preview reads and checks as the call does and fails as it would), and an undo that restores the
+// whole comments file.
 class CommentChangeOp : public Operation {
  public:
   bool is_mutating() const final { return true; }
+  [[nodiscard]] Result<json::Value> execute(const OpContext& ctx, json::Value input,
+                                            AuditSink& sink) const final;
   [[nodiscard]] Result<OperationPreview> preview(const OpContext& ctx,
                                                  json::Value input) const final;
   [[nodiscard]] Status undo(const OpContext& ctx, std::string_view undo_data) const final;
+
+ protected:
+  // Decodes and checks the input and makes the change to the task's comments; a preview stops
+  // before saving them.
+  [[nodiscard]] virtual Result<json::Value> change(const OpContext& ctx, const json::Value& input,
+                                                   mutation::Mode mode, AuditSink& sink) const = 0;
 };
 
 // "comment.add": appends a comment to a task's comments file.
@@ -103,8 +113,10 @@ class CommentAddOp : public CommentChangeOp {
  public:
   std::string_view name() const override { return "comment.add"; }
   json::Value input_schema() const override;
-  [[nodiscard]] Result<json::Value> execute(const OpContext& ctx, json::Value input,
-                                            AuditSink& sink) const override;
+
+ protected:
+  [[nodiscard]] Result<json::Value> change(const OpContext& ctx, const json::Value& input,
+                                           mutation::Mode mode, AuditSink& sink) const override;
 };
 
 // "comment.update": replaces the body of the first comment with the id.
@@ -112,8 +124,10 @@ class CommentUpdateOp : public CommentChangeOp {
  public:
   std::string_view name() const override { return "comment.update"; }
   json::Value input_schema() const override;
-  [[nodiscard]] Result<json::Value> execute(const OpContext& ctx, json::Value input,
-                                            AuditSink& sink) const override;
+
+ protected:
+  [[nodiscard]] Result<json::Value> change(const OpContext& ctx, const json::Value& input,
+                                           mutation::Mode mode, AuditSink& sink) const override;
 };
 
 // "comment.delete": removes every comment with the id.
@@ -121,8 +135,10 @@ class CommentDeleteOp : public CommentChangeOp {
  public:
   std::string_view name() const override { return "comment.delete"; }
   json::Value input_schema() const override;
-  [[nodiscard]] Result<json::Value> execute(const OpContext& ctx, json::Value input,
-                                            AuditSink& sink) const override;
+
+ protected:
+  [[nodiscard]] Result<json::Value> change(const OpContext& ctx, const json::Value& input,
+                                           mutation::Mode mode, AuditSink& sink) const override;
 };
 
 // "comment.list": a task's comments in file order.

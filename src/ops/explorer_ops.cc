@@ -444,12 +444,11 @@ Result<Plan> DocDuplicateOp::plan(const OpContext& ctx, const json::Value& input
   auto in = decode_input<DocDuplicateInput>(input);
   if (!in) return std::unexpected(std::move(in.error()));
   const fs::path& root = ctx.project.root;
-  std::optional<fs::path> source;
-  if (mode == Mode::Execute) {
-    auto from = resolve_folder_path(root, in->rel_path);
-    if (!from) return std::unexpected(std::move(from.error()));
-    if (!store::exists(*from)) return std::unexpected(not_found(*from, "source doc not found"));
-    source = std::move(*from);
+  // A preview checks the source path as execute does, but not whether it exists.
+  auto source = resolve_folder_path(root, in->rel_path);
+  if (!source) return std::unexpected(std::move(source.error()));
+  if (mode == Mode::Execute && !store::exists(*source)) {
+    return std::unexpected(not_found(*source, "source doc not found"));
   }
   std::string dest_rel;
   if (in->to_rel) {
@@ -588,11 +587,14 @@ Result<json::Value> FolderMoveOp::execute(const OpContext& ctx, json::Value inpu
 Result<OperationPreview> FolderMoveOp::preview(const OpContext& ctx, json::Value input) const {
   auto in = decode_input<FolderMoveInput>(input);
   if (!in) return std::unexpected(std::move(in.error()));
-  auto from = resolve_folder_path(ctx.project.root, in->from_rel);
-  if (!from) return std::unexpected(std::move(from.error()));
+  // Both paths are checked as execute checks them; whether either exists is not looked at.
+  auto paths = resolve_both(ctx.project.root, in->from_rel, in->to_rel);
+  if (!paths) return std::unexpected(std::move(paths.error()));
+  const auto& [from, to] = *paths;
+  if (within(to, from)) return std::unexpected(fs_error(to, IoError::from_errno(EINVAL)));
   OperationPreview out;
   out.changes.push_back(
-      PreviewChange{path_text(*from), PreviewKind::Update, in->from_rel, in->to_rel});
+      PreviewChange{path_text(from), PreviewKind::Update, in->from_rel, in->to_rel});
   return out;
 }
 
@@ -638,6 +640,18 @@ Status refuse_non_folder(const fs::path& dir) {
       fs_error(dir, IoError::custom(IoErrorKind::NotADirectory, "not a folder")));
 }
 
+// The folder a docs-relative path names for deletion: never `docs` itself.
+Result<fs::path> folder_to_delete(const fs::path& root, std::string_view rel) {
+  auto dir = resolve_folder_path(root, rel);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  auto docs_dir = resolve_folder_path(root, "");
+  if (!docs_dir) return std::unexpected(std::move(docs_dir.error()));
+  if (*dir == *docs_dir) {
+    return std::unexpected(OpError::internal("refusing to delete the docs folder itself"));
+  }
+  return dir;
+}
+
 }  // namespace
 
 json::Value FolderDeleteOp::input_schema() const {
@@ -652,14 +666,8 @@ Result<json::Value> FolderDeleteOp::execute(const OpContext& ctx, json::Value in
                                             AuditSink& sink) const {
   auto in = decode_input<FolderDeleteInput>(input);
   if (!in) return std::unexpected(std::move(in.error()));
-  const fs::path& root = ctx.project.root;
-  auto dir = resolve_folder_path(root, in->rel_path);
+  auto dir = folder_to_delete(ctx.project.root, in->rel_path);
   if (!dir) return std::unexpected(std::move(dir.error()));
-  auto docs_dir = resolve_folder_path(root, "");
-  if (!docs_dir) return std::unexpected(std::move(docs_dir.error()));
-  if (*dir == *docs_dir) {
-    return std::unexpected(OpError::internal("refusing to delete the docs folder itself"));
-  }
   if (!store::exists(*dir)) return std::unexpected(not_found(*dir, "folder not found"));
   if (auto ok = refuse_non_folder(*dir); !ok) return std::unexpected(std::move(ok.error()));
 
@@ -707,7 +715,7 @@ Result<json::Value> FolderDeleteOp::execute(const OpContext& ctx, json::Value in
 Result<OperationPreview> FolderDeleteOp::preview(const OpContext& ctx, json::Value input) const {
   auto in = decode_input<FolderDeleteInput>(input);
   if (!in) return std::unexpected(std::move(in.error()));
-  auto dir = resolve_folder_path(ctx.project.root, in->rel_path);
+  auto dir = folder_to_delete(ctx.project.root, in->rel_path);
   if (!dir) return std::unexpected(std::move(dir.error()));
   // A missing folder previews as an empty list; something that is not a folder is refused as
   // execute refuses it.

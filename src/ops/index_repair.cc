@@ -555,12 +555,14 @@ Result<std::optional<std::string>> needs_fresh_rebuild(const index::IndexHandle&
   auto lock = index.lock();
   if (!lock) return std::unexpected(std::move(lock.error()));
   index::sqlite::Connection& conn = lock->conn();
+  const std::string file = path_text(index.db_path());
   auto why = index::schema::foreign_object(conn);
-  if (why && !*why) why = index::history_damage(conn);
+  if (!why) return std::unexpected(std::move(why.error()));
+  if (*why) return std::optional<std::string>(one_line(fmt::format("{} {}", file, **why)));
+  why = index::history_damage(conn, file);
   if (!why) return std::unexpected(std::move(why.error()));
   if (!*why) return why;
-  return std::optional<std::string>(
-      one_line(fmt::format("{} {}", path_text(index.db_path()), **why)));
+  return std::optional<std::string>(one_line(**why));
 }
 
 std::string FreshRebuild::told(std::string_view why) const {

@@ -16,7 +16,16 @@ std::string Actor::audit_label() const {
 
 json::Value Operation::output_schema() const { return schema::root_schema<json::Value>(); }
 
-Result<OperationPreview> Operation::preview(const OpContext&, json::Value) const {
+Status ReadOnlyAuditSink::record(AuditEntry) {
+  return std::unexpected(OpError::internal("read-only operations may not record audit entries"));
+}
+
+Result<OperationPreview> Operation::preview(const OpContext& ctx, json::Value input) const {
+  if (!is_mutating()) {
+    ReadOnlyAuditSink sink;
+    auto output = execute(ctx, std::move(input), sink);
+    if (!output) return std::unexpected(std::move(output.error()));
+  }
   return OperationPreview{};
 }
 

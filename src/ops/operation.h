@@ -43,6 +43,12 @@ class AuditSink {
   }
 };
 
+// The recorder handed to read-only operations: it refuses every entry.
+class ReadOnlyAuditSink : public AuditSink {
+ public:
+  [[nodiscard]] Status record(AuditEntry entry) override;
+};
+
 // One named operation: stateless, found by name in the registry, run only through the runner.
 class Operation {
  public:
@@ -58,7 +64,9 @@ class Operation {
   virtual json::Value output_schema() const;
   [[nodiscard]] virtual Result<json::Value> execute(const OpContext& ctx, json::Value input,
                                                     AuditSink& sink) const = 0;
-  // The file changes `execute` would make, writing nothing; by default none.
+  // The file changes `execute` would make, writing nothing; it refuses what `execute` refuses.
+  // By default none: a read-only operation is executed and its output dropped, so that its
+  // preview fails as the read would. Every mutating operation has its own.
   [[nodiscard]] virtual Result<OperationPreview> preview(const OpContext& ctx,
                                                          json::Value input) const;
   // Reverses one earlier execution from its undo record; by default does nothing.

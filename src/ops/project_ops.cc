@@ -425,6 +425,14 @@ Result<OperationPreview> ProjectUpdateImageOp::preview(const OpContext& ctx,
                                                        json::Value input) const {
   auto in = decode_input<ProjectUpdateImageInput>(input);
   if (!in) return std::unexpected(std::move(in.error()));
+  if (in->source_path) {
+    if (auto ok = store::refuse_nul(*in->source_path); !ok) {
+      return std::unexpected(std::move(ok.error()));
+    }
+    if (auto ext = project_image_extension(*in->source_path); !ext) {
+      return std::unexpected(std::move(ext.error()));
+    }
+  }
   return settings_preview(ctx, in->source_path ? "set image" : "clear image");
 }
 

@@ -21,13 +21,6 @@
 namespace corvane::runner {
 namespace {
 
-class ReadOnlyAuditSink : public AuditSink {
- public:
-  Status record(AuditEntry) override {
-    return std::unexpected(OpError::internal("read-only operations may not record audit entries"));
-  }
-};
-
 class AuditSlot : public AuditSink {
  public:
   Status record(AuditEntry entry) override {
@@ -50,6 +43,41 @@ class AuditSlot : public AuditSink {
   std::optional<AfterAudit> after_;
 };
 
+// The audit entry that the mutation stored under a key recorded, when the log still holds it: the
+// last entry stored no later than the key. A mutation holds the project lock from its key lookup to
+// its stored key, so no other entry falls between its own and the key; an entry of another
+// operation there means its own is gone.
+std::optional<std::string> entry_before_key(index::sqlite::Connection& conn, std::string_view name,
+                                            std::string_view key_time) {
+  auto stmt = conn.prepare(
+      "SELECT id, op_name, timestamp FROM audit_log WHERE timestamp <= ?1 "
+      "ORDER BY timestamp DESC, id DESC LIMIT 1");
+  if (!stmt || !stmt->bind_all(key_time)) return std::nullopt;
+  auto row = stmt->step();
+  if (!row || !*row || stmt->column_text(1) != name) return std::nullopt;
+  return fmt::format("audit entry {} of {}", stmt->column_text(0), stmt->column_text(2));
+}
+
+// The error of a key whose stored result fails its hash. Every replay meets it, and a rebuild of
+// the index keeps the row as it is (dropping it would let the key make its change a second time),
+// so it says what holds and what a caller can do instead.
+OpError unreadable_stored_result(index::sqlite::Connection& conn, std::string_view key,
+                                 std::string_view name, bool mutating,
+                                 std::optional<std::string_view> key_time) {
+  if (!mutating) {
+    return OpError::index(fmt::format(
+        "the stored answer of idempotency key `{}` is damaged and cannot be given again; a call "
+        "with a new key runs the read again",
+        key));
+  }
+  const std::optional<std::string> entry =
+      key_time ? entry_before_key(conn, name, *key_time) : std::nullopt;
+  return OpError::index(fmt::format(
+      "the change that idempotency key `{}` recorded was made{}, but its stored answer is "
+      "damaged and cannot be given again; a call with a new key runs the change again",
+      key, entry ? fmt::format(" ({})", *entry) : std::string()));
+}
+
 // The stored result of a key, or nothing when the key is new. Holds the lock for the lookup and
 // for reading the stored result back.
 //
@@ -60,12 +88,13 @@ class AuditSlot : public AuditSink {
 // changed in place.
 Result<std::optional<OperationResult>> read_idempotency_row(const OpContext& ctx,
                                                             std::string_view key,
-                                                            std::string_view name) {
+                                                            const Operation& op) {
+  const std::string_view name = op.name();
   auto lock = ctx.index.lock();
   if (!lock) return std::unexpected(lock.error());
   auto stmt = lock->conn().prepare(
-      "SELECT stored.rowid, stored.key, stored.op_name, stored.result_hash, stored.result_blob "
-      "FROM idempotency_keys AS found "
+      "SELECT stored.rowid, stored.key, stored.op_name, stored.result_hash, stored.result_blob, "
+      "stored.timestamp FROM idempotency_keys AS found "
       "LEFT JOIN idempotency_keys AS stored ON stored.rowid = found.rowid WHERE found.key = ?1");
   if (!stmt) return std::unexpected(stmt.error());
   if (auto ok = stmt->bind_all(key); !ok) return std::unexpected(ok.error());
@@ -92,7 +121,12 @@ Result<std::optional<OperationResult>> read_idempotency_row(const OpContext& ctx
         "idempotency key collision: stored op `{}`, requested `{}`", *stored_op, name)));
   }
   const std::string_view bytes = *blob ? std::string_view(**blob) : std::string_view();
-  if (blake3::hash_hex(bytes) != *stored_hash) return damaged();
+  if (blake3::hash_hex(bytes) != *stored_hash) {
+    std::optional<std::string> key_time;
+    if (auto t = stmt->column_strict_text(5)) key_time = std::move(*t);
+    return std::unexpected(
+        unreadable_stored_result(lock->conn(), key, name, op.is_mutating(), key_time));
+  }
   auto result = OperationResult::deserialize(bytes);
   if (!result) return std::unexpected(OpError::serialization(result.error()));
   return std::optional<OperationResult>(std::move(*result));
@@ -273,7 +307,8 @@ Result<OperationResult> run_operation(const OpContext& given, const OperationReg
                                       std::string_view name, json::Value input,
                                       RunOptions options) {
   const std::shared_ptr<const Operation> op = registry.get(name);
-  if (op && !op->is_mutating() && !options.preview) {
+  // The preview of a read is the read with its answer left out.
+  if (op && !op->is_mutating()) {
     return read_mended(given, [&] {
       return run_mutation_or_read(given, registry, name, input, options);
     });
@@ -330,7 +365,7 @@ Result<OperationResult> run_mutation_or_read(const OpContext& given,
   }
 
   if (options.idempotency_key) {
-    auto stored = read_idempotency_row(ctx, *options.idempotency_key, name);
+    auto stored = read_idempotency_row(ctx, *options.idempotency_key, *op);
     if (!stored) return std::unexpected(stored.error());
     if (*stored) return std::move(**stored);
   }

@@ -94,11 +94,8 @@ Result<Plan> SprintCreateOp::plan(const OpContext& ctx, const json::Value& input
                                   Mode mode) const {
   auto in = decode_input<SprintCreateInput>(input);
   if (!in) return std::unexpected(std::move(in.error()));
-  // Previews show the file whatever the dates.
-  if (mode == Mode::Execute) {
-    if (auto ok = check_dates(in->start_date, in->end_date); !ok) {
-      return std::unexpected(std::move(ok.error()));
-    }
+  if (auto ok = check_dates(in->start_date, in->end_date); !ok) {
+    return std::unexpected(std::move(ok.error()));
   }
   return planning::plan_create<SprintCreateOutput>(
       ctx, EntityKind::Sprint, IndexKind::Sprint, mode,
@@ -124,7 +121,6 @@ Result<Plan> SprintUpdateOp::plan(const OpContext& ctx, const json::Value& input
       ctx, EntityKind::Sprint, IndexKind::Sprint, mode, in->id, parser::parse_sprintfile,
       [&](SprintFile& f) -> Status {
         sprint_ops::apply_sprint_update(f, *in);
-        if (mode == Mode::Preview) return {};
         return check_dates(f.metadata.start_date, f.metadata.end_date);
       },
       parser::serialize_sprintfile);

@@ -2,12 +2,13 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
+#include <string_view>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "common/error.h"
+#include "common/unicode.h"
 #include "schema/export.h"
 
 #ifndef CORVANE_OPSMITH_DIR
@@ -22,6 +23,18 @@ bool regular_file_at(const std::filesystem::path& p) {
   struct stat st{};
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
+
+constexpr std::string_view kUsage = "Usage: opsmith [OPTIONS]";
+
+constexpr std::string_view kHelp =
+    "Writes the operations contract (a JSON Schema file per shared type and per operation, and\n"
+    "openapi.json) under docs/spec/schemas of the workspace\n"
+    "\n"
+    "Usage: opsmith [OPTIONS]\n"
+    "\n"
+    "Options:\n"
+    "      --check  Compare the files there with the contract and write nothing\n"
+    "  -h, --help   Print help\n";
 
 }  // namespace
 
@@ -46,7 +59,24 @@ std::filesystem::path workspace_root() { return workspace_root_from(CORVANE_OPSM
 
 int run(const std::vector<std::string>& args, const std::filesystem::path& root, std::ostream& out,
         std::ostream& err) {
-  const bool check = std::find(args.begin(), args.end(), "--check") != args.end();
+  // Nothing is written until every argument is known: a mistyped "--check" must not turn a
+  // check into a write.
+  bool check = false;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--check") {
+      check = true;
+    } else if (arg == "-h" || arg == "--help") {
+      out << kHelp;
+      return 0;
+    } else {
+      err << fmt::format(
+          "error: unexpected argument '{}' found\n\n{}\n\nFor more information, "
+          "try '--help'.\n",
+          unicode::lossy_utf8(arg), kUsage);
+      return 2;
+    }
+  }
   const schema::SchemaContract contract = schema::build_contract();
   const std::filesystem::path dir = root / "docs" / "spec" / "schemas";
 

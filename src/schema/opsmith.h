@@ -15,8 +15,9 @@ std::filesystem::path workspace_root();
 // The same search from another start folder.
 std::filesystem::path workspace_root_from(const std::filesystem::path& start);
 
-// Runs the program on its arguments (the program path first) against a workspace root; returns
-// the exit code.
+// Runs the program on its arguments (the program path first) against a workspace root: "--check"
+// checks, "-h" or "--help" prints the usage, any other argument is a usage error (exit code 2);
+// the last two write nothing. Returns the exit code.
 int run(const std::vector<std::string>& args, const std::filesystem::path& root, std::ostream& out,
         std::ostream& err);
 

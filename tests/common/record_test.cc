@@ -1,10 +1,12 @@
 #include "common/record.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <vector>
+
 #include "support/json.h"
 
 namespace corvane {
@@ -156,6 +158,83 @@ TEST(RecordDecode, RefusalsUseTheReaderMessages) {
     ASSERT_FALSE(s.has_value());
     EXPECT_EQ(s.error().to_string(), c.error);
   }
+}
+
+// A number written with a zero fraction or an exponent is an integer, as JSON Schema counts it;
+// the range of each integer type still holds, and a fraction is still refused.
+TEST(RecordDecode, WholeFloatsAreIntegers) {
+  struct Case {
+    std::string input;
+    // The decoded value as text, or the error.
+    std::string u8, u32, u64, usize, i64;
+  };
+  const auto decoded = [](auto r) { return r ? fmt::format("{}", *r) : r.error().to_string(); };
+  const Case cases[] = {
+      {"2.0", "2", "2", "2", "2", "2"},
+      {"0.0", "0", "0", "0", "0", "0"},
+      {"-0.0", "0", "0", "0", "0", "0"},
+      {"1e2", "100", "100", "100", "100", "100"},
+      {"255.0", "255", "255", "255", "255", "255"},
+      {"256.0", "invalid value: floating point `256.0`, expected u8", "256", "256", "256", "256"},
+      {"-2.0", "invalid value: floating point `-2.0`, expected u8",
+       "invalid value: floating point `-2.0`, expected u32",
+       "invalid value: floating point `-2.0`, expected u64",
+       "invalid value: floating point `-2.0`, expected usize", "-2"},
+      {"4294967295.0", "invalid value: floating point `4294967295.0`, expected u8", "4294967295",
+       "4294967295", "4294967295", "4294967295"},
+      {"4294967296.0", "invalid value: floating point `4294967296.0`, expected u8",
+       "invalid value: floating point `4294967296.0`, expected u32", "4294967296", "4294967296",
+       "4294967296"},
+      // 2^63 is past i64; 2^64 (the reader's floating point for an integer beyond 64 bits) is
+      // past u64.
+      {"9223372036854775808.0",
+       "invalid value: floating point `9.223372036854776e+18`, expected u8",
+       "invalid value: floating point `9.223372036854776e+18`, expected u32", "9223372036854775808",
+       "9223372036854775808",
+       "invalid value: floating point `9.223372036854776e+18`, expected i64"},
+      {"-9223372036854775808.0",
+       "invalid value: floating point `-9.223372036854776e+18`, expected u8",
+       "invalid value: floating point `-9.223372036854776e+18`, expected u32",
+       "invalid value: floating point `-9.223372036854776e+18`, expected u64",
+       "invalid value: floating point `-9.223372036854776e+18`, expected usize",
+       "-9223372036854775808"},
+      {"18446744073709551616",
+       "invalid value: floating point `1.8446744073709552e+19`, expected u8",
+       "invalid value: floating point `1.8446744073709552e+19`, expected u32",
+       "invalid value: floating point `1.8446744073709552e+19`, expected u64",
+       "invalid value: floating point `1.8446744073709552e+19`, expected usize",
+       "invalid value: floating point `1.8446744073709552e+19`, expected i64"},
+      {"2.5", "invalid type: floating point `2.5`, expected u8",
+       "invalid type: floating point `2.5`, expected u32",
+       "invalid type: floating point `2.5`, expected u64",
+       "invalid type: floating point `2.5`, expected usize",
+       "invalid type: floating point `2.5`, expected i64"},
+      {"1e-1", "invalid type: floating point `0.1`, expected u8",
+       "invalid type: floating point `0.1`, expected u32",
+       "invalid type: floating point `0.1`, expected u64",
+       "invalid type: floating point `0.1`, expected usize",
+       "invalid type: floating point `0.1`, expected i64"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    // A dynamic value, so that the errors carry no position.
+    const std::optional<json::Node> n = json::to_node(js(c.input));
+    const record::DecodeCtx ctx;
+    EXPECT_EQ(decoded(record::Codec<std::uint8_t>::decode(*n, ctx)), c.u8);
+    EXPECT_EQ(decoded(record::Codec<std::uint32_t>::decode(*n, ctx)), c.u32);
+    EXPECT_EQ(decoded(record::Codec<std::uint64_t>::decode(*n, ctx)), c.u64);
+    EXPECT_EQ(decoded(record::Usize::decode(*n, ctx)), c.usize);
+    EXPECT_EQ(decoded(record::Codec<std::int64_t>::decode(*n, ctx)), c.i64);
+  }
+  // Through a record: an optional integer field and the array form read them alike.
+  auto s =
+      record::from_text<Sample>(R"({"id": "a", "count": 3.0, "inner": {"name": "i", "n": 7e0}})");
+  ASSERT_TRUE(s.has_value()) << s.error().to_string();
+  EXPECT_EQ(s->count, 3u);
+  EXPECT_EQ(s->inner->n, 7u);
+  auto a = record::from_value<Inner>(js(R"(["i", 1.0])"));
+  ASSERT_TRUE(a.has_value()) << a.error().to_string();
+  EXPECT_EQ(a->n, 1u);
 }
 
 TEST(RecordDecode, TextKeepsMemberOrderDuplicatesAndPositions) {

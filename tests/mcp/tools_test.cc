@@ -151,7 +151,13 @@ TEST_F(ToolsTest, PreviewOptionRunsNothing) {
   auto r = ok_call("task.create", {{"title", "x"}, {"preview", true}});
   EXPECT_EQ(r["kind"], "preview");
   EXPECT_FALSE(task_exists("T-001"));
-  // A read-only operation previews as an empty change list.
+  // A read-only operation previews as an empty change list, or fails as the read would.
+  auto [missing, refused] = call("task.read", {{"id", "T-001"}, {"preview", true}});
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(missing, call("task.read", {{"id", "T-001"}}).first);
+  auto [no_input, no_input_refused] = call("task.read", {{"preview", true}});
+  EXPECT_TRUE(no_input_refused) << no_input;
+  ok_call("task.create", {{"title", "x"}});
   auto read = ok_call("task.read", {{"id", "T-001"}, {"preview", true}});
   EXPECT_EQ(read, json::Value({{"kind", "preview"}, {"changes", json::Value::array()}}));
 }

@@ -252,15 +252,19 @@ TEST_F(ChecklistOpsTest, RefusalsLeaveFileIndexAndLogAlone) {
   EXPECT_EQ(db("SELECT count(*) FROM tasks"), "0");
 }
 
-TEST_F(ChecklistOpsTest, PreviewIsEmptyForAnyInputAndWritesNothing) {
+// A preview shows no change; what the call refuses, it refuses too (the preview table covers
+// that for every operation).
+TEST_F(ChecklistOpsTest, PreviewIsEmptyAndWritesNothing) {
   write_task("T-001", kThreeItems);
   for (const std::string op :
        {"checklist.add", "checklist.update", "checklist.toggle", "checklist.delete"}) {
     SCOPED_TRACE(op);
-    for (const char* input : {R"({"task_id": "T-404", "text": "x"})", R"(null)", R"([1, 2])"}) {
-      EXPECT_TRUE(preview(op, js(input)).changes.empty());
-    }
     EXPECT_TRUE(preview(op, in(kA, R"(, "text": "x")")).changes.empty());
+    EXPECT_TRUE(testing::starts_with(
+        error(op,
+              js(R"({"task_id": "T-404", "item_id": ")" + std::string(kA) + R"(", "text": "x"})"),
+              true),
+        "filesystem error at "));
   }
   EXPECT_EQ(read_file(task_path("T-001")), kThreeItems);
   EXPECT_TRUE(entries().empty());

@@ -285,10 +285,9 @@ TEST_F(CommentOpsTest, PreviewsShowNothingAndWriteNothing) {
   const std::string before = read_file(comments_path("T-001"));
   for (const auto& [op, input] : std::vector<std::pair<std::string, std::string>>{
            {"comment.add", R"({"task_id": "T-002", "body": "b"})"},
-           {"comment.update", fmt::format(R"({{"task_id": "T-001", "comment_id": "{}", "body": "b"}})", kA)},
+           {"comment.update",
+            fmt::format(R"({{"task_id": "T-001", "comment_id": "{}", "body": "b"}})", kA)},
            {"comment.delete", fmt::format(R"({{"task_id": "T-001", "comment_id": "{}"}})", kA)},
-           // Not even checked: a preview reads nothing.
-           {"comment.delete", R"({"task_id": "..", "comment_id": 1})"},
        }) {
     SCOPED_TRACE(op);
     EXPECT_TRUE(preview(op, js(input)).changes.empty());

@@ -588,10 +588,12 @@ TEST_F(ExplorerOpsTest, FolderMoveErrors) {
   EXPECT_TRUE(fs::exists(dir_ / "outside/sub/keep.md"));
   EXPECT_FALSE(fs::exists(dir_ / "outside/a"));
   EXPECT_TRUE(entries().empty());
-  // The preview resolves only the source and tests nothing.
+  // The preview checks both paths as the call does, but not whether either exists.
   EXPECT_EQ(
-      preview("folder.move", js(R"({"from_rel": "missing", "to_rel": "../x"})")).changes,
-      (std::vector<PreviewChange>{{doc_text("missing"), PreviewKind::Update, "missing", "../x"}}));
+      preview("folder.move", js(R"({"from_rel": "missing", "to_rel": "x"})")).changes,
+      (std::vector<PreviewChange>{{doc_text("missing"), PreviewKind::Update, "missing", "x"}}));
+  const json::Value escape = js(R"({"from_rel": "a", "to_rel": "../x"})");
+  EXPECT_EQ(error("folder.move", escape, true), error("folder.move", escape));
 }
 
 TEST_F(ExplorerOpsTest, FolderMoveFailingAfterTheRenameReindexesWhatMoved) {

@@ -1277,8 +1277,8 @@ TEST_F(HistoryKeptTest, ARebuildPassesOverPagesOfTheHistoryThatCannotBeRead) {
     const char* told;
   };
   const Case cases[] = {
-      {"audit_log", "its table audit_log cannot be read"},
-      {"idempotency_keys", "its table idempotency_keys cannot be read"},
+      {"audit_log", "the table audit_log of {} cannot be read"},
+      {"idempotency_keys", "the table idempotency_keys of {} cannot be read"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.table);
@@ -1308,9 +1308,9 @@ TEST_F(HistoryKeptTest, ARebuildPassesOverPagesOfTheHistoryThatCannotBeRead) {
     EXPECT_LT(lost, 30);
     const auto all = events.events();
     ASSERT_FALSE(all.empty());
-    EXPECT_TRUE(testing::starts_with(all.back().message,
-                                     fmt::format("{} {}; rebuilt it from the project files and kept ",
-                                                 path_text(db_file()), c.told)));
+    EXPECT_TRUE(testing::starts_with(
+        all.back().message, fmt::format("{}; rebuilt it from the project files and kept ",
+                                        fmt::format(fmt::runtime(c.told), path_text(db_file())))));
     EXPECT_TRUE(testing::has_text(all.back().message,
                                   c.table == std::string_view("audit_log")
                                       ? fmt::format("left behind {} audit entries and 0", lost)

@@ -65,36 +65,35 @@ TEST_F(PathNulTest, EveryPathArgumentIsRefusedAndNothingChanges) {
     std::string op;
     json::Value input;
     std::string arg;  // the argument holding the NUL
-    bool preview;     // whether the operation's preview resolves that argument
   };
   const std::vector<Case> cases = {
-      {"doc.read", {{"path", "a.md\0x"s}}, "a.md\0x"s, false},
-      {"doc.update", {{"path", "a.md\0x"s}, {"body", "new"}}, "a.md\0x"s, true},
-      {"doc.delete", {{"path", "a.md\0x"s}}, "a.md\0x"s, true},
-      {"doc.create", {{"rel_path", "c.md\0x"s}}, "c.md\0x"s, true},
-      {"doc.move", {{"from_rel", "a.md\0x"s}, {"to_rel", "c.md"}}, "a.md\0x"s, true},
-      {"doc.move", {{"from_rel", "a.md"}, {"to_rel", "c.md\0x"s}}, "c.md\0x"s, true},
-      {"doc.duplicate", {{"rel_path", "a.md\0x"s}}, "a.md\0x"s, false},
-      {"doc.duplicate", {{"rel_path", "a.md"}, {"to_rel", "c.md\0x"s}}, "c.md\0x"s, true},
-      {"folder.create", {{"rel_path", "..\0/evil"s}}, "..\0/evil"s, true},
-      {"folder.move", {{"from_rel", "..\0"s}, {"to_rel", "moved"}}, "..\0"s, true},
-      {"folder.move", {{"from_rel", "sub"}, {"to_rel", "..\0/x"s}}, "..\0/x"s, false},
-      {"folder.delete", {{"rel_path", "..\0"s}}, "..\0"s, true},
-      {"folder.delete", {{"rel_path", "sub\0x"s}}, "sub\0x"s, true},
-      {"docs.tree", {{"root_rel", "..\0"s}}, "..\0"s, false},
+      {"doc.read", {{"path", "a.md\0x"s}}, "a.md\0x"s},
+      {"doc.update", {{"path", "a.md\0x"s}, {"body", "new"}}, "a.md\0x"s},
+      {"doc.delete", {{"path", "a.md\0x"s}}, "a.md\0x"s},
+      {"doc.create", {{"rel_path", "c.md\0x"s}}, "c.md\0x"s},
+      {"doc.move", {{"from_rel", "a.md\0x"s}, {"to_rel", "c.md"}}, "a.md\0x"s},
+      {"doc.move", {{"from_rel", "a.md"}, {"to_rel", "c.md\0x"s}}, "c.md\0x"s},
+      {"doc.duplicate", {{"rel_path", "a.md\0x"s}}, "a.md\0x"s},
+      {"doc.duplicate", {{"rel_path", "a.md"}, {"to_rel", "c.md\0x"s}}, "c.md\0x"s},
+      {"folder.create", {{"rel_path", "..\0/evil"s}}, "..\0/evil"s},
+      {"folder.move", {{"from_rel", "..\0"s}, {"to_rel", "moved"}}, "..\0"s},
+      {"folder.move", {{"from_rel", "sub"}, {"to_rel", "..\0/x"s}}, "..\0/x"s},
+      {"folder.delete", {{"rel_path", "..\0"s}}, "..\0"s},
+      {"folder.delete", {{"rel_path", "sub\0x"s}}, "sub\0x"s},
+      {"docs.tree", {{"root_rel", "..\0"s}}, "..\0"s},
       {"template.instantiate_doc",
        {{"template_id", "note"}, {"rel_path", "a.md\0x"s}, {"title", "T"}},
-       "a.md\0x"s,
-       false},
-      // The source is opened as given; the preview does not read it.
-      {"project.update_image", {{"source_path", source}}, source, false},
+       "a.md\0x"s},
+      // The source is opened as given; the preview checks its name without reading it.
+      {"project.update_image", {{"source_path", source}}, source},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.op + " " + json::to_compact(c.input));
     const auto before = snapshot();
     const std::size_t audited = entries().size();
     expect_nul_refusal(c.op, c.input, c.arg, false);
-    if (c.preview) expect_nul_refusal(c.op, c.input, c.arg, true);
+    // A preview checks its input as the call does.
+    expect_nul_refusal(c.op, c.input, c.arg, true);
     EXPECT_EQ(snapshot(), before);
     EXPECT_EQ(entries().size(), audited);
   }

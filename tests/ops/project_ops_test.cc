@@ -446,8 +446,11 @@ TEST_F(ProjectImageTest, UndoArrayFormTakesAllFourFields) {
 }
 
 TEST_F(ProjectImageTest, PreviewReadsNothing) {
-  EXPECT_EQ(preview("project.update_image", set("/no/such/file.tiff")),
+  EXPECT_EQ(preview("project.update_image", set("/no/such/file.png")),
             settings_change("set image"));
+  // The source's name is checked as the call checks it.
+  EXPECT_EQ(error("project.update_image", set("/no/such/file.tiff"), true),
+            error("project.update_image", set("/no/such/file.tiff")));
   EXPECT_EQ(preview("project.update_image", js("{}")), settings_change("clear image"));
   EXPECT_EQ(preview("project.update_image", js(R"({"source_path": null})")),
             settings_change("clear image"));

@@ -246,9 +246,13 @@ TEST_F(QueryOpsTest, RefusalsAndPreviews) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.op + " " + c.input);
-    EXPECT_TRUE(testing::has_text(error(c.op, js(c.input)), c.want));
-    // A preview looks at nothing, not even the input.
-    EXPECT_EQ(preview(c.op, js(c.input)), OperationPreview{});
+    const std::string refused = error(c.op, js(c.input));
+    EXPECT_TRUE(testing::has_text(refused, c.want));
+    // A preview fails as the read does.
+    EXPECT_EQ(error(c.op, js(c.input), true), refused);
+  }
+  for (const char* op : {"search", "audit.list", "graph.read"}) {
+    EXPECT_EQ(preview(op, js(R"({"query": "x"})")), OperationPreview{});
   }
   {
     auto lock = ctx_->index.lock();

@@ -97,9 +97,14 @@ TEST_F(ResourceOpsTest, TemplateListByKind) {
 }
 
 TEST_F(ResourceOpsTest, PreviewsShowNothingAndNothingIsAudited) {
-  for (const char* name : {"theme.list", "theme.read", "plugin.list", "template.list", "project.export"}) {
+  for (const auto& [name, input] : std::vector<std::pair<std::string, std::string>>{
+           {"theme.list", "{}"},
+           {"theme.read", R"({"id": "slate"})"},
+           {"plugin.list", "{}"},
+           {"template.list", R"({"kind": "task"})"},
+           {"project.export", R"({"format": "json"})"}}) {
     SCOPED_TRACE(name);
-    EXPECT_TRUE(preview(name, js("{}")).changes.empty());
+    EXPECT_TRUE(preview(name, js(input)).changes.empty());
   }
   ok("project.export", js(R"({"format": "ndjson"})"));
   ok("theme.list", nullptr);

@@ -8,9 +8,12 @@
 #include <thread>
 
 #include "common/blake3.h"
+#include "index/db_rows.h"
+#include "ops/op_fixture.h"
 #include "project/project_lock.h"
 #include "store/atomic_write.h"
 #include "store/fs.h"
+#include "support/json.h"
 #include "support/temp_dir.h"
 
 namespace corvane {
@@ -258,17 +261,21 @@ TEST_F(RunnerTest, DamagedStoredKeyFailsTheReplay) {
   const std::string another_row =
       index_entry("SELECT rowid, 'k1' FROM idempotency_keys WHERE key = 'k2'");
   const std::string no_row = index_entry("VALUES (1000, 'k1')");
+  // A result that fails its hash stays so through any rebuild.
+  const std::string_view unreadable =
+      "the stored answer of idempotency key `k1` is damaged and cannot be given again; a call "
+      "with a new key runs the read again";
   const Case cases[] = {
       {"another key's result",
        "UPDATE idempotency_keys SET result_blob = (SELECT result_blob FROM idempotency_keys WHERE "
        "key = 'k2') WHERE key = 'k1'",
-       ""},
+       unreadable},
       {"a result changed in place",
        "UPDATE idempotency_keys SET result_blob = CAST(replace(CAST(result_blob AS TEXT), "
        "'\"calls\":1', '\"calls\":7') AS BLOB) WHERE key = 'k1'",
-       ""},
+       unreadable},
       {"a hash in capitals",
-       "UPDATE idempotency_keys SET result_hash = upper(result_hash) WHERE key = 'k1'", ""},
+       "UPDATE idempotency_keys SET result_hash = upper(result_hash) WHERE key = 'k1'", unreadable},
       {"an index entry naming another key's row", another_row, ""},
       {"an index entry naming no row", no_row, ""},
       {"a result stored as text",
@@ -321,6 +328,74 @@ TEST_F(RunnerTest, DamagedStoredKeyFailsTheReplay) {
                   file);
     EXPECT_EQ(r.error().message(), want);
     EXPECT_EQ(read_->calls, calls);
+  }
+}
+
+// A mutation's key whose stored result fails its hash: the replay makes no change and says that
+// the change was made, under which audit entry when the log shows it, and that a new key would
+// make it again. The row stays, so every replay says the same.
+TEST_F(RunnerTest, DamagedResultOfAMutationNamesItsAuditEntry) {
+  struct Case {
+    std::string_view name;
+    // Run after the keyed call and the damage.
+    std::string_view sql;
+    bool names_entry;
+  };
+  const Case cases[] = {
+      {"the entry in the log", "", true},
+      {"the entry gone from the log", "DELETE FROM audit_log", false},
+      {"an entry of another operation after it",
+       "INSERT INTO audit_log (id, op_name, actor, params_hash, timestamp, files_changed) "
+       "SELECT 'other', 'test.count', 'cli', 'h', max(timestamp), '[]' FROM audit_log",
+       false},
+      {"no time stored with the key", "UPDATE idempotency_keys SET timestamp = ''", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto index = index::IndexHandle::open_for_project(dir.path());
+    ASSERT_TRUE(index.has_value()) << index.error().to_string();
+    const OpContext ctx{Actor::mcp("x"), Project{dir.path(), ProjectFile{}}, *index};
+    const auto call = [&](std::string key) {
+      return runner::run_operation(ctx, registry_, "test.write", json::Value::object(),
+                                   RunOptions{std::move(key), false});
+    };
+    // An earlier entry of the same operation, which the replay must not name.
+    ASSERT_TRUE(call("k0").has_value());
+    auto first = call("k1");
+    ASSERT_TRUE(first.has_value()) << first.error().to_string();
+    const std::string audit_id = first->mutating()->audit_id;
+    std::string stored_at;
+    {
+      auto lock = index->lock();
+      ASSERT_TRUE(lock->conn()
+                      .execute_batch("UPDATE idempotency_keys SET result_blob = CAST(replace("
+                                     "CAST(result_blob AS TEXT), '\"n\":', '\"n\":1') AS BLOB) "
+                                     "WHERE key = 'k1'")
+                      .has_value());
+      auto stmt = lock->conn().prepare("SELECT timestamp FROM audit_log WHERE id = ?1");
+      ASSERT_TRUE(stmt->bind_all(audit_id).has_value());
+      ASSERT_TRUE(stmt->step().value_or(false));
+      stored_at = std::string(stmt->column_text(0));
+      if (!c.sql.empty()) {
+        ASSERT_TRUE(lock->conn().execute_batch(c.sql).has_value());
+      }
+    }
+    const int calls = write_->calls;
+    const std::string want = fmt::format(
+        "index error: the change that idempotency key `k1` recorded was made{}, but its stored "
+        "answer is damaged and cannot be given again; a call with a new key runs the change again",
+        c.names_entry ? fmt::format(" (audit entry {} of {})", audit_id, stored_at) : "");
+    for (int i = 0; i < 2; ++i) {
+      auto r = call("k1");
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().to_string(), want);
+    }
+    EXPECT_EQ(write_->calls, calls);
+    auto lock = index->lock();
+    EXPECT_EQ(
+        testing::db_value(lock->conn(), "SELECT count(*) FROM idempotency_keys WHERE key = 'k1'"),
+        "1");
   }
 }
 
@@ -402,6 +477,34 @@ TEST_F(RunnerTest, AMutationWaitsForTheLockWhileReadsAndPreviewsDoNot) {
   writer.join();
   EXPECT_TRUE(done);
   EXPECT_EQ(testing::read_file(dir_ / "count.txt"), "2");
+}
+
+using RunnerRegistryTest = testing::OpFixture;
+
+// What the error of a damaged stored result says holds for the real operations: the task the key
+// created is there, a rebuild of the index leaves the replay as it was, and a new key creates
+// another task.
+TEST_F(RunnerRegistryTest, DamagedResultOfACreateSaysWhatANewKeyDoes) {
+  auto first = run("task.create", testing::js(R"({"title": "Once"})"), RunOptions{"k", false});
+  ASSERT_TRUE(first.has_value()) << first.error().to_string();
+  index_exec("UPDATE idempotency_keys SET result_hash = upper(result_hash)");
+  const auto replay = [&] {
+    auto r = run("task.create", testing::js(R"({"title": "Once"})"), RunOptions{"k", false});
+    return r ? std::string("replayed") : r.error().to_string();
+  };
+  const std::string want = fmt::format(
+      "index error: the change that idempotency key `k` recorded was made (audit "
+      "entry {} of {}), but its stored answer is damaged and cannot be given again; a "
+      "call with a new key runs the change again",
+      first->mutating()->audit_id, entries().front().timestamp);
+  EXPECT_EQ(replay(), want);
+  ASSERT_TRUE(run("index.rebuild", json::Value::object()).has_value());
+  EXPECT_EQ(replay(), want);
+  EXPECT_TRUE(std::filesystem::exists(task_path("T-001")));
+  EXPECT_FALSE(std::filesystem::exists(task_path("T-002")));
+  auto again = run("task.create", testing::js(R"({"title": "Once"})"), RunOptions{"k2", false});
+  ASSERT_TRUE(again.has_value()) << again.error().to_string();
+  EXPECT_TRUE(std::filesystem::exists(task_path("T-002")));
 }
 
 }  // namespace

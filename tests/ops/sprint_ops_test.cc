@@ -67,15 +67,14 @@ TEST_F(SprintOpsTest, CreateAndUpdateKeepTheEndOnOrAfterTheStart) {
       js(R"({"name": "S", "start_date": "2024-05-02", "end_date": "2024-05-01"})");
   EXPECT_EQ(error("sprint.create", backwards), rule);
   EXPECT_EQ(counters().sprint, 1u);
-  // The preview shows the file whatever the dates.
-  EXPECT_EQ(preview("sprint.create", backwards).changes.size(), 1u);
+  // The preview refuses the dates as the call does.
+  EXPECT_EQ(error("sprint.create", backwards, true), rule);
 
   const std::string before = text("sprints/SP-001.md");
   EXPECT_EQ(error("sprint.update", js(R"({"id": "SP-001", "end_date": "2024-04-30"})")), rule);
   EXPECT_EQ(text("sprints/SP-001.md"), before);
-  EXPECT_EQ(preview("sprint.update", js(R"({"id": "SP-001", "end_date": "2024-04-30"})"))
-                .changes.size(),
-            1u);
+  EXPECT_EQ(error("sprint.update", js(R"({"id": "SP-001", "end_date": "2024-04-30"})"), true),
+            rule);
   ok("sprint.update",
      js(R"({"id": "SP-001", "start_date": "2024-04-20", "end_date": "2024-04-30"})"));
   EXPECT_EQ(read_sprint("SP-001").metadata.end_date, d("2024-04-30"));

@@ -122,6 +122,10 @@ TEST_F(TaskOpsTest, CreateRefusalsLeaveTheCounterAlone) {
       {R"({})", "missing field `title`"},
       {R"("x")", "struct TaskCreateInput"},
       {R"({"title": "a", "story_points": -1})", "invalid value: integer `-1`, expected u32"},
+      {R"({"title": "a", "story_points": 2.5})",
+       "invalid type: floating point `2.5`, expected u32"},
+      {R"({"title": "a", "story_points": 4294967296.0})",
+       "invalid value: floating point `4294967296.0`, expected u32"},
       {R"({"title": "a", "priority": "High"})", "unknown variant `High`"},
       {R"({"title": "a", "assign_me": null})", "invalid type: null"},
       {R"({"title": "a", "tags": null})", "invalid type: null"},
@@ -142,6 +146,18 @@ TEST_F(TaskOpsTest, CreateRefusalsLeaveTheCounterAlone) {
   EXPECT_EQ(task_counter(), 0u);
   EXPECT_TRUE(std::filesystem::is_empty(root_ / "tasks"));
   EXPECT_TRUE(entries().empty());
+}
+
+// The contract's integers take a number written with a zero fraction or an exponent, as JSON
+// Schema does: the task stores the integer.
+TEST_F(TaskOpsTest, AWholeNumberWithAFractionIsAnInteger) {
+  ok("task.create", js(R"({"title": "a", "story_points": 2.0})"));
+  EXPECT_EQ(read_task("T-001").metadata.story_points, 2u);
+  ok("task.update", js(R"({"id": "T-001", "story_points": 1e1})"));
+  const TaskFile file = read_task("T-001");
+  EXPECT_EQ(file.metadata.story_points, 10u);
+  EXPECT_TRUE(testing::has_text(read_file(task_path("T-001")), "story_points: 10\n"));
+  EXPECT_EQ(db("SELECT story_points FROM tasks WHERE id = 'T-001'"), "10");
 }
 
 TEST_F(TaskOpsTest, CreateChecksAGivenStatusAgainstTheWorkflow) {

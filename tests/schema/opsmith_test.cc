@@ -54,7 +54,7 @@ TEST(Opsmith, WritesThenChecksInSync) {
   const std::string counts = fmt::format("{} types, {} operations", contract.types.size(),
                                          contract.operations.size());
 
-  Outcome w = run_on(root.path(), {"--help"});
+  Outcome w = run_on(root.path(), {});
   ASSERT_EQ(w.code, 0) << w.err;
   EXPECT_EQ(w.out, fmt::format("wrote {} type schemas + {} operation schemas + openapi.json to {}\n",
                                contract.types.size(), contract.operations.size(), schemas(root)));
@@ -62,18 +62,55 @@ TEST(Opsmith, WritesThenChecksInSync) {
   EXPECT_TRUE(fs::is_regular_file(root / "docs/spec/schemas/types/ProjectFile.schema.json"));
   const std::string first = testing::read_file(root / "docs/spec/schemas/openapi.json");
 
-  // "--check" anywhere selects check mode; a look-alike does not.
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"--check"}, {"x", "--check", "--check"}, {"--verbose", "--check"}}) {
+       {std::vector<std::string>{"--check"}, {"--check", "--check"}}) {
     Outcome c = run_on(root.path(), args);
     EXPECT_EQ(c.code, 0) << c.err;
     EXPECT_EQ(c.out, "schemas in sync: " + counts + "\n");
     EXPECT_EQ(c.err, "");
   }
-  Outcome again = run_on(root.path(), {"--CHECK", "--check=1"});
+  Outcome again = run_on(root.path(), {});
   EXPECT_EQ(again.code, 0);
   EXPECT_TRUE(again.out.starts_with("wrote "));
   EXPECT_EQ(testing::read_file(root / "docs/spec/schemas/openapi.json"), first);
+}
+
+// Help and a usage error write nothing, whatever else the command line holds.
+TEST(Opsmith, HelpAndUnknownArgumentsWriteNothing) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    // The start of standard output and of standard error.
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {{"--help"}, 0, "Writes the operations contract", ""},
+      {{"-h", "--check"}, 0, "Writes the operations contract", ""},
+      {{"--check", "--help"}, 0, "Writes the operations contract", ""},
+      {{"--verbose"},
+       2,
+       "",
+       "error: unexpected argument '--verbose' found\n\nUsage: opsmith [OPTIONS]\n\nFor more "
+       "information, try '--help'.\n"},
+      {{"--CHECK"}, 2, "", "error: unexpected argument '--CHECK' found\n"},
+      {{"--check=1"}, 2, "", "error: unexpected argument '--check=1' found\n"},
+      {{"x", "--check"}, 2, "", "error: unexpected argument 'x' found\n"},
+      {{"--check", "x", "--help"}, 2, "", "error: unexpected argument 'x' found\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
+    TempDir root;
+    Outcome o = run_on(root.path(), c.args);
+    EXPECT_EQ(o.code, c.code);
+    EXPECT_TRUE(o.out.starts_with(c.out)) << o.out;
+    EXPECT_EQ(o.out.empty(), c.out.empty()) << o.out;
+    EXPECT_TRUE(o.err.starts_with(c.err)) << o.err;
+    EXPECT_EQ(o.err.empty(), c.err.empty()) << o.err;
+    EXPECT_FALSE(fs::exists(root / "docs"));
+  }
+  Outcome help = run_on(TempDir().path(), {"--help"});
+  EXPECT_TRUE(help.out.find("\nUsage: opsmith [OPTIONS]\n") != std::string::npos) << help.out;
+  EXPECT_TRUE(help.out.find("--check") != std::string::npos) << help.out;
 }
 
 TEST(Opsmith, CheckReportsDriftInVisitingOrder) {

@@ -666,10 +666,6 @@ constexpr std::string_view kVersionRowsSql = "SELECT version, 0 FROM schema_vers
 constexpr std::string_view kFullTextFormatSql =
     "SELECT v, 1 FROM tasks_fts_config WHERE k = 'version'";
 
-// The format of the full-text records that FTS5 of this SQLite writes; another is asked of FTS5
-// itself, which may read more than one.
-constexpr std::int64_t kFullTextFormat = 4;
-
 // Whether the schema, as SQLite holds it for the connection, has a table of this name: a lookup,
 // with no statement to prepare and no row to read.
 bool has_table(sqlite::Connection& conn, std::string_view name) {
@@ -684,6 +680,7 @@ class StateReader {
   void take(const sqlite::Statement& row) {
     const int type = sqlite3_column_type(row.raw(), 0);
     if (row.column_int64(1) == 1) {
+      // Any other value is asked of FTS5 itself, which reads it as a number.
       format_ok_ = type == SQLITE_INTEGER && row.column_int64(0) == kFullTextFormat;
       return;
     }
@@ -704,6 +701,8 @@ class StateReader {
   void saw_version_table() {
     if (!versions_) versions_.emplace();
   }
+  // The full-text settings are read: without a row of their format, FTS5 opens no table.
+  void reads_format() { format_ok_ = false; }
   bool format_ok() const { return format_ok_; }
 
   // The state, once every row is taken; `format_refused` is FTS5's refusal of the full-text
@@ -725,10 +724,9 @@ class StateReader {
           return state;
         }
       }
-      if (format_refused) {
-        state.not_as_written = fmt::format("holds a full-text table that cannot be opened ({})",
-                                           *format_refused);
-      }
+    }
+    if (format_refused && has_table(conn, "tasks_fts")) {
+      state.full_text_refused = std::move(format_refused);
     }
     return state;
   }
@@ -765,22 +763,35 @@ Result<State> read_state(sqlite::Connection& conn) {
   StateReader reader;
   if (has_table(conn, "schema_version") && has_table(conn, "tasks_fts_config")) {
     reader.saw_version_table();
+    reader.reads_format();
     if (auto s = take_rows(conn, kStateSql, reader); !s) return std::unexpected(s.error());
   } else if (has_table(conn, "schema_version")) {
     reader.saw_version_table();
     if (auto s = take_rows(conn, kVersionRowsSql, reader); !s) return std::unexpected(s.error());
   } else if (has_table(conn, "tasks_fts_config")) {
+    reader.reads_format();
     if (auto s = take_rows(conn, kFullTextFormatSql, reader); !s) {
       return std::unexpected(s.error());
     }
   }
   std::optional<std::string> refused;
   if (!reader.format_ok()) {
-    if (auto s = conn.execute_batch("SELECT rowid FROM tasks_fts LIMIT 0"); !s) {
-      refused = s.error().message();
-    }
+    auto s = full_text_refusal(conn);
+    if (!s) return std::unexpected(std::move(s.error()));
+    refused = std::move(*s);
   }
   return reader.finish(conn, std::move(refused));
+}
+
+Result<std::optional<std::string>> full_text_refusal(sqlite::Connection& conn) {
+  // Preparing a statement on the table has FTS5 load its settings and check their format.
+  auto s = conn.execute_batch("SELECT rowid FROM tasks_fts LIMIT 0");
+  if (s) return std::optional<std::string>();
+  const int code = s.error().sqlite_code();
+  if ((code & 0xff) != SQLITE_ERROR && code != SQLITE_CORRUPT_VTAB) {
+    return std::unexpected(std::move(s.error()));
+  }
+  return std::optional<std::string>(s.error().message());
 }
 
 bool holds_own_tables(sqlite::Connection& conn) {

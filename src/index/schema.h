@@ -47,10 +47,14 @@ struct State {
   // The recorded versions, ascending; absent without a `schema_version` table.
   std::optional<std::vector<std::uint32_t>> versions;
   // Why the file is not as this program writes it, when it is not: a recorded version that is no
-  // unsigned 32-bit number, a table it creates that is missing, a full-text table in a format
-  // FTS5 does not open. Not judged for a file a later release wrote (`later_release`), whose
-  // schema this program does not know.
+  // unsigned 32-bit number, a table it creates that is missing. Not judged for a file a later
+  // release wrote (`later_release`), whose schema this program does not know.
   std::optional<std::string> not_as_written;
+  // FTS5's refusal to open the full-text table, asked when the row of the format among the
+  // table's settings is missing or names another than the one this SQLite writes: the settings
+  // are damaged, and the table is built again with them (`rebuild_full_text`). Not judged for a
+  // file a later release wrote.
+  std::optional<std::string> full_text_refused;
   // A version above every step this program knows is recorded.
   bool later_release = false;
   // Whether every step this program knows is recorded.
@@ -61,6 +65,10 @@ struct State {
 // recorded, since a step may create them. The schema table itself is not read: its triggers and
 // views run only on writes or where named (`foreign_trigger`).
 [[nodiscard]] Result<State> read_state(sqlite::Connection& conn);
+
+// FTS5's refusal to open the full-text table, when it refuses it for its settings or its
+// structure record (each read when the table is opened); nothing when it opens.
+[[nodiscard]] Result<std::optional<std::string>> full_text_refusal(sqlite::Connection& conn);
 
 // Whether the database holds tables of the program's schema besides `schema_version`.
 bool holds_own_tables(sqlite::Connection& conn);

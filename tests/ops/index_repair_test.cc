@@ -1124,10 +1124,6 @@ TEST_F(HistoryKeptTest, AnIndexNotAsWrittenIsRebuiltWhenOpenedWithItsHistory) {
       {"the tasks dropped", "DROP TABLE tasks", "has no table tasks"},
       {"the full-text table dropped", "DROP TABLE tasks_fts", "has no table tasks_fts"},
       {"the log's files dropped", "DROP TABLE audit_log_files", "has no table audit_log_files"},
-      {"a full-text format FTS5 refuses",
-       "UPDATE tasks_fts_config SET v = 99 WHERE k = 'version'",
-       "holds a full-text table that cannot be opened (invalid fts5 file format (found 99, "
-       "expected 4) - run 'rebuild')"},
   };
   const std::string own_schema = schema_objects();
   for (const Case& c : cases) {
@@ -1143,6 +1139,59 @@ TEST_F(HistoryKeptTest, AnIndexNotAsWrittenIsRebuiltWhenOpenedWithItsHistory) {
     EXPECT_EQ(history(), kept);
     EXPECT_EQ(schema_objects(), own_schema);
     works_and_records();
+    EXPECT_TRUE(reopen().empty());
+  }
+}
+
+// Settings of the full-text table that FTS5 refuses to open it with (the row of its records'
+// format missing or naming another) fail every search and every write. The opening rebuilds that
+// table from the tasks with its settings as the schema writes them, with one line; nothing else
+// of the index changes.
+TEST_F(HistoryKeptTest, AFullTextTableWithDamagedSettingsIsRebuiltWhenOpened) {
+  struct Case {
+    const char* name;
+    const char* craft;
+    // Whether FTS5 refuses the table so.
+    bool damaged;
+  };
+  const Case cases[] = {
+      {"the format's row deleted", "DELETE FROM tasks_fts_config WHERE k = 'version'", true},
+      {"another format", "UPDATE tasks_fts_config SET v = 99 WHERE k = 'version'", true},
+      {"a format of no number", "UPDATE tasks_fts_config SET v = 'four' WHERE k = 'version'",
+       true},
+      {"no format", "UPDATE tasks_fts_config SET v = NULL WHERE k = 'version'", true},
+      {"every setting deleted", "DELETE FROM tasks_fts_config", true},
+      {"every setting and the structure record deleted",
+       "DELETE FROM tasks_fts_config; DELETE FROM tasks_fts_data WHERE id = 10", true},
+      {"every setting deleted, and the settings' step not recorded",
+       "DELETE FROM tasks_fts_config; DELETE FROM schema_version WHERE version = 18", true},
+      // FTS5 reads the format as a number, whatever its storage class.
+      {"the format as text", "UPDATE tasks_fts_config SET v = '4' WHERE k = 'version'", false},
+  };
+  const auto settings = [&] {
+    return db("SELECT group_concat(k || '=' || v, ' ') FROM (SELECT * FROM tasks_fts_config "
+              "WHERE k <> 'version' ORDER BY k)");
+  };
+  const std::string own_settings = settings();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string kept = history();
+    exec(c.craft);
+    const std::vector<std::string> told = reopen();
+    if (c.damaged) {
+      EXPECT_EQ(told, std::vector<std::string>{fmt::format(
+                          "{}: the full-text index had damaged settings; rebuilt it from the tasks",
+                          path_text(db_file()))});
+      EXPECT_EQ(db("SELECT typeof(v) || v FROM tasks_fts_config WHERE k = 'version'"),
+                "'integer4'");
+    } else {
+      EXPECT_TRUE(told.empty());
+    }
+    EXPECT_EQ(settings(), own_settings);
+    EXPECT_EQ(history(), kept);
+    EXPECT_EQ(ok("search", js(R"({"query": "alpha"})")).size(), 1U);
+    works_and_records();
+    EXPECT_EQ(ok("search", js(R"({"query": "after"})")).size(), 1U);
     EXPECT_TRUE(reopen().empty());
   }
 }

@@ -37,8 +37,8 @@ struct SharedConnection {
   bool later_release = false;
   // What the open mended on its own, for the user. Guarded by mu.
   std::vector<std::string> open_notices;
-  // The schema's version (SQLite's schema cookie) when its triggers and views were last found to
-  // be the program's own. Guarded by mu.
+  // The schema's version (SQLite's schema cookie) when its triggers, views and indexes were last
+  // found to be the program's own. Guarded by mu.
   std::optional<std::int64_t> own_schema_at;
 };
 
@@ -419,7 +419,7 @@ Result<std::optional<std::string>> IndexHandle::foreign_to_writes() const {
   const std::int64_t version = *row ? (*cookie)->column_int64(0) : 0;
   (void)(*cookie)->rewind();
   if (conn_->own_schema_at == version) return std::optional<std::string>();
-  auto foreign = schema::foreign_trigger(conn);
+  auto foreign = schema::foreign_to_writes(conn);
   if (!foreign) return std::unexpected(std::move(foreign.error()));
   if (*foreign) {
     return std::optional<std::string>(fmt::format("{} {}", path_text(db_path_), **foreign));

@@ -97,10 +97,11 @@ class IndexHandle {
   std::vector<std::string> take_open_notices() const;
 
   // Why the file's schema holds what this program does not create and a write would meet (a
-  // trigger, or a view), when it does; nothing for a file a later release wrote. Asked before the
-  // process writes the index, since triggers run only on writes and views only where named: the
-  // schema table is read the first time, and again whenever the schema changed since; otherwise
-  // it costs one read of the schema's version. A poisoned lock is left to the writers.
+  // trigger, a view, or an index), when it does; nothing for a file a later release wrote. Asked
+  // before the process writes the index, since triggers run and indexes refuse rows only on
+  // writes, and views run only where named: the schema table is read the first time, and again
+  // whenever the schema changed since; otherwise it costs one read of the schema's version. A
+  // poisoned lock is left to the writers.
   [[nodiscard]] Result<std::optional<std::string>> foreign_to_writes() const;
 
   // The database path exactly as given to `open`.

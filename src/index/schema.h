@@ -29,7 +29,7 @@ extern const std::array<Migration, 18> MIGRATIONS;
 extern const std::array<std::string_view, 3> TASK_FTS_TRIGGERS;
 extern const std::array<std::string_view, 3> DROP_TASK_FTS_TRIGGERS;
 
-// A trigger or view this program's schema holds, with the text SQLite stores for it.
+// A trigger, view or index this program's schema holds, with the text SQLite stores for it.
 struct OwnObject {
   std::string_view name;
   std::string_view sql;
@@ -37,10 +37,11 @@ struct OwnObject {
 
 // The triggers of the schema once every step has run; no step creates a view.
 extern const std::array<OwnObject, 7> OWN_TRIGGERS;
-// The tables and the named indexes of the schema once every step has run, the full-text table's
-// own tables among them (SQLite's `sqlite_` objects aside).
+// The tables of the schema once every step has run, the full-text table's own tables among them
+// (SQLite's `sqlite_` objects aside).
 extern const std::array<std::string_view, 22> OWN_TABLES;
-extern const std::array<std::string_view, 28> OWN_INDEXES;
+// The named indexes of the schema once every step has run (not those SQLite makes for keys).
+extern const std::array<OwnObject, 28> OWN_INDEXES;
 
 // What the open reads of the file's own bookkeeping, in one statement.
 struct State {
@@ -74,8 +75,13 @@ struct State {
 bool holds_own_tables(sqlite::Connection& conn);
 
 // Why the database holds a trigger or view this program does not create (or one of its own name
-// with another text), when it does. Reads the schema table.
+// with another text), when it does: what runs inside the schema steps. Reads the schema table.
 [[nodiscard]] Result<std::optional<std::string>> foreign_trigger(sqlite::Connection& conn);
+
+// As `foreign_trigger`, and indexes too: what a write of the index meets once every step has run
+// (an index of another program's may refuse the program's rows, as a UNIQUE one does). An index
+// of an earlier step's text is foreign too, so it is asked only of a file at the current schema.
+[[nodiscard]] Result<std::optional<std::string>> foreign_to_writes(sqlite::Connection& conn);
 
 // Why the database holds an object this program does not create (any table, index, trigger or
 // view), or bookkeeping `read_state` finds not as written, when it does; nothing for a file a

@@ -45,6 +45,7 @@ constexpr std::string_view kOptimize = "INSERT INTO tasks_fts(tasks_fts) VALUES 
 constexpr std::string_view kEmptyStructure =
     "INSERT OR REPLACE INTO tasks_fts_data (id, block) VALUES (10, x'')";
 
+
 // The structure record's bytes; nothing when the row is missing or holds no bytes (NULL, a
 // number). FTS5 reads the bytes of a text as those of a blob, and so does this.
 Result<std::optional<std::string>> structure_record(sqlite::Connection& conn) {
@@ -194,6 +195,26 @@ Result<bool> full_text_opens(sqlite::Connection& conn) {
   return std::unexpected(std::move(opened.error()));
 }
 
+// The table's settings as the schema steps leave them, in place of whatever it holds, when they
+// do not name the format FTS5 writes (read as FTS5 reads it, as an integer whatever its storage
+// class): the row deleted, changed, or every setting gone. They are written here since FTS5
+// cannot open the table to write them, the merge settings with the format, which FTS5 would
+// otherwise take at its defaults. The records are then built again in that format.
+Status restore_settings(sqlite::Connection& conn) {
+  auto stmt = conn.prepare(fmt::format(
+      "SELECT EXISTS(SELECT 1 FROM tasks_fts_config WHERE k = 'version' AND CAST(v AS INTEGER) = "
+      "{})",
+      kFullTextFormat));
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  auto row = stmt->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (*row && stmt->column_int64(0) != 0) return {};
+  return conn.execute_batch(fmt::format(
+      "DELETE FROM tasks_fts_config; INSERT INTO tasks_fts_config (k, v) VALUES ('version', {}), "
+      "('automerge', 0), ('usermerge', {}), ('crisismerge', {})",
+      kFullTextFormat, kFullTextLevelFullText, kFullTextCrisisMergeText));
+}
+
 }  // namespace
 
 bool is_full_text_damage(int extended_code) { return extended_code == SQLITE_CORRUPT_VTAB; }
@@ -231,6 +252,7 @@ Status merge_full_text(sqlite::Connection& conn) {
 }
 
 Status rebuild_full_text(sqlite::Connection& conn) {
+  if (auto s = restore_settings(conn); !s) return s;
   if (auto s = conn.execute_batch(kRebuild); !s) {
     if (!is_full_text_damage(s.error().sqlite_code())) return s;
     if (auto e = conn.execute(kEmptyStructure); !e) return e;
@@ -260,6 +282,8 @@ std::string full_text_rebuilt_text(const std::filesystem::path& db_path,
         return fmt::format("held {} levels", check.levels);
       case FullTextDamage::NoSegments:
         return "held no entries while tasks have words";
+      case FullTextDamage::Settings:
+        return "had damaged settings";
       case FullTextDamage::None:
         break;
     }

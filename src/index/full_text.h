@@ -33,6 +33,10 @@ bool of_later_form(std::string_view record);
 // The most levels a full-text table's structure record may hold before it is rebuilt.
 inline constexpr std::size_t kMostFullTextLevels = 64;
 
+// The format of the full-text records that FTS5 of this SQLite writes, which the table's settings
+// name; FTS5 opens no table whose settings name another.
+inline constexpr std::int64_t kFullTextFormat = 4;
+
 // The full-text table's settings, as the schema writes them and the merge policy counts on them:
 // the tokenizer of the task entries; the segments a level gathers before a step merges it (FTS5's
 // 'usermerge'); the segments at which FTS5 merges a level inside one write ('crisismerge').
@@ -66,6 +70,9 @@ enum class FullTextDamage {
   TooManyLevels,
   // It holds no segment while some task has a word to index.
   NoSegments,
+  // FTS5 refuses to open it: the row of its records' format is missing from its settings, or
+  // names another format.
+  Settings,
 };
 
 struct FullTextCheck {
@@ -84,8 +91,9 @@ std::string full_text_rebuilt_text(const std::filesystem::path& db_path, const F
 [[nodiscard]] Result<FullTextCheck> check_full_text(sqlite::Connection& conn);
 
 // Rebuilds the entries of `tasks_fts` from `tasks` inside the caller's transaction, merged into
-// one segment. A structure record FTS5 cannot read (the table then cannot even be opened) is
-// emptied first, which FTS5 reads as an empty index.
+// one segment. Settings that do not name the format FTS5 writes are written again as the schema
+// steps leave them, and a structure record FTS5 cannot read is emptied, which FTS5 reads as an
+// empty index: the table then cannot even be opened otherwise.
 [[nodiscard]] Status rebuild_full_text(sqlite::Connection& conn);
 
 // `rebuild_full_text` in a write transaction of its own; every other row stays.

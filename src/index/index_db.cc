@@ -37,8 +37,8 @@ struct SharedConnection {
   bool later_release = false;
   // What the open mended on its own, for the user. Guarded by mu.
   std::vector<std::string> open_notices;
-  // The schema's version (SQLite's schema cookie) when its triggers and views were last found to
-  // be the program's own. Guarded by mu.
+  // The schema's version (SQLite's schema cookie) when its triggers, views and indexes were last
+  // found to be the program's own. Guarded by mu.
   std::optional<std::int64_t> own_schema_at;
 };
 
@@ -325,21 +325,41 @@ std::expected<IndexHandle, OpenFailure> IndexHandle::open_once(
         Damage::NotAsWritten});
   }
   std::vector<std::string> notices;
-  if (!state->current()) {
-    // Creating or migrating the index can take longer than SQLite's busy timeout at a large
-    // project, and other processes opening the project meanwhile must find the finished schema
-    // rather than apply it again: they wait for the project lock, which has no timeout, and
-    // `migrate` reads the applied versions again once it is held.
-    auto lock = ProjectLock::acquire(root);
-    if (!lock) return std::unexpected(OpenFailure{std::move(lock.error())});
-    // The steps write the file, and a trigger of another program's would run inside them.
+  // What the open writes, it writes under the project lock: creating or migrating the index can
+  // take longer than SQLite's busy timeout at a large project, and other processes opening the
+  // project meanwhile must find the finished work rather than do it again. They wait for the
+  // lock, which has no timeout, and look again once it is held.
+  std::optional<ProjectLock> lock;
+  const auto lock_for_writes = [&]() -> std::optional<OpenFailure> {
+    if (lock) return std::nullopt;
+    auto taken = ProjectLock::acquire(root);
+    if (!taken) return OpenFailure{std::move(taken.error())};
+    lock.emplace(std::move(*taken));
+    // A trigger of another program's would run inside the writes.
     auto foreign = schema::foreign_trigger(*conn);
-    if (!foreign) return std::unexpected(open_failure(*conn, db_path, std::move(foreign.error())));
+    if (!foreign) return open_failure(*conn, db_path, std::move(foreign.error()));
     if (*foreign && !state->later_release) {
-      return std::unexpected(OpenFailure{
-          OpError::index(fmt::format("{} {}", path_text(db_path), **foreign)),
-          Damage::NotAsWritten});
+      return OpenFailure{OpError::index(fmt::format("{} {}", path_text(db_path), **foreign)),
+                         Damage::NotAsWritten};
     }
+    return std::nullopt;
+  };
+  if (state->full_text_refused) {
+    // FTS5 refuses the full-text table for its settings: the rest of the file is sound, and that
+    // table alone is built again from the tasks, with its settings, before any step reaches it.
+    if (auto failed = lock_for_writes()) return std::unexpected(std::move(*failed));
+    auto refused = schema::full_text_refusal(*conn);
+    if (!refused) return std::unexpected(open_failure(*conn, db_path, std::move(refused.error())));
+    if (*refused) {
+      if (auto s = rebuild_full_text_table(*conn); !s) {
+        return std::unexpected(open_failure(*conn, db_path, std::move(s.error())));
+      }
+      notices.push_back(full_text_rebuilt_text(db_path, FullTextCheck{FullTextDamage::Settings}));
+    }
+  }
+  if (!state->current()) {
+    // `migrate` reads the applied versions again once the lock is held.
+    if (auto failed = lock_for_writes()) return std::unexpected(std::move(*failed));
     auto v = schema::migrate(*conn);
     if (!v && is_full_text_damage(v.error().sqlite_code())) {
       // FTS5 found its own records damaged; the rest of the file is sound, and that table alone
@@ -399,7 +419,7 @@ Result<std::optional<std::string>> IndexHandle::foreign_to_writes() const {
   const std::int64_t version = *row ? (*cookie)->column_int64(0) : 0;
   (void)(*cookie)->rewind();
   if (conn_->own_schema_at == version) return std::optional<std::string>();
-  auto foreign = schema::foreign_trigger(conn);
+  auto foreign = schema::foreign_to_writes(conn);
   if (!foreign) return std::unexpected(std::move(foreign.error()));
   if (*foreign) {
     return std::optional<std::string>(fmt::format("{} {}", path_text(db_path_), **foreign));

@@ -46,8 +46,8 @@ class IndexLock {
 // What is wrong with the file in the database's place. A file that SQLite cannot use is mended by
 // moving it aside and building a fresh index (and nothing else mends it); a sound database that
 // is not as this program writes it (`NotAsWritten`: a trigger or view it does not create, its
-// bookkeeping of schema steps out of step with its tables, a full-text table FTS5 refuses) by
-// rebuilding its content in a fresh file with its history.
+// bookkeeping of schema steps out of step with its tables) by rebuilding its content in a fresh
+// file with its history.
 enum class Damage { None, NotADatabase, Malformed, NotAsWritten };
 
 // An index that could not be opened, and whether the file is damaged.
@@ -65,7 +65,8 @@ class IndexHandle {
   // `pending-reindex` that is a link or no regular file, is refused as `Fs` on that path, saying to
   // remove it. The root must be free of links (canonical), since no link in the database's path is
   // followed. A database that needs migrations gets them under the project lock, so that processes
-  // opening one project at once never apply a migration twice, and an open that fails in SQLite is
+  // opening one project at once never apply a migration twice, and so does a full-text table FTS5
+  // refuses for its settings get its rebuild from the tasks. An open that fails in SQLite is
   // tried once more under that lock, when no other process is creating, migrating or replacing
   // the index. A `.corvane` that cannot be written is refused as `Fs` on that folder, and an
   // index file that cannot be written as `Fs` on that file.
@@ -91,15 +92,16 @@ class IndexHandle {
   // not judge.
   bool written_by_later_release() const;
 
-  // The lines that tell the user what the open mended on its own (a full-text table a schema step
-  // met damaged), handed out once.
+  // The lines that tell the user what the open mended on its own (a full-text table FTS5 refused
+  // for its settings, or a schema step met damaged), handed out once.
   std::vector<std::string> take_open_notices() const;
 
   // Why the file's schema holds what this program does not create and a write would meet (a
-  // trigger, or a view), when it does; nothing for a file a later release wrote. Asked before the
-  // process writes the index, since triggers run only on writes and views only where named: the
-  // schema table is read the first time, and again whenever the schema changed since; otherwise
-  // it costs one read of the schema's version. A poisoned lock is left to the writers.
+  // trigger, a view, or an index), when it does; nothing for a file a later release wrote. Asked
+  // before the process writes the index, since triggers run and indexes refuse rows only on
+  // writes, and views run only where named: the schema table is read the first time, and again
+  // whenever the schema changed since; otherwise it costs one read of the schema's version. A
+  // poisoned lock is left to the writers.
   [[nodiscard]] Result<std::optional<std::string>> foreign_to_writes() const;
 
   // The database path exactly as given to `open`.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <limits>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "common/joined.h"
@@ -614,16 +615,40 @@ const std::array<std::string_view, 22> OWN_TABLES{
     "tasks_fts_docsize", "tasks_fts_idx", "wikilinks",
 };
 
-const std::array<std::string_view, 28> OWN_INDEXES{
-    "comments_created_at_idx", "comments_task_id_idx", "idx_audit_log_actor",
-    "idx_audit_log_op_name", "idx_audit_log_timestamp", "idx_dependencies_depends_on",
-    "idx_docs_project", "idx_docs_updated_at", "idx_epics_code", "idx_epics_name",
-    "idx_files_meta_kind", "idx_milestones_date", "idx_milestones_parent", "idx_sprints_dates",
-    "idx_task_tags_tag", "idx_tasks_due", "idx_tasks_epic", "idx_tasks_priority",
-    "idx_tasks_project", "idx_tasks_sprint", "idx_tasks_status", "idx_tasks_status_priority",
-    "idx_tasks_updated_at", "task_assignees_assignee_idx", "tasks_completed_at_idx",
-    "tasks_order_key_idx", "tasks_parent_id_idx", "wikilinks_target_idx",
-};
+const std::array<OwnObject, 28> OWN_INDEXES{{
+    {"comments_created_at_idx", "CREATE INDEX comments_created_at_idx ON comments(created_at)"},
+    {"comments_task_id_idx", "CREATE INDEX comments_task_id_idx ON comments(task_id)"},
+    {"idx_audit_log_actor", "CREATE INDEX idx_audit_log_actor ON audit_log(actor, timestamp, id)"},
+    {"idx_audit_log_op_name",
+     "CREATE INDEX idx_audit_log_op_name ON audit_log(op_name, timestamp, id)"},
+    {"idx_audit_log_timestamp", "CREATE INDEX idx_audit_log_timestamp ON audit_log(timestamp)"},
+    {"idx_dependencies_depends_on",
+     "CREATE INDEX idx_dependencies_depends_on ON dependencies(depends_on)"},
+    {"idx_docs_project", "CREATE INDEX idx_docs_project ON docs(project)"},
+    {"idx_docs_updated_at", "CREATE INDEX idx_docs_updated_at ON docs(updated_at)"},
+    {"idx_epics_code", "CREATE INDEX idx_epics_code ON epics(code)"},
+    {"idx_epics_name", "CREATE INDEX idx_epics_name ON epics(name)"},
+    {"idx_files_meta_kind", "CREATE INDEX idx_files_meta_kind ON files_meta(kind)"},
+    {"idx_milestones_date", "CREATE INDEX idx_milestones_date ON milestones(date)"},
+    {"idx_milestones_parent", "CREATE INDEX idx_milestones_parent ON milestones(parent_id)"},
+    {"idx_sprints_dates", "CREATE INDEX idx_sprints_dates ON sprints(start_date, end_date)"},
+    {"idx_task_tags_tag", "CREATE INDEX idx_task_tags_tag ON task_tags(tag, updated_at, task_row)"},
+    {"idx_tasks_due", "CREATE INDEX idx_tasks_due ON tasks(due) WHERE due IS NOT NULL"},
+    {"idx_tasks_epic", "CREATE INDEX idx_tasks_epic ON tasks(epic)"},
+    {"idx_tasks_priority", "CREATE INDEX idx_tasks_priority ON tasks(priority, updated_at)"},
+    {"idx_tasks_project", "CREATE INDEX idx_tasks_project ON tasks(project)"},
+    {"idx_tasks_sprint", "CREATE INDEX idx_tasks_sprint ON tasks(sprint)"},
+    {"idx_tasks_status", "CREATE INDEX idx_tasks_status ON tasks(status, updated_at)"},
+    {"idx_tasks_status_priority",
+     "CREATE INDEX idx_tasks_status_priority ON tasks(status, priority, updated_at)"},
+    {"idx_tasks_updated_at", "CREATE INDEX idx_tasks_updated_at ON tasks(updated_at)"},
+    {"task_assignees_assignee_idx",
+     "CREATE INDEX task_assignees_assignee_idx ON task_assignees(assignee, updated_at, task_row)"},
+    {"tasks_completed_at_idx", "CREATE INDEX tasks_completed_at_idx ON tasks(completed_at)"},
+    {"tasks_order_key_idx", "CREATE INDEX tasks_order_key_idx ON tasks(order_key)"},
+    {"tasks_parent_id_idx", "CREATE INDEX tasks_parent_id_idx ON tasks(parent_id)"},
+    {"wikilinks_target_idx", "CREATE INDEX wikilinks_target_idx ON wikilinks(target_id)"},
+}};
 
 const std::array<std::string_view, 3> TASK_FTS_TRIGGERS{kTasksInsertTrigger, kTasksDeleteTrigger,
                                                         kTasksUpdateTrigger};
@@ -666,10 +691,6 @@ constexpr std::string_view kVersionRowsSql = "SELECT version, 0 FROM schema_vers
 constexpr std::string_view kFullTextFormatSql =
     "SELECT v, 1 FROM tasks_fts_config WHERE k = 'version'";
 
-// The format of the full-text records that FTS5 of this SQLite writes; another is asked of FTS5
-// itself, which may read more than one.
-constexpr std::int64_t kFullTextFormat = 4;
-
 // Whether the schema, as SQLite holds it for the connection, has a table of this name: a lookup,
 // with no statement to prepare and no row to read.
 bool has_table(sqlite::Connection& conn, std::string_view name) {
@@ -684,6 +705,7 @@ class StateReader {
   void take(const sqlite::Statement& row) {
     const int type = sqlite3_column_type(row.raw(), 0);
     if (row.column_int64(1) == 1) {
+      // Any other value is asked of FTS5 itself, which reads it as a number.
       format_ok_ = type == SQLITE_INTEGER && row.column_int64(0) == kFullTextFormat;
       return;
     }
@@ -704,6 +726,8 @@ class StateReader {
   void saw_version_table() {
     if (!versions_) versions_.emplace();
   }
+  // The full-text settings are read: without a row of their format, FTS5 opens no table.
+  void reads_format() { format_ok_ = false; }
   bool format_ok() const { return format_ok_; }
 
   // The state, once every row is taken; `format_refused` is FTS5's refusal of the full-text
@@ -725,10 +749,9 @@ class StateReader {
           return state;
         }
       }
-      if (format_refused) {
-        state.not_as_written = fmt::format("holds a full-text table that cannot be opened ({})",
-                                           *format_refused);
-      }
+    }
+    if (format_refused && has_table(conn, "tasks_fts")) {
+      state.full_text_refused = std::move(format_refused);
     }
     return state;
   }
@@ -751,10 +774,30 @@ Status take_rows(sqlite::Connection& conn, std::string_view sql, StateReader& re
   }
 }
 
-bool is_own_trigger(std::string_view name, std::string_view sql) {
-  return std::ranges::any_of(OWN_TRIGGERS, [&](const OwnObject& o) {
-    return o.name == name && o.sql == sql;
-  });
+// Whether an object of the schema is one the program creates, with the text SQLite stores for it.
+bool is_own(std::span<const OwnObject> own, std::string_view name, std::string_view sql) {
+  return std::ranges::any_of(own,
+                             [&](const OwnObject& o) { return o.name == name && o.sql == sql; });
+}
+
+// Why the schema holds an object among the rows of `sql` (type, name, text) that the program does
+// not create, or holds with another text, when it does.
+Result<std::optional<std::string>> foreign_among(sqlite::Connection& conn, std::string_view sql) {
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return std::optional<std::string>();
+    const std::string_view type = stmt->column_text(0);
+    const bool index = type == "index";
+    if (!is_own(index ? std::span<const OwnObject>(OWN_INDEXES) : OWN_TRIGGERS,
+                stmt->column_text(1), stmt->column_text(2))) {
+      return std::optional<std::string>(fmt::format("holds {} {}, {}, that Corvane does not create",
+                                                    index ? "an" : "a", type,
+                                                    stmt->column_text(1)));
+    }
+  }
 }
 
 }  // namespace
@@ -765,22 +808,35 @@ Result<State> read_state(sqlite::Connection& conn) {
   StateReader reader;
   if (has_table(conn, "schema_version") && has_table(conn, "tasks_fts_config")) {
     reader.saw_version_table();
+    reader.reads_format();
     if (auto s = take_rows(conn, kStateSql, reader); !s) return std::unexpected(s.error());
   } else if (has_table(conn, "schema_version")) {
     reader.saw_version_table();
     if (auto s = take_rows(conn, kVersionRowsSql, reader); !s) return std::unexpected(s.error());
   } else if (has_table(conn, "tasks_fts_config")) {
+    reader.reads_format();
     if (auto s = take_rows(conn, kFullTextFormatSql, reader); !s) {
       return std::unexpected(s.error());
     }
   }
   std::optional<std::string> refused;
   if (!reader.format_ok()) {
-    if (auto s = conn.execute_batch("SELECT rowid FROM tasks_fts LIMIT 0"); !s) {
-      refused = s.error().message();
-    }
+    auto s = full_text_refusal(conn);
+    if (!s) return std::unexpected(std::move(s.error()));
+    refused = std::move(*s);
   }
   return reader.finish(conn, std::move(refused));
+}
+
+Result<std::optional<std::string>> full_text_refusal(sqlite::Connection& conn) {
+  // Preparing a statement on the table has FTS5 load its settings and check their format.
+  auto s = conn.execute_batch("SELECT rowid FROM tasks_fts LIMIT 0");
+  if (s) return std::optional<std::string>();
+  const int code = s.error().sqlite_code();
+  if ((code & 0xff) != SQLITE_ERROR && code != SQLITE_CORRUPT_VTAB) {
+    return std::unexpected(std::move(s.error()));
+  }
+  return std::optional<std::string>(s.error().message());
 }
 
 bool holds_own_tables(sqlite::Connection& conn) {
@@ -790,19 +846,15 @@ bool holds_own_tables(sqlite::Connection& conn) {
 }
 
 Result<std::optional<std::string>> foreign_trigger(sqlite::Connection& conn) {
-  auto stmt = conn.prepare(
-      "SELECT type, name, sql FROM sqlite_master WHERE type IN ('trigger', 'view')");
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return std::optional<std::string>();
-    if (!is_own_trigger(stmt->column_text(1), stmt->column_text(2))) {
-      return std::optional<std::string>(
-          fmt::format("holds a {}, {}, that Corvane does not create", stmt->column_text(0),
-                      stmt->column_text(1)));
-    }
-  }
+  return foreign_among(
+      conn, "SELECT type, name, sql FROM sqlite_master WHERE type IN ('trigger', 'view')");
+}
+
+Result<std::optional<std::string>> foreign_to_writes(sqlite::Connection& conn) {
+  // Every object but a table: triggers, views and indexes. The indexes SQLite makes for a table's
+  // keys have no text; they stand or fall with the table.
+  return foreign_among(
+      conn, "SELECT type, name, sql FROM sqlite_master WHERE type <> 'table' AND sql IS NOT NULL");
 }
 
 Result<std::optional<std::string>> foreign_object(sqlite::Connection& conn) {
@@ -810,24 +862,20 @@ Result<std::optional<std::string>> foreign_object(sqlite::Connection& conn) {
   if (!state) return std::unexpected(std::move(state.error()));
   if (state->later_release) return std::optional<std::string>();
   if (state->not_as_written) return state->not_as_written;
-  auto trigger = foreign_trigger(conn);
-  if (!trigger || *trigger) return trigger;
+  auto written = foreign_to_writes(conn);
+  if (!written || *written) return written;
   auto stmt = conn.prepare(
-      "SELECT type, name FROM sqlite_master WHERE type IN ('table', 'index') AND name NOT LIKE "
-      "'sqlite\\_%' ESCAPE '\\'");
+      "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' ESCAPE "
+      "'\\'");
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   for (;;) {
     auto row = stmt->step();
     if (!row) return std::unexpected(std::move(row.error()));
     if (!*row) return std::optional<std::string>();
-    const std::string_view type = stmt->column_text(0);
-    const std::string_view name = stmt->column_text(1);
-    const bool own = type == "table" ? std::ranges::find(OWN_TABLES, name) != OWN_TABLES.end()
-                                     : std::ranges::find(OWN_INDEXES, name) != OWN_INDEXES.end();
-    if (!own) {
-      return std::optional<std::string>(fmt::format("holds {} {}, which Corvane does not create",
-                                                    type == "table" ? "a table" : "an index",
-                                                    name));
+    const std::string_view name = stmt->column_text(0);
+    if (std::ranges::find(OWN_TABLES, name) == OWN_TABLES.end()) {
+      return std::optional<std::string>(
+          fmt::format("holds a table {}, which Corvane does not create", name));
     }
   }
 }

@@ -113,9 +113,9 @@ enum class FreshRebuildStep { Built, KeptOld, Copying, Copied };
 [[gnu::weak]] void fresh_rebuild_step(FreshRebuildStep step);
 
 // Makes sure a write of this process meets only what the program creates: when the index holds a
-// trigger or view it does not create (`IndexHandle::foreign_to_writes`), rebuilds it in a fresh
-// file with its history (`rebuild_in_fresh_file`) and tells the user (`diag::notice`). The caller
-// holds the project lock.
+// trigger, view or index it does not create (`IndexHandle::foreign_to_writes`), rebuilds it in a
+// fresh file with its history (`rebuild_in_fresh_file`) and tells the user (`diag::notice`). The
+// caller holds the project lock.
 [[nodiscard]] Status ensure_as_written(const Project& project, const index::IndexHandle& index);
 
 // Takes the project lock, then makes `index` use the live index file (`follow_replacement`), as

@@ -266,6 +266,20 @@ T mended(const OpContext& ctx, T result) {
                         : "rebuilding it failed: " + s.error().to_string()));
 }
 
+// A change refused by a constraint of an object another program put into the index after this
+// process last looked (a UNIQUE index on the log, say): the error names the object, found now,
+// and the way out, which the next change takes before it writes.
+Result<OperationResult> with_way_out(const OpContext& ctx, Result<OperationResult> result) {
+  if (result || !index::sqlite::is_constraint(result.error().sqlite_code())) return result;
+  auto why = ctx.index.foreign_to_writes();
+  if (!why || !*why) return result;
+  return std::unexpected(mutation::with_note(
+      result.error(),
+      fmt::format("{}; the next change rebuilds the index from the project files without it, "
+                  "keeping its history",
+                  **why)));
+}
+
 Result<OperationResult> run_mutation_or_read(const OpContext& given,
                                              const OperationRegistry& registry,
                                              std::string_view name, json::Value input,
@@ -313,8 +327,9 @@ Result<OperationResult> run_operation(const OpContext& given, const OperationReg
       return run_mutation_or_read(given, registry, name, input, options);
     });
   }
-  return mended(given,
-                run_mutation_or_read(given, registry, name, std::move(input), std::move(options)));
+  return mended(given, with_way_out(given, run_mutation_or_read(given, registry, name,
+                                                                 std::move(input),
+                                                                 std::move(options))));
 }
 
 namespace {

@@ -240,6 +240,24 @@ TEST(IndexOpen, OlderDatabaseGetsTheMissingMigrationsAndKeepsItsRows) {
   EXPECT_EQ(db_value(c, "SELECT rowid FROM tasks_fts WHERE tasks_fts MATCH 'write'"), "1");
 }
 
+// An index migrated from any earlier step ends with the objects a new one has, with the same
+// texts: none is taken for another program's, which would have the first write rebuild it.
+TEST(IndexOpen, AnIndexMigratedFromAnyStepHoldsOnlyTheProgramsOwnObjects) {
+  for (std::size_t steps = 1; steps < schema::MIGRATIONS.size(); ++steps) {
+    SCOPED_TRACE(steps);
+    TempDir dir;
+    const auto db = dir / "index.db";
+    migrate_up_to(db, steps);
+    auto h = IndexHandle::open(db);
+    ASSERT_TRUE(h.has_value()) << h.error().to_string();
+    auto lock = h->lock();
+    ASSERT_TRUE(lock.has_value());
+    auto foreign = schema::foreign_object(lock->conn());
+    ASSERT_TRUE(foreign.has_value()) << foreign.error().to_string();
+    EXPECT_EQ(*foreign, std::nullopt);
+  }
+}
+
 // A migration that FTS5 fails for damage to its own records has that table rebuilt from the tasks
 // and goes on; nothing else of the file is lost or moved.
 TEST(IndexOpen, AMigrationMeetingADamagedFullTextTableRebuildsItAndGoesOn) {

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <set>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -309,27 +310,29 @@ TEST(SchemaMigration, AnOlderIndexKeepsItsChecklistRowsUnderTheNewKey) {
 // What an index must hold and what it may not are judged by the lists of the program's own
 // objects: they are exactly what the schema steps make, trigger texts as SQLite stores them.
 TEST_F(Schema, TheProgramsOwnObjectsAreWhatTheStepsMake) {
-  std::set<std::pair<std::string, std::string>> triggers;
-  for (const auto& row : db_rows(conn(), "SELECT name, sql FROM sqlite_master WHERE type IN "
-                                         "('trigger', 'view')")) {
-    triggers.emplace(row[0].substr(1, row[0].size() - 2), row[1].substr(1, row[1].size() - 2));
-  }
-  std::set<std::pair<std::string, std::string>> own_triggers;
-  for (const schema::OwnObject& o : schema::OWN_TRIGGERS) own_triggers.emplace(o.name, o.sql);
-  EXPECT_EQ(triggers, own_triggers);
-  const auto names = [&](std::string_view type) {
-    std::set<std::string> out;
-    for (const auto& row : db_rows(conn(), fmt::format("SELECT name FROM sqlite_master WHERE "
-                                                       "type = '{}' AND name NOT LIKE 'sqlite%'",
-                                                       type))) {
-      out.insert(row[0].substr(1, row[0].size() - 2));
+  // Names with their stored texts, of the rows of `sql`.
+  const auto objects = [&](std::string_view sql) {
+    std::set<std::pair<std::string, std::string>> out;
+    for (const auto& row : db_rows(conn(), sql)) {
+      out.emplace(row[0].substr(1, row[0].size() - 2), row[1].substr(1, row[1].size() - 2));
     }
     return out;
   };
-  EXPECT_EQ(names("table"),
-            std::set<std::string>(schema::OWN_TABLES.begin(), schema::OWN_TABLES.end()));
-  EXPECT_EQ(names("index"),
-            std::set<std::string>(schema::OWN_INDEXES.begin(), schema::OWN_INDEXES.end()));
+  const auto own = [](std::span<const schema::OwnObject> list) {
+    std::set<std::pair<std::string, std::string>> out;
+    for (const schema::OwnObject& o : list) out.emplace(o.name, o.sql);
+    return out;
+  };
+  EXPECT_EQ(objects("SELECT name, sql FROM sqlite_master WHERE type IN ('trigger', 'view')"),
+            own(schema::OWN_TRIGGERS));
+  EXPECT_EQ(objects("SELECT name, sql FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"),
+            own(schema::OWN_INDEXES));
+  std::set<std::string> tables;
+  for (const auto& row : db_rows(conn(), "SELECT name FROM sqlite_master WHERE type = 'table' "
+                                         "AND name NOT LIKE 'sqlite%'")) {
+    tables.insert(row[0].substr(1, row[0].size() - 2));
+  }
+  EXPECT_EQ(tables, std::set<std::string>(schema::OWN_TABLES.begin(), schema::OWN_TABLES.end()));
 }
 
 }  // namespace

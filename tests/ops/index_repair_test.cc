@@ -1124,10 +1124,6 @@ TEST_F(HistoryKeptTest, AnIndexNotAsWrittenIsRebuiltWhenOpenedWithItsHistory) {
       {"the tasks dropped", "DROP TABLE tasks", "has no table tasks"},
       {"the full-text table dropped", "DROP TABLE tasks_fts", "has no table tasks_fts"},
       {"the log's files dropped", "DROP TABLE audit_log_files", "has no table audit_log_files"},
-      {"a full-text format FTS5 refuses",
-       "UPDATE tasks_fts_config SET v = 99 WHERE k = 'version'",
-       "holds a full-text table that cannot be opened (invalid fts5 file format (found 99, "
-       "expected 4) - run 'rebuild')"},
   };
   const std::string own_schema = schema_objects();
   for (const Case& c : cases) {
@@ -1147,10 +1143,64 @@ TEST_F(HistoryKeptTest, AnIndexNotAsWrittenIsRebuiltWhenOpenedWithItsHistory) {
   }
 }
 
-// A trigger or view of another program's runs only on a write or where it is named: the first
-// write of a process, and the first after the schema changed, meets it and rebuilds the index with
-// its history first, so that the trigger never runs.
-TEST_F(HistoryKeptTest, ATriggerOrViewOfAnotherProgramIsRebuiltAwayBeforeAWrite) {
+// Settings of the full-text table that FTS5 refuses to open it with (the row of its records'
+// format missing or naming another) fail every search and every write. The opening rebuilds that
+// table from the tasks with its settings as the schema writes them, with one line; nothing else
+// of the index changes.
+TEST_F(HistoryKeptTest, AFullTextTableWithDamagedSettingsIsRebuiltWhenOpened) {
+  struct Case {
+    const char* name;
+    const char* craft;
+    // Whether FTS5 refuses the table so.
+    bool damaged;
+  };
+  const Case cases[] = {
+      {"the format's row deleted", "DELETE FROM tasks_fts_config WHERE k = 'version'", true},
+      {"another format", "UPDATE tasks_fts_config SET v = 99 WHERE k = 'version'", true},
+      {"a format of no number", "UPDATE tasks_fts_config SET v = 'four' WHERE k = 'version'",
+       true},
+      {"no format", "UPDATE tasks_fts_config SET v = NULL WHERE k = 'version'", true},
+      {"every setting deleted", "DELETE FROM tasks_fts_config", true},
+      {"every setting and the structure record deleted",
+       "DELETE FROM tasks_fts_config; DELETE FROM tasks_fts_data WHERE id = 10", true},
+      {"every setting deleted, and the settings' step not recorded",
+       "DELETE FROM tasks_fts_config; DELETE FROM schema_version WHERE version = 18", true},
+      // FTS5 reads the format as a number, whatever its storage class.
+      {"the format as text", "UPDATE tasks_fts_config SET v = '4' WHERE k = 'version'", false},
+  };
+  const auto settings = [&] {
+    return db("SELECT group_concat(k || '=' || v, ' ') FROM (SELECT * FROM tasks_fts_config "
+              "WHERE k <> 'version' ORDER BY k)");
+  };
+  const std::string own_settings = settings();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string kept = history();
+    exec(c.craft);
+    const std::vector<std::string> told = reopen();
+    if (c.damaged) {
+      EXPECT_EQ(told, std::vector<std::string>{fmt::format(
+                          "{}: the full-text index had damaged settings; rebuilt it from the tasks",
+                          path_text(db_file()))});
+      EXPECT_EQ(db("SELECT typeof(v) || v FROM tasks_fts_config WHERE k = 'version'"),
+                "'integer4'");
+    } else {
+      EXPECT_TRUE(told.empty());
+    }
+    EXPECT_EQ(settings(), own_settings);
+    EXPECT_EQ(history(), kept);
+    EXPECT_EQ(ok("search", js(R"({"query": "alpha"})")).size(), 1U);
+    works_and_records();
+    EXPECT_EQ(ok("search", js(R"({"query": "after"})")).size(), 1U);
+    EXPECT_TRUE(reopen().empty());
+  }
+}
+
+// A trigger or view of another program's runs only on a write or where it is named, and an index
+// refuses rows only on a write: the first write of a process, and the first after the schema
+// changed, meets it and rebuilds the index with its history first, so that the trigger never runs
+// and the index refuses nothing.
+TEST_F(HistoryKeptTest, ATriggerViewOrIndexOfAnotherProgramIsRebuiltAwayBeforeAWrite) {
   struct Case {
     const char* name;
     const char* craft;
@@ -1174,6 +1224,20 @@ TEST_F(HistoryKeptTest, ATriggerOrViewOfAnotherProgramIsRebuiltAwayBeforeAWrite)
       {"a trigger added while the index is open",
        "CREATE TRIGGER zz AFTER INSERT ON audit_log BEGIN DELETE FROM audit_log; END",
        "holds a trigger, zz, that Corvane does not create", false},
+      // It holds the newest entry, so that the next entry of the same actor is refused; `{}` is
+      // that entry's identifier.
+      {"a unique index that refuses the next entry",
+       "CREATE UNIQUE INDEX zz ON audit_log(actor) WHERE id >= '{}'",
+       "holds an index, zz, that Corvane does not create", true},
+      {"a plain index", "CREATE INDEX zz ON audit_log(params_hash)",
+       "holds an index, zz, that Corvane does not create", true},
+      {"an index of the program's own name, made unique",
+       "DROP INDEX idx_audit_log_actor; CREATE UNIQUE INDEX idx_audit_log_actor ON "
+       "audit_log(actor, timestamp, id)",
+       "holds an index, idx_audit_log_actor, that Corvane does not create", true},
+      {"a unique index added while the index is open",
+       "CREATE UNIQUE INDEX zz ON audit_log(actor) WHERE id >= '{}'",
+       "holds an index, zz, that Corvane does not create", false},
   };
   const std::string own_schema = schema_objects();
   for (const Case& c : cases) {
@@ -1182,7 +1246,7 @@ TEST_F(HistoryKeptTest, ATriggerOrViewOfAnotherProgramIsRebuiltAwayBeforeAWrite)
     const std::string last = newest_entry();
     const std::string kept = history(last);
     const std::int64_t entries = count("audit_log");
-    exec(c.craft);
+    exec(fmt::format(fmt::runtime(c.craft), last));
     if (c.reopened) {
       EXPECT_TRUE(reopen().empty());
     }
@@ -1203,6 +1267,47 @@ TEST_F(HistoryKeptTest, ATriggerOrViewOfAnotherProgramIsRebuiltAwayBeforeAWrite)
     EXPECT_EQ(history(last), kept);
     works_and_records();
   }
+}
+
+// An index another program adds while a change runs, after the change looked for one, refuses
+// its audit entry: the error names the index and the way out, and the next change takes it.
+TEST_F(HistoryKeptTest, AChangeRefusedByAnIndexAddedMeanwhileNamesTheWayOut) {
+  ok("task.update", js(R"({"id": "T-001", "title": "alpha"})"));
+  const std::string last = newest_entry();
+  const std::string kept = history();
+  const std::int64_t entries = count("audit_log");
+  bool added = false;
+  testing::ScopedReadOpenHook another_program([&](const fs::path&) {
+    if (!std::exchange(added, true)) {
+      auto conn = index::sqlite::Connection::open(db_file().native(), SQLITE_OPEN_READWRITE);
+      EXPECT_TRUE(conn.has_value());
+      if (conn) {
+        testing::db_exec(*conn, fmt::format(
+                                    "CREATE UNIQUE INDEX zz ON audit_log(actor) WHERE id >= '{}'",
+                                    last));
+      }
+    }
+    return 0;
+  });
+  const std::string failed = error("task.update", js(R"({"id": "T-002", "title": "beta after"})"));
+  ASSERT_TRUE(added);
+  EXPECT_TRUE(testing::has_text(failed, "UNIQUE constraint failed: audit_log.actor")) << failed;
+  EXPECT_TRUE(testing::has_text(
+      failed,
+      fmt::format("was made, but no audit entry was recorded; {} holds an index, zz, that Corvane "
+                  "does not create; the next change rebuilds the index from the project files "
+                  "without it, keeping its history",
+                  path_text(db_file()))));
+  EXPECT_EQ(count("audit_log"), entries);
+  diag::ScopedCapture events;
+  ok("task.update", js(R"({"id": "T-002", "title": "beta again"})"));
+  const auto all = events.events();
+  ASSERT_FALSE(all.empty());
+  EXPECT_TRUE(testing::has_text(all.front().message,
+                                "holds an index, zz, that Corvane does not create; rebuilt it"));
+  EXPECT_EQ(count("audit_log"), entries + 1);
+  EXPECT_EQ(history(last), kept);
+  works_and_records();
 }
 
 // A later release's index may hold objects and records of its own: it opens as it is, with a
@@ -1343,20 +1448,29 @@ TEST_F(HistoryKeptTest, AnIndexDamagedBeyondOpeningHandsItsHistoryToTheNewOne) {
 }
 
 // Tables and indexes the program does not create are not looked for at every opening; a rebuild
-// finds them and leaves the index with the program's own schema and its history.
+// finds them (an index before it writes, as every write does) and leaves the index with the
+// program's own schema and its history.
 TEST_F(HistoryKeptTest, ARebuildLeavesOnlyTheProgramsOwnSchema) {
   const std::string own_schema = schema_objects();
   const std::string kept = history();
-  for (const char* craft : {"CREATE TABLE extra (x)", "CREATE INDEX extra ON tasks(title)"}) {
-    SCOPED_TRACE(craft);
-    exec(craft);
+  struct Case {
+    const char* craft;
+    const char* told;
+  };
+  for (const Case& c : {Case{"CREATE TABLE extra (x)", "holds a table extra, which Corvane does "
+                                                        "not create"},
+                        Case{"CREATE INDEX extra ON tasks(title)",
+                             "holds an index, extra, that Corvane does not create"}}) {
+    SCOPED_TRACE(c.craft);
+    exec(c.craft);
     EXPECT_TRUE(reopen().empty());
     diag::ScopedCapture events;
     ok("index.rebuild", js("{}"));
     const auto all = events.events();
     ASSERT_FALSE(all.empty());
-    EXPECT_TRUE(testing::has_text(all.back().message, ", which Corvane does not create; rebuilt it "
-                                                      "from the project files and kept "));
+    EXPECT_TRUE(testing::has_text(
+        all.back().message,
+        fmt::format("{}; rebuilt it from the project files and kept ", c.told)));
     EXPECT_EQ(schema_objects(), own_schema);
     exec("DELETE FROM audit_log WHERE op_name = 'index.rebuild'");
     EXPECT_EQ(history(), kept);

@@ -12,12 +12,14 @@
 #include <unordered_set>
 #include <utility>
 
+#include "common/fd.h"
 #include "common/unicode.h"
 #include "index/indexer.h"
 #include "ops/undo.h"
 #include "store/atomic_write.h"
 #include "store/fs.h"
 #include "store/paths.h"
+#include "store/root_dir.h"
 
 namespace corvane::explorer_ops {
 
@@ -30,16 +32,15 @@ RenameHooks& rename_hooks() {
   return hooks;
 }
 
-int system_rename(const fs::path& from, const fs::path& to, bool no_replace) {
-  const int rc = no_replace
-                     ? ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE)
-                     : ::rename(from.c_str(), to.c_str());
-  return rc == 0 ? 0 : errno;
-}
-
-int rename_call(const fs::path& from, const fs::path& to, bool no_replace) {
-  if (const auto& hook = rename_hooks().rename) return hook(from, to, no_replace);
-  return system_rename(from, to, no_replace);
+// One rename beneath the folder, or the tests' instead.
+Status rename_call(const store::RootDir& dir, const fs::path& from, const fs::path& to,
+                   bool no_replace) {
+  if (const auto& hook = rename_hooks().rename) {
+    const int err = hook(from, to, no_replace);
+    if (err == 0) return {};
+    return std::unexpected(OpError::fs_errno(from, err));
+  }
+  return store::rename_in(dir, from, to, no_replace ? store::Replace::No : store::Replace::Yes);
 }
 
 void pause(std::chrono::milliseconds ms) {
@@ -47,20 +48,21 @@ void pause(std::chrono::milliseconds ms) {
   std::this_thread::sleep_for(ms);
 }
 
-// Whether anything is at the path, a dangling link included.
-bool any_entry(const fs::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
+// The errno value of a failed rename, 0 for one refused without one (a path leading out).
+int errno_of(const OpError& err) {
+  const IoError* cause = err.cause();
+  return cause != nullptr ? cause->code : 0;
 }
 
 // One rename; without replacing when asked, where the file system can say so (EEXIST), else
 // after a test of the destination.
-int rename_once(const fs::path& from, const fs::path& to, bool no_replace) {
-  if (!no_replace) return rename_call(from, to, false);
-  const int err = rename_call(from, to, true);
-  if (err != EINVAL && err != ENOSYS) return err;
-  if (any_entry(to)) return EEXIST;
-  return rename_call(from, to, false);
+Status rename_once(const store::RootDir& dir, const fs::path& from, const fs::path& to,
+                   bool no_replace) {
+  if (!no_replace) return rename_call(dir, from, to, false);
+  auto done = rename_call(dir, from, to, true);
+  if (done || (errno_of(done.error()) != EINVAL && errno_of(done.error()) != ENOSYS)) return done;
+  if (store::entry_exists_in(dir, to)) return std::unexpected(OpError::fs_errno(from, EEXIST));
+  return rename_call(dir, from, to, false);
 }
 
 bool is_separator(char c) { return c == '/'; }
@@ -73,6 +75,14 @@ OpError fs_error(const fs::path& path, IoError cause) {
 
 Result<fs::path> resolve_folder_path(const fs::path& root, std::string_view rel) {
   return store::doc_file_path(root, fs::path(rel));
+}
+
+Result<store::RootDir> open_docs(const Project& project) {
+  return project.dir.open_folder(project.root / "docs");
+}
+
+bool entry_taken(const store::RootDir& docs, const fs::path& path) {
+  return path == docs.path() || store::entry_exists_in(docs, path);
 }
 
 bool within(const fs::path& inner, const fs::path& outer) {
@@ -131,28 +141,33 @@ CopyNameParts copy_name_parts(std::string_view rel) {
   return out;
 }
 
-Result<std::string> derive_copy_name(const fs::path& root, std::string_view rel) {
+Result<std::string> derive_copy_name(const fs::path& root, const store::RootDir& docs,
+                                     std::string_view rel) {
   const CopyNameParts parts = copy_name_parts(rel);
   const std::string prefix = parts.parent.empty() ? parts.stem : parts.parent + "/" + parts.stem;
   for (int n = 1; n <= 999; ++n) {
     std::string candidate = n == 1 ? prefix + " copy.md" : fmt::format("{} copy {}.md", prefix, n);
     auto path = resolve_folder_path(root, candidate);
     if (!path) return std::unexpected(std::move(path.error()));
-    if (!store::exists(*path)) return candidate;
+    if (!entry_taken(docs, *path)) return candidate;
   }
   return std::unexpected(OpError::internal("could not derive non-colliding copy name"));
 }
 
-Status rename_with_retry(const fs::path& from, const fs::path& to, const OpError* exists_error) {
+Status rename_with_retry(const store::RootDir& dir, const fs::path& from, const fs::path& to,
+                         const OpError* exists_error) {
   const bool no_replace = exists_error != nullptr;
-  int err = rename_once(from, to, no_replace);
-  if (err != 0 && io_error_kind(err) == IoErrorKind::PermissionDenied) {
+  auto done = rename_once(dir, from, to, no_replace);
+  if (!done && errno_of(done.error()) != 0 &&
+      io_error_kind(errno_of(done.error())) == IoErrorKind::PermissionDenied) {
     pause(std::chrono::milliseconds(50));
-    err = rename_once(from, to, no_replace);
+    done = rename_once(dir, from, to, no_replace);
   }
-  if (err == 0) return {};
-  if (err == EEXIST && exists_error) return std::unexpected(*exists_error);
-  return std::unexpected(fs_error(to, IoError::from_errno(err)));
+  if (done) return {};
+  if (errno_of(done.error()) == EEXIST && exists_error) return std::unexpected(*exists_error);
+  const IoError* cause = done.error().cause();
+  if (cause == nullptr) return done;
+  return std::unexpected(fs_error(to, *cause));
 }
 
 ScopedRenameHooks::ScopedRenameHooks(RenameHooks hooks)
@@ -165,7 +180,9 @@ ScopedRenameHooks::~ScopedRenameHooks() { rename_hooks() = std::move(prev_); }
 namespace corvane {
 
 namespace fs = std::filesystem;
+using explorer_ops::entry_taken;
 using explorer_ops::fs_error;
+using explorer_ops::open_docs;
 using explorer_ops::resolve_folder_path;
 using explorer_ops::within;
 using mutation::FileChange;
@@ -191,9 +208,9 @@ Result<std::pair<fs::path, fs::path>> resolve_both(const fs::path& root, std::st
   return std::pair{std::move(*from), std::move(*to)};
 }
 
-Status create_parent(const fs::path& path) {
+Status create_parent(const store::RootDir& docs, const fs::path& path) {
   if (!path.has_parent_path()) return {};
-  return store::create_dirs(path.parent_path());
+  return store::create_folders(docs, path.parent_path());
 }
 
 OpError not_found(const fs::path& path, std::string text) {
@@ -229,11 +246,14 @@ std::vector<fs::path> joined(std::vector<fs::path> a, const std::vector<fs::path
   return a;
 }
 
-// Removes the file at a stored path when something is there, then its index rows.
+// Removes the file at a stored path below docs/ when something is there, then its index rows.
 Status remove_doc_and_rows(const OpContext& ctx, const fs::path& path) {
+  auto docs = open_docs(ctx.project);
+  if (!docs) return std::unexpected(std::move(docs.error()));
   return change_docs(ctx, {path}, [&]() -> Status {
-    if (store::exists(path)) {
-      if (::unlink(path.c_str()) != 0) return std::unexpected(OpError::fs_errno(path, errno));
+    if (auto ok = store::remove_file_in(*docs, path); !ok) {
+      const IoError* cause = ok.error().cause();
+      if (cause == nullptr || cause->code != ENOENT) return ok;
     }
     return index::remove_path(ctx.index, path);
   });
@@ -285,13 +305,13 @@ Status remove_rows_under(const OpContext& ctx, const fs::path& dir,
 // The Markdown documents a folder move carries: those below the folder, or the source alone when
 // it is one plain Markdown file (the walk lists nothing for a start that is a file). A link is
 // never listed.
-std::vector<fs::path> documents_at(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) {
-    return store::walk_markdown_files(path);
+std::vector<fs::path> documents_at(const store::RootDir& docs, const fs::path& path) {
+  auto st = store::lstat_in(docs, path);
+  if (!st || !*st || S_ISDIR((*st)->st_mode) || S_ISLNK((*st)->st_mode)) {
+    return store::walk_markdown_files(docs, path);
   }
   const std::string name = path.filename().native();
-  if (S_ISREG(st.st_mode) && unicode::is_valid_utf8(name) && !name.starts_with('.') &&
+  if (S_ISREG((*st)->st_mode) && unicode::is_valid_utf8(name) && !name.starts_with('.') &&
       path.extension() == ".md") {
     return {path};
   }
@@ -300,8 +320,9 @@ std::vector<fs::path> documents_at(const fs::path& path) {
 
 // After a failure part-way, the documents still under the folder get their rows back (best
 // effort); the failure itself is the answer.
-OpError reindex_left_behind(const OpContext& ctx, const fs::path& dir, OpError err) {
-  for (const fs::path& p : documents_at(dir)) {
+OpError reindex_left_behind(const OpContext& ctx, const store::RootDir& docs, const fs::path& dir,
+                            OpError err) {
+  for (const fs::path& p : documents_at(docs, dir)) {
     (void)index::reindex_doc_file(ctx.index, ctx.project, p);
   }
   return err;
@@ -334,12 +355,16 @@ Result<Plan> DocCreateOp::plan(const OpContext& ctx, const json::Value& input, M
   if (!in) return std::unexpected(std::move(in.error()));
   auto path = resolve_folder_path(ctx.project.root, in->rel_path);
   if (!path) return std::unexpected(std::move(path.error()));
+  store::RootDir docs;
   if (mode == Mode::Execute) {
-    if (store::exists(*path)) {
+    auto opened = open_docs(ctx.project);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    docs = std::move(*opened);
+    if (entry_taken(docs, *path)) {
       return std::unexpected(
           OpError::internal(fmt::format("doc already exists: {}", in->rel_path)));
     }
-    if (auto ok = create_parent(*path); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = create_parent(docs, *path); !ok) return std::unexpected(std::move(ok.error()));
   }
   std::string content =
       in->body && !in->body->empty() ? *in->body : "# " + in->title.value_or("Untitled") + "\n\n";
@@ -348,7 +373,7 @@ Result<Plan> DocCreateOp::plan(const OpContext& ctx, const json::Value& input, M
   plan.output = record::to_value(DocCreateOutput{path_str, in->rel_path});
   plan.undo = undo::encode(UndoDocCreate{path_str});
   plan.changes.push_back(FileChange{PreviewKind::Create, std::move(*path), std::nullopt,
-                                    std::move(content), IndexKind::Doc});
+                                    std::move(content), IndexKind::Doc, std::move(docs)});
   return plan;
 }
 
@@ -373,20 +398,21 @@ Result<json::Value> DocMoveOp::execute(const OpContext& ctx, json::Value input,
   auto paths = resolve_both(ctx.project.root, in->from_rel, in->to_rel);
   if (!paths) return std::unexpected(std::move(paths.error()));
   const auto& [from, to] = *paths;
-  struct stat st {};
-  if (::stat(from.c_str(), &st) != 0)
-    return std::unexpected(not_found(from, "source doc not found"));
+  auto docs = open_docs(ctx.project);
+  if (!docs) return std::unexpected(std::move(docs.error()));
+  auto st = store::stat_in(*docs, from);
+  if (!st || !*st) return std::unexpected(not_found(from, "source doc not found"));
   // A folder would move, then fail to index as a document, leaving no audit entry behind.
-  if (S_ISDIR(st.st_mode)) {
+  if (S_ISDIR((*st)->st_mode)) {
     return std::unexpected(
         fs_error(from, IoError::custom(IoErrorKind::IsADirectory, "is a folder")));
   }
   const OpError exists =
       OpError::internal(fmt::format("destination already exists: {}", in->to_rel));
-  if (store::exists(to)) return std::unexpected(exists);
-  if (auto ok = create_parent(to); !ok) return std::unexpected(std::move(ok.error()));
+  if (entry_taken(*docs, to)) return std::unexpected(exists);
+  if (auto ok = create_parent(*docs, to); !ok) return std::unexpected(std::move(ok.error()));
   auto moved = change_docs(ctx, {from, to}, [&]() -> Status {
-    if (auto ok = explorer_ops::rename_with_retry(from, to, &exists); !ok) return ok;
+    if (auto ok = explorer_ops::rename_with_retry(*docs, from, to, &exists); !ok) return ok;
     if (auto ok = index::remove_path(ctx.index, from); !ok) return ok;
     return index_status(index::reindex_doc_file(ctx.index, ctx.project, to));
   });
@@ -419,12 +445,14 @@ Status DocMoveOp::undo(const OpContext& ctx, std::string_view undo_data) const {
   auto paths = resolve_both(ctx.project.root, rec->from_path, rec->to_path);
   if (!paths) return std::unexpected(std::move(paths.error()));
   const auto& [from, to] = *paths;
-  if (!store::exists(to)) return {};
-  if (auto ok = create_parent(from); !ok) return ok;
+  auto docs = open_docs(ctx.project);
+  if (!docs) return std::unexpected(std::move(docs.error()));
+  if (!store::exists_in(*docs, to)) return {};
+  if (auto ok = create_parent(*docs, from); !ok) return ok;
   const OpError exists =
       OpError::internal(fmt::format("destination already exists: {}", rec->from_path));
   return change_docs(ctx, {to, from}, [&]() -> Status {
-    if (auto ok = explorer_ops::rename_with_retry(to, from, &exists); !ok) return ok;
+    if (auto ok = explorer_ops::rename_with_retry(*docs, to, from, &exists); !ok) return ok;
     if (auto ok = index::remove_path(ctx.index, to); !ok) return ok;
     return index_status(index::reindex_doc_file(ctx.index, ctx.project, from));
   });
@@ -447,14 +475,28 @@ Result<Plan> DocDuplicateOp::plan(const OpContext& ctx, const json::Value& input
   // A preview checks the source path as execute does, but not whether it exists.
   auto source = resolve_folder_path(root, in->rel_path);
   if (!source) return std::unexpected(std::move(source.error()));
-  if (mode == Mode::Execute && !store::exists(*source)) {
-    return std::unexpected(not_found(*source, "source doc not found"));
+  store::RootDir docs;
+  if (mode == Mode::Execute) {
+    auto opened = open_docs(ctx.project);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    docs = std::move(*opened);
+    if (!store::exists_in(docs, *source)) {
+      return std::unexpected(not_found(*source, "source doc not found"));
+    }
   }
   std::string dest_rel;
   if (in->to_rel) {
     dest_rel = *in->to_rel;
   } else {
-    auto derived = explorer_ops::derive_copy_name(root, in->rel_path);
+    if (!docs.valid()) {
+      // The preview's copy name looks at the names taken, beneath docs/ like every access.
+      auto docs_path = resolve_folder_path(root, "");
+      if (!docs_path) return std::unexpected(std::move(docs_path.error()));
+      auto opened = open_docs(ctx.project);
+      if (!opened) return std::unexpected(std::move(opened.error()));
+      docs = std::move(*opened);
+    }
+    auto derived = explorer_ops::derive_copy_name(root, docs, in->rel_path);
     if (!derived) return std::unexpected(std::move(derived.error()));
     dest_rel = std::move(*derived);
   }
@@ -463,22 +505,22 @@ Result<Plan> DocDuplicateOp::plan(const OpContext& ctx, const json::Value& input
 
   std::optional<std::string> bytes;
   if (mode == Mode::Execute) {
-    if (store::exists(*dest)) {
+    if (entry_taken(docs, *dest)) {
       return std::unexpected(
           OpError::internal(fmt::format("copy destination already exists: {}", dest_rel)));
     }
     // Read first: an unreadable source leaves no folders behind for the copy.
-    auto read = store::read_bytes(*source);
+    auto read = store::read_bytes(docs, *source);
     if (!read) return std::unexpected(std::move(read.error()));
     bytes = std::move(*read);
-    if (auto ok = create_parent(*dest); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = create_parent(docs, *dest); !ok) return std::unexpected(std::move(ok.error()));
   }
   const std::string copy_str = path_text(*dest);
   Plan plan;
   plan.output = record::to_value(DocDuplicateOutput{in->rel_path, dest_rel, copy_str});
   plan.undo = undo::encode(UndoDocDuplicate{copy_str});
   plan.changes.push_back(FileChange{PreviewKind::Create, std::move(*dest), std::nullopt,
-                                    std::move(bytes), IndexKind::Doc});
+                                    std::move(bytes), IndexKind::Doc, std::move(docs)});
   return plan;
 }
 
@@ -506,7 +548,11 @@ Result<json::Value> FolderCreateOp::execute(const OpContext& ctx, json::Value in
   if (!in) return std::unexpected(std::move(in.error()));
   auto dir = resolve_folder_path(ctx.project.root, in->rel_path);
   if (!dir) return std::unexpected(std::move(dir.error()));
-  if (auto ok = store::create_dirs(*dir); !ok) return std::unexpected(std::move(ok.error()));
+  auto docs = open_docs(ctx.project);
+  if (!docs) return std::unexpected(std::move(docs.error()));
+  if (auto ok = store::create_folders(*docs, *dir); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
   const std::string dir_str = path_text(*dir);
   if (auto ok = mutation::record_audit(ctx, sink, name(), input, {dir_str},
                                        undo::encode(UndoFolderCreate{dir_str}));
@@ -531,8 +577,11 @@ Status FolderCreateOp::undo(const OpContext& ctx, std::string_view undo_data) co
   if (!rec) return std::unexpected(std::move(rec.error()));
   auto dir = stored_doc_path(ctx, rec->dir_path);
   if (!dir) return std::unexpected(std::move(dir.error()));
-  // Only an empty folder goes; anything put in it since keeps it.
-  if (store::exists(*dir)) (void)::rmdir(dir->c_str());
+  auto docs = open_docs(ctx.project);
+  if (!docs) return std::unexpected(std::move(docs.error()));
+  // Only an empty folder goes; anything put in it since keeps it. The docs folder itself has no
+  // name inside itself: its own folder removes it.
+  (void)store::remove_folder_in(*dir == docs->path() ? ctx.project.dir : *docs, *dir);
   return {};
 }
 
@@ -549,25 +598,29 @@ Result<json::Value> FolderMoveOp::execute(const OpContext& ctx, json::Value inpu
   auto paths = resolve_both(ctx.project.root, in->from_rel, in->to_rel);
   if (!paths) return std::unexpected(std::move(paths.error()));
   const auto& [from, to] = *paths;
-  if (!store::exists(from)) return std::unexpected(not_found(from, "source folder not found"));
+  auto docs = open_docs(ctx.project);
+  if (!docs) return std::unexpected(std::move(docs.error()));
+  if (!entry_taken(*docs, from)) {
+    return std::unexpected(not_found(from, "source folder not found"));
+  }
   const OpError exists =
       OpError::internal(fmt::format("destination folder already exists: {}", in->to_rel));
-  if (store::exists(to)) return std::unexpected(exists);
+  if (entry_taken(*docs, to)) return std::unexpected(exists);
   // The rename would refuse it anyway, but only after the parents were made inside the source.
   if (within(to, from)) return std::unexpected(fs_error(to, IoError::from_errno(EINVAL)));
 
-  const std::vector<fs::path> old_docs = documents_at(from);
-  if (auto ok = create_parent(to); !ok) return std::unexpected(std::move(ok.error()));
+  const std::vector<fs::path> old_docs = documents_at(*docs, from);
+  if (auto ok = create_parent(*docs, to); !ok) return std::unexpected(std::move(ok.error()));
   std::vector<fs::path> new_docs;
   auto moved = change_docs(ctx, joined(old_docs, moved_paths(old_docs, from, to)), [&]() -> Status {
-    if (auto ok = explorer_ops::rename_with_retry(from, to, &exists); !ok) return ok;
+    if (auto ok = explorer_ops::rename_with_retry(*docs, from, to, &exists); !ok) return ok;
     if (auto ok = remove_rows_under(ctx, from, old_docs); !ok) {
-      return std::unexpected(reindex_left_behind(ctx, to, std::move(ok.error())));
+      return std::unexpected(reindex_left_behind(ctx, *docs, to, std::move(ok.error())));
     }
-    new_docs = documents_at(to);
+    new_docs = documents_at(*docs, to);
     for (const fs::path& p : new_docs) {
       if (auto ok = index::reindex_doc_file(ctx.index, ctx.project, p); !ok) {
-        return std::unexpected(reindex_left_behind(ctx, to, std::move(ok.error())));
+        return std::unexpected(reindex_left_behind(ctx, *docs, to, std::move(ok.error())));
       }
     }
     return {};
@@ -604,23 +657,25 @@ Status FolderMoveOp::undo(const OpContext& ctx, std::string_view undo_data) cons
   auto paths = resolve_both(ctx.project.root, rec->from_abs, rec->to_abs);
   if (!paths) return std::unexpected(std::move(paths.error()));
   const auto& [from, to] = *paths;
-  if (!store::exists(to)) return {};
+  auto docs = open_docs(ctx.project);
+  if (!docs) return std::unexpected(std::move(docs.error()));
+  if (!store::exists_in(*docs, to)) return {};
   const OpError exists =
       OpError::internal(fmt::format("destination folder already exists: {}", rec->from_abs));
-  if (store::exists(from)) return std::unexpected(exists);
+  if (entry_taken(*docs, from)) return std::unexpected(exists);
   if (within(from, to)) return std::unexpected(fs_error(from, IoError::from_errno(EINVAL)));
-  if (auto ok = create_parent(from); !ok) return ok;
-  const std::vector<fs::path> moved_docs = documents_at(to);
+  if (auto ok = create_parent(*docs, from); !ok) return ok;
+  const std::vector<fs::path> moved_docs = documents_at(*docs, to);
   return change_docs(ctx, joined(moved_docs, moved_paths(moved_docs, to, from)), [&]() -> Status {
     if (auto ok = remove_rows_under(ctx, to, moved_docs); !ok) {
-      return std::unexpected(reindex_left_behind(ctx, to, std::move(ok.error())));
+      return std::unexpected(reindex_left_behind(ctx, *docs, to, std::move(ok.error())));
     }
-    if (auto ok = explorer_ops::rename_with_retry(to, from, &exists); !ok) {
-      return std::unexpected(reindex_left_behind(ctx, to, std::move(ok.error())));
+    if (auto ok = explorer_ops::rename_with_retry(*docs, to, from, &exists); !ok) {
+      return std::unexpected(reindex_left_behind(ctx, *docs, to, std::move(ok.error())));
     }
-    for (const fs::path& p : documents_at(from)) {
+    for (const fs::path& p : documents_at(*docs, from)) {
       if (auto ok = index::reindex_doc_file(ctx.index, ctx.project, p); !ok) {
-        return std::unexpected(reindex_left_behind(ctx, from, std::move(ok.error())));
+        return std::unexpected(reindex_left_behind(ctx, *docs, from, std::move(ok.error())));
       }
     }
     return {};
@@ -631,13 +686,50 @@ Status FolderMoveOp::undo(const OpContext& ctx, std::string_view undo_data) cons
 
 namespace {
 
+OpError not_a_folder(const fs::path& dir) {
+  return fs_error(dir, IoError::custom(IoErrorKind::NotADirectory, "not a folder"));
+}
+
 // Only a real folder is deleted: a file would fail the removal after losing its rows, and a link
-// would go while the documents read through it stay.
-Status refuse_non_folder(const fs::path& dir) {
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-  return std::unexpected(
-      fs_error(dir, IoError::custom(IoErrorKind::NotADirectory, "not a folder")));
+// would go while the documents read through it stay. Nothing there is "folder not found".
+Status refuse_non_folder(const store::RootDir& docs, const fs::path& dir) {
+  auto st = store::lstat_in(docs, dir);
+  if (!st) return std::unexpected(std::move(st.error()));
+  if (!*st) return std::unexpected(not_found(dir, "folder not found"));
+  if (!S_ISDIR((*st)->st_mode)) return std::unexpected(not_a_folder(dir));
+  return {};
+}
+
+// Removes the folder `dir` below docs/ with everything in it, and nothing else. The folder is
+// held open, and found to be the one at its name (a link there is not), before anything in it
+// goes; it is emptied through that handle, and its own entry goes last as an empty folder. So its
+// name swapped for a link meanwhile leads no removal elsewhere, and fails the deletion.
+Status remove_folder_tree(const store::RootDir& docs, const fs::path& dir) {
+  auto folder = docs.open_folder(dir);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  auto entry = store::lstat_in(docs, dir);
+  if (!entry) return std::unexpected(std::move(entry.error()));
+  struct stat held {};
+  if (::fstat(folder->fd(), &held) != 0) return std::unexpected(OpError::fs_errno(dir, errno));
+  if (!*entry || !S_ISDIR((*entry)->st_mode) || (*entry)->st_dev != held.st_dev ||
+      (*entry)->st_ino != held.st_ino) {
+    return std::unexpected(not_a_folder(dir));
+  }
+  auto opened = store::open_in(*folder, dir, O_RDONLY | O_DIRECTORY);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  auto listing = DirStream::adopt(std::move(*opened));
+  if (!listing) return std::unexpected(OpError::fs(dir, std::move(listing.error())));
+  std::vector<std::string> names;
+  while (const dirent* de = listing->next()) {
+    const std::string_view name = de->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  if (listing->read_error() != 0)
+    return std::unexpected(OpError::fs_errno(dir, listing->read_error()));
+  for (const std::string& name : names) {
+    if (auto ok = store::remove_tree_in(*folder, dir / name); !ok) return ok;
+  }
+  return store::remove_folder_in(docs, dir);
 }
 
 // The folder a docs-relative path names for deletion: never `docs` itself.
@@ -668,14 +760,17 @@ Result<json::Value> FolderDeleteOp::execute(const OpContext& ctx, json::Value in
   if (!in) return std::unexpected(std::move(in.error()));
   auto dir = folder_to_delete(ctx.project.root, in->rel_path);
   if (!dir) return std::unexpected(std::move(dir.error()));
-  if (!store::exists(*dir)) return std::unexpected(not_found(*dir, "folder not found"));
-  if (auto ok = refuse_non_folder(*dir); !ok) return std::unexpected(std::move(ok.error()));
+  auto docs_folder = open_docs(ctx.project);
+  if (!docs_folder) return std::unexpected(std::move(docs_folder.error()));
+  if (auto ok = refuse_non_folder(*docs_folder, *dir); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
 
-  const std::vector<fs::path> docs = store::walk_markdown_files(*dir);
+  const std::vector<fs::path> docs = store::walk_markdown_files(*docs_folder, *dir);
   UndoFolderDelete rec{path_text(*dir), {}};
   rec.docs.reserve(docs.size());
   for (const fs::path& p : docs) {
-    auto bytes = store::read_bytes(p);
+    auto bytes = store::read_bytes(*docs_folder, p);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     rec.docs.push_back(
         CapturedDoc{path_text(p), std::vector<std::uint8_t>(bytes->begin(), bytes->end())});
@@ -693,13 +788,10 @@ Result<json::Value> FolderDeleteOp::execute(const OpContext& ctx, json::Value in
 
   auto removed = change_docs(ctx, docs, [&]() -> Status {
     if (auto ok = remove_rows_under(ctx, *dir, docs); !ok) {
-      return std::unexpected(reindex_left_behind(ctx, *dir, std::move(ok.error())));
+      return std::unexpected(reindex_left_behind(ctx, *docs_folder, *dir, std::move(ok.error())));
     }
-    std::error_code ec;
-    fs::remove_all(*dir, ec);
-    if (ec) {
-      return std::unexpected(
-          reindex_left_behind(ctx, *dir, OpError::fs(*dir, IoError::from_errno(ec.value()))));
+    if (auto ok = remove_folder_tree(*docs_folder, *dir); !ok) {
+      return std::unexpected(reindex_left_behind(ctx, *docs_folder, *dir, std::move(ok.error())));
     }
     return {};
   });
@@ -717,13 +809,16 @@ Result<OperationPreview> FolderDeleteOp::preview(const OpContext& ctx, json::Val
   if (!in) return std::unexpected(std::move(in.error()));
   auto dir = folder_to_delete(ctx.project.root, in->rel_path);
   if (!dir) return std::unexpected(std::move(dir.error()));
+  auto docs = open_docs(ctx.project);
+  if (!docs) return std::unexpected(std::move(docs.error()));
   // A missing folder previews as an empty list; something that is not a folder is refused as
   // execute refuses it.
-  if (store::exists(*dir)) {
-    if (auto ok = refuse_non_folder(*dir); !ok) return std::unexpected(std::move(ok.error()));
+  if (store::entry_exists_in(*docs, *dir)) {
+    if (auto ok = refuse_non_folder(*docs, *dir); !ok)
+      return std::unexpected(std::move(ok.error()));
   }
   OperationPreview out;
-  for (const fs::path& p : store::walk_markdown_files(*dir)) {
+  for (const fs::path& p : store::walk_markdown_files(*docs, *dir)) {
     out.changes.push_back(PreviewChange{path_text(p), PreviewKind::Delete, {}, {}});
   }
   return out;
@@ -734,7 +829,9 @@ Status FolderDeleteOp::undo(const OpContext& ctx, std::string_view undo_data) co
   if (!rec) return std::unexpected(std::move(rec.error()));
   auto dir = stored_doc_path(ctx, rec->abs_dir);
   if (!dir) return std::unexpected(std::move(dir.error()));
-  if (auto ok = store::create_dirs(*dir); !ok) return ok;
+  auto docs = open_docs(ctx.project);
+  if (!docs) return std::unexpected(std::move(docs.error()));
+  if (auto ok = store::create_folders(*docs, *dir); !ok) return ok;
   std::vector<fs::path> paths;
   paths.reserve(rec->docs.size());
   for (const CapturedDoc& doc : rec->docs) {
@@ -745,9 +842,9 @@ Status FolderDeleteOp::undo(const OpContext& ctx, std::string_view undo_data) co
   return change_docs(ctx, paths, [&]() -> Status {
     for (std::size_t i = 0; i < paths.size(); ++i) {
       const std::vector<std::uint8_t>& captured = rec->docs[i].bytes;
-      if (auto ok = create_parent(paths[i]); !ok) return ok;
+      if (auto ok = create_parent(*docs, paths[i]); !ok) return ok;
       const std::string_view bytes(reinterpret_cast<const char*>(captured.data()), captured.size());
-      if (auto ok = store::atomic_write(paths[i], bytes); !ok) return ok;
+      if (auto ok = store::atomic_write(*docs, paths[i], bytes); !ok) return ok;
       if (auto ok = index::reindex_doc_file(ctx.index, ctx.project, paths[i]); !ok) {
         return std::unexpected(std::move(ok.error()));
       }

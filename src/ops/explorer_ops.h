@@ -18,6 +18,7 @@
 #include "ops/operation.h"
 #include "parser/task_records.h"
 #include "project/project.h"
+#include "store/root_dir.h"
 
 // The document explorer: documents and folders below `docs/` addressed by docs-relative paths,
 // created, moved, duplicated and deleted with their index rows and undo records.
@@ -43,19 +44,31 @@ struct CopyNameParts {
 };
 CopyNameParts copy_name_parts(std::string_view rel);
 
-// A free docs-relative name for a copy of `rel`: "<parent>/<stem> copy.md", then " copy 2" up to
-// " copy 999"; an existing file or folder makes a name unusable.
+// The docs folder of the project, opened beneath its root: every document and folder of the
+// explorer's operations is reached through it, so that a folder below it swapped for a link
+// leading out of docs/ never leads a read, a move, a write or a removal there.
+[[nodiscard]] Result<store::RootDir> open_docs(const Project& project);
+
+// Whether anything is at a path below `docs` (the docs folder itself included), a link or a
+// dangling link too.
+bool entry_taken(const store::RootDir& docs, const std::filesystem::path& path);
+
+// A free docs-relative name for a copy of `rel` in the project at `root` with the docs folder
+// `docs`: "<parent>/<stem> copy.md", then " copy 2" up to " copy 999"; any entry there makes a
+// name unusable.
 [[nodiscard]] Result<std::string> derive_copy_name(const std::filesystem::path& root,
+                                                   const store::RootDir& docs,
                                                    std::string_view rel);
 
-// Renames `from` to `to`, once more after 50 ms when the first attempt is refused for lack of
-// permission; errors name `to`. With `exists_error`, an entry already at `to` is never replaced:
-// that error is returned instead.
-[[nodiscard]] Status rename_with_retry(const std::filesystem::path& from,
+// Renames `from` to `to` beneath `dir`, once more after 50 ms when the first attempt is refused
+// for lack of permission; errors name `to`. With `exists_error`, an entry already at `to` is never
+// replaced: that error is returned instead.
+[[nodiscard]] Status rename_with_retry(const store::RootDir& dir, const std::filesystem::path& from,
                                        const std::filesystem::path& to,
                                        const OpError* exists_error = nullptr);
 
-// Seams for tests: the rename call (returns 0 or an errno value) and the pause between attempts.
+// Seams for tests: the rename call in place of the one beneath the folder (returns 0 or an errno
+// value) and the pause between attempts.
 struct RenameHooks {
   std::function<int(const std::filesystem::path& from, const std::filesystem::path& to,
                     bool no_replace)>
@@ -555,27 +568,28 @@ struct ExplorerTreeInput {
 
 namespace explorer_ops {
 
-// The title of a document: the first line that reads "# <text>" once trimmed; none when the file
-// cannot be read or is not UTF-8.
-std::optional<std::string> read_doc_title(const std::filesystem::path& path);
+// The title of a document below `docs`: the first line that reads "# <text>" once trimmed; none
+// when the file cannot be read (a link leading out of `docs` included) or is not UTF-8.
+std::optional<std::string> read_doc_title(const store::RootDir& docs,
+                                          const std::filesystem::path& path);
 
 // The node kind of a file name, by its last extension in any letter case.
 ExplorerNodeKind kind_from_extension(std::string_view name);
 
-// The folders and Markdown documents below `dir`, folders first, each group sorted by lower-cased
-// name; `rel_path`s are relative to `base`. Dot-names are skipped, and so is a link unless it
-// leads to a place under the canonical docs folder. A folder already on the walk's path, or
+// The folders and Markdown documents below `dir`, a folder below the docs folder `docs` (or that
+// folder itself), folders first, each group sorted by lower-cased name; `rel_path`s are relative
+// to `base`. Every folder is listed and every title read beneath `docs`. Dot-names are skipped, and
+// so is a link unless it leads to a place inside `docs`. A folder already on the walk's path, or
 // deeper than 64 folders, is listed without children.
-// `docs` is the canonical docs folder.
-[[nodiscard]] Result<std::vector<DocTreeNode>> walk_docs_tree(const std::filesystem::path& base,
-                                                              const std::filesystem::path& dir,
-                                                              const std::filesystem::path& docs);
+[[nodiscard]] Result<std::vector<DocTreeNode>> walk_docs_tree(const store::RootDir& docs,
+                                                              const std::filesystem::path& base,
+                                                              const std::filesystem::path& dir);
 
 // Every folder and file below `dir` as explorer nodes, with sizes and modification times, under
 // the same rules as `walk_docs_tree`.
-[[nodiscard]] Result<std::vector<ExplorerNode>> walk_explorer_dir(
-    const std::filesystem::path& base, const std::filesystem::path& dir,
-    const std::filesystem::path& docs);
+[[nodiscard]] Result<std::vector<ExplorerNode>> walk_explorer_dir(const store::RootDir& docs,
+                                                                  const std::filesystem::path& base,
+                                                                  const std::filesystem::path& dir);
 
 // One node per attachment of a task, in stored order.
 std::vector<ExplorerNode> attachment_nodes(std::string_view task_id,

@@ -3,11 +3,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <unordered_map>
 #include <utility>
 
-#include "common/fd.h"
 #include "common/unicode.h"
 #include "ops/epic_ops.h"
 #include "ops/planning.h"
@@ -15,6 +13,7 @@
 #include "parser/task_file.h"
 #include "store/fs.h"
 #include "store/paths.h"
+#include "store/root_dir.h"
 
 // The docs tree and the workspace tree: one folder walk shared by both, and the entity sections
 // of the workspace tree.
@@ -22,7 +21,6 @@ namespace corvane {
 
 namespace fs = std::filesystem;
 using explorer_ops::resolve_folder_path;
-using explorer_ops::within;
 
 namespace {
 
@@ -45,51 +43,33 @@ struct Entry {
   std::optional<struct stat> st;
 };
 
-// Whether `p` lies under the canonical folder `limit` once its links are resolved.
-bool link_stays_under(const fs::path& p, const fs::path& limit) {
-  std::error_code ec;
-  const fs::path target = fs::canonical(p, ec);
-  return !ec && within(target, limit);
-}
-
-// Lists `dir` recursively: `file` turns a non-folder entry into a node (or nothing), `folder`
-// turns a folder entry and its children into a node. Folders come first, each group sorted by
-// the lower-cased name, equal names in listing order.
+// Lists `dir` recursively beneath the docs folder: `file` turns a non-folder entry into a node (or
+// nothing), `folder` turns a folder entry and its children into a node. Folders come first, each
+// group sorted by the lower-cased name, equal names in listing order. Links are followed only
+// where they stay inside the docs folder: the listing leaves those leading out of it out, and
+// those leading nowhere are skipped here.
 template <class Node, class FileFn, class FolderFn>
 class TreeWalker {
  public:
-  TreeWalker(const fs::path& docs, FileFn file, FolderFn folder)
+  TreeWalker(const store::RootDir& docs, FileFn file, FolderFn folder)
       : docs_(docs), file_(std::move(file)), folder_(std::move(folder)) {}
 
   Result<std::vector<Node>> walk(const fs::path& dir, const std::string& rel, int depth) {
-    auto listing = DirStream::open(dir);
-    if (!listing) return std::unexpected(OpError::fs(dir, std::move(listing.error())));
+    // Every entry's metadata: a folder's tells the walk whether it is already on its path, and a
+    // file's gives the explorer its size and time.
+    auto listing = store::list_folder(docs_, dir, store::Metadata::Yes);
+    if (!listing) return std::unexpected(std::move(listing.error()));
     std::vector<Entry> folders, files;
-    while (const dirent* de = listing->next()) {
-      std::string_view name(de->d_name);
-      if (name.starts_with('.') || !unicode::is_valid_utf8(name)) continue;
+    for (store::FolderEntry& f : *listing) {
+      if (f.kind == store::EntryKind::Nothing) continue;
+      if (f.name.starts_with('.') || !unicode::is_valid_utf8(f.name)) continue;
       Entry e;
-      e.name = std::string(name);
+      e.name = std::move(f.name);
       e.rel = rel.empty() ? e.name : rel + "/" + e.name;
       e.path = dir / e.name;
-      bool link = de->d_type == DT_LNK;
-      if (de->d_type == DT_UNKNOWN) {
-        struct stat lst {};
-        link = ::lstat(e.path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
-      }
-      // A link is followed only where it stays inside docs/.
-      if (link && !link_stays_under(e.path, docs_)) continue;
-      if (link || de->d_type != DT_REG) {
-        struct stat st {};
-        if (::stat(e.path.c_str(), &st) == 0) {
-          e.st = st;
-          e.is_dir = S_ISDIR(st.st_mode);
-        }
-      }
+      e.is_dir = f.kind == store::EntryKind::Folder && f.st.has_value();
+      e.st = f.st;
       (e.is_dir ? folders : files).push_back(std::move(e));
-    }
-    if (listing->read_error() != 0) {
-      return std::unexpected(OpError::fs_errno(dir, listing->read_error()));
     }
 
     std::vector<Node> out;
@@ -115,8 +95,9 @@ class TreeWalker {
 
   // The walk of `dir`, itself on the walk's path.
   Result<std::vector<Node>> walk_root(const fs::path& base, const fs::path& dir) {
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) == 0) path_.push_back(DirId{st.st_dev, st.st_ino});
+    if (auto st = store::stat_in(docs_, dir); st && *st) {
+      path_.push_back(DirId{(*st)->st_dev, (*st)->st_ino});
+    }
     std::string rel;
     if (dir != base) rel = dir.lexically_relative(base).generic_string();
     return walk(dir, rel, 0);
@@ -137,15 +118,15 @@ class TreeWalker {
     return out;
   }
 
-  const fs::path& docs_;
+  const store::RootDir& docs_;
   FileFn file_;
   FolderFn folder_;
   std::vector<DirId> path_;
 };
 
 template <class Node, class FileFn, class FolderFn>
-Result<std::vector<Node>> walk_tree(const fs::path& base, const fs::path& dir, const fs::path& docs,
-                                    FileFn file, FolderFn folder) {
+Result<std::vector<Node>> walk_tree(const store::RootDir& docs, const fs::path& base,
+                                    const fs::path& dir, FileFn file, FolderFn folder) {
   TreeWalker<Node, FileFn, FolderFn> walker(docs, std::move(file), std::move(folder));
   return walker.walk_root(base, dir);
 }
@@ -168,10 +149,12 @@ json::Value date_or_null(const std::optional<Date>& d) {
   return d ? json::Value(d->to_string()) : json::Value(nullptr);
 }
 
-std::optional<std::uint64_t> size_of_file(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
-  return static_cast<std::uint64_t>(st.st_size);
+// The text of an entity file beneath the project root; nothing when it cannot be read (a link
+// leading out included) or is not UTF-8.
+std::optional<std::string> entity_text(const store::RootDir& dir, const fs::path& p) {
+  auto text = store::read_text(dir, p);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 void sort_by_name(std::vector<ExplorerNode>& nodes) {
@@ -188,7 +171,7 @@ void sort_by_name(std::vector<ExplorerNode>& nodes) {
 }
 
 ExplorerNode entity_node(std::string name, std::string rel, ExplorerNodeKind kind, std::string id,
-                         const fs::path& file, const std::optional<Instant>& created,
+                         const std::string& text, const std::optional<Instant>& created,
                          const std::optional<Instant>& updated, std::optional<std::string> status) {
   ExplorerNode n;
   n.title = name;
@@ -196,23 +179,25 @@ ExplorerNode entity_node(std::string name, std::string rel, ExplorerNodeKind kin
   n.rel_path = std::move(rel);
   n.kind = kind;
   n.id = std::move(id);
-  n.size_bytes = size_of_file(file);
+  n.size_bytes = text.size();
   n.created_at = instant_or_none(created);
   n.updated_at = instant_or_none(updated);
   n.status = std::move(status);
   return n;
 }
 
-std::vector<ExplorerNode> task_nodes(const fs::path& root) {
+std::vector<ExplorerNode> task_nodes(const store::RootDir& dir) {
   std::vector<ExplorerNode> out;
-  for (const fs::path& p : store::walk_markdown_files(root / "tasks")) {
+  for (const fs::path& p : store::walk_layout_folder(dir, "tasks")) {
     const std::string stem = p.stem().native();
     if (stem.empty() || !unicode::is_valid_utf8(stem)) continue;
-    auto file = parser::read_taskfile(p);
+    std::optional<std::string> text = entity_text(dir, p);
+    if (!text) continue;
+    auto file = parser::parse_taskfile(*text, p);
     if (!file) continue;
     const TaskMetadata& m = file->metadata;
-    ExplorerNode n = entity_node(m.title, "tasks/" + stem, ExplorerNodeKind::Task, m.id.str(), p,
-                                 m.created_at, m.updated_at, m.status.str());
+    ExplorerNode n = entity_node(m.title, "tasks/" + stem, ExplorerNodeKind::Task, m.id.str(),
+                                 *text, m.created_at, m.updated_at, m.status.str());
     json::Value meta = json::Value::object();
     meta["priority"] = std::string(record::enum_name(m.priority));
     meta["story_points"] = m.story_points ? json::Value(*m.story_points) : json::Value(nullptr);
@@ -236,14 +221,16 @@ std::vector<ExplorerNode> task_nodes(const fs::path& root) {
 
 std::vector<ExplorerNode> epic_nodes(const OpContext& ctx) {
   std::vector<ExplorerNode> out;
-  auto files = store::list_epic_files(ctx.project.root);
+  auto files = store::list_epic_files(ctx.project.dir);
   if (!files) return out;
   for (const fs::path& p : *files) {
-    auto file = parser::read_epicfile(p);
+    std::optional<std::string> text = entity_text(ctx.project.dir, p);
+    if (!text) continue;
+    auto file = parser::parse_epicfile(*text, p);
     if (!file) continue;
     const EpicMetadata& m = file->metadata;
     ExplorerNode n = entity_node(m.name, "epics/" + m.id.str(), ExplorerNodeKind::Epic, m.id.str(),
-                                 p, m.created_at, m.updated_at, m.status);
+                                 *text, m.created_at, m.updated_at, m.status);
     const epic_ops::EpicTaskCounts counts = epic_ops::count_epic_tasks(ctx.index, m.name);
     json::Value progress = json::Value::object();
     progress["total_tasks"] = counts.total;
@@ -260,17 +247,19 @@ std::vector<ExplorerNode> epic_nodes(const OpContext& ctx) {
   return out;
 }
 
-std::vector<ExplorerNode> sprint_nodes(const fs::path& root) {
+std::vector<ExplorerNode> sprint_nodes(const store::RootDir& dir) {
   std::vector<ExplorerNode> out;
-  auto files = store::list_sprint_files(root);
+  auto files = store::list_sprint_files(dir);
   if (!files) return out;
   const std::int64_t today = Date::today_utc().days_since_epoch();
   for (const fs::path& p : *files) {
-    auto file = parser::read_sprintfile(p);
+    std::optional<std::string> text = entity_text(dir, p);
+    if (!text) continue;
+    auto file = parser::parse_sprintfile(*text, p);
     if (!file) continue;
     const SprintMetadata& m = file->metadata;
     ExplorerNode n = entity_node(m.name, "sprints/" + m.id.str(), ExplorerNodeKind::Sprint,
-                                 m.id.str(), p, m.created_at, m.updated_at, m.status);
+                                 m.id.str(), *text, m.created_at, m.updated_at, m.status);
     const std::int64_t start = m.start_date.days_since_epoch();
     const std::int64_t end = m.end_date.days_since_epoch();
     const std::int64_t total_days = std::max<std::int64_t>(end - start, 0) + 1;
@@ -293,16 +282,18 @@ std::vector<ExplorerNode> sprint_nodes(const fs::path& root) {
   return out;
 }
 
-std::vector<ExplorerNode> milestone_nodes(const fs::path& root) {
+std::vector<ExplorerNode> milestone_nodes(const store::RootDir& dir) {
   std::vector<ExplorerNode> out;
-  auto files = store::list_milestone_files(root);
+  auto files = store::list_milestone_files(dir);
   if (!files) return out;
   for (const fs::path& p : *files) {
-    auto file = parser::read_milestonefile(p);
+    std::optional<std::string> text = entity_text(dir, p);
+    if (!text) continue;
+    auto file = parser::parse_milestonefile(*text, p);
     if (!file) continue;
     const MilestoneMetadata& m = file->metadata;
     ExplorerNode n = entity_node(m.name, "milestones/" + m.id.str(), ExplorerNodeKind::Milestone,
-                                 m.id.str(), p, m.created_at, m.updated_at, m.status);
+                                 m.id.str(), *text, m.created_at, m.updated_at, m.status);
     json::Value meta = json::Value::object();
     meta["date"] = m.date.to_string();
     meta["parent_id"] = m.parent_id ? json::Value(m.parent_id->str()) : json::Value(nullptr);
@@ -313,11 +304,13 @@ std::vector<ExplorerNode> milestone_nodes(const fs::path& root) {
   return out;
 }
 
-Result<fs::path> canonical_docs(const fs::path& docs) {
-  std::error_code ec;
-  fs::path canon = fs::canonical(docs, ec);
-  if (ec) return std::unexpected(OpError::fs(docs, IoError::from_errno(ec.value())));
-  return canon;
+// The docs folder to walk, nothing when there is none: a missing one, or one leading out of the
+// project, which is not followed. Anything else that cannot be opened as a folder is its error.
+Result<std::optional<store::RootDir>> docs_to_walk(const Project& project) {
+  if (!store::exists_in(project.dir, project.root / "docs")) return std::nullopt;
+  auto docs = explorer_ops::open_docs(project);
+  if (!docs) return std::unexpected(std::move(docs.error()));
+  return std::optional<store::RootDir>(std::move(*docs));
 }
 
 }  // namespace
@@ -334,8 +327,8 @@ ExplorerNode ExplorerNode::section(std::string id, std::string name,
 
 namespace explorer_ops {
 
-std::optional<std::string> read_doc_title(const fs::path& path) {
-  auto text = store::read_bytes(path);
+std::optional<std::string> read_doc_title(const store::RootDir& docs, const fs::path& path) {
+  auto text = store::read_bytes(docs, path);
   if (!text || !unicode::is_valid_utf8(*text)) return std::nullopt;
   std::string_view rest(*text);
   while (!rest.empty()) {
@@ -371,38 +364,35 @@ ExplorerNodeKind kind_from_extension(std::string_view name) {
   return it == kinds.end() ? K::File : it->second;
 }
 
-Result<std::vector<DocTreeNode>> walk_docs_tree(const fs::path& base, const fs::path& dir,
-                                                const fs::path& docs) {
+Result<std::vector<DocTreeNode>> walk_docs_tree(const store::RootDir& docs, const fs::path& base,
+                                                const fs::path& dir) {
   return walk_tree<DocTreeNode>(
-      base, dir, docs,
-      [](const Entry& e) -> std::optional<DocTreeNode> {
+      docs, base, dir,
+      [&docs](const Entry& e) -> std::optional<DocTreeNode> {
         const std::size_t dot = e.name.rfind('.');
         if (dot == std::string::npos || std::string_view(e.name).substr(dot + 1) != "md") {
           return std::nullopt;
         }
-        return DocTreeNode{e.name, e.rel, DocNodeKind::Doc, read_doc_title(e.path), {}};
+        return DocTreeNode{e.name, e.rel, DocNodeKind::Doc, read_doc_title(docs, e.path), {}};
       },
       [](const Entry& e, std::vector<DocTreeNode> children) {
         return DocTreeNode{e.name, e.rel, DocNodeKind::Folder, std::nullopt, std::move(children)};
       });
 }
 
-Result<std::vector<ExplorerNode>> walk_explorer_dir(const fs::path& base, const fs::path& dir,
-                                                    const fs::path& docs) {
+Result<std::vector<ExplorerNode>> walk_explorer_dir(const store::RootDir& docs,
+                                                    const fs::path& base, const fs::path& dir) {
   return walk_tree<ExplorerNode>(
-      base, dir, docs,
-      [](const Entry& e) -> std::optional<ExplorerNode> {
+      docs, base, dir,
+      [&docs](const Entry& e) -> std::optional<ExplorerNode> {
         ExplorerNode n;
         n.name = e.name;
         n.rel_path = e.rel;
         n.kind = kind_from_extension(e.name);
-        if (n.kind == ExplorerNodeKind::Doc) n.title = read_doc_title(e.path);
-        struct stat st {};
-        const struct stat* meta = e.st ? &*e.st : nullptr;
-        if (meta == nullptr && ::stat(e.path.c_str(), &st) == 0) meta = &st;
-        if (meta != nullptr) {
-          n.size_bytes = static_cast<std::uint64_t>(meta->st_size);
-          n.updated_at = instant_text(meta->st_mtim);
+        if (n.kind == ExplorerNodeKind::Doc) n.title = read_doc_title(docs, e.path);
+        if (e.st) {
+          n.size_bytes = static_cast<std::uint64_t>(e.st->st_size);
+          n.updated_at = instant_text(e.st->st_mtim);
         }
         return n;
       },
@@ -438,19 +428,18 @@ std::vector<ExplorerNode> attachment_nodes(std::string_view task_id,
 }
 
 Result<std::vector<ExplorerNode>> build_explorer_tree(const OpContext& ctx) {
-  const fs::path& root = ctx.project.root;
+  const store::RootDir& dir = ctx.project.dir;
   std::vector<ExplorerNode> sections;
   sections.reserve(5);
-  sections.push_back(ExplorerNode::section("tasks", "Tasks", task_nodes(root)));
+  sections.push_back(ExplorerNode::section("tasks", "Tasks", task_nodes(dir)));
   sections.push_back(ExplorerNode::section("epics", "Epics", epic_nodes(ctx)));
-  sections.push_back(ExplorerNode::section("sprints", "Sprints", sprint_nodes(root)));
-  sections.push_back(ExplorerNode::section("milestones", "Milestones", milestone_nodes(root)));
-  const fs::path docs = root / "docs";
+  sections.push_back(ExplorerNode::section("sprints", "Sprints", sprint_nodes(dir)));
+  sections.push_back(ExplorerNode::section("milestones", "Milestones", milestone_nodes(dir)));
   std::vector<ExplorerNode> doc_nodes;
-  if (store::exists(docs)) {
-    auto canon = canonical_docs(docs);
-    if (!canon) return std::unexpected(std::move(canon.error()));
-    auto walked = walk_explorer_dir(docs, docs, *canon);
+  auto docs = docs_to_walk(ctx.project);
+  if (!docs) return std::unexpected(std::move(docs.error()));
+  if (*docs) {
+    auto walked = walk_explorer_dir(**docs, (*docs)->path(), (*docs)->path());
     if (!walked) return std::unexpected(std::move(walked.error()));
     doc_nodes = std::move(*walked);
   }
@@ -469,17 +458,16 @@ json::Value DocsTreeOp::output_schema() const { return array_root_schema<DocTree
 Result<json::Value> DocsTreeOp::execute(const OpContext& ctx, json::Value input, AuditSink&) const {
   auto in = decode_input<DocsTreeInput>(input);
   if (!in) return std::unexpected(std::move(in.error()));
-  const fs::path docs = ctx.project.root / "docs";
-  fs::path dir = docs;
+  fs::path dir = ctx.project.root / "docs";
   if (in->root_rel) {
     auto resolved = resolve_folder_path(ctx.project.root, *in->root_rel);
     if (!resolved) return std::unexpected(std::move(resolved.error()));
     dir = std::move(*resolved);
   }
-  if (!store::exists(dir)) return json::Value::array();
-  auto canon = canonical_docs(docs);
-  if (!canon) return std::unexpected(std::move(canon.error()));
-  auto nodes = explorer_ops::walk_docs_tree(dir, dir, *canon);
+  auto docs = docs_to_walk(ctx.project);
+  if (!docs) return std::unexpected(std::move(docs.error()));
+  if (!*docs || !store::exists_in(**docs, dir)) return json::Value::array();
+  auto nodes = explorer_ops::walk_docs_tree(**docs, dir, dir);
   if (!nodes) return std::unexpected(std::move(nodes.error()));
   return record::to_value(*nodes);
 }

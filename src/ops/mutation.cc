@@ -143,7 +143,10 @@ Status apply_in_order(const OpContext& ctx, const std::vector<FileChange>& chang
       }
       continue;
     }
-    if (auto ok = store::atomic_write(c.path, c.after.value_or(std::string())); !ok) {
+    const std::string_view text = c.after ? std::string_view(*c.after) : std::string_view();
+    if (auto ok = c.dir.valid() ? store::atomic_write(c.dir, c.path, text)
+                                : store::atomic_write(c.path, text);
+        !ok) {
       return ok;
     }
     written.push_back(&c);

@@ -12,6 +12,7 @@
 #include "ops/operation.h"
 #include "ops/result.h"
 #include "project/project_lock.h"
+#include "store/root_dir.h"
 
 // The common shape of every mutating operation. One `plan` decodes and validates the input and
 // works out the file changes, the output and the undo record; a preview shows the changes, and an
@@ -35,6 +36,9 @@ struct FileChange {
   // The text to write (Create and Update).
   std::optional<std::string> after;
   IndexKind index = IndexKind::None;
+  // The folder the file is written beneath when it must not leave one narrower than the project
+  // (documents: docs/); none for the project's root.
+  store::RootDir dir;
 };
 
 // Everything one mutating call does.

@@ -7,12 +7,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
+#include <map>
+#include <optional>
 
 #include "index/indexer.h"
 #include "index/rebuild.h"
 #include "ops/op_fixture.h"
 #include "ops/undo.h"
 #include "support/json.h"
+#include "support/store_faults.h"
 
 namespace corvane {
 namespace {
@@ -21,12 +25,15 @@ namespace fs = std::filesystem;
 using testing::has_text;
 using testing::js;
 using testing::read_file;
+using testing::Resolution;
 
 const std::string kEscape = "path escapes project root";
 
 class ExplorerOpsTest : public testing::OpFixture {
  protected:
   fs::path docs() const { return root_ / "docs"; }
+  // The docs folder opened beneath the project, as the operations open it.
+  store::RootDir docs_dir() const { return explorer_ops::open_docs(ctx_->project).value(); }
   std::string doc_text(std::string_view rel) const { return path_text(docs() / rel); }
   void write_doc(std::string_view rel, std::string_view text) {
     dir_.write("proj/docs/" + std::string(rel), text);
@@ -121,13 +128,14 @@ TEST_F(ExplorerOpsTest, ResolveFolderPath) {
 }
 
 TEST_F(ExplorerOpsTest, CopyNamesSkipTakenFilesAndFolders) {
-  EXPECT_EQ(explorer_ops::derive_copy_name(root_, "notes/intro.md").value(), "notes/intro copy.md");
+  EXPECT_EQ(explorer_ops::derive_copy_name(root_, docs_dir(), "notes/intro.md").value(),
+            "notes/intro copy.md");
   write_doc("notes/intro copy.md", "x");
   fs::create_directories(docs() / "notes/intro copy 2.md");
-  EXPECT_EQ(explorer_ops::derive_copy_name(root_, "notes/intro.md").value(),
+  EXPECT_EQ(explorer_ops::derive_copy_name(root_, docs_dir(), "notes/intro.md").value(),
             "notes/intro copy 3.md");
-  EXPECT_EQ(explorer_ops::derive_copy_name(root_, "plan.txt").value(), "plan copy.md");
-  auto out = explorer_ops::derive_copy_name(root_, "../x.md");
+  EXPECT_EQ(explorer_ops::derive_copy_name(root_, docs_dir(), "plan.txt").value(), "plan copy.md");
+  auto out = explorer_ops::derive_copy_name(root_, docs_dir(), "../x.md");
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().cause()->text, kEscape);
 }
@@ -135,11 +143,11 @@ TEST_F(ExplorerOpsTest, CopyNamesSkipTakenFilesAndFolders) {
 TEST_F(ExplorerOpsTest, CopyNamesStopAt999) {
   write_doc("a copy.md", "");
   for (int n = 2; n <= 999; ++n) write_doc(fmt::format("a copy {}.md", n), "");
-  auto out = explorer_ops::derive_copy_name(root_, "a.md");
+  auto out = explorer_ops::derive_copy_name(root_, docs_dir(), "a.md");
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().to_string(), "internal error: could not derive non-colliding copy name");
   fs::remove(docs() / "a copy 999.md");
-  EXPECT_EQ(explorer_ops::derive_copy_name(root_, "a.md").value(), "a copy 999.md");
+  EXPECT_EQ(explorer_ops::derive_copy_name(root_, docs_dir(), "a.md").value(), "a copy 999.md");
 }
 
 TEST_F(ExplorerOpsTest, RenameRetriesOnceOnPermissionDenied) {
@@ -162,7 +170,7 @@ TEST_F(ExplorerOpsTest, RenameRetriesOnceOnPermissionDenied) {
         [&](const fs::path&, const fs::path&, bool) { return c.results[attempts++]; },
         [&](std::chrono::milliseconds ms) { pauses.push_back(ms); },
     });
-    auto r = explorer_ops::rename_with_retry("/a", "/b");
+    auto r = explorer_ops::rename_with_retry(store::RootDir(), "/a", "/b");
     EXPECT_EQ(attempts, c.want_attempts);
     EXPECT_EQ(pauses.size(), static_cast<std::size_t>(c.want_attempts - 1));
     if (c.want_errno == 0) {
@@ -179,7 +187,7 @@ TEST_F(ExplorerOpsTest, RenameWithoutReplacing) {
   write_doc("a.md", "A");
   write_doc("b.md", "B");
   const OpError exists = OpError::internal("taken");
-  auto r = explorer_ops::rename_with_retry(docs() / "a.md", docs() / "b.md", &exists);
+  auto r = explorer_ops::rename_with_retry(docs_dir(), docs() / "a.md", docs() / "b.md", &exists);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), exists);
   EXPECT_EQ(read_file(docs() / "b.md"), "B");
@@ -192,10 +200,11 @@ TEST_F(ExplorerOpsTest, RenameWithoutReplacing) {
       },
       nullptr,
   });
-  r = explorer_ops::rename_with_retry(docs() / "a.md", docs() / "b.md", &exists);
+  r = explorer_ops::rename_with_retry(docs_dir(), docs() / "a.md", docs() / "b.md", &exists);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(read_file(docs() / "b.md"), "B");
-  ASSERT_TRUE(explorer_ops::rename_with_retry(docs() / "a.md", docs() / "c.md", &exists));
+  ASSERT_TRUE(
+      explorer_ops::rename_with_retry(docs_dir(), docs() / "a.md", docs() / "c.md", &exists));
   EXPECT_EQ(read_file(docs() / "c.md"), "A");
 }
 
@@ -708,6 +717,112 @@ TEST_F(ExplorerOpsTest, FolderDeleteEmptyFolderAndUndo) {
   EXPECT_FALSE(fs::exists(dir_ / "elsewhere"));
 }
 
+// ---- a folder swapped for a link --------------------------------------------------------------
+
+// Every entry below `dir` (links not followed) with its kind, size, time and content.
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(e.path().c_str(), &st), 0);
+    std::string v =
+        fmt::format("{:o} {} {}.{}", st.st_mode, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    if (S_ISREG(st.st_mode)) v += " " + read_file(e.path());
+    out[e.path().lexically_relative(dir).native()] = std::move(v);
+  }
+  return out;
+}
+
+// Whether a path a store call was given names docs/guides or something below it.
+bool names_guides(const fs::path& root, const fs::path& p) {
+  std::string rel = p.is_absolute() ? p.lexically_relative(root / "docs").native() : p.native();
+  if (rel.starts_with("docs/")) rel.erase(0, 5);
+  return rel == "guides" || rel.starts_with("guides/");
+}
+
+// Each change the explorer makes below docs/guides, with that folder swapped for a link leading
+// out of the project just before one of its accesses after the other, as another process could:
+// nothing outside is created, changed, renamed or removed, and the operation fails, unless its
+// change was made before the swap (in the folder now moved aside).
+TEST_F(ExplorerOpsTest, ChangesBelowAFolderSwappedForALinkOutStayInside) {
+  const fs::path outside = dir_ / "outside";
+  const auto reset = [&] {
+    fs::remove_all(docs());
+    fs::remove_all(root_ / "aside");
+    fs::remove_all(outside);
+    for (const char* f : {"guides/a.md", "guides/sub/c.md", "top.md", "other/d.md"}) {
+      write_doc(f, "# Mine\n");
+    }
+    // The outside folder looks like the one it stands in for.
+    dir_.write("outside/a.md", "# Outside\n");
+    dir_.write("outside/sub/c.md", "# Outside\n");
+  };
+  const auto call = [&](std::string op, json::Value input) {
+    return [this, op, input]() -> Status {
+      auto r = run(op, input);
+      if (!r) return std::unexpected(std::move(r.error()));
+      return {};
+    };
+  };
+  struct Case {
+    std::string name;
+    std::function<Status()> change;
+    std::function<void()> before = {};
+    // Whether the change was made in the folder moved aside, when it can be before a swap.
+    std::function<bool()> made = {};
+  };
+  const std::vector<Case> cases = {
+      {"doc.create", call("doc.create", js(R"({"rel_path": "guides/new.md"})"))},
+      {"doc.move out", call("doc.move", js(R"({"from_rel": "guides/a.md", "to_rel": "m.md"})"))},
+      {"doc.move in", call("doc.move", js(R"({"from_rel": "top.md", "to_rel": "guides/b.md"})"))},
+      {"doc.duplicate", call("doc.duplicate", js(R"({"rel_path": "guides/a.md"})"))},
+      {"folder.create", call("folder.create", js(R"({"rel_path": "guides/sub/new"})"))},
+      {"folder.move out", call("folder.move", js(R"({"from_rel": "guides/sub", "to_rel": "m"})"))},
+      {"folder.move in",
+       call("folder.move", js(R"({"from_rel": "other", "to_rel": "guides/other"})")),
+       {},
+       [&] { return fs::exists(root_ / "aside/other/d.md"); }},
+      {"folder.delete", call("folder.delete", js(R"({"rel_path": "guides"})"))},
+      {"folder.delete below", call("folder.delete", js(R"({"rel_path": "guides/sub"})"))},
+      {"undo of doc.create", [&] { return undo_last("doc.create"); },
+       [&] { ok("doc.create", js(R"({"rel_path": "guides/new.md"})")); }},
+      {"undo of folder.delete", [&] { return undo_last("folder.delete"); },
+       [&] { ok("folder.delete", js(R"({"rel_path": "guides/sub"})")); }},
+  };
+  for (const Resolution how : {Resolution::Kernel, Resolution::Walk}) {
+    for (const Case& c : cases) {
+      // The swap comes before the first access, then before the second, and so on, until the
+      // change makes no more.
+      for (int at = 1;; ++at) {
+        SCOPED_TRACE(fmt::format("{}, {}, swapped before access {}", c.name,
+                                 testing::resolution_name(how), at));
+        reset();
+        if (c.before) c.before();
+        const auto outside_before = snapshot(outside);
+        std::optional<testing::ScopedWalkOnly> walk;
+        if (how == Resolution::Walk) walk.emplace();
+        int seen = 0;
+        bool swapped = false;
+        Status result;
+        {
+          testing::ScopedParentOpenHook hook([&](const fs::path& p) {
+            if (swapped || !names_guides(root_, p) || ++seen < at) return;
+            swapped = true;
+            fs::rename(docs() / "guides", root_ / "aside");
+            fs::create_directory_symlink(outside, docs() / "guides");
+          });
+          result = c.change();
+        }
+        if (!swapped) break;
+        if (result) {
+          EXPECT_TRUE(c.made && c.made()) << "succeeded";
+        }
+        EXPECT_EQ(snapshot(outside), outside_before);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace corvane
 
@@ -718,6 +833,7 @@ namespace {
 
 TEST(DocTitle, FirstHeadingLine) {
   testing::TempDir dir;
+  const store::RootDir folder = store::RootDir::open(dir.path()).value();
   struct Case {
     std::string name, text;
     std::optional<std::string> want;
@@ -733,9 +849,9 @@ TEST(DocTitle, FirstHeadingLine) {
            Case{"not utf-8", "# T\n\xFF", std::nullopt},
        }) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(explorer_ops::read_doc_title(dir.write(c.name, c.text)), c.want);
+    EXPECT_EQ(explorer_ops::read_doc_title(folder, dir.write(c.name, c.text)), c.want);
   }
-  EXPECT_EQ(explorer_ops::read_doc_title(dir / "missing"), std::nullopt);
+  EXPECT_EQ(explorer_ops::read_doc_title(folder, dir / "missing"), std::nullopt);
 }
 
 TEST(KindFromExtension, ClassifiesByLastExtension) {
@@ -824,6 +940,37 @@ TEST_F(ExplorerOpsTest, TreesFollowOnlyLinksInsideDocs) {
   std::vector<std::string> docs_section;
   for (const auto& n : explorer[4]["children"]) docs_section.push_back(n["rel_path"]);
   EXPECT_EQ(docs_section, (std::vector<std::string>{"alias", "real", "link.md"}));
+}
+
+// A docs or tasks folder that is a link is followed only while it stays inside the project: the
+// trees list nothing from one leading out.
+TEST_F(ExplorerOpsTest, TreesDoNotFollowLayoutFoldersLeadingOut) {
+  dir_.write("outside/docs/secret.md", "# Secret doc\n");
+  dir_.write("outside/docs/sub/deeper.md", "# Secret deeper\n");
+  dir_.write("outside/tasks/T-009.md", "---\nid: T-009\ntitle: Secret task\nstatus: todo\n---\n");
+  dir_.write("proj/notes/inside.md", "# Inside\n");
+  fs::remove_all(docs());
+  fs::remove_all(root_ / "tasks");
+  fs::create_directory_symlink(dir_ / "outside/tasks", root_ / "tasks");
+  for (const Resolution how : {Resolution::Kernel, Resolution::Walk}) {
+    SCOPED_TRACE(testing::resolution_name(how));
+    std::optional<testing::ScopedWalkOnly> walk;
+    if (how == Resolution::Walk) walk.emplace();
+    fs::remove(docs());
+    fs::create_directory_symlink(dir_ / "outside/docs", docs());
+    EXPECT_EQ(ok("docs.tree", js("{}")), json::Value::array());
+    EXPECT_TRUE(has_text(error("docs.tree", js(R"({"root_rel": "sub"})")), kEscape));
+    const json::Value tree = ok("explorer.tree", js("{}"));
+    EXPECT_EQ(tree[0]["children"], json::Value::array());
+    EXPECT_EQ(tree[4]["children"], json::Value::array());
+    EXPECT_FALSE(has_text(json::to_compact(tree), "ecret"));
+
+    // One leading to a folder inside the project is followed.
+    fs::remove(docs());
+    fs::create_directory_symlink(root_ / "notes", docs());
+    EXPECT_EQ(ok("docs.tree", js("{}"))[0]["title"], "Inside");
+    EXPECT_EQ(ok("explorer.tree", js("{}"))[4]["children"][0]["title"], "Inside");
+  }
 }
 
 TEST_F(ExplorerOpsTest, DeepFoldersStopAtTheDepthLimit) {

@@ -32,6 +32,20 @@ class ScopedReadOpenHook {
   std::function<int(const std::filesystem::path&)> prev_;
 };
 
+// Calls `hook` with the path just before the store opens a path's folder for a call on the entry
+// itself (a rename, a removal, a folder's creation, a write, an lstat), while alive; it may change
+// the project meanwhile. Hooks nest: the one before comes back at the end.
+class ScopedParentOpenHook {
+ public:
+  explicit ScopedParentOpenHook(std::function<void(const std::filesystem::path&)> hook);
+  ~ScopedParentOpenHook();
+  ScopedParentOpenHook(const ScopedParentOpenHook&) = delete;
+  ScopedParentOpenHook& operator=(const ScopedParentOpenHook&) = delete;
+
+ private:
+  std::function<void(const std::filesystem::path&)> prev_;
+};
+
 // Refuses openat2(2) to the store while alive, as an old kernel or a container's filter would, so
 // that every open beneath a folder walks its path name by name.
 class ScopedWalkOnly {

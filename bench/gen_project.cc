@@ -188,6 +188,7 @@ Project generate_project(const std::filesystem::path& root, const ProjectShape& 
   for (std::string_view dir : {"tasks", "docs", "sprints", "milestones", "epics"}) {
     std::filesystem::create_directories(root / dir);
   }
+  project.dir = store::RootDir::open(root).value();
   write_file(root / "project.json", project.file.serialize());
 
   for (std::size_t n = 1; n <= shape.tasks; ++n) {

@@ -32,10 +32,12 @@ constexpr std::string_view kComparedKinds = "kind IN ('task','doc','sprint','mil
   return static_cast<std::uint64_t>(*n);
 }
 
-// Nanoseconds since the epoch; nothing when the file cannot be queried, 0 before the epoch.
-std::optional<std::int64_t> current_mtime_ns(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+// Nanoseconds since the epoch; nothing when the file cannot be queried (a link leading out of
+// the project included), 0 before the epoch.
+std::optional<std::int64_t> current_mtime_ns(const store::RootDir& root, const std::string& path) {
+  auto found = store::stat_in(root, path);
+  if (!found || !*found) return std::nullopt;
+  const struct stat& st = **found;
   if (st.st_mtim.tv_sec < 0) return 0;
   std::int64_t out = 0;
   if (__builtin_mul_overflow(static_cast<std::int64_t>(st.st_mtim.tv_sec),
@@ -84,8 +86,7 @@ std::optional<Instant> parse_timestamp(std::string_view text) {
   return *t;
 }
 
-Result<AdminIndexStats> index_stats(const index::IndexHandle& handle,
-                                    const std::filesystem::path& root) {
+Result<AdminIndexStats> index_stats(const index::IndexHandle& handle, const store::RootDir& root) {
   auto lock = handle.lock();
   if (!lock) return std::unexpected(std::move(lock.error()));
   sqlite::Connection& conn = lock->conn();
@@ -131,7 +132,7 @@ Result<AdminIndexStats> index_stats(const index::IndexHandle& handle,
       if (*parsed_ok == 0) continue;
       auto stored = stmt->column_strict_int64(2);
       if (!stored) return refused(stored.error());
-      auto current = current_mtime_ns(*path);
+      auto current = current_mtime_ns(root, *path);
       if (current && *current != *stored) ++stats.stale_rows;
     }
     stats.missing_from_index = on_disk.size() - found;

@@ -11,6 +11,7 @@
 #include "common/time.h"
 #include "index/index_db.h"
 #include "index/sqlite.h"
+#include "store/root_dir.h"
 
 namespace corvane {
 
@@ -59,10 +60,11 @@ struct AdminIndexStats {
 
 namespace corvane::index {
 
-// Compares the index with the files on disk under the handle's lock; changes nothing.
+// Compares the index with the files on disk beneath the project folder `root` (named by the
+// project's root, as the index keys its files) under the handle's lock; changes nothing.
 // File-system problems are never errors; SQLite failures are `Index`.
 [[nodiscard]] Result<AdminIndexStats> index_stats(const index::IndexHandle& handle,
-                                                  const std::filesystem::path& root);
+                                                  const store::RootDir& root);
 
 // The greatest `last_indexed_at` of `files_meta`, absent when the table is empty.
 [[nodiscard]] Result<std::optional<std::string>> last_indexed_at(sqlite::Connection& conn);

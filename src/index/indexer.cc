@@ -1,7 +1,9 @@
 #include "index/indexer.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <limits>
 #include <type_traits>
 
@@ -13,7 +15,8 @@
 #include "index/full_text.h"
 #include "index/rebuild.h"
 #include "parser/task_file.h"
-#include "store/fs.h"
+#include "store/file_read.h"
+#include "store/paths.h"
 
 namespace corvane::index {
 namespace {
@@ -43,8 +46,8 @@ std::optional<std::string_view> id_text(const std::optional<EntityId>& id) {
 
 // One reindex call: steps shared by every kind.
 template <class File>
-Result<bool> reindex_file_once(const IndexHandle& handle, std::string_view project_name,
-                               const std::filesystem::path& path,
+Result<bool> reindex_file_once(const IndexHandle& handle, const store::RootDir& root,
+                               std::string_view project_name, const std::filesystem::path& path,
                                const detail::FileKind<File>& kind) {
   const std::string now = now_text();
   auto lock = handle.lock();
@@ -54,15 +57,16 @@ Result<bool> reindex_file_once(const IndexHandle& handle, std::string_view proje
   auto tx = sqlite::Transaction::begin_immediate(conn);
   if (!tx) return std::unexpected(std::move(tx.error()));
 
-  auto bytes = store::read_bytes(path);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  const std::string hash = content_hash(*bytes);
-  const auto size = static_cast<std::int64_t>(bytes->size());
+  auto read = detail::read_file(root, nullptr, path);
+  if (!read) return std::unexpected(std::move(read.error()));
+  const std::string& bytes = read->bytes;
+  const FileStamp& stamp = read->stamp;
+  const std::string hash = content_hash(bytes);
 
   auto unchanged = file_unchanged(conn, path, hash);
   if (!unchanged) return std::unexpected(std::move(unchanged.error()));
   if (*unchanged) {
-    if (auto s = touch_last_indexed(conn, path, size, now); !s) return std::unexpected(s.error());
+    if (auto s = touch_last_indexed(conn, path, stamp, now); !s) return std::unexpected(s.error());
     if (auto s = tx->commit(); !s) return std::unexpected(s.error());
     return false;
   }
@@ -73,16 +77,16 @@ Result<bool> reindex_file_once(const IndexHandle& handle, std::string_view proje
     if (auto s = merge_full_text(conn); !s) return std::unexpected(s.error());
   }
   std::string storage;
-  auto parsed = kind.parse(detail::text_of(*bytes, storage), path);
+  auto parsed = kind.parse(detail::text_of(bytes, storage), path);
   if (!parsed) {
     const std::string key = path_text(path);
     if (auto s = conn.execute(kind.delete_by_path, key); !s) return std::unexpected(s.error());
-    if (auto s = upsert_files_meta(conn, path, kind.kind, size, hash, false,
+    if (auto s = upsert_files_meta(conn, path, kind.kind, stamp, hash, false,
                                    parse_error_message(parsed.error()), now);
         !s) {
       return std::unexpected(s.error());
     }
-  } else if (auto s = kind.write(conn, project_name, path, *parsed, size, hash, now); !s) {
+  } else if (auto s = kind.write(conn, project_name, path, *parsed, stamp, hash, now); !s) {
     return std::unexpected(s.error());
   }
   if (auto s = tx->commit(); !s) return std::unexpected(s.error());
@@ -104,10 +108,19 @@ auto with_full_text_mended(const IndexHandle& handle, Write write) -> decltype(w
 }
 
 template <class File>
-Result<bool> reindex_file(const IndexHandle& handle, std::string_view project_name,
-                          const std::filesystem::path& path, const detail::FileKind<File>& kind) {
+Result<bool> reindex_file(const IndexHandle& handle, const Project& project,
+                          std::string_view project_name, const std::filesystem::path& path,
+                          const detail::FileKind<File>& kind) {
+  auto root = keyed_folder(project);
+  if (!root) return std::unexpected(std::move(root.error()));
   return with_full_text_mended(
-      handle, [&] { return reindex_file_once(handle, project_name, path, kind); });
+      handle, [&] { return reindex_file_once(handle, *root, project_name, path, kind); });
+}
+
+// Whether a failure is the refusal of a path or link leading out of the folder it was opened in.
+bool leads_out(const OpError& error) {
+  const IoError* cause = error.cause();
+  return cause != nullptr && *cause == *store::escapes_root({}).cause();
 }
 
 Status remove_path_once(const IndexHandle& handle, const std::filesystem::path& path);
@@ -123,18 +136,42 @@ const FileKind<DocFile> kDocKind{"doc", "DELETE FROM docs WHERE path = ?1", &par
 const FileKind<SprintFile> kSprintKind{
     "sprint", "DELETE FROM sprints WHERE path = ?1", &parser::parse_sprintfile,
     [](sqlite::Connection& conn, std::string_view, const std::filesystem::path& path,
-       const SprintFile& file, std::int64_t size, std::string_view hash,
-       std::string_view now) { return write_sprint_rows(conn, path, file, size, hash, now); }};
+       const SprintFile& parsed, const FileStamp& file, std::string_view hash,
+       std::string_view now) { return write_sprint_rows(conn, path, parsed, file, hash, now); }};
 const FileKind<MilestoneFile> kMilestoneKind{
     "milestone", "DELETE FROM milestones WHERE path = ?1", &parser::parse_milestonefile,
     [](sqlite::Connection& conn, std::string_view, const std::filesystem::path& path,
-       const MilestoneFile& file, std::int64_t size, std::string_view hash,
-       std::string_view now) { return write_milestone_rows(conn, path, file, size, hash, now); }};
+       const MilestoneFile& parsed, const FileStamp& file, std::string_view hash,
+       std::string_view now) { return write_milestone_rows(conn, path, parsed, file, hash, now); }};
 const FileKind<EpicFile> kEpicKind{
     "epic", "DELETE FROM epics WHERE path = ?1", &parser::parse_epicfile,
     [](sqlite::Connection& conn, std::string_view, const std::filesystem::path& path,
-       const EpicFile& file, std::int64_t size, std::string_view hash,
-       std::string_view now) { return write_epic_rows(conn, path, file, size, hash, now); }};
+       const EpicFile& parsed, const FileStamp& file, std::string_view hash,
+       std::string_view now) { return write_epic_rows(conn, path, parsed, file, hash, now); }};
+
+Result<FileRead> read_file(const store::RootDir& root, const store::RootDir* folder,
+                           const std::filesystem::path& path) {
+  // Opening a FIFO for reading blocks until a writer comes; O_NONBLOCK returns at once, and on a
+  // regular file it changes nothing.
+  constexpr int kFlags = O_RDONLY | O_NONBLOCK;
+  auto fd = store::open_in(folder != nullptr ? *folder : root, path, kFlags);
+  // A link in the folder that leads above it may still stay inside the project.
+  if (!fd && folder != nullptr && leads_out(fd.error())) fd = store::open_in(root, path, kFlags);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  // The time of the file the bytes come from, taken before they are read: a write meanwhile
+  // leaves the row older than the file, so it reads as stale rather than as current.
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(OpError::fs_errno(path, errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(OpError::fs_errno(path, EISDIR));
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(
+        OpError::fs(path, IoError::custom(IoErrorKind::InvalidInput, "not a regular file")));
+  }
+  auto bytes = store::read_open_file(fd->get(), path);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  const auto size = static_cast<std::int64_t>(bytes->size());
+  return FileRead{std::move(*bytes), FileStamp{size, mtime_ns_or_now(st.st_mtim)}};
+}
 
 std::string_view text_of(const std::string& bytes, std::string& storage) {
   if (unicode::is_valid_utf8(bytes)) return bytes;
@@ -148,11 +185,16 @@ std::string content_hash(std::string_view bytes) { return blake3::hash_hex(bytes
 
 std::string now_text() { return Instant::now().to_offset(); }
 
-std::int64_t mtime_ns_or_now(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && st.st_mtim.tv_sec >= 0) {
-    return to_ns(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-  }
+Result<store::RootDir> keyed_folder(const Project& project) {
+  if (project.dir.path().native() == project.root.native()) return project.dir;
+  // A project put together in memory rather than loaded has its root alone, which it trusts as
+  // loading does.
+  if (!project.dir.valid()) return store::RootDir::open(project.root);
+  return project.dir.open_folder(project.root);
+}
+
+std::int64_t mtime_ns_or_now(const struct timespec& mtime) {
+  if (mtime.tv_sec >= 0) return to_ns(mtime.tv_sec, mtime.tv_nsec);
   Instant now = Instant::now();
   if (now.secs < 0) return 0;
   return to_ns(now.secs, now.nanos);
@@ -177,26 +219,25 @@ Result<bool> file_unchanged(sqlite::Connection& conn, const std::filesystem::pat
 }
 
 Status upsert_files_meta(sqlite::Connection& conn, const std::filesystem::path& path,
-                         std::string_view kind, std::int64_t size, std::string_view hash,
+                         std::string_view kind, const FileStamp& file, std::string_view hash,
                          bool parsed_ok, std::optional<std::string_view> parse_error,
                          std::string_view last_indexed_at) {
   const std::string key = path_text(path);
-  const std::int64_t mtime = mtime_ns_or_now(path);
   return conn.execute(
       "INSERT INTO files_meta (path, kind, mtime_ns, size_bytes, content_hash, parsed_ok, "
       "parse_error, last_indexed_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) ON CONFLICT(path) DO "
       "UPDATE SET kind = excluded.kind, mtime_ns = excluded.mtime_ns, size_bytes = "
       "excluded.size_bytes, content_hash = excluded.content_hash, parsed_ok = excluded.parsed_ok, "
       "parse_error = excluded.parse_error, last_indexed_at = excluded.last_indexed_at",
-      key, kind, mtime, size, hash, parsed_ok, parse_error, last_indexed_at);
+      key, kind, file.mtime_ns, file.size, hash, parsed_ok, parse_error, last_indexed_at);
 }
 
 Status touch_last_indexed(sqlite::Connection& conn, const std::filesystem::path& path,
-                          std::int64_t size, std::string_view last_indexed_at) {
+                          const FileStamp& file, std::string_view last_indexed_at) {
   const std::string key = path_text(path);
   return conn.execute(
       "UPDATE files_meta SET last_indexed_at = ?1, mtime_ns = ?2, size_bytes = ?3 WHERE path = ?4",
-      last_indexed_at, mtime_ns_or_now(path), size, key);
+      last_indexed_at, file.mtime_ns, file.size, key);
 }
 
 std::string parse_error_message(const OpError& err) {
@@ -205,7 +246,7 @@ std::string parse_error_message(const OpError& err) {
 }
 
 Status write_doc_rows(sqlite::Connection& conn, std::string_view project_name,
-                      const std::filesystem::path& path, const DocFile& doc, std::int64_t size,
+                      const std::filesystem::path& path, const DocFile& doc, const FileStamp& file,
                       std::string_view hash, std::string_view now) {
   const std::string key = path_text(path);
   const TaskMetadata* m = doc.metadata ? &*doc.metadata : nullptr;
@@ -223,11 +264,11 @@ Status write_doc_rows(sqlite::Connection& conn, std::string_view project_name,
       !s) {
     return s;
   }
-  return upsert_files_meta(conn, path, "doc", size, hash, true, std::nullopt, now);
+  return upsert_files_meta(conn, path, "doc", file, hash, true, std::nullopt, now);
 }
 
 Status write_epic_rows(sqlite::Connection& conn, const std::filesystem::path& path,
-                       const EpicFile& epic, std::int64_t size, std::string_view hash,
+                       const EpicFile& epic, const FileStamp& file, std::string_view hash,
                        std::string_view now) {
   const EpicMetadata& m = epic.metadata;
   const std::string key = path_text(path);
@@ -241,11 +282,11 @@ Status write_epic_rows(sqlite::Connection& conn, const std::filesystem::path& pa
       !s) {
     return s;
   }
-  return upsert_files_meta(conn, path, "epic", size, hash, true, std::nullopt, now);
+  return upsert_files_meta(conn, path, "epic", file, hash, true, std::nullopt, now);
 }
 
 Status write_sprint_rows(sqlite::Connection& conn, const std::filesystem::path& path,
-                         const SprintFile& sprint, std::int64_t size, std::string_view hash,
+                         const SprintFile& sprint, const FileStamp& file, std::string_view hash,
                          std::string_view now) {
   const SprintMetadata& m = sprint.metadata;
   const std::string key = path_text(path);
@@ -259,11 +300,11 @@ Status write_sprint_rows(sqlite::Connection& conn, const std::filesystem::path& 
       !s) {
     return s;
   }
-  return upsert_files_meta(conn, path, "sprint", size, hash, true, std::nullopt, now);
+  return upsert_files_meta(conn, path, "sprint", file, hash, true, std::nullopt, now);
 }
 
 Status write_milestone_rows(sqlite::Connection& conn, const std::filesystem::path& path,
-                            const MilestoneFile& milestone, std::int64_t size,
+                            const MilestoneFile& milestone, const FileStamp& file,
                             std::string_view hash, std::string_view now) {
   const MilestoneMetadata& m = milestone.metadata;
   const std::string key = path_text(path);
@@ -277,32 +318,32 @@ Status write_milestone_rows(sqlite::Connection& conn, const std::filesystem::pat
       !s) {
     return s;
   }
-  return upsert_files_meta(conn, path, "milestone", size, hash, true, std::nullopt, now);
+  return upsert_files_meta(conn, path, "milestone", file, hash, true, std::nullopt, now);
 }
 
 Result<bool> reindex_doc_file(const IndexHandle& handle, const Project& project,
                               const std::filesystem::path& path) {
-  return reindex_file(handle, project.file.name, path, detail::kDocKind);
+  return reindex_file(handle, project, project.file.name, path, detail::kDocKind);
 }
 
-Result<bool> reindex_epic_file(const IndexHandle& handle, const Project&,
+Result<bool> reindex_epic_file(const IndexHandle& handle, const Project& project,
                                const std::filesystem::path& path) {
-  return reindex_file(handle, {}, path, detail::kEpicKind);
+  return reindex_file(handle, project, {}, path, detail::kEpicKind);
 }
 
 Result<bool> reindex_task_file(const IndexHandle& handle, const Project& project,
                                const std::filesystem::path& path) {
-  return reindex_file(handle, project.file.name, path, detail::kTaskKind);
+  return reindex_file(handle, project, project.file.name, path, detail::kTaskKind);
 }
 
-Result<bool> reindex_sprint_file(const IndexHandle& handle, const Project&,
+Result<bool> reindex_sprint_file(const IndexHandle& handle, const Project& project,
                                  const std::filesystem::path& path) {
-  return reindex_file(handle, {}, path, detail::kSprintKind);
+  return reindex_file(handle, project, {}, path, detail::kSprintKind);
 }
 
-Result<bool> reindex_milestone_file(const IndexHandle& handle, const Project&,
+Result<bool> reindex_milestone_file(const IndexHandle& handle, const Project& project,
                                     const std::filesystem::path& path) {
-  return reindex_file(handle, {}, path, detail::kMilestoneKind);
+  return reindex_file(handle, project, {}, path, detail::kMilestoneKind);
 }
 
 namespace {

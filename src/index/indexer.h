@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include "parser/planning_file.h"
 #include "parser/task_records.h"
 #include "project/project.h"
+#include "store/root_dir.h"
 
 // Keeps the derived index in step with the project's files, one file at a time.
 //
@@ -26,23 +28,35 @@ using index::IndexHandle;
 // BLAKE3 of the raw bytes as 64 lowercase hexadecimal digits.
 std::string content_hash(std::string_view bytes);
 
+// What the bookkeeping row keeps of a file as it was read: its size in bytes and its modification
+// time (see mtime_ns_or_now), both from the descriptor its bytes were read through.
+struct FileStamp {
+  std::int64_t size = 0;
+  std::int64_t mtime_ns = 0;
+};
+
+// The project's folder under the name the index keys its files by, the project's root:
+// `project.dir` itself, or, when that was opened by another spelling of the root (a relative
+// path, a link to it), the same folder opened again beneath it under the root's name; a project
+// without an open folder has its root opened.
+[[nodiscard]] Result<store::RootDir> keyed_folder(const Project& project);
+
 // Whether the path's bookkeeping row holds this hash and records a successful parse.
 [[nodiscard]] Result<bool> file_unchanged(sqlite::Connection& conn,
                                           const std::filesystem::path& path, std::string_view hash);
 
-// Inserts or fully replaces the bookkeeping row of the path; the modification time is read from
-// the file system now.
+// Inserts or fully replaces the bookkeeping row of the path.
 [[nodiscard]] Status upsert_files_meta(sqlite::Connection& conn, const std::filesystem::path& path,
-                                       std::string_view kind, std::int64_t size,
+                                       std::string_view kind, const FileStamp& file,
                                        std::string_view hash, bool parsed_ok,
                                        std::optional<std::string_view> parse_error,
                                        std::string_view last_indexed_at);
 
 // Brings the bookkeeping row of a file whose content is unchanged up to date: `last_indexed_at`,
-// and the modification time (read now) and size, so a rewrite of the same bytes does not read as
-// stale; no row is no error.
+// and the modification time and size, so a rewrite of the same bytes does not read as stale; no
+// row is no error.
 [[nodiscard]] Status touch_last_indexed(sqlite::Connection& conn, const std::filesystem::path& path,
-                                        std::int64_t size, std::string_view last_indexed_at);
+                                        const FileStamp& file, std::string_view last_indexed_at);
 
 // What the bookkeeping keeps of a failed parse: the detail of a `Parse` error (without the path),
 // otherwise the display text.
@@ -56,7 +70,7 @@ using sqlite::index_error;
 // task's identifier and for the path.
 [[nodiscard]] Status write_task_rows(sqlite::Connection& conn, std::string_view project_name,
                                      const std::filesystem::path& path, const TaskFile& task,
-                                     std::int64_t size, std::string_view hash,
+                                     const FileStamp& file, std::string_view hash,
                                      std::string_view now);
 
 // write_task_rows in its two steps: deleting the rows held for the identifier and for the path,
@@ -65,26 +79,27 @@ using sqlite::index_error;
                                      const std::filesystem::path& path);
 [[nodiscard]] Status insert_task_rows(sqlite::Connection& conn, std::string_view project_name,
                                       const std::filesystem::path& path, const TaskFile& task,
-                                      std::int64_t size, std::string_view hash,
+                                      const FileStamp& file, std::string_view hash,
                                       std::string_view now);
 
 // A document's row and bookkeeping row. `project` is the document's own task-style front-matter
 // project, else the project name.
 [[nodiscard]] Status write_doc_rows(sqlite::Connection& conn, std::string_view project_name,
                                     const std::filesystem::path& path, const DocFile& doc,
-                                    std::int64_t size, std::string_view hash, std::string_view now);
+                                    const FileStamp& file, std::string_view hash,
+                                    std::string_view now);
 
 // The planning files' rows and bookkeeping rows. Each replaces the rows held for the entity's
 // identifier and for the path.
 [[nodiscard]] Status write_epic_rows(sqlite::Connection& conn, const std::filesystem::path& path,
-                                     const EpicFile& epic, std::int64_t size, std::string_view hash,
-                                     std::string_view now);
+                                     const EpicFile& epic, const FileStamp& file,
+                                     std::string_view hash, std::string_view now);
 [[nodiscard]] Status write_sprint_rows(sqlite::Connection& conn, const std::filesystem::path& path,
-                                       const SprintFile& sprint, std::int64_t size,
+                                       const SprintFile& sprint, const FileStamp& file,
                                        std::string_view hash, std::string_view now);
 [[nodiscard]] Status write_milestone_rows(sqlite::Connection& conn,
                                           const std::filesystem::path& path,
-                                          const MilestoneFile& milestone, std::int64_t size,
+                                          const MilestoneFile& milestone, const FileStamp& file,
                                           std::string_view hash, std::string_view now);
 
 // Reindexes one file after it was written, in one transaction under the handle's lock: an
@@ -115,8 +130,8 @@ std::optional<std::string_view> next_wikilink(std::string_view text, std::size_t
 // The current time as the index writes it: RFC 3339 with +00:00.
 std::string now_text();
 
-// The file's modification time in nanoseconds since the UNIX epoch, or the current time when it
-// cannot be read or lies before the epoch.
-std::int64_t mtime_ns_or_now(const std::filesystem::path& path);
+// A modification time in nanoseconds since the UNIX epoch, or the current time when it lies before
+// the epoch.
+std::int64_t mtime_ns_or_now(const struct timespec& mtime);
 
 }  // namespace corvane::index

@@ -204,59 +204,96 @@ enum class Outcome { Written, Recorded, Conflict };
 // second thread while the rows of this one are written.
 struct Prepared {
   std::optional<OpError> read_error;
-  std::int64_t size = 0;
+  FileStamp stamp;
   std::string hash;
   std::variant<Result<TaskFile>, Result<DocFile>, Result<SprintFile>, Result<MilestoneFile>,
                Result<EpicFile>>
       parsed;
 };
 
+// The folder of the files read last, opened beneath the project root once for all of them: the
+// walk lists a folder's files together, and opening each file from the root would open the
+// folders on its way again for every file.
+class HeldFolder {
+ public:
+  explicit HeldFolder(const store::RootDir& root) : root_(root) {}
+
+  // The open folder of the file at `path`; none when it cannot be opened, and the file is then
+  // opened from the root, which tells why.
+  const store::RootDir* of(const std::filesystem::path& path) {
+    const std::string_view text = path.native();
+    const std::size_t slash = text.rfind('/');
+    if (slash == std::string_view::npos) return nullptr;
+    const std::string_view folder = text.substr(0, slash);
+    if (!held_ || folder != name_) {
+      name_.assign(folder);
+      auto opened = root_.open_folder(name_);
+      held_ = opened ? std::optional<store::RootDir>(std::move(*opened)) : std::nullopt;
+      if (!held_) name_.clear();
+    }
+    return held_ ? &*held_ : nullptr;
+  }
+
+ private:
+  const store::RootDir& root_;
+  std::string name_;
+  std::optional<store::RootDir> held_;
+};
+
 template <class File>
-void prepare_file(const std::filesystem::path& path, const detail::FileKind<File>& kind,
+void prepare_file(const store::RootDir& root, const store::RootDir* folder,
+                  const std::filesystem::path& path, const detail::FileKind<File>& kind,
                   Prepared& out, std::string& storage) {
-  auto bytes = store::read_bytes(path);
-  if (!bytes) {
-    out.read_error = std::move(bytes.error());
+  auto read = detail::read_file(root, folder, path);
+  if (!read) {
+    out.read_error = std::move(read.error());
     return;
   }
-  out.hash = content_hash(*bytes);
-  out.size = static_cast<std::int64_t>(bytes->size());
-  out.parsed.emplace<Result<File>>(kind.parse(detail::text_of(*bytes, storage), path));
+  out.hash = content_hash(read->bytes);
+  out.stamp = read->stamp;
+  out.parsed.emplace<Result<File>>(kind.parse(detail::text_of(read->bytes, storage), path));
 }
 
-std::vector<Prepared> prepare_batch(const std::vector<Entry>& entries, std::size_t start,
-                                    std::size_t end) {
+std::vector<Prepared> prepare_batch(const store::RootDir& root, const std::vector<Entry>& entries,
+                                    std::size_t start, std::size_t end) {
   std::vector<Prepared> out(end - start);
   std::string storage;
+  HeldFolder folder(root);
   for (std::size_t i = start; i < end; ++i) {
     const Entry& e = entries[i];
     Prepared& item = out[i - start];
-    with_file_kind(e.kind, [&](const auto& kind) { prepare_file(*e.path, kind, item, storage); });
+    with_file_kind(e.kind, [&](const auto& kind) {
+      prepare_file(root, folder.of(*e.path), *e.path, kind, item, storage);
+    });
   }
   return out;
 }
 
 // Prepares entries [start, end) on a second thread, or when it is asked for if no thread can be
 // started.
-std::future<std::vector<Prepared>> prepare_ahead(const std::vector<Entry>& entries,
+std::future<std::vector<Prepared>> prepare_ahead(const store::RootDir& root,
+                                                 const std::vector<Entry>& entries,
                                                  std::size_t start, std::size_t end) {
-  return std::async(std::launch::async | std::launch::deferred, prepare_batch, std::cref(entries),
-                    start, end);
+  return std::async(std::launch::async | std::launch::deferred, prepare_batch, std::cref(root),
+                    std::cref(entries), start, end);
 }
 
 class Rebuilder {
  public:
-  Rebuilder(sqlite::Connection& conn, std::string_view project_name, std::string_view now)
-      : conn_(conn), project_name_(project_name), now_(now) {}
+  Rebuilder(sqlite::Connection& conn, const store::RootDir& root, std::string_view project_name,
+            std::string_view now)
+      : conn_(conn), root_(root), project_name_(project_name), now_(now) {}
 
   [[nodiscard]] Status run(const std::vector<Entry>& entries, RebuildCounts& counts) {
     std::future<std::vector<Prepared>> next;
-    if (!entries.empty()) next = prepare_ahead(entries, 0, std::min(entries.size(), kBatchFiles));
+    if (!entries.empty()) {
+      next = prepare_ahead(root_, entries, 0, std::min(entries.size(), kBatchFiles));
+    }
     for (std::size_t start = 0; start < entries.size(); start += kBatchFiles) {
       const std::size_t end = std::min(entries.size(), start + kBatchFiles);
       std::vector<Prepared> items = next.get();
       if (end < entries.size()) {
-        next = prepare_ahead(entries, end, std::min(entries.size(), end + kBatchFiles));
+        next = prepare_ahead(root_, entries, end, std::min(entries.size(), end + kBatchFiles));
       }
       auto batch = sqlite::Savepoint::begin(conn_);
       if (!batch) return std::unexpected(std::move(batch.error()));
@@ -303,12 +340,12 @@ class Rebuilder {
                                      bool per_file) {
     if (item.read_error) return std::unexpected(*item.read_error);
     const std::string& hash = item.hash;
-    const std::int64_t size = item.size;
+    const FileStamp& stamp = item.stamp;
     const Result<File>& parsed = std::get<Result<File>>(item.parsed);
     if (!parsed) {
       warn(fmt::format("{} parse failed; recording in files_meta", kind.kind), path,
            parsed.error().to_string());
-      if (auto s = upsert_files_meta(conn_, path, kind.kind, size, hash, false,
+      if (auto s = upsert_files_meta(conn_, path, kind.kind, stamp, hash, false,
                                      parse_error_message(parsed.error()), now_);
           !s) {
         return std::unexpected(std::move(s.error()));
@@ -322,7 +359,7 @@ class Rebuilder {
       if (!sp) return std::unexpected(std::move(sp.error()));
       savepoint.emplace(std::move(*sp));
     }
-    auto written = write(kind, path, *parsed, size, hash);
+    auto written = write(kind, path, *parsed, stamp, hash);
     if (written) {
       if (savepoint) {
         if (auto s = savepoint->release(); !s) return std::unexpected(std::move(s.error()));
@@ -338,7 +375,7 @@ class Rebuilder {
     if (auto s = savepoint->rollback(); !s) return std::unexpected(std::move(s.error()));
     const std::string message = parse_error_message(written.error());
     warn(fmt::format("{} rows failed; recording in files_meta", kind.kind), path, message);
-    if (auto s = upsert_files_meta(conn_, path, kind.kind, size, hash, false, message, now_); !s) {
+    if (auto s = upsert_files_meta(conn_, path, kind.kind, stamp, hash, false, message, now_); !s) {
       return std::unexpected(std::move(s.error()));
     }
     return Outcome::Recorded;
@@ -346,7 +383,7 @@ class Rebuilder {
 
   template <class File>
   [[nodiscard]] Status write(const detail::FileKind<File>& kind, const std::filesystem::path& path,
-                             const File& parsed, std::int64_t size, const std::string& hash) {
+                             const File& parsed, const FileStamp& stamp, const std::string& hash) {
     if constexpr (std::is_same_v<File, TaskFile>) {
       // The tables were cleared, so a task's rows need deleting only when an earlier file had its
       // identifier (or path). Rows undone with a batch stay counted here: deleting again is
@@ -354,10 +391,10 @@ class Rebuilder {
       const bool new_id = task_ids_.insert(parsed.metadata.id.str()).second;
       const bool new_path = task_paths_.insert(path_text(path)).second;
       if (new_id && new_path) {
-        return insert_task_rows(conn_, project_name_, path, parsed, size, hash, now_);
+        return insert_task_rows(conn_, project_name_, path, parsed, stamp, hash, now_);
       }
     }
-    return kind.write(conn_, project_name_, path, parsed, size, hash, now_);
+    return kind.write(conn_, project_name_, path, parsed, stamp, hash, now_);
   }
 
   // Held back until the batch is final, so that a batch done twice warns once.
@@ -370,6 +407,7 @@ class Rebuilder {
   }
 
   sqlite::Connection& conn_;
+  const store::RootDir& root_;
   std::string_view project_name_;
   std::string_view now_;
   RebuildCounts batch_counts_;
@@ -384,11 +422,13 @@ class Rebuilder {
 Result<RebuildCounts> rebuild_all(const index::IndexHandle& handle, const Project& project) {
   const std::string now = now_text();
   const std::string project_name = project.file.name;
-  const auto tasks = store::walk_layout_folder(project.root, "tasks");
-  const auto docs = store::walk_layout_folder(project.root, "docs");
-  const auto sprints = store::walk_layout_folder(project.root, "sprints");
-  const auto milestones = store::walk_layout_folder(project.root, "milestones");
-  const auto epics = store::walk_layout_folder(project.root, "epics");
+  auto root = keyed_folder(project);
+  if (!root) return std::unexpected(std::move(root.error()));
+  const auto tasks = store::walk_layout_folder(*root, "tasks");
+  const auto docs = store::walk_layout_folder(*root, "docs");
+  const auto sprints = store::walk_layout_folder(*root, "sprints");
+  const auto milestones = store::walk_layout_folder(*root, "milestones");
+  const auto epics = store::walk_layout_folder(*root, "epics");
 
   auto lock = handle.lock();
   if (!lock) return std::unexpected(std::move(lock.error()));
@@ -420,7 +460,7 @@ Result<RebuildCounts> rebuild_all(const index::IndexHandle& handle, const Projec
   for (const auto& p : epics) entries.push_back({&p, Kind::Epic});
 
   RebuildCounts counts;
-  Rebuilder rebuilder(conn, project_name, now);
+  Rebuilder rebuilder(conn, *root, project_name, now);
   if (auto s = rebuilder.run(entries, counts); !s) return std::unexpected(std::move(s.error()));
   for (const SetAside& object : *dropped) {
     if (auto s = conn.execute_batch(object.sql); !s) return std::unexpected(std::move(s.error()));

@@ -80,8 +80,8 @@ Status clear_task_rows(sqlite::Connection& conn, std::string_view id,
 }
 
 Status insert_task_rows(sqlite::Connection& conn, std::string_view project_name,
-                        const std::filesystem::path& path, const TaskFile& task, std::int64_t size,
-                        std::string_view hash, std::string_view now) {
+                        const std::filesystem::path& path, const TaskFile& task,
+                        const FileStamp& file, std::string_view hash, std::string_view now) {
   const TaskMetadata& m = task.metadata;
   const std::string& id = m.id.str();
   const std::string key = path_text(path);
@@ -182,14 +182,14 @@ Status insert_task_rows(sqlite::Connection& conn, std::string_view project_name,
     }
   }
 
-  return upsert_files_meta(conn, path, "task", size, hash, true, std::nullopt, now);
+  return upsert_files_meta(conn, path, "task", file, hash, true, std::nullopt, now);
 }
 
 Status write_task_rows(sqlite::Connection& conn, std::string_view project_name,
-                       const std::filesystem::path& path, const TaskFile& task, std::int64_t size,
-                       std::string_view hash, std::string_view now) {
+                       const std::filesystem::path& path, const TaskFile& task,
+                       const FileStamp& file, std::string_view hash, std::string_view now) {
   if (auto s = clear_task_rows(conn, task.metadata.id.str(), path); !s) return s;
-  return insert_task_rows(conn, project_name, path, task, size, hash, now);
+  return insert_task_rows(conn, project_name, path, task, file, hash, now);
 }
 
 }  // namespace corvane::index

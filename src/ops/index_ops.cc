@@ -53,11 +53,13 @@ Result<std::int64_t> count_rows(index::sqlite::Connection& conn, std::string_vie
   return (*stmt)->column_strict_int64(0);
 }
 
-// The modification time as the index stores it; 0 when unreadable or before the epoch.
-std::int64_t mtime_ns(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return 0;
-  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+// The modification time as the index stores it; 0 when unreadable (a link leading out of the
+// project included) or before the epoch.
+std::int64_t mtime_ns(const store::RootDir& root, const fs::path& p) {
+  auto found = store::stat_in(root, p);
+  if (!found || !*found || (*found)->st_mtim.tv_sec < 0) return 0;
+  const struct timespec& t = (*found)->st_mtim;
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
 // The (path, mtime_ns) rows of the reconciled kinds, read completely under the lock.
@@ -144,10 +146,10 @@ Result<OperationPreview> IndexRebuildOp::preview(const OpContext& ctx, json::Val
     tasks = *t;
     docs = *d;
   }
+  auto root = index::keyed_folder(ctx.project);
+  if (!root) return std::unexpected(std::move(root.error()));
   std::size_t files = 0;
-  for (const KindDir& k : kKindDirs) {
-    files += store::walk_layout_folder(ctx.project.root, k.dir).size();
-  }
+  for (const KindDir& k : kKindDirs) files += store::walk_layout_folder(*root, k.dir).size();
   OperationPreview out;
   out.changes.push_back(
       PreviewChange{path_text(ctx.project.root / ".corvane" / "index.db"), PreviewKind::Update,
@@ -168,11 +170,13 @@ json::Value IndexReconcileOp::output_schema() const {
 
 Result<json::Value> IndexReconcileOp::execute(const OpContext& ctx, json::Value input,
                                               AuditSink& sink) const {
+  auto root = index::keyed_folder(ctx.project);
+  if (!root) return std::unexpected(std::move(root.error()));
   IndexReconcileOutput out;
   std::unordered_set<std::string> on_disk;
   std::array<std::vector<fs::path>, kKindDirs.size()> files;
   for (std::size_t k = 0; k < kKindDirs.size(); ++k) {
-    files[k] = store::walk_layout_folder(ctx.project.root, kKindDirs[k].dir);
+    files[k] = store::walk_layout_folder(*root, kKindDirs[k].dir);
     for (const fs::path& p : files[k]) on_disk.insert(path_text(p));
   }
   for (std::size_t k = 0; k < kKindDirs.size(); ++k) {
@@ -200,18 +204,20 @@ Result<json::Value> IndexReconcileOp::execute(const OpContext& ctx, json::Value 
 }
 
 Result<OperationPreview> IndexReconcileOp::preview(const OpContext& ctx, json::Value) const {
+  auto root = index::keyed_folder(ctx.project);
+  if (!root) return std::unexpected(std::move(root.error()));
   auto rows = reconciled_rows(ctx);
   if (!rows) return std::unexpected(std::move(rows.error()));
   std::unordered_map<std::string, std::int64_t> stored(rows->begin(), rows->end());
   std::unordered_set<std::string> on_disk;
   OperationPreview out;
   for (const KindDir& k : kKindDirs) {
-    for (const fs::path& p : store::walk_layout_folder(ctx.project.root, k.dir)) {
+    for (const fs::path& p : store::walk_layout_folder(*root, k.dir)) {
       std::string text = path_text(p);
       auto it = stored.find(text);
       if (it == stored.end()) {
         out.changes.push_back(PreviewChange{text, PreviewKind::Create, std::nullopt, "missing"});
-      } else if (it->second != mtime_ns(p)) {
+      } else if (it->second != mtime_ns(*root, p)) {
         out.changes.push_back(PreviewChange{text, PreviewKind::Update, "stale", "reindexed"});
       }
       on_disk.insert(std::move(text));

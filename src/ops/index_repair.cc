@@ -129,13 +129,13 @@ bool unreadable_for_good(const IoError& cause) {
 
 // Removes, beside a listed path, what writes of it that were killed midway left: regular files
 // named after it with the atomic writer's own temporary suffix, and nothing else.
-void remove_temporaries_of(const fs::path& root, const fs::path& rel) {
+void remove_temporaries_of(const store::RootDir& root, const fs::path& rel) {
   if (rel.empty() || rel.has_root_path() || !rel.has_filename()) return;
   const std::string name = rel.filename().native();
   if (name == "." || name == "..") return;
-  auto dir = store::resolve_under_root(root, rel.parent_path());
+  auto dir = store::open_in(root, root.path() / rel.parent_path(), O_RDONLY | O_DIRECTORY);
   if (!dir) return;
-  auto listing = DirStream::open(*dir);
+  auto listing = DirStream::adopt(std::move(*dir));
   if (!listing) return;
   const int fd = listing->fd();
   while (const dirent* de = listing->next()) {
@@ -189,7 +189,7 @@ Result<FileRows> file_rows(const index::IndexHandle& index, const fs::path& root
   return FileRows{false, *past};
 }
 
-bool has_indexed_files(const fs::path& root) {
+bool has_indexed_files(const store::RootDir& root) {
   for (const LayoutFolder& f : kIndexedFolders) {
     if (store::layout_folder_has_markdown(root, f.name)) return true;
   }
@@ -358,8 +358,9 @@ void remove_pending_reindex(const fs::path& root) {
 Status bring_in_step(const Project& project, const index::IndexHandle& index, IndexKind kind,
                      const fs::path& path) {
   if (kind == IndexKind::None) return {};
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return index::remove_path(index, path);
+  if (auto st = store::lstat_in(project.dir, path); st && !*st) {
+    return index::remove_path(index, path);
+  }
   return mutation::reindex(index, project, kind, path);
 }
 
@@ -378,7 +379,7 @@ Status recover_pending_reindex(const Project& project, const index::IndexHandle&
     return std::unexpected(std::move(list.error()));
   }
   if (!*list) return {};  // another process worked it off meanwhile
-  remove_temporaries_of(project.root, fs::path(".corvane") / "pending-reindex");
+  remove_temporaries_of(project.dir, fs::path(".corvane") / "pending-reindex");
   if ((*list)->too_long) {
     // Whatever it names, a full rebuild brings every file in step.
     auto counts = index::rebuild_all(index, project);
@@ -408,15 +409,16 @@ Status recover_pending_reindex(const Project& project, const index::IndexHandle&
   bool index_failed = false;
   for (const std::string& line : pending_paths((*list)->text)) {
     const fs::path rel{line};
-    remove_temporaries_of(project.root, rel);
+    remove_temporaries_of(project.dir, rel);
     const auto kind = listed_kind(rel);
     if (!kind) continue;
     auto path = store::resolve_under_root(project.root, rel);
     if (!path) continue;
     if (!index_failed) {
-      struct stat file_st {};
       // A path where no file can be only loses whatever rows it has, as a removed file does.
-      auto ok = ::lstat(path->c_str(), &file_st) != 0 && cannot_exist(errno)
+      auto there = store::lstat_in(project.dir, *path);
+      const IoError* why = there ? nullptr : there.error().cause();
+      auto ok = (there && !*there) || (why != nullptr && cannot_exist(why->code))
                     ? index::remove_path(index, *path)
                     : bring_in_step(project, index, *kind, *path);
       if (ok) continue;
@@ -460,7 +462,7 @@ Status recover_pending_reindex(const Project& project, const index::IndexHandle&
 Result<RebuildReason> rebuild_if_needed(const Project& project, const index::IndexHandle& index) {
   const auto reason = [&](const FileRows& rows) {
     if (rows.elsewhere) return RebuildReason::Moved;
-    if (rows.empty && has_indexed_files(project.root)) return RebuildReason::Empty;
+    if (rows.empty && has_indexed_files(project.dir)) return RebuildReason::Empty;
     return RebuildReason::None;
   };
   auto rows = file_rows(index, project.root);

@@ -20,7 +20,7 @@ class IndexStats : public testing::IndexFixture {
  protected:
   // The statistics, with the database size checked against the file system here.
   AdminIndexStats stats() {
-    auto s = index_stats(*handle_, root_);
+    auto s = index_stats(*handle_, project_.dir);
     if (s) {
       EXPECT_EQ(s->db_size_bytes, std::filesystem::file_size(handle_->db_path()));
       s->db_size_bytes = 0;
@@ -115,11 +115,11 @@ TEST_F(IndexStatsOfAProject, RefusedStoredValueNamesItsRowUntilARebuild) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     index_exec(c.sql);
-    auto refused = index_stats(ctx_->index, root_);
+    auto refused = index_stats(ctx_->index, ctx_->project.dir);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().to_string(), c.want);
     ok("index.rebuild", json::Value::object());
-    auto s = index_stats(ctx_->index, root_);
+    auto s = index_stats(ctx_->index, ctx_->project.dir);
     ASSERT_TRUE(s.has_value()) << s.error().to_string();
     EXPECT_EQ(s->tasks_indexed, 1u);
   }

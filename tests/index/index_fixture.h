@@ -13,6 +13,7 @@
 #include "db_rows.h"
 #include "index/index_db.h"
 #include "project/project.h"
+#include "store/root_dir.h"
 #include "support/temp_dir.h"
 
 namespace corvane::testing {
@@ -22,6 +23,7 @@ class IndexFixture : public ::testing::Test {
  protected:
   IndexFixture() : clock_([this] { return now_; }), root_(dir_.path()) {
     project_.root = root_;
+    project_.dir = store::RootDir::open(root_).value();
     project_.file.name = "Proj";
   }
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <functional>
@@ -75,13 +76,15 @@ TEST_F(Reindex, UnchangedFileOnlyTouchesItsBookkeeping) {
   ASSERT_EQ(task("tasks/T-001.md"), false);
   Rows second = meta("tasks/T-001.md");
   EXPECT_EQ(second[0][6], "'2025-03-01T10:30:00+00:00'");
-  EXPECT_EQ(second[0][1], std::to_string(mtime_ns_or_now(p)));
+  struct stat st {};
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(second[0][1], std::to_string(mtime_ns_or_now(st.st_mtim)));
   EXPECT_NE(second[0][1], first[0][1]);
   second[0][6] = first[0][6];
   second[0][1] = first[0][1];
   EXPECT_EQ(second, first);
   EXPECT_EQ(task_and_children(), entity);
-  auto stats = index::index_stats(*handle_, root_);
+  auto stats = index::index_stats(*handle_, project_.dir);
   ASSERT_TRUE(stats.has_value());
   EXPECT_EQ(stats->stale_rows, 0u);
 }
@@ -273,7 +276,7 @@ TEST_F(Reindex, EveryUserReportsAPoisonedLock) {
   EXPECT_EQ(task("tasks/T-001.md").error().to_string(), want);
   EXPECT_EQ(remove_path(*handle_, root_ / "tasks/T-001.md").error().to_string(), want);
   EXPECT_EQ(rebuild_all(*handle_, project_).error().to_string(), want);
-  EXPECT_EQ(index::index_stats(*handle_, root_).error().to_string(), want);
+  EXPECT_EQ(index::index_stats(*handle_, project_.dir).error().to_string(), want);
 }
 
 class ReindexInAProject : public testing::OpFixture {};

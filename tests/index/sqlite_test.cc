@@ -53,7 +53,7 @@ TEST(SqliteFailure, AFullDiskIsSaidToBeFullNamingTheFile) {
     auto write = [&] {
       auto lock = index->lock();
       if (!lock) return Status(std::unexpected(std::move(lock.error())));
-      return upsert_files_meta(lock->conn(), task, "task", 1, "hash", true, std::nullopt,
+      return upsert_files_meta(lock->conn(), task, "task", {.size = 1}, "hash", true, std::nullopt,
                                "2025-01-02T03:04:05+00:00");
     };
     Status failed;

@@ -79,7 +79,7 @@ class TaskRows : public ::testing::Test {
   Status write(const TaskFile& t, std::string_view file = {}) {
     const std::string name = file.empty() ? t.metadata.id.str() + ".md" : std::string(file);
     const auto p = dir_.write("tasks/" + name, "content");
-    return write_task_rows(conn(), "Proj", p, t, 7, "hash", kNow);
+    return write_task_rows(conn(), "Proj", p, t, {.size = 7, .mtime_ns = 1}, "hash", kNow);
   }
 
   Rows rows(std::string_view sql) { return db_rows(conn(), sql); }
@@ -264,13 +264,9 @@ TEST(IndexerHelpers, ParseErrorMessageAndHash) {
 
 TEST(IndexerHelpers, ModificationTimeFallsBackToTheClock) {
   using namespace std::chrono;
-  TempDir dir;
-  const auto f = dir.write("f.md", "x");
-  std::filesystem::last_write_time(
-      f, std::filesystem::file_time_type::clock::from_sys(sys_days{2024y / May / 5} + 123ns));
   platform::ScopedClock clock([] { return sys_days{2025y / January / 1} + 1ns; });
-  EXPECT_EQ(mtime_ns_or_now(f), 1714867200'000000123);
-  EXPECT_EQ(mtime_ns_or_now(dir / "gone.md"), 1735689600'000000001);
+  EXPECT_EQ(mtime_ns_or_now(timespec{1714867200, 123}), 1714867200'000000123);
+  EXPECT_EQ(mtime_ns_or_now(timespec{-1, 999'999'999}), 1735689600'000000001);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "common/platform.h"
 #include "index/admin.h"
 #include "index/full_text.h"
+#include "index/indexer.h"
 #include "ops/explorer_ops.h"
 #include "ops/mutation.h"
 #include "ops/op_fixture.h"
@@ -1489,10 +1490,77 @@ TEST_F(IndexRepairTest, WalksOfTheProjectFoldersStayInsideIt) {
   EXPECT_EQ(ok("index.reconcile", js("{}")),
             (json::Value{{"reindexed", 0}, {"pruned", 0}, {"scanned", 0}}));
   EXPECT_EQ(ok("index.rebuild", js("{}"))["reindexed"], 0);
-  auto stats = index::index_stats(ctx_->index, root_);
+  auto stats = index::index_stats(ctx_->index, ctx_->project.dir);
   ASSERT_TRUE(stats.has_value());
   EXPECT_EQ(stats->files_on_disk, 0u);
   EXPECT_EQ(file_rows(), "0");
+}
+
+// Another process may swap a file or a folder of the project for a link leading out between the
+// walk that lists a file and the read of it: the rebuild, the reconcile and the reindex of a
+// single file never bring what lies outside into the index.
+TEST_F(IndexRepairTest, AnEntrySwappedForALinkOutBeforeAReadBringsNothingIntoTheIndex) {
+  constexpr std::string_view kMarker = "OUTSIDE-MARKER";
+  ok("task.create", js(R"({"title": "Inside"})"));
+  dir_.write("proj/docs/guides/g.md", "# Guide\n");
+  // The outside holds the same names, each file with the marker.
+  std::string task = read_file(root_ / "tasks/T-001.md");
+  task.replace(task.find("Inside"), 6, kMarker);
+  dir_.write("outside/tasks/T-001.md", task + std::string(kMarker) + "\n");
+  dir_.write("outside/docs/guides/g.md", fmt::format("# {}\n", kMarker));
+
+  const auto index_holds_marker = [&] {
+    const fs::path db = root_ / ".corvane/index.db";
+    std::string bytes = read_file(db);
+    if (fs::exists(db.native() + "-wal")) bytes += read_file(db.native() + "-wal");
+    return bytes.find(kMarker) != std::string::npos;
+  };
+  enum class Run { Rebuild, Reconcile, Reindex };
+  const std::pair<Run, const char*> runs[] = {
+      {Run::Rebuild, "rebuild"}, {Run::Reconcile, "reconcile"}, {Run::Reindex, "reindex"}};
+  const char* const entries[] = {"tasks/T-001.md", "tasks", "docs", "docs/guides"};
+  for (const testing::Resolution way : {testing::Resolution::Kernel, testing::Resolution::Walk}) {
+    std::optional<testing::ScopedWalkOnly> walk_only;
+    if (way == testing::Resolution::Walk) walk_only.emplace();
+    for (const std::string entry : entries) {
+      for (const auto& [run_kind, run_name] : runs) {
+        SCOPED_TRACE(
+            fmt::format("{}, {} swapped, {}", testing::resolution_name(way), entry, run_name));
+        const fs::path at = root_ / entry;
+        const fs::path aside = root_ / (entry + ".aside");
+        bool swapped = false;
+        testing::ScopedReadOpenHook swap([&](const fs::path& p) {
+          if (!swapped && (p == at || p.native().starts_with(at.native() + "/"))) {
+            swapped = true;
+            fs::rename(at, aside);
+            fs::create_symlink(dir_ / "outside" / entry, at);
+          }
+          return 0;
+        });
+        Status done;
+        if (run_kind == Run::Reindex) {
+          const bool task_entry = entry.starts_with("tasks");
+          auto r =
+              task_entry
+                  ? index::reindex_task_file(ctx_->index, ctx_->project, root_ / "tasks/T-001.md")
+                  : index::reindex_doc_file(ctx_->index, ctx_->project, root_ / "docs/guides/g.md");
+          if (!r) done = std::unexpected(std::move(r.error()));
+        } else {
+          auto r = run(run_kind == Run::Rebuild ? "index.rebuild" : "index.reconcile", js("{}"));
+          if (!r) done = std::unexpected(std::move(r.error()));
+        }
+        EXPECT_TRUE(swapped);
+        if (!done) {
+          EXPECT_TRUE(testing::has_text(done.error().to_string(), "path escapes project root"));
+        }
+        EXPECT_FALSE(index_holds_marker());
+        if (swapped) {
+          fs::remove(at);
+          fs::rename(aside, at);
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

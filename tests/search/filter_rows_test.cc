@@ -52,7 +52,7 @@ class FilteredTaskRows : public testing::LockedIndexTest {
       }
       if (n == 50) m.depends_on = {"T-002", "T-001", "T-999"};
       auto s = index::write_task_rows(conn(), "Proj", dir_ / "tasks" / (m.id.str() + ".md"), t,
-                                        1, "hash", "2024-01-01T00:00:00+00:00");
+                                        {.size = 1}, "hash", "2024-01-01T00:00:00+00:00");
       ASSERT_TRUE(s.has_value()) << s.error().to_string();
       tasks_.push_back(m);
     }
@@ -229,7 +229,7 @@ class RewrittenTasks : public FilteredTaskRows {
       TaskFile t;
       t.metadata = m;
       auto s = index::write_task_rows(conn(), "Proj", dir_ / "tasks" / (m.id.str() + ".md"), t,
-                                        1, "hash", "2024-01-01T00:00:00+00:00");
+                                        {.size = 1}, "hash", "2024-01-01T00:00:00+00:00");
       ASSERT_TRUE(s.has_value()) << s.error().to_string();
       after_write(m.id.str());
     }

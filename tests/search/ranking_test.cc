@@ -38,7 +38,7 @@ class Ranking : public testing::LockedIndexTest {
     t.metadata.updated_at = t.metadata.created_at;
     t.body = body;
     auto s = index::write_task_rows(conn(), "Proj", dir_ / "tasks" / ("T-" + std::to_string(n) + ".md"),
-                                      t, 1, "hash", "2024-01-01T00:00:00+00:00");
+                                      t, {.size = 1}, "hash", "2024-01-01T00:00:00+00:00");
     ASSERT_TRUE(s.has_value()) << s.error().to_string();
   }
 

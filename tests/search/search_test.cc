@@ -238,7 +238,7 @@ class SearchIndex : public testing::LockedIndexTest {
   void add(const TaskFile& t) {
     auto s =
         index::write_task_rows(conn(), "Proj", dir_ / "tasks" / (t.metadata.id.str() + ".md"), t,
-                                 1, "hash", "2024-01-01T00:00:00+00:00");
+                                 {.size = 1}, "hash", "2024-01-01T00:00:00+00:00");
     ASSERT_TRUE(s.has_value()) << s.error().to_string();
   }
 

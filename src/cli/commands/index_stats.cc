@@ -20,7 +20,7 @@ CliStatus index_stats(const std::optional<std::filesystem::path>& project, Outpu
                       Console& console) {
   auto opened = open_project(project);
   if (!opened) return std::unexpected(std::move(opened.error()));
-  auto stats = index::index_stats(opened->index, opened->project.root);
+  auto stats = index::index_stats(opened->index, opened->project.dir);
   if (!stats) return std::unexpected(CliError::op(std::move(stats.error())));
   if (mode == OutputMode::Json) return print_output(record::to_value(*stats), console);
   const AdminIndexStats& s = *stats;

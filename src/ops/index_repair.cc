@@ -790,6 +790,9 @@ Result<FreshRebuild> rebuild_in_fresh_file(const Project& project,
   {
     auto lock = index.lock();
     if (!lock) return std::unexpected(std::move(lock.error()));
+    // The index's log may hold the pages of a write that was undone (a rebuild in place that met
+    // the damage): the room goes back to the disk before the fresh file takes it.
+    (void)lock->conn().checkpoint("TRUNCATE");
     auto stmt = lock->conn().prepare("PRAGMA page_size");
     if (!stmt) return std::unexpected(std::move(stmt.error()));
     auto row = stmt->step();

@@ -117,8 +117,8 @@ struct FreshRebuild {
 [[nodiscard]] Status remove_fresh_files(const index::IndexHandle& index);
 
 // The points between the steps of `rebuild_in_fresh_file`: the fresh file is whole, the copy of
-// the old file is kept, a step of the copy into the index file is written (its transaction still
-// open), the copy is committed.
+// the old file is kept (when one is kept), a step of the copy into the index file is written (its
+// transaction still open), the copy is committed.
 enum class FreshRebuildStep { Built, KeptOld, Copying, Copied };
 
 // Where the tests stop a fresh rebuild, as a kill would: called at each point. Only the test

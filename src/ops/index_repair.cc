@@ -345,7 +345,7 @@ std::optional<std::pair<std::string, int>> kept_copy_order(std::string_view name
 // -shm and -journal, and returns the ones removed, oldest first. Folders are left alone.
 std::vector<fs::path> remove_older_copies(const fs::path& db) {
   const fs::path dir = db.parent_path();
-  const std::string& db_name = db.filename().native();
+  const std::string db_name = db.filename().native();
   std::vector<std::pair<std::pair<std::string, int>, std::string>> copies;
   if (auto listing = DirStream::open(dir)) {
     while (const dirent* de = listing->next()) {

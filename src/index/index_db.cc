@@ -148,8 +148,10 @@ std::expected<sqlite::Connection, OpenFailure> connect(const std::filesystem::pa
 }
 
 // The entries of `.corvane` that are opened by name; each must be a plain file when present.
-constexpr std::string_view kDataFiles[] = {"index.db", "index.db-wal", "index.db-shm",
-                                           "project.lock", "pending-reindex"};
+// SQLite opens the rollback journal's name beside every database it opens, to look for a journal
+// left by a killed writer, even when the file is in WAL mode: a FIFO there would hang the open.
+constexpr std::string_view kDataFiles[] = {"index.db",         "index.db-wal", "index.db-shm",
+                                           "index.db-journal", "project.lock", "pending-reindex"};
 
 OpError remove_it(const std::filesystem::path& path, std::string_view what) {
   return OpError::fs(path,
@@ -166,18 +168,22 @@ Status check_data_dir(const std::filesystem::path& dir) {
   if (S_ISLNK(st.st_mode)) return std::unexpected(remove_it(dir, "is a symbolic link"));
   if (!S_ISDIR(st.st_mode)) return std::unexpected(remove_it(dir, "is not a directory"));
   for (std::string_view name : kDataFiles) {
-    const std::filesystem::path path = dir / name;
-    if (::lstat(path.c_str(), &st) != 0) {
-      if (errno == ENOENT) continue;
-      return std::unexpected(OpError::fs_errno(path, errno));
-    }
-    if (S_ISLNK(st.st_mode)) return std::unexpected(remove_it(path, "is a symbolic link"));
-    if (!S_ISREG(st.st_mode)) return std::unexpected(remove_it(path, "is not a regular file"));
+    if (auto s = check_plain_file(dir / name); !s) return s;
   }
   return {};
 }
 
 }  // namespace
+
+Status check_plain_file(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    return errno == ENOENT ? Status{} : std::unexpected(OpError::fs_errno(path, errno));
+  }
+  if (S_ISLNK(st.st_mode)) return std::unexpected(remove_it(path, "is a symbolic link"));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(remove_it(path, "is not a regular file"));
+  return {};
+}
 
 Damage damage_of(int extended_code) {
   switch (extended_code & 0xff) {
@@ -391,6 +397,7 @@ std::expected<IndexHandle, OpenFailure> IndexHandle::open_once(
 }
 
 Result<IndexHandle> IndexHandle::open_as_is(const std::filesystem::path& root) {
+  if (auto s = check_data_dir(root / ".corvane"); !s) return std::unexpected(std::move(s.error()));
   std::filesystem::path db_path = root / ".corvane" / "index.db";
   auto conn = connect(db_path);
   if (!conn) return std::unexpected(std::move(conn.error().error));

@@ -61,15 +61,15 @@ struct OpenFailure {
 class IndexHandle {
  public:
   // Creates `<root>/.corvane` when missing and opens `<root>/.corvane/index.db`. A `.corvane`
-  // that is a link or no directory, and an `index.db`, its `-wal` and `-shm`, `project.lock` or
-  // `pending-reindex` that is a link or no regular file, is refused as `Fs` on that path, saying to
-  // remove it. The root must be free of links (canonical), since no link in the database's path is
-  // followed. A database that needs migrations gets them under the project lock, so that processes
-  // opening one project at once never apply a migration twice, and so does a full-text table FTS5
-  // refuses for its settings get its rebuild from the tasks. An open that fails in SQLite is
-  // tried once more under that lock, when no other process is creating, migrating or replacing
-  // the index. A `.corvane` that cannot be written is refused as `Fs` on that folder, and an
-  // index file that cannot be written as `Fs` on that file.
+  // that is a link or no directory, and an `index.db`, its `-wal`, `-shm` and `-journal`,
+  // `project.lock` or `pending-reindex` that is a link or no regular file, is refused as `Fs` on
+  // that path, saying to remove it. The root must be free of links (canonical), since no link in
+  // the database's path is followed. A database that needs migrations gets them under the project
+  // lock, so that processes opening one project at once never apply a migration twice, and so does
+  // a full-text table FTS5 refuses for its settings get its rebuild from the tasks. An open that
+  // fails in SQLite is tried once more under that lock, when no other process is creating,
+  // migrating or replacing the index. A `.corvane` that cannot be written is refused as `Fs` on
+  // that folder, and an index file that cannot be written as `Fs` on that file.
   [[nodiscard]] static Result<IndexHandle> open_for_project(const std::filesystem::path& root);
   // As `open_for_project`, telling a damaged database file apart from other failures.
   [[nodiscard]] static std::expected<IndexHandle, OpenFailure> try_open_for_project(
@@ -83,9 +83,9 @@ class IndexHandle {
   [[nodiscard]] static Result<IndexHandle> open(const std::filesystem::path& db_path,
                                                 std::optional<std::int64_t> page_size = {});
 
-  // Opens the project's index file as it is, with its pragmas but no schema step and no check,
-  // for putting other content in its place (`repair::rebuild_in_fresh_file`). The caller holds
-  // the project lock.
+  // Opens the project's index file as it is, with its pragmas but no schema step, refusing the
+  // same files as `open_for_project`, for putting other content in its place
+  // (`repair::rebuild_in_fresh_file`). The caller holds the project lock.
   [[nodiscard]] static Result<IndexHandle> open_as_is(const std::filesystem::path& root);
 
   // Whether the file records schema steps of a later release, whose schema this program does
@@ -134,6 +134,11 @@ class IndexHandle {
   std::filesystem::path db_path_;
   std::shared_ptr<SharedConnection> conn_;
 };
+
+// Refuses a file that SQLite opens by name beside the index (the index itself, its -wal, -shm or
+// -journal) when it is a link or no regular file, as `open_for_project` does, saying to remove
+// it; a missing file is no error. Never opens it: a FIFO would hang the reader.
+[[nodiscard]] Status check_plain_file(const std::filesystem::path& path);
 
 // The error a user of the index reports for a poisoned lock.
 OpError poisoned_lock_error();

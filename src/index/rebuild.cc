@@ -770,7 +770,7 @@ Status copy_index_file(const index::IndexHandle& index, const std::filesystem::p
 }
 
 Status replace_index_content(const index::IndexHandle& index, const index::IndexHandle& from,
-                             const std::function<void()>& between_steps) {
+                             const std::function<void(std::int64_t)>& between_steps) {
   auto source = from.lock();
   if (!source) return std::unexpected(std::move(source.error()));
   auto lock = index.lock();

@@ -62,10 +62,11 @@ struct CarriedHistory {
 // Puts the content of the database of `from` in place of the index's own, page by page, in one
 // write transaction of the index's connection: every process that has the index open reads the
 // new content once it commits, no file is set aside, and the index file is never missing. Both
-// must have the same page size. `between_steps` runs between the steps of the copy.
-[[nodiscard]] Status replace_index_content(const index::IndexHandle& index,
-                                           const index::IndexHandle& from,
-                                           const std::function<void()>& between_steps = nullptr);
+// must have the same page size. `between_steps` runs between the steps of the copy, given how
+// many of the first pages of `from` are copied so far; it may give their room on the disk back.
+[[nodiscard]] Status replace_index_content(
+    const index::IndexHandle& index, const index::IndexHandle& from,
+    const std::function<void(std::int64_t)>& between_steps = nullptr);
 
 // Rebuilds the full-text table alone from `tasks`, in one write transaction under the handle's
 // lock, and merges it into one segment; every other row stays.

@@ -411,12 +411,15 @@ Status Connection::install_once(std::string_view name,
 }
 
 Status copy_database(Connection& from, Connection& to, int pages,
-                     const std::function<void()>& after_step) {
+                     const std::function<void(std::int64_t)>& after_step) {
   sqlite3_backup* backup = sqlite3_backup_init(to.raw(), "main", from.raw(), "main");
   if (backup == nullptr) return std::unexpected(to.fail(sqlite3_extended_errcode(to.raw())));
   int rc = SQLITE_OK;
   while ((rc = sqlite3_backup_step(backup, pages)) == SQLITE_OK) {
-    if (after_step) after_step();
+    // The backup copies the pages in their order.
+    if (after_step) {
+      after_step(sqlite3_backup_pagecount(backup) - sqlite3_backup_remaining(backup));
+    }
   }
   // Finishing reports the step's failure, if any, on `to`, and ends its transaction.
   if (sqlite3_backup_finish(backup) == SQLITE_OK && rc == SQLITE_DONE) return {};

@@ -251,10 +251,11 @@ class Connection {
 // backup API), `pages` pages a step (all at once when negative), in one write transaction of
 // `to`: every connection to that file, in any process, reads the old content until the copy
 // commits and the copy after it. The pages are copied as they are, so a database damaged in its
-// rows copies too. `after_step` runs after every step that leaves pages to copy. No statement of
-// `to` may be running, nor a transaction open.
+// rows copies too. `after_step` runs after every step that leaves pages to copy, given how many
+// of the first pages of `from` are copied so far. No statement of `to` may be running, nor a
+// transaction open.
 [[nodiscard]] Status copy_database(Connection& from, Connection& to, int pages,
-                                   const std::function<void()>& after_step = nullptr);
+                                   const std::function<void(std::int64_t)>& after_step = nullptr);
 
 // "integer", "real", "text", "blob" or "null" for a column's storage class.
 const char* storage_class_name(int type);

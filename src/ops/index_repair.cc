@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,6 +39,13 @@ constexpr std::string_view kTarget = "corvane::index";
 
 // The files of the index database, in the order they are moved aside.
 constexpr std::string_view kDatabaseFiles[] = {"-wal", "-shm", ""};
+
+// The name SQLite opens beside every database it opens, looking for a rollback journal a killed
+// writer left; it opens a file found there for reading, even for a database in WAL mode.
+constexpr std::string_view kJournal = "-journal";
+
+// How many copies of damaged index files (`index.db.damaged-<time>`) are kept at most.
+constexpr std::size_t kKeptCopies = 3;
 
 // A list longer than this was not written by a mutation.
 constexpr std::size_t kMaxListBytes = 16u << 20;
@@ -213,16 +221,48 @@ Status move_database_files(const fs::path& db, const fs::path& aside) {
   return {};
 }
 
-// Removes the index database files at `db`; files that are not there are passed over.
-Status remove_database_files(const fs::path& db) {
-  for (std::string_view suffix : kDatabaseFiles) {
-    fs::path file = db;
-    file += suffix;
-    if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
-      return std::unexpected(OpError::fs_errno(file, errno));
-    }
+fs::path with_suffix(const fs::path& db, std::string_view suffix) {
+  fs::path file = db;
+  file += suffix;
+  return file;
+}
+
+OpError is_a_folder(const fs::path& path) {
+  return OpError::fs(path, IoError::custom(IoErrorKind::IsADirectory, "is a directory; remove it"));
+}
+
+// Removes whatever is at `path` but a folder, which is named in the error; nothing there is no
+// error. The entry is never opened.
+Status remove_entry(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    return errno == ENOENT ? Status{} : std::unexpected(OpError::fs_errno(path, errno));
+  }
+  if (S_ISDIR(st.st_mode)) return std::unexpected(is_a_folder(path));
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return std::unexpected(OpError::fs_errno(path, errno));
   }
   return {};
+}
+
+// Removes the index database files at `db`, with its rollback journal; files that are not there
+// are passed over, and a folder in the place of one is named in the error.
+Status remove_database_files(const fs::path& db) {
+  for (std::string_view suffix :
+       {kJournal, kDatabaseFiles[0], kDatabaseFiles[1], kDatabaseFiles[2]}) {
+    if (auto s = remove_entry(with_suffix(db, suffix)); !s) return s;
+  }
+  return {};
+}
+
+// Makes the journal name of a database file this program made (a kept copy, a moved index) safe
+// for SQLite to open the database: a link, FIFO or other special file there is removed, a folder
+// named in the error; a regular file stays, as a journal SQLite may need.
+Status clear_journal_name(const fs::path& db) {
+  const fs::path journal = with_suffix(db, kJournal);
+  struct stat st {};
+  if (::lstat(journal.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return {};
+  return remove_entry(journal);
 }
 
 // Where a fresh rebuild builds the index: `index.db.fresh`.
@@ -238,24 +278,136 @@ struct RemovedAtExit {
   ~RemovedAtExit() { (void)remove_database_files(db); }
 };
 
+// What a copy's name adds to the index file's, and how many numbered names a copy may take in
+// one second.
+constexpr std::string_view kKeptInfix = ".damaged-";
+constexpr int kKeptNames = 100;
+
 // Where a damaged index is kept: `index.db.damaged-<UTC time>`, with a number added when that name
-// (or its -wal or -shm) is taken already.
+// is taken already: by a file at it or at its -wal or -shm, or by a regular file or a folder at
+// its -journal (anything else there is removed before SQLite opens the file).
 Result<fs::path> aside_path(const fs::path& db) {
   std::string stamp = Instant::now().to_seconds_z();
   std::erase_if(stamp, [](char c) { return c == '-' || c == ':'; });
-  for (int n = 1; n <= 100; ++n) {
-    fs::path aside = db;
-    aside += ".damaged-" + stamp + (n == 1 ? std::string() : fmt::format("-{}", n));
+  const fs::path first = with_suffix(db, fmt::format("{}{}", kKeptInfix, stamp));
+  for (int n = 1; n <= kKeptNames; ++n) {
+    const fs::path aside = n == 1 ? first : with_suffix(first, fmt::format("-{}", n));
     bool taken = false;
     for (std::string_view suffix : kDatabaseFiles) {
       struct stat st {};
-      fs::path p = aside;
-      p += suffix;
-      if (::lstat(p.c_str(), &st) == 0 || errno != ENOENT) taken = true;
+      if (::lstat(with_suffix(aside, suffix).c_str(), &st) == 0 || errno != ENOENT) taken = true;
+    }
+    struct stat st {};
+    if (::lstat(with_suffix(aside, kJournal).c_str(), &st) == 0) {
+      taken = taken || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode);
+    } else if (errno != ENOENT) {
+      taken = true;
     }
     if (!taken) return aside;
   }
-  return std::unexpected(OpError::fs_errno(db, EEXIST));
+  return std::unexpected(OpError::fs(
+      first, IoError::custom(IoErrorKind::AlreadyExists,
+                             fmt::format("this name for a copy of the damaged index is taken, as "
+                                         "are the names from -2 to -{} after it",
+                                         kKeptNames))));
+}
+
+// The order of the name of a copy of the index file `db_name` among the others: its time, then
+// its number. Nothing for a name `aside_path` does not make.
+std::optional<std::pair<std::string, int>> kept_copy_order(std::string_view name,
+                                                           std::string_view db_name) {
+  constexpr std::size_t kStampSize = std::string_view("20250301T093000Z").size();
+  if (!name.starts_with(db_name) || !name.substr(db_name.size()).starts_with(kKeptInfix)) {
+    return std::nullopt;
+  }
+  name.remove_prefix(db_name.size() + kKeptInfix.size());
+  if (name.size() < kStampSize) return std::nullopt;
+  const std::string_view stamp = name.substr(0, kStampSize);
+  for (std::size_t i = 0; i < kStampSize; ++i) {
+    const char c = stamp[i];
+    const bool want_digit = i != 8 && i != kStampSize - 1;
+    if (want_digit ? (c < '0' || c > '9') : c != (i == 8 ? 'T' : 'Z')) return std::nullopt;
+  }
+  name.remove_prefix(kStampSize);
+  int number = 1;
+  if (!name.empty()) {
+    if (name.size() < 2 || name.size() > 4 || name[0] != '-' || name[1] == '0') return std::nullopt;
+    number = 0;
+    for (char c : name.substr(1)) {
+      if (c < '0' || c > '9') return std::nullopt;
+      number = number * 10 + (c - '0');
+    }
+  }
+  return std::pair(std::string(stamp), number);
+}
+
+// Removes the copies of damaged index files beyond the newest `kKeptCopies`, each with its -wal,
+// -shm and -journal, and returns the ones removed, oldest first. Folders are left alone.
+std::vector<fs::path> remove_older_copies(const fs::path& db) {
+  const fs::path dir = db.parent_path();
+  const std::string db_name = db.filename().native();
+  std::vector<std::pair<std::pair<std::string, int>, std::string>> copies;
+  if (auto listing = DirStream::open(dir)) {
+    while (const dirent* de = listing->next()) {
+      if (auto order = kept_copy_order(de->d_name, db_name)) {
+        copies.emplace_back(*order, de->d_name);
+      }
+    }
+  }
+  std::vector<fs::path> removed;
+  if (copies.size() <= kKeptCopies) return removed;
+  std::ranges::sort(copies);
+  copies.resize(copies.size() - kKeptCopies);
+  for (const auto& copy : copies) {
+    const fs::path path = dir / copy.second;
+    bool gone = false;
+    for (std::string_view suffix :
+         {kJournal, kDatabaseFiles[0], kDatabaseFiles[1], kDatabaseFiles[2]}) {
+      struct stat st {};
+      const fs::path file = with_suffix(path, suffix);
+      if (::lstat(file.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+      if (::unlink(file.c_str()) == 0 && suffix.empty()) gone = true;
+    }
+    if (gone) removed.push_back(path);
+  }
+  return removed;
+}
+
+// The words of a notice on the copies `remove_older_copies` removed; empty for none.
+std::string removed_copies_text(const std::vector<fs::path>& removed) {
+  if (removed.empty()) return {};
+  std::string names;
+  for (const fs::path& p : removed) names += (names.empty() ? "" : ", ") + path_text(p);
+  return fmt::format("; removed the older cop{} {}, as only the newest {} are kept",
+                     removed.size() == 1 ? "y" : "ies", names, kKeptCopies);
+}
+
+// Makes an empty file at `copy` with the mode of the index file `db`, for a copy of it: a private
+// index stays private.
+Status create_copy_file(const fs::path& db, const fs::path& copy) {
+  struct stat st {};
+  if (::lstat(db.c_str(), &st) != 0) return std::unexpected(OpError::fs_errno(db, errno));
+  auto made = open_file(copy, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  if (!made) return std::unexpected(OpError::fs(copy, std::move(made.error())));
+  if (::fchmod(made->get(), st.st_mode & 07777) != 0) {
+    const int err = errno;
+    ::unlink(copy.c_str());
+    return std::unexpected(OpError::fs_errno(copy, err));
+  }
+  return {};
+}
+
+// Reads the list of tables of the database file at `path` with a connection of its own, for
+// reading only; the failure says why SQLite could not.
+Status read_schema(const fs::path& path) {
+  auto conn =
+      index::sqlite::Connection::open(path.native(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW);
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  auto stmt = conn->prepare("SELECT count(*) FROM sqlite_master");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  auto row = stmt->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  return {};
 }
 
 // The words of a notice on what a carry of the history kept and left behind.
@@ -292,6 +444,60 @@ Result<index::IndexHandle> rebuild_as_written(const Project& project, const OpEr
   return index::IndexHandle::open_for_project(project.root);
 }
 
+// An unusable index file moved aside, and a fresh index built in its place.
+struct MovedAside {
+  index::IndexHandle index;
+  fs::path aside;
+  // What history the moved file still gave; the failure to read it.
+  Result<index::CarriedHistory> carried;
+  // Whether nothing of the moved file could be read, not even what tables it holds.
+  bool unread = false;
+  Result<index::RebuildCounts> counts;
+  // Older copies of damaged index files removed (`remove_older_copies`).
+  std::vector<fs::path> removed;
+
+  // The words of a notice on what became of the history.
+  std::string history() const {
+    if (!carried) {
+      return "kept none of its history, which stays in the moved file (" +
+             carried.error().to_string() + ")";
+    }
+    std::string text = history_text(*carried);
+    if (carried->entries_left + carried->keys_left > 0) {
+      text += " (those stay in the moved file)";
+    } else if (unread) {
+      // A mended header, say, makes its rows readable again.
+      text += " (the audit history and idempotency keys stay in the moved file)";
+    }
+    return text;
+  }
+};
+
+// Moves the index file at `db` aside together with its -wal and -shm, opens a fresh index in its
+// place, carries over what history the moved file still gives and rebuilds it; a failure to
+// rebuild is left in `counts`. The caller holds the project lock.
+Result<MovedAside> move_aside_and_rebuild(const Project& project, const fs::path& db) {
+  auto aside = aside_path(db);
+  if (!aside) return std::unexpected(std::move(aside.error()));
+  if (auto moved = move_database_files(db, *aside); !moved) {
+    return std::unexpected(std::move(moved.error()));
+  }
+  auto index = index::IndexHandle::open_for_project(project.root);
+  if (!index) return std::unexpected(std::move(index.error()));
+  // Reading the moved file opens its journal's name.
+  auto cleared = clear_journal_name(*aside);
+  auto carried = cleared ? index::carry_history(*index, *aside)
+                         : Result<index::CarriedHistory>(std::unexpected(cleared.error()));
+  const bool read_nothing =
+      carried && carried->entries + carried->keys + carried->entries_left + carried->keys_left == 0;
+  const bool unread = read_nothing && !read_schema(*aside);
+  auto counts = index::rebuild_all(*index, project);
+  if (counts) remove_pending_reindex(project.root);
+  auto removed = remove_older_copies(db);
+  return MovedAside{std::move(*index), std::move(*aside), std::move(carried), unread,
+                    std::move(counts), std::move(removed)};
+}
+
 // Under the project lock, moves a damaged index file (not a database, or malformed) aside
 // together with its -wal and -shm, opens a fresh index in its place, carries over what history
 // the moved file still gives and rebuilds it; `notices` gets the line that tells where the old
@@ -311,40 +517,106 @@ Result<index::IndexHandle> replace_damaged_index(const Project& project,
     return rebuild_as_written(project, again.error().error, notices);
   }
   const fs::path db = project.root / ".corvane" / "index.db";
-  auto aside = aside_path(db);
-  if (!aside) return std::unexpected(std::move(aside.error()));
-  if (auto moved = move_database_files(db, *aside); !moved) {
-    return std::unexpected(std::move(moved.error()));
-  }
-  auto index = index::IndexHandle::open_for_project(project.root);
-  if (!index) return index;
-  auto carried = index::carry_history(*index, *aside);
-  std::string history;
-  if (carried) {
-    history = history_text(*carried) + (carried->entries_left + carried->keys_left > 0
-                                             ? " (those stay in the moved file)"
-                                             : "");
-  } else {
-    history = "kept none of its history, which stays in the moved file (" +
-              carried.error().to_string() + ")";
-  }
+  auto moved = move_aside_and_rebuild(project, db);
+  if (!moved) return std::unexpected(std::move(moved.error()));
   notices.push_back(one_line(fmt::format(
-      "{} {}; moved it to {} and built a fresh index from the project files; {}", path_text(db),
+      "{} {}; moved it to {} and built a fresh index from the project files; {}{}", path_text(db),
       damage == index::Damage::NotADatabase ? "was not a database" : "was damaged",
-      path_text(*aside), history)));
-  if (auto counts = index::rebuild_all(*index, project); !counts) {
+      path_text(moved->aside), moved->history(), removed_copies_text(moved->removed))));
+  if (!moved->counts) {
     diag::warn(kTarget, "rebuilding the fresh index failed",
-               {{"error", counts.error().to_string()}});
-  } else {
-    remove_pending_reindex(project.root);
+               {{"error", moved->counts.error().to_string()}});
   }
-  return index;
+  return std::move(moved->index);
 }
 
 Result<index::FullTextCheck> check_full_text(const index::IndexHandle& index) {
   auto lock = index.lock();
   if (!lock) return std::unexpected(std::move(lock.error()));
   return index::check_full_text(lock->conn());
+}
+
+// The error with more words after its own, of the same kind.
+OpError followed_by(const OpError& error, std::string_view more) {
+  switch (error.kind()) {
+    case OpError::Kind::Fs: {
+      IoError cause = *error.cause();
+      cause.text += more;
+      return OpError::fs(error.path(), std::move(cause));
+    }
+    case OpError::Kind::Parse:
+      return OpError::parse(error.path(), error.message() + std::string(more));
+    case OpError::Kind::Search:
+      return OpError::search(error.message() + std::string(more))
+          .with_sqlite_code(error.sqlite_code());
+    case OpError::Kind::Serialization:
+      return OpError::serialization(error.message() + std::string(more));
+    case OpError::Kind::Internal:
+      return OpError::internal(error.message() + std::string(more));
+    case OpError::Kind::Index:
+      break;
+  }
+  return OpError::index(error.message() + std::string(more)).with_sqlite_code(error.sqlite_code());
+}
+
+// Nobody else opens the fresh file, and a rebuild killed midway starts again from the index: it
+// needs neither a journal on the disk nor a write-ahead log, which would hold the whole rebuild
+// once more. The journal in memory still undoes a file's rows that break a constraint.
+constexpr std::string_view kFreshJournal = "PRAGMA journal_mode = MEMORY";
+
+// Gives the room of a database file's pages back to the disk as a copy of it takes them: all but
+// the first page, which the copy reads again at each step, are no longer read. A file system that
+// cannot punch holes keeps them. Its descriptor must be closed only after SQLite's connection to
+// the file: closing one drops the process's locks on the file.
+class PagesGivenBack {
+ public:
+  PagesGivenBack(const fs::path& file, std::int64_t page_size) : page_size_(page_size) {
+    if (auto opened = open_file(file, O_RDWR | O_NOFOLLOW)) fd_ = std::move(*opened);
+  }
+
+  // The first `pages` pages are copied.
+  void up_to(std::int64_t pages) {
+    if (!fd_.valid() || !punches_ || pages <= given_) return;
+    punches_ = ::fallocate(fd_.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                           given_ * page_size_, (pages - given_) * page_size_) == 0;
+    if (punches_) given_ = pages;
+  }
+
+ private:
+  Fd fd_;
+  std::int64_t page_size_;
+  std::int64_t given_ = 1;
+  bool punches_ = true;
+};
+
+// The rebuild in a fresh file of an index file that SQLite finds no database at all: no copy into
+// it can begin. It is moved aside, a fresh index is built in its place, and `index` follows it.
+Result<FreshRebuild> move_no_database_aside(const Project& project,
+                                            const index::IndexHandle& index) {
+  FreshRebuild done;
+  {
+    // The new index's own handle goes at the end of this scope; the caller's follows the file in
+    // place, as every other process does.
+    auto moved = move_aside_and_rebuild(project, index.db_path());
+    if (!moved) return std::unexpected(std::move(moved.error()));
+    if (!moved->counts) {
+      return std::unexpected(followed_by(
+          moved->counts.error(),
+          fmt::format(" (moved {} to {}; the next command rebuilds the index in its place)",
+                      path_text(index.db_path()), path_text(moved->aside))));
+    }
+    done.counts = *moved->counts;
+    if (moved->carried) done.carried = *moved->carried;
+    done.kept_old = moved->aside;
+    done.history_unread = moved->unread || !moved->carried;
+    done.removed_copies = std::move(moved->removed);
+  }
+  if (auto followed = index.follow_replacement(); !followed) {
+    return std::unexpected(followed_by(
+        followed.error(),
+        fmt::format(" (moved {} to {})", path_text(index.db_path()), path_text(*done.kept_old))));
+  }
+  return done;
 }
 
 }  // namespace
@@ -508,10 +780,21 @@ Result<FreshRebuild> rebuild_in_fresh_file(const Project& project,
   const fs::path& db = index.db_path();
   const fs::path fresh = fresh_path(index);
   if (auto s = remove_fresh_files(index); !s) return std::unexpected(std::move(s.error()));
+  // Reading the index with a connection of its own, as the carry does, opens its journal's name.
+  if (auto s = index::check_plain_file(with_suffix(db, kJournal)); !s) {
+    return std::unexpected(std::move(s.error()));
+  }
+  if (auto read = read_schema(db);
+      !read && index::damage_of(read.error().sqlite_code()) == index::Damage::NotADatabase) {
+    return move_no_database_aside(project, index);
+  }
   std::int64_t page_size = 0;
   {
     auto lock = index.lock();
     if (!lock) return std::unexpected(std::move(lock.error()));
+    // The index's log may hold the pages of a write that was undone (a rebuild in place that met
+    // the damage): the room goes back to the disk before the fresh file takes it.
+    (void)lock->conn().checkpoint("TRUNCATE");
     auto stmt = lock->conn().prepare("PRAGMA page_size");
     if (!stmt) return std::unexpected(std::move(stmt.error()));
     auto row = stmt->step();
@@ -521,35 +804,59 @@ Result<FreshRebuild> rebuild_in_fresh_file(const Project& project,
   const auto step = [](FreshRebuildStep at) {
     if (fresh_rebuild_step != nullptr) fresh_rebuild_step(at);
   };
+  FreshRebuild done;
+  // What the rebuild wrote goes again when it fails, and the error says so.
+  const auto failed = [&](const OpError& error) -> Result<FreshRebuild> {
+    std::string wrote = path_text(fresh);
+    if (done.kept_old) {
+      (void)remove_database_files(*done.kept_old);
+      wrote += ", " + path_text(*done.kept_old);
+    }
+    return std::unexpected(followed_by(
+        error, fmt::format("; the index is as it was, and the files the rebuild wrote are removed "
+                           "({})",
+                           wrote)));
+  };
   // Declared before the fresh index, so that its connection is closed when the files go.
   const RemovedAtExit fresh_files{fresh};
+  std::optional<PagesGivenBack> given_back;
   auto fresh_index = index::IndexHandle::open(fresh, page_size);
-  if (!fresh_index) return std::unexpected(std::move(fresh_index.error()));
-  FreshRebuild done;
+  if (!fresh_index) return failed(fresh_index.error());
+  if (auto lock = fresh_index->lock(); !lock) {
+    return failed(lock.error());
+  } else if (auto s = lock->conn().execute_batch(kFreshJournal); !s) {
+    return failed(s.error());
+  }
   auto carried = index::carry_history(*fresh_index, db);
-  if (!carried) return std::unexpected(std::move(carried.error()));
+  if (!carried) return failed(carried.error());
   done.carried = *carried;
   auto counts = index::rebuild_all(*fresh_index, project);
-  if (!counts) return std::unexpected(std::move(counts.error()));
+  if (!counts) return failed(counts.error());
   done.counts = *counts;
-  if (auto lock = fresh_index->lock()) {
-    // Its write-ahead log holds the whole rebuild once more; nobody else reads the file.
-    (void)lock->conn().checkpoint("TRUNCATE");
-  }
   step(FreshRebuildStep::Built);
-  auto aside = aside_path(db);
-  if (!aside) return std::unexpected(std::move(aside.error()));
-  if (auto s = index::copy_index_file(index, *aside); !s) {
-    return std::unexpected(std::move(s.error()));
+  if (done.carried.entries_left + done.carried.keys_left > 0) {
+    // The rows left behind may yet be read from a copy, with other tools.
+    auto aside = aside_path(db);
+    if (!aside) return failed(aside.error());
+    if (auto s = create_copy_file(db, *aside); !s) return failed(s.error());
+    done.kept_old = *aside;
+    if (auto s = clear_journal_name(*aside); !s) return failed(s.error());
+    if (auto s = index::copy_index_file(index, *aside); !s) return failed(s.error());
   }
-  done.kept_old = *aside;
   step(FreshRebuildStep::KeptOld);
+  given_back.emplace(fresh, page_size);
   if (auto s = index::replace_index_content(index, *fresh_index,
-                                            [&] { step(FreshRebuildStep::Copying); });
+                                            [&](std::int64_t copied) {
+                                              step(FreshRebuildStep::Copying);
+                                              given_back->up_to(copied);
+                                            });
       !s) {
-    return std::unexpected(std::move(s.error()));
+    // The index's log holds the pages of the copy that was undone: it gives that room back.
+    if (auto lock = index.lock()) (void)lock->conn().checkpoint("TRUNCATE");
+    return failed(s.error());
   }
   step(FreshRebuildStep::Copied);
+  if (done.kept_old) done.removed_copies = remove_older_copies(db);
   return done;
 }
 
@@ -568,13 +875,23 @@ Result<std::optional<std::string>> needs_fresh_rebuild(const index::IndexHandle&
 }
 
 std::string FreshRebuild::told(std::string_view why) const {
-  return one_line(
-      fmt::format("{}; rebuilt it from the project files and {}; the old file is kept as {}", why,
-                  history_text(carried), path_text(kept_old)));
+  std::string line =
+      fmt::format("{}; rebuilt it from the project files and {}", why, history_text(carried));
+  if (history_unread) line += " (the audit history and idempotency keys stay in the old file)";
+  if (kept_old) line += "; the old file is kept as " + path_text(*kept_old);
+  return one_line(line + removed_copies_text(removed_copies));
 }
 
 Status ensure_as_written(const Project& project, const index::IndexHandle& index) {
   auto why = index.foreign_to_writes();
+  if (!why && index::damage_of(why.error().sqlite_code()) == index::Damage::NotADatabase) {
+    // The file was overwritten under this process: nothing was written yet, and the write goes
+    // into a fresh index.
+    auto replaced = replace_unusable(project, index);
+    if (!replaced) return std::unexpected(std::move(replaced.error()));
+    for (std::string& line : *replaced) diag::notice(kTarget, std::move(line));
+    why = index.foreign_to_writes();
+  }
   if (!why) return std::unexpected(std::move(why.error()));
   if (!*why) return {};
   auto fresh = rebuild_in_fresh_file(project, index);
@@ -596,9 +913,28 @@ Result<ProjectLock> lock_project(const Project& project, const index::IndexHandl
   return lock;
 }
 
+Result<std::vector<std::string>> replace_unusable(const Project& project,
+                                                  const index::IndexHandle& index) {
+  std::vector<std::string> notices;
+  if (auto replaced = replace_damaged_index(project, notices); !replaced) {
+    return std::unexpected(std::move(replaced.error()));
+  }
+  if (auto followed = index.follow_replacement(); !followed) {
+    return std::unexpected(std::move(followed.error()));
+  }
+  return notices;
+}
+
 Status use_live_index(const Project& project, const index::IndexHandle& index) {
   auto followed = index.follow_replacement();
-  if (!followed) return std::unexpected(std::move(followed.error()));
+  if (!followed) {
+    // The file in the index's place cannot be opened. One that is damaged is replaced as an
+    // opening replaces it, and this process goes on with the new one.
+    auto replaced = replace_unusable(project, index);
+    if (!replaced) return std::unexpected(std::move(replaced.error()));
+    for (std::string& line : *replaced) diag::notice(kTarget, std::move(line));
+    return {};
+  }
   if (*followed) {
     for (std::string& line : repair_on_open(project, index)) diag::warn(kTarget, std::move(line));
   }

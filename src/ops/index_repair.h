@@ -73,8 +73,13 @@ enum class RebuildReason {
 struct FreshRebuild {
   index::RebuildCounts counts;
   index::CarriedHistory carried;
-  // Where the copy of the index file as it stood is kept.
-  std::filesystem::path kept_old;
+  // Where the index file as it stood is kept, if it is: a copy when rows of its history were
+  // left behind, or the file itself when it was no database and was moved aside.
+  std::optional<std::filesystem::path> kept_old;
+  // Whether nothing of the old file's history could be read, which then stays in the kept file.
+  bool history_unread = false;
+  // The older copies of damaged index files removed, so that only the newest three are kept.
+  std::vector<std::filesystem::path> removed_copies;
 
   // The line that tells the user, after `why` (the index's path and what was wrong with it).
   std::string told(std::string_view why) const;
@@ -83,12 +88,19 @@ struct FreshRebuild {
 // Rebuilds the index into a fresh database file beside it (`index.db.fresh`, with the index's page
 // size), with the program's own schema and nothing else, carrying over what the index alone
 // holds (`index::carry_history`: every row of the audit log and the idempotency keys that SQLite
-// can read and that has the program's types), keeps a copy of the index file as it stood as
-// `index.db.damaged-<time>`, and then copies the fresh database into the index file itself, in
-// one transaction: every process that has the index open, this one and others, reads the fresh
-// content from then on, and no file is set aside under them. For an index file damaged in its
-// rows, which a rebuild in place cannot clear, or not as the program writes it. The fresh files
-// are removed however it ends. The caller holds the project lock.
+// can read and that has the program's types), and then copies the fresh database into the index
+// file itself, in one transaction: every process that has the index open, this one and others,
+// reads the fresh content from then on, and no file is set aside under them. For an index file
+// damaged in its rows, which a rebuild in place cannot clear, or not as the program writes it.
+//
+// When rows of the history were left behind, a copy of the index file as it stood is kept as
+// `index.db.damaged-<time>` (with the index file's mode), and the copies beyond the newest three
+// are removed. The copy into the index file gives the fresh file's pages back to the disk as it
+// takes them, so that a rebuild that keeps no copy needs about as much free room as the index
+// once more. An index file that SQLite finds no database at all cannot take the copy; it is moved
+// aside with its -wal and -shm instead, a fresh index is built in its place, and `index` follows
+// it. The fresh files are removed however it ends; a rebuild that fails removes the copy it kept
+// too, leaves the index as it was and says so in its error. The caller holds the project lock.
 [[nodiscard]] Result<FreshRebuild> rebuild_in_fresh_file(const Project& project,
                                                          const index::IndexHandle& index);
 
@@ -99,13 +111,14 @@ struct FreshRebuild {
 [[nodiscard]] Result<std::optional<std::string>> needs_fresh_rebuild(
     const index::IndexHandle& index);
 
-// Removes what a fresh rebuild killed midway left beside the index: `index.db.fresh` with its -wal
-// and -shm.
+// Removes what a fresh rebuild killed midway left beside the index: `index.db.fresh` with its -wal,
+// -shm and -journal, whatever they are but folders, which are named in the error. None of them is
+// opened.
 [[nodiscard]] Status remove_fresh_files(const index::IndexHandle& index);
 
 // The points between the steps of `rebuild_in_fresh_file`: the fresh file is whole, the copy of
-// the old file is kept, a step of the copy into the index file is written (its transaction still
-// open), the copy is committed.
+// the old file is kept (when one is kept), a step of the copy into the index file is written (its
+// transaction still open), the copy is committed.
 enum class FreshRebuildStep { Built, KeptOld, Copying, Copied };
 
 // Where the tests stop a fresh rebuild, as a kill would: called at each point. Only the test
@@ -114,8 +127,9 @@ enum class FreshRebuildStep { Built, KeptOld, Copying, Copied };
 
 // Makes sure a write of this process meets only what the program creates: when the index holds a
 // trigger, view or index it does not create (`IndexHandle::foreign_to_writes`), rebuilds it in a
-// fresh file with its history (`rebuild_in_fresh_file`) and tells the user (`diag::notice`). The
-// caller holds the project lock.
+// fresh file with its history (`rebuild_in_fresh_file`) and tells the user (`diag::notice`); when
+// its file is no longer a database, replaces it (`replace_unusable`), with a notice. The caller
+// holds the project lock.
 [[nodiscard]] Status ensure_as_written(const Project& project, const index::IndexHandle& index);
 
 // Takes the project lock, then makes `index` use the live index file (`follow_replacement`), as
@@ -125,9 +139,19 @@ enum class FreshRebuildStep { Built, KeptOld, Copying, Copied };
 [[nodiscard]] Result<ProjectLock> lock_project(const Project& project,
                                                const index::IndexHandle& index);
 
+// Replaces the index file when SQLite cannot use it (no database, malformed so that it cannot
+// be opened, not as the program writes it), under the project lock as an opening does, and makes
+// `index` use the file then in place: for a process that holds the index open (a server) while
+// its file is damaged or replaced by one that is. Returns the lines that tell the user what was
+// done, none when the file in place opens. A failure to open that is no damage is the error.
+[[nodiscard]] Result<std::vector<std::string>> replace_unusable(const Project& project,
+                                                                const index::IndexHandle& index);
+
 // Makes `index` use the live index file, as `follow_replacement` does; when that opened the file
 // again, repairs it as an opening does (`repair_on_open`), telling the diagnostic events what it
-// mended. Called when an operation starts and after the runner takes the project lock.
+// mended. A file in place that cannot be opened because it is damaged is replaced
+// (`replace_unusable`), with a notice. Called when an operation starts and after the runner
+// takes the project lock.
 [[nodiscard]] Status use_live_index(const Project& project, const index::IndexHandle& index);
 
 // What opening a project does for its index before any command runs: `rebuild_if_needed` (or,

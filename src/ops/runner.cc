@@ -242,12 +242,50 @@ OpError with_mending(const OpError& error, std::string_view what) {
                                               : OpError::search(std::move(message));
 }
 
-// A read that met a damaged full-text table: the table is rebuilt and the read tried once more,
-// so that it answers as though nothing had happened.
+// Whether a failure is SQLite finding the index file no database at all, as a running process
+// finds it once the file it holds open is overwritten.
+bool no_database(const OpError& error) {
+  return (error.kind() == OpError::Kind::Index || error.kind() == OpError::Kind::Search) &&
+         index::damage_of(error.sqlite_code()) == index::Damage::NotADatabase;
+}
+
+// Replaces an index file that is no database, as an opening does, and tells the user; the error
+// of the failure that met it, with what became of the file, when a change met it (nothing tells
+// whether the change was made before).
+std::optional<OpError> replace_no_database(const OpContext& ctx, const OpError& met,
+                                           bool changing) {
+  auto replaced = repair::replace_unusable(ctx.project, ctx.index);
+  // The advice SQLite's text got for a person is done with.
+  std::string text = met.message();
+  const std::string advice = index::sqlite::move_aside_text(path_text(ctx.index.db_path()));
+  if (text.ends_with(advice)) text.resize(text.size() - advice.size());
+  if (!replaced) {
+    return OpError::index(
+        fmt::format("{}; replacing the index file failed: {}", text, replaced.error().to_string()));
+  }
+  std::string done;
+  for (std::string& line : *replaced) {
+    done += "; " + line;
+    diag::notice("corvane::ops", std::move(line));
+  }
+  if (!changing) return std::nullopt;
+  return OpError::index(fmt::format("{}{}: run the command again", text, done));
+}
+
+// A read that met a damaged full-text table, or an index file that is no database: the table is
+// rebuilt, or the file replaced, and the read tried once more, so that it answers as though
+// nothing had happened.
 template <class Read>
 auto read_mended(const OpContext& ctx, Read read) -> decltype(read()) {
   auto result = read();
-  if (result || !full_text_damage(result.error())) return result;
+  if (result) return result;
+  if (no_database(result.error())) {
+    if (auto failed = replace_no_database(ctx, result.error(), false)) {
+      return std::unexpected(std::move(*failed));
+    }
+    return read();
+  }
+  if (!full_text_damage(result.error())) return result;
   if (auto s = mend_full_text(ctx); !s) {
     return std::unexpected(
         with_mending(result.error(), "rebuilding it failed: " + s.error().to_string()));
@@ -256,10 +294,15 @@ auto read_mended(const OpContext& ctx, Read read) -> decltype(read()) {
 }
 
 // A change that met a damaged full-text table outside its index step (which mends it and goes
-// on): the table is rebuilt so that the next try finds it whole, and the error says so.
+// on), or an index file that is no database: the table is rebuilt, or the file replaced, so that
+// the next try finds it whole, and the error says so.
 template <class T>
 T mended(const OpContext& ctx, T result) {
-  if (result || !full_text_damage(result.error())) return result;
+  if (result) return result;
+  if (no_database(result.error())) {
+    return std::unexpected(*replace_no_database(ctx, result.error(), true));
+  }
+  if (!full_text_damage(result.error())) return result;
   auto s = mend_full_text(ctx);
   return std::unexpected(with_mending(
       result.error(), s ? "rebuilt it from the tasks: run the command again"

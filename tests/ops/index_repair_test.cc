@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -22,6 +24,7 @@
 #include "store/fs.h"
 #include "support/json.h"
 #include "support/index_faults.h"
+#include "support/sqlite_full_disk.h"
 #include "support/store_faults.h"
 
 namespace corvane {
@@ -31,6 +34,12 @@ namespace fs = std::filesystem;
 using testing::js;
 using testing::db_value;
 using testing::read_file;
+
+// Closes the project's index when it goes, ahead of whatever was made before it.
+struct CloseFirst {
+  std::optional<OpContext>& ctx;
+  ~CloseFirst() { ctx.reset(); }
+};
 
 class IndexRepairTest : public testing::OpFixture {
  protected:
@@ -145,10 +154,20 @@ class IndexRepairTest : public testing::OpFixture {
 
   // Whether files of a fresh rebuild are left in `.corvane`.
   bool fresh_files_left() const {
-    for (const char* suffix : {"", "-wal", "-shm"}) {
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
       if (fs::exists(root_ / ".corvane" / (std::string("index.db.fresh") + suffix))) return true;
     }
     return false;
+  }
+
+  // The names in `.corvane` of copies of damaged index files, with their side files.
+  std::set<std::string> kept_copies() const {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(root_ / ".corvane")) {
+      std::string name = e.path().filename().native();
+      if (name.starts_with("index.db.damaged-")) names.insert(std::move(name));
+    }
+    return names;
   }
 
   std::vector<std::string> told_;
@@ -717,7 +736,8 @@ TEST_F(IndexRepairTest, AnIndexFileThatIsNotADatabaseIsMovedAsideAndRebuilt) {
     EXPECT_EQ(opened->notices,
               std::vector<std::string>{fmt::format(
                   "{} was not a database; moved it to {} and built a fresh index from the project "
-                  "files; kept 0 audit entries and 0 idempotency keys",
+                  "files; kept 0 audit entries and 0 idempotency keys (the audit history and "
+                  "idempotency keys stay in the moved file)",
                   path_text(data / "index.db"), path_text(aside))});
     EXPECT_EQ(read_file(aside), junk);
     // No log of the old file is left beside the fresh one.
@@ -747,6 +767,133 @@ TEST_F(IndexRepairTest, AnIndexFileThatIsNotADatabaseIsMovedAsideAndRebuilt) {
   }
   EXPECT_EQ(kept, (std::set<std::string>{"index.db.damaged-20250301T093000Z",
                                          "index.db.damaged-20250301T093000Z-2"}));
+}
+
+// What SQLite opens by name beside the index's files never hangs a command nor is followed: at
+// the index's own journal an entry that is no regular file is refused, as at its -wal and -shm;
+// at the names of the files a repair makes, a link, FIFO or other special file is removed before
+// SQLite opens the file, and a folder is named in the error.
+TEST_F(IndexRepairTest, SideFilesThatAreNoRegularFilesAreRefusedOrRemovedUnread) {
+  using namespace std::chrono;
+  platform::ScopedClock clock([] { return sys_days{2025y / March / 1} + 9h; });
+  const fs::path data = root_ / ".corvane";
+  const std::string kept = "index.db.damaged-20250301T090000Z";
+  dir_.write("elsewhere.txt", "not to be touched");
+  ok("task.create", js(R"({"title": "alpha"})"));
+  enum class Entry { Fifo, Folder, Link };
+  enum class Way {
+    // The project is opened.
+    Open,
+    // The rebuild in a fresh file of an index holding a table Corvane does not create.
+    FreshRebuild,
+    // The same with an audit entry not as Corvane writes it, which keeps a copy of the old file.
+    FreshRebuildKeepingACopy,
+    // The open of an index file that is no database, which is moved aside.
+    MoveAside,
+  };
+  struct Case {
+    const char* name;
+    Entry entry;
+    Way way;
+    // The error, after "filesystem error at <.corvane>/<name>: "; empty when the way succeeds.
+    const char* refused;
+  };
+  const Case cases[] = {
+      {"index.db-journal", Entry::Fifo, Way::Open, "is not a regular file; remove it"},
+      {"index.db-journal", Entry::Folder, Way::Open, "is not a regular file; remove it"},
+      {"index.db-journal", Entry::Link, Way::Open, "is a symbolic link; remove it"},
+      {"index.db.fresh", Entry::Fifo, Way::FreshRebuild, ""},
+      {"index.db.fresh-wal", Entry::Link, Way::FreshRebuild, ""},
+      {"index.db.fresh-shm", Entry::Fifo, Way::FreshRebuild, ""},
+      {"index.db.fresh-journal", Entry::Fifo, Way::FreshRebuild, ""},
+      {"index.db.fresh-journal", Entry::Folder, Way::FreshRebuild, "is a directory; remove it"},
+      {"index.db.damaged-20250301T090000Z-journal", Entry::Fifo, Way::FreshRebuildKeepingACopy, ""},
+      {"index.db.damaged-20250301T090000Z-journal", Entry::Link, Way::MoveAside, ""},
+      {"index.db.damaged-20250301T090000Z-journal", Entry::Fifo, Way::MoveAside, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path at = data / c.name;
+    switch (c.entry) {
+      case Entry::Fifo:
+        ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+        break;
+      case Entry::Folder:
+        fs::create_directory(at);
+        break;
+      case Entry::Link:
+        fs::create_symlink(dir_ / "elsewhere.txt", at);
+        break;
+    }
+    std::vector<std::string> told;
+    std::optional<std::string> failed;
+    switch (c.way) {
+      case Way::Open: {
+        ctx_.reset();
+        auto project = Project::load(root_);
+        ASSERT_TRUE(project.has_value());
+        auto opened = repair::open_repaired(*project);
+        ASSERT_FALSE(opened.has_value());
+        failed = opened.error().to_string();
+        break;
+      }
+      case Way::FreshRebuild:
+      case Way::FreshRebuildKeepingACopy: {
+        exec("CREATE TABLE extra (x)");
+        if (c.way == Way::FreshRebuildKeepingACopy) {
+          exec("PRAGMA ignore_check_constraints = ON; UPDATE audit_log SET undo_data = 'text' "
+               "WHERE rowid = (SELECT max(rowid) FROM audit_log)");
+        }
+        diag::ScopedCapture events;
+        auto rebuilt = run("index.rebuild", js("{}"));
+        if (!rebuilt) failed = rebuilt.error().to_string();
+        for (const auto& e : events.events()) told.push_back(e.message);
+        break;
+      }
+      case Way::MoveAside:
+        dir_.write("proj/.corvane/index.db", "no database, only some text long enough to be read");
+        told = reopen();
+        break;
+    }
+    if (*c.refused != '\0') {
+      EXPECT_EQ(failed, fmt::format("filesystem error at {}: {}", path_text(at), c.refused));
+      EXPECT_TRUE(fs::exists(fs::symlink_status(at)));
+      fs::remove(at);
+    } else {
+      EXPECT_EQ(failed, std::nullopt);
+      EXPECT_FALSE(fs::exists(fs::symlink_status(at)));
+    }
+    if (c.way == Way::FreshRebuildKeepingACopy || c.way == Way::MoveAside) {
+      ASSERT_FALSE(told.empty());
+      EXPECT_TRUE(testing::has_text(told.back(), path_text(data / kept))) << told.back();
+      EXPECT_TRUE(fs::exists(data / kept));
+      for (const std::string& name : kept_copies()) fs::remove(data / name);
+    }
+    if (!ctx_) reopen();
+    exec("DROP TABLE IF EXISTS extra");
+    EXPECT_EQ(ok("search", js(R"({"query": "alpha"})")).size(), 1U);
+  }
+  EXPECT_EQ(read_file(dir_ / "elsewhere.txt"), "not to be touched");
+}
+
+// Every name a copy of the damaged index could take is taken: the error names the copy's first
+// name, and the index stays as it was.
+TEST_F(IndexRepairTest, ACopyWithEveryNameTakenIsRefusedByItsName) {
+  using namespace std::chrono;
+  platform::ScopedClock clock([] { return sys_days{2025y / March / 1} + 9h; });
+  ok("task.create", js(R"({"title": "alpha"})"));
+  const std::string first = "proj/.corvane/index.db.damaged-20250301T090000Z";
+  dir_.write(first, "taken");
+  for (int n = 2; n <= 100; ++n) dir_.write(fmt::format("{}-{}", first, n), "taken");
+  exec("CREATE TABLE extra (x); PRAGMA ignore_check_constraints = ON; UPDATE audit_log SET "
+       "undo_data = 'text'");
+  EXPECT_EQ(error("index.rebuild", js("{}")),
+            fmt::format("filesystem error at {}: this name for a copy of the damaged index is "
+                        "taken, as are the names from -2 to -100 after it; the index is as it was, "
+                        "and the files the rebuild wrote are removed ({})",
+                        path_text(dir_ / first), path_text(db_file()) + ".fresh"));
+  EXPECT_FALSE(fresh_files_left());
+  EXPECT_EQ(db("SELECT count(*) FROM sqlite_master WHERE name = 'extra'"), "1");
 }
 
 // A full-text record holding more levels than FTS5 should keep, as the last release's merging
@@ -869,11 +1016,8 @@ TEST_F(IndexRepairTest, ARebuildOfAnIndexDamagedInItsRowsKeepsItsHistory) {
             "'2 key-1'");
   EXPECT_EQ(entries().size(), 4U);
   EXPECT_EQ(db("PRAGMA integrity_check"), "'ok'");
-  std::size_t aside = 0;
-  for (const auto& e : fs::directory_iterator(root_ / ".corvane")) {
-    if (e.path().filename().native().starts_with("index.db.damaged-")) ++aside;
-  }
-  EXPECT_EQ(aside, 1U);
+  // Every history row was carried: no copy of the old file is kept.
+  EXPECT_EQ(kept_copies(), std::set<std::string>{});
   EXPECT_FALSE(fresh_files_left());
   // A later opening finds the fresh content in place.
   EXPECT_TRUE(reopen().empty());
@@ -939,6 +1083,105 @@ TEST_F(LiveIndexTest, AnotherProcessWritesIntoItAfterAnUnusableFileIsMovedAside)
   another_process_writes_after(Replaced::MovedAsideAtOpen);
 }
 
+// A process that holds the index open (a server) while its file stops being a database, replaced
+// by another file or overwritten where it is, builds a fresh index through the call that meets it
+// (`index.rebuild`, a read, a change): its writes land in the live index with their audit
+// entries, and other processes read them. A preview answers nothing, but the next call works.
+TEST_F(LiveIndexTest, AServerWhoseIndexIsNoLongerADatabaseBuildsAFreshOne) {
+  enum class Craft { ByAnotherFile, InPlace };
+  struct Case {
+    const char* name;
+    Craft craft;
+    const char* first_call;
+    bool preview;
+  };
+  const Case cases[] = {
+      {"replaced, then rebuilt", Craft::ByAnotherFile, "index.rebuild", false},
+      {"replaced, then read", Craft::ByAnotherFile, "search", false},
+      {"replaced, then changed", Craft::ByAnotherFile, "task.update", false},
+      {"overwritten in place, then rebuilt", Craft::InPlace, "index.rebuild", false},
+      {"overwritten in place, then read", Craft::InPlace, "search", false},
+      {"overwritten in place, then changed", Craft::InPlace, "task.update", false},
+      {"overwritten in place, then a rebuild previewed", Craft::InPlace, "index.rebuild", true},
+  };
+  const std::map<std::string_view, json::Value> inputs = {
+      {"index.rebuild", js("{}")},
+      {"search", js(R"({"query": "alpha"})")},
+      {"task.update", js(R"({"id": "T-001", "title": "first call"})")},
+  };
+  const std::string junk(8192, 'x');
+  ok("task.create", js(R"({"title": "alpha"})"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reopen();
+    // As `serve` sets it: pages are read, not mapped.
+    ASSERT_TRUE(ctx_->index.keep_setting("PRAGMA mmap_size = 0").has_value());
+    ok("task.update", js(R"({"id": "T-001", "title": "alpha"})"));
+    exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    if (c.craft == Craft::ByAnotherFile) {
+      dir_.write("junk", junk);
+      fs::rename(dir_ / "junk", db_file());
+    } else {
+      overwrite(db_file(), 0, junk);
+      fs::resize_file(db_file(), junk.size());
+      // The pages the connection holds go, as a long-running server's do in time.
+      exec("PRAGMA shrink_memory");
+    }
+    diag::ScopedCapture events;
+    auto first = run(c.first_call, inputs.at(c.first_call), RunOptions{std::nullopt, c.preview});
+    if (c.preview) {
+      ASSERT_FALSE(first.has_value());
+      const std::string text = first.error().to_string();
+      EXPECT_TRUE(testing::has_text(text, " was not a database; moved it to ")) << text;
+      EXPECT_TRUE(text.ends_with(": run the command again")) << text;
+    } else {
+      ASSERT_TRUE(first.has_value()) << first.error().to_string();
+    }
+    bool told = false;
+    for (const auto& e : events.events()) {
+      told = told || testing::has_text(e.message, " was not a database; moved it to ");
+    }
+    EXPECT_TRUE(told);
+
+    auto written = run("task.update", js(R"({"id": "T-001", "title": "written after"})"));
+    ASSERT_TRUE(written.has_value()) << written.error().to_string();
+    EXPECT_EQ(in_live_file("SELECT title FROM tasks WHERE id = 'T-001'"), "'written after'");
+    EXPECT_EQ(in_live_file(fmt::format("SELECT op_name FROM audit_log WHERE id = '{}'",
+                                       written->mutating()->audit_id)),
+              "'task.update'");
+    OpContext other = another_process();
+    auto found = runner::run_operation(other, registry_, "search", js(R"({"query": "after"})"), {});
+    ASSERT_TRUE(found.has_value()) << found.error().to_string();
+    EXPECT_EQ(found->read()->output.size(), 1U);
+    for (const std::string& name : kept_copies()) fs::remove(root_ / ".corvane" / name);
+  }
+}
+
+// An index file that is no database at all cannot take the copy of a fresh rebuild: it is moved
+// aside instead, a fresh index built in its place, and the handle follows it.
+TEST_F(IndexRepairTest, AFreshRebuildOfAFileThatIsNoDatabaseMovesItAside) {
+  using namespace std::chrono;
+  platform::ScopedClock clock([] { return sys_days{2025y / March / 1} + 9h; });
+  ok("task.create", js(R"({"title": "alpha"})"));
+  exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  const std::string junk(8192, 'x');
+  overwrite(db_file(), 0, junk);
+  fs::resize_file(db_file(), junk.size());
+  auto fresh = repair::rebuild_in_fresh_file(ctx_->project, ctx_->index);
+  ASSERT_TRUE(fresh.has_value()) << fresh.error().to_string();
+  const fs::path aside = root_ / ".corvane" / "index.db.damaged-20250301T090000Z";
+  EXPECT_EQ(fresh->told("why"),
+            fmt::format("why; rebuilt it from the project files and kept 0 audit entries and 0 "
+                        "idempotency keys (the audit history and idempotency keys stay in the old "
+                        "file); the old file is kept as {}",
+                        path_text(aside)));
+  EXPECT_EQ(read_file(aside), junk);
+  EXPECT_EQ(ok("search", js(R"({"query": "alpha"})")).size(), 1U);
+  ok("task.update", js(R"({"id": "T-001", "title": "beta"})"));
+  EXPECT_EQ(in_live_file("SELECT title FROM tasks"), "'beta'");
+  EXPECT_FALSE(fresh_files_left());
+}
+
 // A fresh rebuild killed at any point leaves the index file with its old content or the fresh
 // one, with every history row written before the kill, and the next commands work.
 TEST_F(IndexRepairTest, AFreshRebuildKilledAtAnyPointLeavesTheOldOrTheNewIndex) {
@@ -997,6 +1240,79 @@ TEST_F(IndexRepairTest, AFreshRebuildThatFailsLeavesNoFreshFile) {
   EXPECT_FALSE(reads("SELECT * FROM docs"));
   ok("index.rebuild", js("{}"));
   EXPECT_TRUE(reads("SELECT * FROM docs"));
+}
+
+// A fresh rebuild that keeps no copy needs about as much free room as the index once more: the
+// fresh file's pages are given back to the disk as the copy into the index takes them. One that
+// finds the disk full, wherever, removes what it wrote, says so, and leaves the index as it was.
+TEST_F(IndexRepairTest, AFreshRebuildNeedsRoomForTheIndexOnceAndGivesBackWhatAFullDiskStopped) {
+  const std::string body(2000, 'w');
+  for (int i = 1; i <= 200; ++i) {
+    dir_.write(fmt::format("proj/tasks/T-{:03}.md", i),
+               task_text(fmt::format("T-{:03}", i), fmt::format("task {}", i)) + body + "\n");
+  }
+  ok("index.rebuild", js("{}"));
+  ok("doc.create", js(R"({"rel_path": "notes.md", "title": "Notes"})"));
+  using Step = repair::FreshRebuildStep;
+  struct Case {
+    const char* name;
+    // Whether an audit entry is left behind, so that a copy of the old file is kept.
+    bool copy;
+    // The room free beyond what `.corvane` takes, in sizes of the index file.
+    double room;
+    // Where the index's log finds the disk full.
+    std::optional<Step> log_full_at;
+    bool rebuilt;
+  };
+  const Case cases[] = {
+      {"room for the index once more", false, 1.3, std::nullopt, true},
+      {"room for half the index", false, 0.5, std::nullopt, false},
+      {"room for the fresh file but not the copy kept", true, 1.5, std::nullopt, false},
+      {"the index's log full as the copy into it begins", true, 10, Step::KeptOld, false},
+      {"room for the copy kept too", true, 2.5, std::nullopt, true},
+  };
+  testing::ScopedFullDisk disk;
+  // The connections close before the disk goes.
+  const CloseFirst close_first{ctx_};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ok("task.update", js(R"({"id": "T-001", "title": "updated"})"));
+    if (c.copy) {
+      exec("PRAGMA ignore_check_constraints = ON; UPDATE audit_log SET undo_data = 'text' WHERE "
+           "rowid = (SELECT max(rowid) FROM audit_log)");
+    }
+    damage_table("docs");
+    const auto index_size = static_cast<double>(fs::file_size(db_file()));
+    const std::string history = kept_history();
+    disk.limit_room(root_ / ".corvane", static_cast<std::int64_t>(c.room * index_size));
+    auto rebuilt = [&] {
+      testing::ScopedFreshRebuildWatch watch([&](Step at) {
+        if (at == c.log_full_at) disk.fill(testing::FullFile::Wal);
+      });
+      return run("index.rebuild", js("{}"));
+    }();
+    disk.clear();
+    EXPECT_FALSE(fresh_files_left());
+    if (c.rebuilt) {
+      ASSERT_TRUE(rebuilt.has_value()) << rebuilt.error().to_string();
+      EXPECT_TRUE(reads("SELECT * FROM docs"));
+      EXPECT_EQ(kept_copies().size(), c.copy ? 1U : 0U);
+    } else {
+      ASSERT_FALSE(rebuilt.has_value());
+      const std::string text = rebuilt.error().to_string();
+      EXPECT_TRUE(testing::has_text(text, " is full); the index is as it was, and the files the "
+                                          "rebuild wrote are removed ("))
+          << text;
+      EXPECT_EQ(kept_copies(), std::set<std::string>{});
+      EXPECT_FALSE(reads("SELECT * FROM docs"));
+      EXPECT_EQ(kept_history(), history);
+      // The index's log gave back the room of the copy that was undone.
+      const fs::path log = db_file().native() + "-wal";
+      EXPECT_TRUE(!fs::exists(log) || fs::file_size(log) == 0) << fs::file_size(log);
+      ok("index.rebuild", js("{}"));
+    }
+    for (const std::string& name : kept_copies()) fs::remove(root_ / ".corvane" / name);
+  }
 }
 
 // Damage FTS5 finds in its own pages while a command reads them: the table is rebuilt from the
@@ -1133,10 +1449,9 @@ TEST_F(HistoryKeptTest, AnIndexNotAsWrittenIsRebuiltWhenOpenedWithItsHistory) {
     exec(c.craft);
     const std::vector<std::string> told = reopen();
     ASSERT_EQ(told.size(), 1U);
-    EXPECT_TRUE(testing::starts_with(
-        told[0], fmt::format("{} {}; rebuilt it from the project files and kept {} audit "
-                             "entries and 2 idempotency keys; the old file is kept as ",
-                             path_text(db_file()), c.told, count("audit_log"))));
+    EXPECT_EQ(told[0], fmt::format("{} {}; rebuilt it from the project files and kept {} audit "
+                                   "entries and 2 idempotency keys",
+                                   path_text(db_file()), c.told, count("audit_log")));
     EXPECT_EQ(history(), kept);
     EXPECT_EQ(schema_objects(), own_schema);
     works_and_records();
@@ -1257,12 +1572,10 @@ TEST_F(HistoryKeptTest, ATriggerViewOrIndexOfAnotherProgramIsRebuiltAwayBeforeAW
     ok("task.update", js(R"({"id": "T-002", "title": "beta after"})"));
     const auto all = events.events();
     ASSERT_FALSE(all.empty());
-    EXPECT_TRUE(testing::starts_with(
-        all.front().message,
-        fmt::format("{} {}; rebuilt it from the project files and kept {} audit entries and 2 "
-                    "idempotency keys; the old file is kept as ",
-                    path_text(db_file()), c.told, entries)))
-        << all.front().message;
+    EXPECT_EQ(all.front().message,
+              fmt::format("{} {}; rebuilt it from the project files and kept {} audit entries and "
+                          "2 idempotency keys",
+                          path_text(db_file()), c.told, entries));
     EXPECT_EQ(count("audit_log"), entries + 1);
     EXPECT_EQ(schema_objects(), own_schema);
     EXPECT_EQ(history(last), kept);
@@ -1445,6 +1758,70 @@ TEST_F(HistoryKeptTest, AnIndexDamagedBeyondOpeningHandsItsHistoryToTheNewOne) {
       entries)))
       << told[0];
   EXPECT_EQ(history(), kept);
+  works_and_records();
+}
+
+// A copy of the index file as it stood is kept only when rows of its history were left behind,
+// with the index file's mode; only the newest three copies stay, and the notice names the copy
+// and the ones it removed.
+TEST_F(HistoryKeptTest, ACopyIsKeptOnlyWhenRowsAreLeftBehindAndOnlyTheNewestThreeStay) {
+  using namespace std::chrono;
+  sys_seconds now = sys_days{2025y / March / 1} + 9h;
+  platform::ScopedClock clock([&] { return now; });
+  const fs::path data = root_ / ".corvane";
+  // A copy an earlier release kept, with its side files, and a file that only looks like one.
+  for (const char* name : {"index.db.damaged-20200101T000000Z", "index.db.damaged-20200101T000000Z-wal",
+                           "index.db.damaged-20200101T000000Z-journal", "index.db.damaged-notes"}) {
+    dir_.write(fmt::format("proj/.corvane/{}", name), "old");
+  }
+  fs::permissions(db_file(), fs::perms::owner_read | fs::perms::owner_write);
+  struct Round {
+    // Whether an entry not as Corvane writes it is left behind.
+    bool left;
+    const char* kept;
+    const char* removed;
+  };
+  const Round rounds[] = {
+      {false, nullptr, nullptr},
+      {true, "index.db.damaged-20250301T090100Z", nullptr},
+      {true, "index.db.damaged-20250301T090200Z", nullptr},
+      {true, "index.db.damaged-20250301T090300Z", "index.db.damaged-20200101T000000Z"},
+      {false, nullptr, nullptr},
+      {true, "index.db.damaged-20250301T090500Z", "index.db.damaged-20250301T090100Z"},
+  };
+  for (const Round& r : rounds) {
+    SCOPED_TRACE(r.kept ? r.kept : "nothing left behind");
+    ok("task.update", js(R"({"id": "T-002", "title": "beta again"})"));
+    // Either way the rebuild is one in a fresh file.
+    exec("CREATE TABLE IF NOT EXISTS extra (x)");
+    if (r.left) {
+      exec("PRAGMA ignore_check_constraints = ON; UPDATE audit_log SET undo_data = "
+           "CAST(undo_data AS TEXT) WHERE rowid = (SELECT max(rowid) FROM audit_log)");
+    }
+    diag::ScopedCapture events;
+    ok("index.rebuild", js("{}"));
+    const auto all = events.events();
+    ASSERT_FALSE(all.empty());
+    std::string tail;
+    if (r.kept) tail += fmt::format("; the old file is kept as {}", path_text(data / r.kept));
+    if (r.removed) {
+      tail += fmt::format("; removed the older copy {}, as only the newest 3 are kept",
+                          path_text(data / r.removed));
+    }
+    EXPECT_TRUE(all.back().message.ends_with(
+        (r.left ? "that could not be read or were not as Corvane writes them" : " idempotency keys") +
+        tail))
+        << all.back().message;
+    if (r.kept) {
+      EXPECT_EQ(fs::status(data / r.kept).permissions() & fs::perms::all,
+                fs::perms::owner_read | fs::perms::owner_write);
+    }
+    now += 1min;
+  }
+  EXPECT_EQ(kept_copies(),
+            (std::set<std::string>{"index.db.damaged-20250301T090200Z",
+                                   "index.db.damaged-20250301T090300Z",
+                                   "index.db.damaged-20250301T090500Z", "index.db.damaged-notes"}));
   works_and_records();
 }
 

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
+#include <utility>
 
 namespace corvane {
 namespace {
@@ -12,12 +14,16 @@ std::atomic<bool> g_read_only{false};
 // The step a fresh rebuild ends the process at; -1 for none.
 std::atomic<int> g_exit_at{-1};
 
+// What runs at each step of a fresh rebuild.
+std::function<void(repair::FreshRebuildStep)> g_at_step;
+
 }  // namespace
 
 bool index::read_only_index_opens() { return g_read_only.load(); }
 
 void repair::fresh_rebuild_step(FreshRebuildStep step) {
   if (static_cast<int>(step) == g_exit_at.load()) ::_exit(0);
+  if (g_at_step) g_at_step(step);
 }
 
 namespace testing {
@@ -31,6 +37,12 @@ ScopedFreshRebuildExit::ScopedFreshRebuildExit(repair::FreshRebuildStep at) {
 }
 
 ScopedFreshRebuildExit::~ScopedFreshRebuildExit() { g_exit_at.store(-1); }
+
+ScopedFreshRebuildWatch::ScopedFreshRebuildWatch(std::function<void(repair::FreshRebuildStep)> at) {
+  g_at_step = std::move(at);
+}
+
+ScopedFreshRebuildWatch::~ScopedFreshRebuildWatch() { g_at_step = nullptr; }
 
 }  // namespace testing
 }  // namespace corvane

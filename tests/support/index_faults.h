@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include "index/index_db.h"
 #include "ops/index_repair.h"
 
@@ -23,6 +25,16 @@ class ScopedFreshRebuildExit {
   ~ScopedFreshRebuildExit();
   ScopedFreshRebuildExit(const ScopedFreshRebuildExit&) = delete;
   ScopedFreshRebuildExit& operator=(const ScopedFreshRebuildExit&) = delete;
+};
+
+// Calls `at` at each step a fresh rebuild of the index reaches, on the rebuilding thread. One at
+// a time.
+class ScopedFreshRebuildWatch {
+ public:
+  explicit ScopedFreshRebuildWatch(std::function<void(repair::FreshRebuildStep)> at);
+  ~ScopedFreshRebuildWatch();
+  ScopedFreshRebuildWatch(const ScopedFreshRebuildWatch&) = delete;
+  ScopedFreshRebuildWatch& operator=(const ScopedFreshRebuildWatch&) = delete;
 };
 
 }  // namespace corvane::testing

@@ -1,8 +1,14 @@
 #include "support/sqlite_full_disk.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "index/sqlite.h"
@@ -16,6 +22,35 @@ std::atomic<unsigned> g_full{0};
 std::atomic<int> g_error{ENOSPC};
 
 bool is_full(FullFile file) { return (g_full.load() & static_cast<unsigned>(file)) != 0; }
+
+// The room `limit_room` gives: its folder, what the files there took then, and the room beyond.
+struct Room {
+  std::mutex mu;
+  std::filesystem::path dir;  // empty: no limit
+  std::int64_t base = 0;
+  std::int64_t room = 0;
+};
+
+Room& room() {
+  static Room r;
+  return r;
+}
+
+// What the regular files of `dir` take on the disk.
+std::int64_t taken(const std::filesystem::path& dir) {
+  std::int64_t total = 0;
+  DIR* listing = ::opendir(dir.c_str());
+  if (listing == nullptr) return 0;
+  while (const dirent* de = ::readdir(listing)) {
+    struct stat st {};
+    if (::fstatat(::dirfd(listing), de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(st.st_mode)) {
+      total += static_cast<std::int64_t>(st.st_blocks) * 512;
+    }
+  }
+  ::closedir(listing);
+  return total;
+}
 
 // The methods a file of "unix" gets instead of its own: its own with the writes checked first.
 // A file's `pMethods` points at `io`, which leads back to the file's own methods.
@@ -33,13 +68,27 @@ std::vector<std::unique_ptr<Methods>>& all_methods() {
 
 const Methods& methods(sqlite3_file* f) { return *reinterpret_cast<const Methods*>(f->pMethods); }
 
+// Whether a write of `n` bytes at `at` would make the files of the `limit_room` folder take more
+// than its room.
+bool out_of_room(sqlite3_file* f, const Methods& m, int n, sqlite3_int64 at) {
+  Room& r = room();
+  const std::lock_guard<std::mutex> hold(r.mu);
+  if (r.dir.empty()) return false;
+  sqlite3_int64 size = 0;
+  if (m.real->xFileSize(f, &size) != SQLITE_OK) size = at;
+  const std::int64_t growth = std::max<std::int64_t>(0, at + n - size);
+  return taken(r.dir) + growth - r.base > r.room;
+}
+
 // As "unix" reports a write that finds no room: SQLITE_FULL for ENOSPC, which it takes for a
 // full disk, and an I/O error for any other system error, which it leaves in errno.
 int x_write(sqlite3_file* f, const void* data, int n, sqlite3_int64 at) {
   const Methods& m = methods(f);
-  if (!is_full(m.file)) return m.real->xWrite(f, data, n, at);
-  errno = g_error.load();
-  return errno == ENOSPC ? SQLITE_FULL : SQLITE_IOERR_WRITE;
+  int error = is_full(m.file) ? g_error.load() : 0;
+  if (error == 0 && out_of_room(f, m, n, at)) error = ENOSPC;
+  if (error == 0) return m.real->xWrite(f, data, n, at);
+  errno = error;
+  return error == ENOSPC ? SQLITE_FULL : SQLITE_IOERR_WRITE;
 }
 
 // "unix" grows the -shm file by writing into each new page of a region; a region already there
@@ -102,6 +151,19 @@ void ScopedFullDisk::fill(FullFile file, int error) {
   g_full.fetch_or(static_cast<unsigned>(file));
 }
 
-void ScopedFullDisk::clear() { g_full.store(0); }
+void ScopedFullDisk::clear() {
+  g_full.store(0);
+  Room& r = room();
+  const std::lock_guard<std::mutex> hold(r.mu);
+  r.dir.clear();
+}
+
+void ScopedFullDisk::limit_room(const std::filesystem::path& dir, std::int64_t bytes) {
+  Room& r = room();
+  const std::lock_guard<std::mutex> hold(r.mu);
+  r.dir = dir;
+  r.base = taken(dir);
+  r.room = bytes;
+}
 
 }  // namespace corvane::testing

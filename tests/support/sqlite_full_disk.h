@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <filesystem>
 
 namespace corvane::testing {
 
@@ -24,8 +26,14 @@ class ScopedFullDisk {
   // quota): a write as SQLITE_FULL for ENOSPC and as SQLITE_IOERR_WRITE for any other error, and
   // the -shm file growing by a region not yet there as SQLITE_IOERR_SHMSIZE.
   void fill(FullFile file, int error = ENOSPC);
-  // Writes to every file work again.
+  // Writes to every file work again, with no limit of room.
   void clear();
+
+  // From now on the disk holding `dir` has `room` bytes free beyond what the regular files in
+  // `dir` take on the disk now (their allocated blocks; a hole punched in a file gives its room
+  // back): a write to a database or its log that would make them take more fails as on a full
+  // disk (SQLITE_FULL).
+  void limit_room(const std::filesystem::path& dir, std::int64_t room);
 
  private:
   sqlite3_vfs* previous_;

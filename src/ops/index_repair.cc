@@ -266,12 +266,15 @@ std::string history_text(const index::CarriedHistory& carried) {
   const auto keys = [](std::uint64_t n) {
     return fmt::format("{} idempotency key{}", n, n == 1 ? "" : "s");
   };
+  // A count of rows left behind that is only the least it can be says so.
+  const auto at_least = [](bool exact) { return exact ? "" : "at least "; };
   std::string text =
       fmt::format("kept {} and {}", entries(carried.entries), keys(carried.keys));
-  if (carried.entries_left + carried.keys_left > 0) {
+  if (carried.left_some()) {
     text += fmt::format(
-        "; left behind {} and {} that could not be read or were not as Corvane writes them",
-        entries(carried.entries_left), keys(carried.keys_left));
+        "; left behind {}{} and {}{} that could not be read or were not as Corvane writes them",
+        at_least(carried.entries_left_exact), entries(carried.entries_left),
+        at_least(carried.keys_left_exact), keys(carried.keys_left));
   }
   return text;
 }
@@ -321,9 +324,8 @@ Result<index::IndexHandle> replace_damaged_index(const Project& project,
   auto carried = index::carry_history(*index, *aside);
   std::string history;
   if (carried) {
-    history = history_text(*carried) + (carried->entries_left + carried->keys_left > 0
-                                             ? " (those stay in the moved file)"
-                                             : "");
+    history = history_text(*carried) +
+              (carried->left_some() ? " (those stay in the moved file)" : "");
   } else {
     history = "kept none of its history, which stays in the moved file (" +
               carried.error().to_string() + ")";

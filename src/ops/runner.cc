@@ -87,6 +87,14 @@ Result<std::optional<OperationResult>> read_idempotency_row(const OpContext& ctx
   auto blob = stmt->column_strict_optional_blob(4);
   if (!blob) return std::unexpected(blob.error());
   if (*stored_key != key) return damaged();
+  // A key whose result a rebuild of the damaged index could not read keeps a row without an
+  // operation or a hash (a hash is never empty): the call ran once, and must not run again.
+  if (stored_op->empty() && stored_hash->empty()) {
+    return std::unexpected(OpError::index(fmt::format(
+        "the stored result of idempotency key `{}` was lost: the index was damaged where it was "
+        "kept, and its rebuild could not read it; the call is not run again under this key",
+        key)));
+  }
   if (*stored_op != name) {
     return std::unexpected(OpError::internal(fmt::format(
         "idempotency key collision: stored op `{}`, requested `{}`", *stored_op, name)));

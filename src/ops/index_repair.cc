@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -258,6 +259,9 @@ Result<fs::path> aside_path(const fs::path& db) {
   return std::unexpected(OpError::fs_errno(db, EEXIST));
 }
 
+// The innermost collector of this thread's rebuilds.
+thread_local RebuildsMade* t_rebuilds = nullptr;
+
 // The words of a notice on what a carry of the history kept and left behind.
 std::string history_text(const index::CarriedHistory& carried) {
   const auto entries = [](std::uint64_t n) {
@@ -285,7 +289,9 @@ Result<index::IndexHandle> rebuild_as_written(const Project& project, const OpEr
                                               std::vector<std::string>& notices) {
   auto live = index::IndexHandle::open_as_is(project.root);
   if (!live) return std::unexpected(std::move(live.error()));
+  const auto start = std::chrono::steady_clock::now();
   auto fresh = rebuild_in_fresh_file(project, *live);
+  if (fresh) RebuildsMade::note(fresh->counts, start, true);
   if (!fresh) {
     return std::unexpected(OpError::index(fmt::format(
         "{}; rebuilding it failed: {}", why.message(), fresh.error().to_string())));
@@ -334,10 +340,12 @@ Result<index::IndexHandle> replace_damaged_index(const Project& project,
       "{} {}; moved it to {} and built a fresh index from the project files; {}", path_text(db),
       damage == index::Damage::NotADatabase ? "was not a database" : "was damaged",
       path_text(*aside), history)));
+  const auto start = std::chrono::steady_clock::now();
   if (auto counts = index::rebuild_all(*index, project); !counts) {
     diag::warn(kTarget, "rebuilding the fresh index failed",
                {{"error", counts.error().to_string()}});
   } else {
+    RebuildsMade::note(*counts, start, true);
     remove_pending_reindex(project.root);
   }
   return index;
@@ -350,6 +358,24 @@ Result<index::FullTextCheck> check_full_text(const index::IndexHandle& index) {
 }
 
 }  // namespace
+
+RebuildsMade::RebuildsMade() : outer_(std::exchange(t_rebuilds, this)) {}
+
+RebuildsMade::~RebuildsMade() { t_rebuilds = outer_; }
+
+std::optional<RebuildMade> RebuildsMade::take() {
+  if (t_rebuilds == nullptr) return std::nullopt;
+  return std::exchange(t_rebuilds->made_, std::nullopt);
+}
+
+void RebuildsMade::note(const index::RebuildCounts& counts,
+                        std::chrono::steady_clock::time_point start, bool fresh) {
+  if (t_rebuilds == nullptr) return;
+  RebuildMade& made = t_rebuilds->made_ ? *t_rebuilds->made_ : t_rebuilds->made_.emplace();
+  made.counts = counts;
+  made.took += std::chrono::steady_clock::now() - start;
+  made.fresh = made.fresh || fresh;
+}
 
 fs::path pending_reindex_path(const fs::path& root) { return pending_changes_path(root); }
 
@@ -383,6 +409,7 @@ Status recover_pending_reindex(const Project& project, const index::IndexHandle&
   remove_temporaries_of(project.root, fs::path(".corvane") / "pending-reindex");
   if ((*list)->too_long) {
     // Whatever it names, a full rebuild brings every file in step.
+    const auto start = std::chrono::steady_clock::now();
     auto counts = index::rebuild_all(index, project);
     if (!counts) {
       notices.push_back(one_line(fmt::format(
@@ -391,6 +418,7 @@ Status recover_pending_reindex(const Project& project, const index::IndexHandle&
           path_text(list_path), kMaxListBytes >> 20, counts.error().to_string())));
       return std::unexpected(std::move(counts.error()));
     }
+    RebuildsMade::note(*counts, start, false);
     remove_pending_reindex(project.root);
     notices.push_back(fmt::format(
         "{} was longer than {} MiB; brought the whole index in step with the project files and "
@@ -475,8 +503,10 @@ Result<RebuildReason> rebuild_if_needed(const Project& project, const index::Ind
   if (!rows) return std::unexpected(std::move(rows.error()));
   const RebuildReason why = reason(*rows);
   if (why == RebuildReason::None) return why;
+  const auto start = std::chrono::steady_clock::now();
   auto counts = index::rebuild_all(index, project);
   if (!counts) return std::unexpected(std::move(counts.error()));
+  RebuildsMade::note(*counts, start, false);
   // Every file is in step now, whatever a list names.
   remove_pending_reindex(project.root);
   return why;
@@ -575,7 +605,9 @@ Status ensure_as_written(const Project& project, const index::IndexHandle& index
   auto why = index.foreign_to_writes();
   if (!why) return std::unexpected(std::move(why.error()));
   if (!*why) return {};
+  const auto start = std::chrono::steady_clock::now();
   auto fresh = rebuild_in_fresh_file(project, index);
+  if (fresh) RebuildsMade::note(fresh->counts, start, true);
   if (!fresh) {
     return std::unexpected(OpError::index(
         fmt::format("{}; rebuilding it failed: {}", **why, fresh.error().to_string())));

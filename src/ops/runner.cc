@@ -300,6 +300,8 @@ Result<OperationResult> run_mutation_or_read(const OpContext& given,
   const OpContext& ctx = canonical ? *canonical : given;
   std::shared_ptr<const Operation> op = registry.get(name);
   if (!op) return std::unexpected(OpError::internal(fmt::format("unknown operation: {}", name)));
+  // A whole rebuild the repairs below make is handed to the operation, which may be one.
+  const repair::RebuildsMade rebuilds;
   // Another process may have set the index file aside since the last operation.
   if (auto ok = repair::use_live_index(ctx.project, ctx.index); !ok) {
     return std::unexpected(std::move(ok.error()));

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <set>
@@ -1202,6 +1203,35 @@ TEST_F(HistoryKeptTest, ATriggerOrViewOfAnotherProgramIsRebuiltAwayBeforeAWrite)
     EXPECT_EQ(count("audit_log"), entries + 1);
     EXPECT_EQ(schema_objects(), own_schema);
     EXPECT_EQ(history(last), kept);
+    works_and_records();
+  }
+}
+
+// `index.rebuild` meeting another program's view or trigger on its way (the write's check
+// rebuilds the index in a fresh file before the operation runs) reports that rebuild as its
+// own, with its whole time, and rebuilds nothing again.
+TEST_F(HistoryKeptTest, IndexRebuildReportsTheRebuildItsWayMade) {
+  for (const char* craft : {"CREATE VIEW v AS SELECT * FROM tasks",
+                            "CREATE TRIGGER zz AFTER INSERT ON files_meta BEGIN SELECT 1; END"}) {
+    SCOPED_TRACE(craft);
+    exec(craft);
+    // Rows written into the live index by a rebuild in place; a fresh rebuild fills its own
+    // file.
+    exec("CREATE TEMP TABLE written (n); CREATE TEMP TRIGGER count_written AFTER INSERT ON "
+         "main.files_meta BEGIN INSERT INTO written VALUES (1); END");
+    constexpr auto kPause = std::chrono::milliseconds(300);
+    const testing::ScopedFreshRebuildPause slow(repair::FreshRebuildStep::Built, kPause);
+    diag::ScopedCapture events;
+    const json::Value out = ok("index.rebuild", js("{}"));
+    EXPECT_EQ(out["reindexed"], 3);
+    EXPECT_GE(out["duration_ms"].get<std::uint64_t>(), static_cast<std::uint64_t>(kPause.count()));
+    EXPECT_EQ(db("SELECT count(*) FROM temp.written"), "0");
+    std::size_t rebuilt = 0;
+    for (const auto& e : events.events()) {
+      if (e.message.find("rebuilt it from the project files") != std::string::npos) ++rebuilt;
+    }
+    EXPECT_EQ(rebuilt, 1U);
+    exec("DROP TRIGGER temp.count_written; DROP TABLE temp.written");
     works_and_records();
   }
 }

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 namespace corvane {
 namespace {
@@ -12,12 +14,19 @@ std::atomic<bool> g_read_only{false};
 // The step a fresh rebuild ends the process at; -1 for none.
 std::atomic<int> g_exit_at{-1};
 
+// The step a fresh rebuild waits at, and how long (in milliseconds); -1 for none.
+std::atomic<int> g_pause_at{-1};
+std::atomic<int> g_pause_ms{0};
+
 }  // namespace
 
 bool index::read_only_index_opens() { return g_read_only.load(); }
 
 void repair::fresh_rebuild_step(FreshRebuildStep step) {
   if (static_cast<int>(step) == g_exit_at.load()) ::_exit(0);
+  if (static_cast<int>(step) == g_pause_at.load()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(g_pause_ms.load()));
+  }
 }
 
 namespace testing {
@@ -31,6 +40,14 @@ ScopedFreshRebuildExit::ScopedFreshRebuildExit(repair::FreshRebuildStep at) {
 }
 
 ScopedFreshRebuildExit::~ScopedFreshRebuildExit() { g_exit_at.store(-1); }
+
+ScopedFreshRebuildPause::ScopedFreshRebuildPause(repair::FreshRebuildStep at,
+                                                 std::chrono::milliseconds pause) {
+  g_pause_ms.store(static_cast<int>(pause.count()));
+  g_pause_at.store(static_cast<int>(at));
+}
+
+ScopedFreshRebuildPause::~ScopedFreshRebuildPause() { g_pause_at.store(-1); }
 
 }  // namespace testing
 }  // namespace corvane

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+
 #include "index/index_db.h"
 #include "ops/index_repair.h"
 
@@ -23,6 +25,15 @@ class ScopedFreshRebuildExit {
   ~ScopedFreshRebuildExit();
   ScopedFreshRebuildExit(const ScopedFreshRebuildExit&) = delete;
   ScopedFreshRebuildExit& operator=(const ScopedFreshRebuildExit&) = delete;
+};
+
+// Makes a fresh rebuild of the index wait `pause` when it reaches `at`, as a slow one would.
+class ScopedFreshRebuildPause {
+ public:
+  ScopedFreshRebuildPause(repair::FreshRebuildStep at, std::chrono::milliseconds pause);
+  ~ScopedFreshRebuildPause();
+  ScopedFreshRebuildPause(const ScopedFreshRebuildPause&) = delete;
+  ScopedFreshRebuildPause& operator=(const ScopedFreshRebuildPause&) = delete;
 };
 
 }  // namespace corvane::testing

@@ -354,7 +354,9 @@ int run(const fs::path& dir, std::string_view shape, std::uint64_t seed) {
     if (e.message.find("rebuilt it from the project files") != std::string::npos) notice = e.message;
   }
   const std::set<std::string> kept_entries = kept_values(ctx.index, "SELECT id FROM audit_log");
-  const std::set<std::string> kept_keys = kept_values(ctx.index, "SELECT key FROM idempotency_keys");
+  // A key whose result was left behind keeps a row without its operation: no row carried.
+  const std::set<std::string> kept_keys =
+      kept_values(ctx.index, "SELECT key FROM idempotency_keys WHERE op_name <> ''");
   const std::set<std::string> read_entries =
       read_row_by_row(damaged_copy, "audit_log", "id", kAuditTypes, last_entry);
   const std::set<std::string> read_keys =

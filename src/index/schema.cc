@@ -380,19 +380,18 @@ CREATE TABLE audit_log_files (
 
 )sql";
 
-constexpr std::string_view kMigration13Tail = R"sql(;
-
-INSERT INTO audit_log_files (path, timestamp, audit_id)
+// The rows the trigger above would have added for every entry already logged, in one statement.
+constexpr std::string_view kFileAuditEntries = R"sql(INSERT INTO audit_log_files (path, timestamp, audit_id)
     SELECT DISTINCT f.value, a.timestamp, a.id FROM audit_log a, json_each(
         CASE WHEN json_valid(a.files_changed) THEN
             CASE WHEN json_type(a.files_changed) = 'array' AND NOT EXISTS (
                 SELECT 1 FROM json_each(a.files_changed) WHERE type <> 'text')
             THEN a.files_changed END
-        END) f;
-)sql";
+        END) f)sql";
 
 constexpr std::string_view kMigration13 =
-    Joined<kMigration13Head, kAuditLogFilesTrigger, kMigration13Tail>::text;
+    Joined<kMigration13Head, kAuditLogFilesTrigger, kStatementGap, kFileAuditEntries,
+           kStatementEnd>::text;
 
 // A write to the full-text table leaves its terms in a new small segment. By default each write
 // also merges a share of the existing segments, so a run of single updates pays, a little at a
@@ -597,6 +596,8 @@ const std::array<Migration, 18> MIGRATIONS{{
     {17, kMigration17, &status_history::fill_at_step},
     {18, kMigration18},
 }};
+
+const std::string_view FILE_AUDIT_ENTRIES = kFileAuditEntries;
 
 const std::array<OwnObject, 7> OWN_TRIGGERS{{
     {"tasks_ai", kTasksInsertTrigger},

@@ -29,6 +29,10 @@ extern const std::array<Migration, 18> MIGRATIONS;
 extern const std::array<std::string_view, 3> TASK_FTS_TRIGGERS;
 extern const std::array<std::string_view, 3> DROP_TASK_FTS_TRIGGERS;
 
+// Files every entry of the audit log under each path its changed files name, as the log's insert
+// trigger does for one entry, in one statement: for a log whose entries were stored without it.
+extern const std::string_view FILE_AUDIT_ENTRIES;
+
 // A trigger, view or index this program's schema holds, with the text SQLite stores for it.
 struct OwnObject {
   std::string_view name;

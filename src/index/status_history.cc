@@ -49,6 +49,11 @@ constexpr std::string_view kWindowEntries =
     "FROM audit_log_files f CROSS JOIN audit_log a ON a.id = f.audit_id WHERE f.path = ?1 "
     "ORDER BY f.timestamp DESC, f.audit_id DESC LIMIT 1000";
 
+// The window of a file as its own rows give it, for a log whose every entry is there and reads.
+constexpr std::string_view kWindowRows =
+    "SELECT timestamp, audit_id, prior_status FROM audit_log_files WHERE path = ?1 "
+    "ORDER BY timestamp DESC, audit_id DESC LIMIT 1000";
+
 constexpr std::string_view kSetPrior =
     "UPDATE audit_log_files SET prior_status = ?4 WHERE path = ?1 AND timestamp = ?2 AND "
     "audit_id = ?3";
@@ -200,6 +205,32 @@ struct Row {
   return summary;
 }
 
+// The summary of a file's window made from the file's rows alone, their entries being in the log
+// and readable (the time of a row is its entry's); read from the entries when a row's prior is
+// not recorded.
+[[nodiscard]] Result<std::optional<Summary>> summary_from_rows(sqlite::Connection& conn,
+                                                               std::string_view file) {
+  std::vector<WindowEntry> entries;
+  {
+    auto stmt = conn.prepare_cached(kWindowRows);
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    if (auto ok = (*stmt)->bind_all(file); !ok) return std::unexpected(std::move(ok.error()));
+    for (;;) {
+      auto row = (*stmt)->step();
+      if (!row) return std::unexpected(std::move(row.error()));
+      if (!*row) break;
+      WindowEntry e;
+      e.prior = stored_prior(**stmt, 2);
+      if (!e.prior) return summary_from_entries(conn, file);
+      e.row_timestamp = std::string((*stmt)->column_text(0));
+      e.audit_id = std::string((*stmt)->column_text(1));
+      e.timestamp = e.row_timestamp;
+      entries.push_back(std::move(e));
+    }
+  }
+  return std::optional<Summary>(summarize(entries, std::filesystem::path(file)));
+}
+
 }  // namespace
 
 Prior prior_of(std::string_view op_name, const std::optional<std::string>& undo,
@@ -339,7 +370,7 @@ Status record_entry(sqlite::Connection& conn, std::string_view audit_id, std::st
   return {};
 }
 
-Status fill(sqlite::Connection& conn) {
+Status fill(sqlite::Connection& conn, Entries entries) {
   auto savepoint = sqlite::Savepoint::begin(conn);
   if (!savepoint) return std::unexpected(std::move(savepoint.error()));
 
@@ -395,7 +426,8 @@ Status fill(sqlite::Connection& conn) {
     auto rows = newest_two(conn, file);
     if (!rows) return std::unexpected(std::move(rows.error()));
     if (rows->empty() || (rows->front().summary && !unsure.contains(file))) continue;
-    auto summary = summary_from_entries(conn, file);
+    auto summary = entries == Entries::AllReadable ? summary_from_rows(conn, file)
+                                                   : summary_from_entries(conn, file);
     if (!summary) return std::unexpected(std::move(summary.error()));
     const std::optional<std::string> text = encode_summary(*summary);
     if (!text) continue;

@@ -129,9 +129,20 @@ std::optional<Summary> next_summary(const Summary& last, const Prior& prior,
                                   std::string_view timestamp, const std::vector<std::string>& files,
                                   const Prior& prior);
 
+// How `fill` may read the entries of a file's window.
+enum class Entries {
+  // From the log, which may lack the entry a row of the files names, or hold one its reader
+  // refuses.
+  AsLogged,
+  // From the rows of the files alone: every entry they name is in the log and reads as its
+  // reader requires (a log just carried row by row, each checked), so that a file's summary is
+  // made without reading its entries again.
+  AllReadable,
+};
+
 // Records the priors that the log's rows lack, and the summaries of the files whose newest row
 // lacks one or that had such a row, all or nothing (in the caller's transaction, if any).
-[[nodiscard]] Status fill(sqlite::Connection& conn);
+[[nodiscard]] Status fill(sqlite::Connection& conn, Entries entries = Entries::AsLogged);
 
 // `fill`, as the schema step that makes the log keep its summaries true runs it: in that step's
 // transaction, so that a process killed meanwhile leaves the step to the next open. Their readers

@@ -102,12 +102,19 @@ Result<json::Value> IndexRebuildOp::execute(const OpContext& ctx, json::Value in
   // A fresh rebuild killed midway left its files; this rebuild has no use for them either way.
   (void)repair::remove_fresh_files(ctx.index);
   const auto start = std::chrono::steady_clock::now();
+  // A rebuild the repairs on this operation's way made (another program's trigger or view met
+  // before the write, an index found empty) is this one, with its time: the index was rebuilt
+  // under the project lock this operation holds, and nothing changed since.
+  const std::optional<repair::RebuildMade> made = repair::RebuildsMade::take();
   // A failure to tell leaves it to the rebuild in place, which meets the same damage if any.
-  auto why = repair::needs_fresh_rebuild(ctx.index);
+  auto why = made && made->fresh ? Result<std::optional<std::string>>()
+                                 : repair::needs_fresh_rebuild(ctx.index);
   std::optional<std::string> fresh_reason;
   Result<index::RebuildCounts> counts = index::RebuildCounts{};
   if (why && *why) {
     fresh_reason = std::move(**why);
+  } else if (made) {
+    counts = made->counts;
   } else {
     counts = index::rebuild_all(ctx.index, ctx.project);
     if (!counts && damaged(counts.error())) {
@@ -121,7 +128,8 @@ Result<json::Value> IndexRebuildOp::execute(const OpContext& ctx, json::Value in
     diag::notice(kTarget, fresh->told(*fresh_reason));
     counts = fresh->counts;
   }
-  const auto elapsed = std::chrono::steady_clock::now() - start;
+  const auto elapsed =
+      std::chrono::steady_clock::now() - start + (made ? made->took : std::chrono::nanoseconds{});
   if (!counts) return std::unexpected(std::move(counts.error()));
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
   const IndexRebuildOutput out{

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -410,6 +411,9 @@ Status read_schema(const fs::path& path) {
   return {};
 }
 
+// The innermost collector of this thread's rebuilds.
+thread_local RebuildsMade* t_rebuilds = nullptr;
+
 // The words of a notice on what a carry of the history kept and left behind.
 std::string history_text(const index::CarriedHistory& carried) {
   const auto entries = [](std::uint64_t n) {
@@ -418,12 +422,15 @@ std::string history_text(const index::CarriedHistory& carried) {
   const auto keys = [](std::uint64_t n) {
     return fmt::format("{} idempotency key{}", n, n == 1 ? "" : "s");
   };
+  // A count of rows left behind that is only the least it can be says so.
+  const auto at_least = [](bool exact) { return exact ? "" : "at least "; };
   std::string text =
       fmt::format("kept {} and {}", entries(carried.entries), keys(carried.keys));
-  if (carried.entries_left + carried.keys_left > 0) {
+  if (carried.left_some()) {
     text += fmt::format(
-        "; left behind {} and {} that could not be read or were not as Corvane writes them",
-        entries(carried.entries_left), keys(carried.keys_left));
+        "; left behind {}{} and {}{} that could not be read or were not as Corvane writes them",
+        at_least(carried.entries_left_exact), entries(carried.entries_left),
+        at_least(carried.keys_left_exact), keys(carried.keys_left));
   }
   return text;
 }
@@ -434,7 +441,9 @@ Result<index::IndexHandle> rebuild_as_written(const Project& project, const OpEr
                                               std::vector<std::string>& notices) {
   auto live = index::IndexHandle::open_as_is(project.root);
   if (!live) return std::unexpected(std::move(live.error()));
+  const auto start = std::chrono::steady_clock::now();
   auto fresh = rebuild_in_fresh_file(project, *live);
+  if (fresh) RebuildsMade::note(fresh->counts, start, true);
   if (!fresh) {
     return std::unexpected(OpError::index(fmt::format(
         "{}; rebuilding it failed: {}", why.message(), fresh.error().to_string())));
@@ -463,7 +472,7 @@ struct MovedAside {
              carried.error().to_string() + ")";
     }
     std::string text = history_text(*carried);
-    if (carried->entries_left + carried->keys_left > 0) {
+    if (carried->left_some()) {
       text += " (those stay in the moved file)";
     } else if (unread) {
       // A mended header, say, makes its rows readable again.
@@ -489,10 +498,14 @@ Result<MovedAside> move_aside_and_rebuild(const Project& project, const fs::path
   auto carried = cleared ? index::carry_history(*index, *aside)
                          : Result<index::CarriedHistory>(std::unexpected(cleared.error()));
   const bool read_nothing =
-      carried && carried->entries + carried->keys + carried->entries_left + carried->keys_left == 0;
+      carried && carried->entries + carried->keys == 0 && !carried->left_some();
   const bool unread = read_nothing && !read_schema(*aside);
+  const auto start = std::chrono::steady_clock::now();
   auto counts = index::rebuild_all(*index, project);
-  if (counts) remove_pending_reindex(project.root);
+  if (counts) {
+    RebuildsMade::note(*counts, start, true);
+    remove_pending_reindex(project.root);
+  }
   auto removed = remove_older_copies(db);
   return MovedAside{std::move(*index), std::move(*aside), std::move(carried), unread,
                     std::move(counts), std::move(removed)};
@@ -621,6 +634,24 @@ Result<FreshRebuild> move_no_database_aside(const Project& project,
 
 }  // namespace
 
+RebuildsMade::RebuildsMade() : outer_(std::exchange(t_rebuilds, this)) {}
+
+RebuildsMade::~RebuildsMade() { t_rebuilds = outer_; }
+
+std::optional<RebuildMade> RebuildsMade::take() {
+  if (t_rebuilds == nullptr) return std::nullopt;
+  return std::exchange(t_rebuilds->made_, std::nullopt);
+}
+
+void RebuildsMade::note(const index::RebuildCounts& counts,
+                        std::chrono::steady_clock::time_point start, bool fresh) {
+  if (t_rebuilds == nullptr) return;
+  RebuildMade& made = t_rebuilds->made_ ? *t_rebuilds->made_ : t_rebuilds->made_.emplace();
+  made.counts = counts;
+  made.took += std::chrono::steady_clock::now() - start;
+  made.fresh = made.fresh || fresh;
+}
+
 fs::path pending_reindex_path(const fs::path& root) { return pending_changes_path(root); }
 
 void remove_pending_reindex(const fs::path& root) {
@@ -654,6 +685,7 @@ Status recover_pending_reindex(const Project& project, const index::IndexHandle&
   remove_temporaries_of(project.dir, fs::path(".corvane") / "pending-reindex");
   if ((*list)->too_long) {
     // Whatever it names, a full rebuild brings every file in step.
+    const auto start = std::chrono::steady_clock::now();
     auto counts = index::rebuild_all(index, project);
     if (!counts) {
       notices.push_back(one_line(fmt::format(
@@ -662,6 +694,7 @@ Status recover_pending_reindex(const Project& project, const index::IndexHandle&
           path_text(list_path), kMaxListBytes >> 20, counts.error().to_string())));
       return std::unexpected(std::move(counts.error()));
     }
+    RebuildsMade::note(*counts, start, false);
     remove_pending_reindex(project.root);
     notices.push_back(fmt::format(
         "{} was longer than {} MiB; brought the whole index in step with the project files and "
@@ -747,8 +780,10 @@ Result<RebuildReason> rebuild_if_needed(const Project& project, const index::Ind
   if (!rows) return std::unexpected(std::move(rows.error()));
   const RebuildReason why = reason(*rows);
   if (why == RebuildReason::None) return why;
+  const auto start = std::chrono::steady_clock::now();
   auto counts = index::rebuild_all(index, project);
   if (!counts) return std::unexpected(std::move(counts.error()));
+  RebuildsMade::note(*counts, start, false);
   // Every file is in step now, whatever a list names.
   remove_pending_reindex(project.root);
   return why;
@@ -834,7 +869,7 @@ Result<FreshRebuild> rebuild_in_fresh_file(const Project& project,
   if (!counts) return failed(counts.error());
   done.counts = *counts;
   step(FreshRebuildStep::Built);
-  if (done.carried.entries_left + done.carried.keys_left > 0) {
+  if (done.carried.left_some()) {
     // The rows left behind may yet be read from a copy, with other tools.
     auto aside = aside_path(db);
     if (!aside) return failed(aside.error());
@@ -894,7 +929,9 @@ Status ensure_as_written(const Project& project, const index::IndexHandle& index
   }
   if (!why) return std::unexpected(std::move(why.error()));
   if (!*why) return {};
+  const auto start = std::chrono::steady_clock::now();
   auto fresh = rebuild_in_fresh_file(project, index);
+  if (fresh) RebuildsMade::note(fresh->counts, start, true);
   if (!fresh) {
     return std::unexpected(OpError::index(
         fmt::format("{}; rebuilding it failed: {}", **why, fresh.error().to_string())));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -124,6 +125,37 @@ enum class FreshRebuildStep { Built, KeptOld, Copying, Copied };
 // Where the tests stop a fresh rebuild, as a kill would: called at each point. Only the test
 // program defines it; in the programs it is absent.
 [[gnu::weak]] void fresh_rebuild_step(FreshRebuildStep step);
+
+// A whole rebuild of the index that the repairs ahead of an operation made: what it indexed, how
+// long it took, and whether it was made in a fresh file (which leaves the index as the program
+// writes it, with its history as far as it could be read).
+struct RebuildMade {
+  index::RebuildCounts counts;
+  std::chrono::steady_clock::duration took{};
+  bool fresh = false;
+};
+
+// Collects, while it lives, the whole rebuilds that the repairs of this thread make (the runner
+// holds one for each operation it runs), so that an operation that rebuilds the index
+// (`index.rebuild`) takes one made for it on its way as its own instead of making another.
+class RebuildsMade {
+ public:
+  RebuildsMade();
+  ~RebuildsMade();
+  RebuildsMade(const RebuildsMade&) = delete;
+  RebuildsMade& operator=(const RebuildsMade&) = delete;
+
+  // What the rebuilds made so far come to (the counts of the last, the time of all), handed out
+  // once; nothing when none was made.
+  static std::optional<RebuildMade> take();
+  // Tells the innermost collector, if any, of a whole rebuild that took from `start` until now.
+  static void note(const index::RebuildCounts& counts,
+                   std::chrono::steady_clock::time_point start, bool fresh);
+
+ private:
+  std::optional<RebuildMade> made_;
+  RebuildsMade* outer_;
+};
 
 // Makes sure a write of this process meets only what the program creates: when the index holds a
 // trigger, view or index it does not create (`IndexHandle::foreign_to_writes`), rebuilds it in a

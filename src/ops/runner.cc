@@ -116,6 +116,14 @@ Result<std::optional<OperationResult>> read_idempotency_row(const OpContext& ctx
   auto blob = stmt->column_strict_optional_blob(4);
   if (!blob) return std::unexpected(blob.error());
   if (*stored_key != key) return damaged();
+  // A key whose result a rebuild of the damaged index could not read keeps a row without an
+  // operation or a hash (a hash is never empty): the call ran once, and must not run again.
+  if (stored_op->empty() && stored_hash->empty()) {
+    return std::unexpected(OpError::index(fmt::format(
+        "the stored result of idempotency key `{}` was lost: the index was damaged where it was "
+        "kept, and its rebuild could not read it; the call is not run again under this key",
+        key)));
+  }
   if (*stored_op != name) {
     return std::unexpected(OpError::internal(fmt::format(
         "idempotency key collision: stored op `{}`, requested `{}`", *stored_op, name)));
@@ -385,6 +393,8 @@ Result<OperationResult> run_mutation_or_read(const OpContext& given,
   const OpContext& ctx = canonical ? *canonical : given;
   std::shared_ptr<const Operation> op = registry.get(name);
   if (!op) return std::unexpected(OpError::internal(fmt::format("unknown operation: {}", name)));
+  // A whole rebuild the repairs below make is handed to the operation, which may be one.
+  const repair::RebuildsMade rebuilds;
   // Another process may have set the index file aside since the last operation.
   if (auto ok = repair::use_live_index(ctx.project, ctx.index); !ok) {
     return std::unexpected(std::move(ok.error()));

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <set>
@@ -1624,6 +1625,118 @@ TEST_F(HistoryKeptTest, AChangeRefusedByAnIndexAddedMeanwhileNamesTheWayOut) {
   works_and_records();
 }
 
+// `index.rebuild` meeting another program's view or trigger on its way (the write's check
+// rebuilds the index in a fresh file before the operation runs) reports that rebuild as its
+// own, with its whole time, and rebuilds nothing again.
+TEST_F(HistoryKeptTest, IndexRebuildReportsTheRebuildItsWayMade) {
+  for (const char* craft : {"CREATE VIEW v AS SELECT * FROM tasks",
+                            "CREATE TRIGGER zz AFTER INSERT ON files_meta BEGIN SELECT 1; END"}) {
+    SCOPED_TRACE(craft);
+    exec(craft);
+    // Rows written into the live index by a rebuild in place; a fresh rebuild fills its own
+    // file.
+    exec("CREATE TEMP TABLE written (n); CREATE TEMP TRIGGER count_written AFTER INSERT ON "
+         "main.files_meta BEGIN INSERT INTO written VALUES (1); END");
+    constexpr auto kPause = std::chrono::milliseconds(300);
+    const testing::ScopedFreshRebuildPause slow(repair::FreshRebuildStep::Built, kPause);
+    diag::ScopedCapture events;
+    const json::Value out = ok("index.rebuild", js("{}"));
+    EXPECT_EQ(out["reindexed"], 3);
+    EXPECT_GE(out["duration_ms"].get<std::uint64_t>(), static_cast<std::uint64_t>(kPause.count()));
+    EXPECT_EQ(db("SELECT count(*) FROM temp.written"), "0");
+    std::size_t rebuilt = 0;
+    for (const auto& e : events.events()) {
+      if (e.message.find("rebuilt it from the project files") != std::string::npos) ++rebuilt;
+    }
+    EXPECT_EQ(rebuilt, 1U);
+    exec("DROP TRIGGER temp.count_written; DROP TABLE temp.written");
+    works_and_records();
+  }
+}
+
+// A key whose row a rebuild could not carry, or whose row holds another key than its index names,
+// is kept as lost when its index names it: its replay fails, and the call does not run again.
+// Where nothing names it any more, the notice says the count is the least it can be.
+TEST_F(HistoryKeptTest, AKeyWhoseResultWasLeftBehindIsNotRunAgain) {
+  struct Case {
+    const char* name;
+    // The pages to damage, by the objects they belong to, and how.
+    std::vector<std::string_view> unreadable;
+    bool key_changed_in_its_row = false;
+    const char* told;
+    // Whether replays of key-2 fail as lost.
+    bool lost = true;
+  };
+  const Case cases[] = {
+      {"the keys' page unreadable",
+       {"idempotency_keys"},
+       false,
+       "left behind 0 audit entries and 2 idempotency keys that"},
+      {"a key changed in its row alone",
+       {},
+       true,
+       "left behind 0 audit entries and 1 idempotency key that"},
+      {"the keys' page and their index's unreadable",
+       {"idempotency_keys", "sqlite_autoindex_idempotency_keys_1"},
+       false,
+       "left behind 0 audit entries and at least 1 idempotency key that",
+       false},
+  };
+  std::int64_t page_size = 0;
+  std::map<std::string_view, std::int64_t> roots;
+  {
+    auto lock = ctx_->index.lock();
+    page_size = std::stoll(db_value(lock->conn(), "PRAGMA page_size"));
+    for (std::string_view name : {"idempotency_keys", "sqlite_autoindex_idempotency_keys_1"}) {
+      roots[name] = std::stoll(db_value(
+          lock->conn(), fmt::format("SELECT rootpage FROM sqlite_master WHERE name = '{}'", name)));
+    }
+    testing::db_exec(lock->conn(), "PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+  ctx_.reset();
+  const std::string whole = read_file(db_file());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ctx_.reset();
+    for (std::string_view suffix : {"-wal", "-shm"}) fs::remove(db_file().native() + std::string(suffix));
+    overwrite(db_file(), 0, whole);
+    for (std::string_view name : c.unreadable) {
+      overwrite(db_file(), (roots[name] - 1) * page_size, std::string(1, '\0'));
+    }
+    if (c.key_changed_in_its_row) {
+      const std::size_t at = whole.find("key-2", static_cast<std::size_t>(
+                                                     (roots["idempotency_keys"] - 1) * page_size));
+      ASSERT_LT(at, static_cast<std::size_t>(roots["idempotency_keys"] * page_size));
+      overwrite(db_file(), static_cast<std::int64_t>(at), "kez-2");
+    }
+    EXPECT_TRUE(reopen().empty());
+    const std::string tasks = db("SELECT count(*) FROM tasks");
+    diag::ScopedCapture events;
+    ok("index.rebuild", js("{}"));
+    const auto all = events.events();
+    ASSERT_FALSE(all.empty());
+    EXPECT_TRUE(testing::has_text(all.back().message, c.told));
+    if (c.lost) {
+      for (int attempt = 0; attempt < 2; ++attempt) {
+        auto replayed = run("task.create", js(R"({"title": "beta"})"), RunOptions{"key-2", false});
+        ASSERT_FALSE(replayed.has_value());
+        EXPECT_EQ(replayed.error().message(),
+                  "the stored result of idempotency key `key-2` was lost: the index was damaged "
+                  "where it was kept, and its rebuild could not read it; the call is not run again "
+                  "under this key");
+      }
+      EXPECT_EQ(db("SELECT count(*) FROM tasks"), tasks);
+    }
+    // A new key runs once and replays.
+    const RunOptions key{fmt::format("after {}", c.name), false};
+    auto first = run("task.update", js(R"({"id": "T-001", "title": "after"})"), key);
+    ASSERT_TRUE(first.has_value()) << first.error().to_string();
+    auto again = run("task.update", js(R"({"id": "T-001", "title": "after"})"), key);
+    ASSERT_TRUE(again.has_value()) << again.error().to_string();
+    EXPECT_EQ(again->to_json_bytes(), first->to_json_bytes());
+  }
+}
+
 // A later release's index may hold objects and records of its own: it opens as it is, with a
 // line that says so, and a rebuild keeps them.
 TEST_F(HistoryKeptTest, ALaterReleasesIndexKeepsWhatItHolds) {
@@ -1720,9 +1833,11 @@ TEST_F(HistoryKeptTest, ARebuildPassesOverPagesOfTheHistoryThatCannotBeRead) {
 
     diag::ScopedCapture events;
     ok("index.rebuild", js("{}"));
-    const std::int64_t lost = c.table == std::string_view("audit_log")
-                                  ? entries + 1 - count("audit_log")
-                                  : keys - count("idempotency_keys");
+    // A key left behind keeps a row that says its result was lost.
+    const std::int64_t lost =
+        c.table == std::string_view("audit_log")
+            ? entries + 1 - count("audit_log")
+            : keys - std::stoll(db("SELECT count(*) FROM idempotency_keys WHERE op_name <> ''"));
     EXPECT_GT(lost, 0);
     EXPECT_LT(lost, 30);
     const auto all = events.events();

@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <thread>
 #include <utility>
 
 namespace corvane {
@@ -16,6 +18,9 @@ std::atomic<int> g_exit_at{-1};
 
 // What runs at each step of a fresh rebuild.
 std::function<void(repair::FreshRebuildStep)> g_at_step;
+// The step a fresh rebuild waits at, and how long (in milliseconds); -1 for none.
+std::atomic<int> g_pause_at{-1};
+std::atomic<int> g_pause_ms{0};
 
 }  // namespace
 
@@ -24,6 +29,9 @@ bool index::read_only_index_opens() { return g_read_only.load(); }
 void repair::fresh_rebuild_step(FreshRebuildStep step) {
   if (static_cast<int>(step) == g_exit_at.load()) ::_exit(0);
   if (g_at_step) g_at_step(step);
+  if (static_cast<int>(step) == g_pause_at.load()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(g_pause_ms.load()));
+  }
 }
 
 namespace testing {
@@ -43,6 +51,13 @@ ScopedFreshRebuildWatch::ScopedFreshRebuildWatch(std::function<void(repair::Fres
 }
 
 ScopedFreshRebuildWatch::~ScopedFreshRebuildWatch() { g_at_step = nullptr; }
+ScopedFreshRebuildPause::ScopedFreshRebuildPause(repair::FreshRebuildStep at,
+                                                 std::chrono::milliseconds pause) {
+  g_pause_ms.store(static_cast<int>(pause.count()));
+  g_pause_at.store(static_cast<int>(at));
+}
+
+ScopedFreshRebuildPause::~ScopedFreshRebuildPause() { g_pause_at.store(-1); }
 
 }  // namespace testing
 }  // namespace corvane

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 
 #include "index/index_db.h"
@@ -35,6 +36,15 @@ class ScopedFreshRebuildWatch {
   ~ScopedFreshRebuildWatch();
   ScopedFreshRebuildWatch(const ScopedFreshRebuildWatch&) = delete;
   ScopedFreshRebuildWatch& operator=(const ScopedFreshRebuildWatch&) = delete;
+};
+
+// Makes a fresh rebuild of the index wait `pause` when it reaches `at`, as a slow one would.
+class ScopedFreshRebuildPause {
+ public:
+  ScopedFreshRebuildPause(repair::FreshRebuildStep at, std::chrono::milliseconds pause);
+  ~ScopedFreshRebuildPause();
+  ScopedFreshRebuildPause(const ScopedFreshRebuildPause&) = delete;
+  ScopedFreshRebuildPause& operator=(const ScopedFreshRebuildPause&) = delete;
 };
 
 }  // namespace corvane::testing

@@ -1,0 +1,394 @@
+// The rebuild of an index whose history pages are damaged (`index.rebuild` taking the rebuild in a
+// fresh file, which carries the audit log and the idempotency keys over), on a generated project:
+//
+//   corvane_bench_history prepare DIR TASKS DOCS ENTRIES KEYS
+//       writes a generated project into DIR/project, indexes it and stores ENTRIES audit rows
+//       and KEYS idempotency keys in its index, as the runner would have recorded them
+//   corvane_bench_history run DIR SHAPE [SEED]
+//       copies DIR/project to DIR/run, damages the pages of its history as SHAPE says, and runs
+//       `index.rebuild` on it through the runner, timed; then reads the damaged file the way a
+//       plain reader does, one row number at a time up to the largest, and prints what that
+//       reader reads against what the rebuild kept, the rebuild's notice, its wall time and the
+//       process's largest resident size. Under callgrind (--instr-atstart=no) only the rebuild
+//       is measured.
+//
+// Shapes: "view" (no damage; a view another program makes while the index is open sends the
+// rebuild to a fresh file),
+// "random" (pages of both tables and their indexes overwritten with random bytes, whole or in
+// part, from SEED), "later-copy" and "earlier-copy" (a leaf of each table overwritten by a copy
+// of a later or an earlier leaf, the leaf after it unreadable), "doubling" (the leaves that a scan
+// stepping at growing distances past an unreadable leaf lands on, with readable leaves between),
+// "interior" (a page between the leaves and the root of each table), "index" (pages of the
+// tables' indexes) and "leaf" (one leaf of each table unreadable).
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
+#include <valgrind/callgrind.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/blake3.h"
+#include "common/diag.h"
+#include "gen_project.h"
+#include "index/index_db.h"
+#include "index/rebuild.h"
+#include "ops/index_repair.h"
+#include "ops/registry.h"
+#include "ops/runner.h"
+#include "project/project.h"
+#include "raw_floor.h"
+#include "store/paths.h"
+
+namespace {
+
+using namespace corvane;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using bench::must;
+
+[[noreturn]] void fail(std::string_view message) {
+  std::fprintf(stderr, "corvane_bench_history: %.*s\n", static_cast<int>(message.size()),
+               message.data());
+  std::exit(1);
+}
+
+std::size_t count_arg(const char* text) {
+  char* end = nullptr;
+  const unsigned long long n = std::strtoull(text, &end, 10);
+  if (end == text || *end != '\0') fail(fmt::format("not a count: {}", text));
+  return static_cast<std::size_t>(n);
+}
+
+sqlite3* open_db(const fs::path& path) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    fail(fmt::format("open {}", path_text(path)));
+  }
+  return db;
+}
+
+void exec(sqlite3* db, std::string_view sql) {
+  char* err = nullptr;
+  if (sqlite3_exec(db, std::string(sql).c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+    fail(fmt::format("{}: {}", sql, err != nullptr ? err : "?"));
+  }
+}
+
+// The pages of one table's b-tree and of its indexes, by kind, in the order of the tree.
+struct TablePages {
+  std::vector<std::int64_t> leaves;
+  std::vector<std::int64_t> interiors;  // without the root
+  std::vector<std::int64_t> index_pages;
+  std::vector<std::int64_t> overflow;
+};
+
+TablePages table_pages(sqlite3* db, std::string_view table) {
+  TablePages out;
+  sqlite3_stmt* stmt = nullptr;
+  const std::string sql = fmt::format(
+      "SELECT pageno, pagetype, name = '{0}', path FROM dbstat WHERE name IN (SELECT name FROM "
+      "sqlite_master WHERE tbl_name = '{0}' AND type IN ('table', 'index')) ORDER BY name = '{0}' "
+      "DESC, path",
+      table);
+  sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr);
+  while (sqlite3_step(stmt) == SQLITE_ROW) {
+    const std::int64_t page = sqlite3_column_int64(stmt, 0);
+    const std::string_view type = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1));
+    const bool own = sqlite3_column_int(stmt, 2) != 0;
+    const std::string_view path = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 3));
+    if (!own) {
+      if (type != "overflow") out.index_pages.push_back(page);
+    } else if (type == "leaf") {
+      out.leaves.push_back(page);
+    } else if (type == "internal" && path != "/") {
+      out.interiors.push_back(page);
+    } else if (type == "overflow") {
+      out.overflow.push_back(page);
+    }
+  }
+  sqlite3_finalize(stmt);
+  return out;
+}
+
+std::int64_t page_size_of(sqlite3* db) {
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(db, "PRAGMA page_size", -1, &stmt, nullptr);
+  sqlite3_step(stmt);
+  const std::int64_t size = sqlite3_column_int64(stmt, 0);
+  sqlite3_finalize(stmt);
+  return size;
+}
+
+int prepare(const fs::path& dir, std::size_t tasks, std::size_t docs, std::size_t entries,
+            std::size_t keys) {
+  const fs::path root = dir / "project";
+  fs::remove_all(root);
+  bench::ProjectShape shape;
+  shape.tasks = tasks;
+  shape.docs = docs;
+  Project project = bench::generate_project(root, shape);
+  auto index = must(index::IndexHandle::open_for_project(root));
+  must(index::rebuild_all(index, project));
+  bench::insert_audit_rows(index, project, shape, entries);
+  {
+    auto lock = must(index.lock());
+    auto& conn = lock.conn();
+    must(conn.execute_batch("BEGIN IMMEDIATE"));
+    auto insert = must(conn.prepare(
+        "INSERT INTO idempotency_keys (key, op_name, result_hash, result_blob, timestamp) "
+        "VALUES (?1, 'task.update', ?2, ?3, '2025-01-01T00:00:00+00:00')"));
+    for (std::size_t i = 0; i < keys; ++i) {
+      const std::string result = fmt::format(
+          R"({{"kind":"mutating","output":{{"id":"T-{:05}","title":"{}"}},"audit_id":"{}"}})", i,
+          std::string(100 + i % 400, 'r'), i);
+      must(insert.execute(fmt::format("key-{:06}", i), blake3::hash_hex(result),
+                          index::sqlite::Blob{result}));
+    }
+    must(conn.execute_batch("COMMIT"));
+    must(conn.checkpoint("TRUNCATE"));
+  }
+  return 0;
+}
+
+// A database file whose pages are read and overwritten in place.
+class PageFile {
+ public:
+  PageFile(const fs::path& path, std::int64_t page_size)
+      : file_(path, std::ios::in | std::ios::out | std::ios::binary), page_size_(page_size) {}
+
+  std::int64_t page_size() const { return page_size_; }
+
+  std::string page(std::int64_t number) {
+    std::string bytes(static_cast<std::size_t>(page_size_), '\0');
+    file_.seekg((number - 1) * page_size_);
+    file_.read(bytes.data(), page_size_);
+    return bytes;
+  }
+
+  // Overwrites page `number` (counted from 1) with `bytes` from `offset` within it.
+  void put(std::int64_t number, std::size_t offset, std::string_view bytes) {
+    file_.seekp((number - 1) * page_size_ + static_cast<std::int64_t>(offset));
+    file_.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+
+ private:
+  std::fstream file_;
+  std::int64_t page_size_;
+};
+
+// The row number of the first cell of the table leaf `page`.
+std::int64_t first_row(PageFile& file, std::int64_t page) {
+  const std::string bytes = file.page(page);
+  const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(bytes[at]); };
+  std::size_t at = std::size_t{byte(8)} << 8 | byte(9);
+  std::uint64_t value = 0;
+  for (int field = 0; field < 2; ++field) {
+    value = 0;
+    for (int i = 0; i < 9; ++i) {
+      const unsigned char b = byte(at++);
+      if (i == 8) {
+        value = value << 8 | b;
+        break;
+      }
+      value = value << 7 | (b & 0x7fU);
+      if ((b & 0x80U) == 0) break;
+    }
+  }
+  return static_cast<std::int64_t>(value);
+}
+
+// Damages the pages of `table` in `file` as `shape` says.
+void damage(PageFile& file, const TablePages& pages, std::string_view shape,
+            std::mt19937_64& rng) {
+  const std::int64_t page_size = file.page_size();
+  const std::string unreadable(1, '\0');
+  const auto leaf = [&](std::size_t i) { return pages.leaves[std::min(i, pages.leaves.size() - 1)]; };
+  const std::size_t middle = pages.leaves.size() / 2;
+  if (shape == "leaf") {
+    file.put(leaf(middle), 0, unreadable);
+  } else if (shape == "later-copy" || shape == "earlier-copy") {
+    const std::size_t from = shape == "later-copy" ? middle + 5 : middle - 5;
+    file.put(leaf(middle), 0, file.page(leaf(from)));
+    file.put(leaf(middle + 1), 0, unreadable);
+  } else if (shape == "doubling") {
+    // Past an unreadable leaf the scan seeked 1, 2, 4, 8 ... row numbers on: the leaves holding
+    // those rows (a leaf holds several rows, so the first steps land on the next leaves).
+    std::vector<std::int64_t> firsts;
+    for (std::int64_t page : pages.leaves) firsts.push_back(first_row(file, page));
+    const std::int64_t after = firsts[middle];
+    for (std::int64_t reach = 0; after + reach <= firsts.back(); reach = reach * 2 + 1) {
+      const auto at = std::ranges::upper_bound(firsts, after + reach) - firsts.begin() - 1;
+      file.put(pages.leaves[static_cast<std::size_t>(at)], 0, unreadable);
+    }
+  } else if (shape == "interior") {
+    if (!pages.interiors.empty()) {
+      file.put(pages.interiors[pages.interiors.size() / 2], 0, unreadable);
+    }
+  } else if (shape == "index") {
+    for (std::size_t i = 0; i < pages.index_pages.size(); i += 7) {
+      file.put(pages.index_pages[i], 0, unreadable);
+    }
+  } else if (shape == "random") {
+    std::vector<std::int64_t> all = pages.leaves;
+    all.insert(all.end(), pages.interiors.begin(), pages.interiors.end());
+    all.insert(all.end(), pages.index_pages.begin(), pages.index_pages.end());
+    all.insert(all.end(), pages.overflow.begin(), pages.overflow.end());
+    const std::size_t count = 1 + all.size() / 50;
+    for (std::size_t n = 0; n < count; ++n) {
+      const std::int64_t page = all[rng() % all.size()];
+      std::string bytes(static_cast<std::size_t>(page_size), '\0');
+      for (char& c : bytes) c = static_cast<char>(rng());
+      const std::size_t from = rng() % 2 == 0 ? 0 : rng() % static_cast<std::size_t>(page_size);
+      const std::size_t length =
+          from == 0 ? bytes.size() : std::min<std::size_t>(1 + rng() % 64, bytes.size() - from);
+      file.put(page, from, std::string_view(bytes).substr(0, length));
+    }
+  } else if (shape != "view") {
+    fail(fmt::format("no such shape: {}", shape));
+  }
+}
+
+// What a plain reader reads of `table` in the damaged file: each row number up to `last`, the
+// rows that read and have the types the program writes; their first column.
+std::set<std::string> read_row_by_row(const fs::path& db_path, std::string_view table,
+                                      std::string_view columns, std::string_view types,
+                                      std::int64_t last) {
+  sqlite3* db = open_db(db_path);
+  sqlite3_stmt* stmt = nullptr;
+  const std::string sql =
+      fmt::format("SELECT {}, {} FROM {} WHERE rowid = ?1", columns, types, table);
+  std::set<std::string> out;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
+    for (std::int64_t row = 1; row <= last; ++row) {
+      sqlite3_reset(stmt);
+      sqlite3_bind_int64(stmt, 1, row);
+      if (sqlite3_step(stmt) != SQLITE_ROW) continue;
+      if (sqlite3_column_int(stmt, sqlite3_column_count(stmt) - 1) == 0) continue;
+      out.emplace(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)),
+                  static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0)));
+    }
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return out;
+}
+
+std::set<std::string> kept_values(const index::IndexHandle& index, std::string_view sql) {
+  auto lock = must(index.lock());
+  auto stmt = must(lock.conn().prepare(sql));
+  std::set<std::string> out;
+  while (must(stmt.step())) out.emplace(stmt.column_text(0));
+  return out;
+}
+
+constexpr std::string_view kAuditTypes =
+    "typeof(id) = 'text' AND typeof(op_name) = 'text' AND typeof(actor) = 'text' AND "
+    "typeof(params_hash) = 'text' AND typeof(timestamp) = 'text' AND "
+    "typeof(files_changed) = 'text' AND typeof(undo_data) IN ('blob', 'null')";
+constexpr std::string_view kKeyTypes =
+    "typeof(key) = 'text' AND typeof(op_name) = 'text' AND typeof(result_hash) = 'text' AND "
+    "typeof(result_blob) IN ('blob', 'null') AND typeof(timestamp) = 'text'";
+
+int run(const fs::path& dir, std::string_view shape, std::uint64_t seed) {
+  const fs::path work = dir / "run";
+  fs::remove_all(work);
+  fs::copy(dir / "project", work, fs::copy_options::recursive);
+  const fs::path db_path = work / ".corvane" / "index.db";
+  std::int64_t last_entry = 0;
+  std::int64_t last_key = 0;
+  {
+    sqlite3* db = open_db(db_path);
+    const std::int64_t page_size = page_size_of(db);
+    const TablePages audit = table_pages(db, "audit_log");
+    const TablePages keys = table_pages(db, "idempotency_keys");
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(db, "SELECT (SELECT max(rowid) FROM audit_log), (SELECT max(rowid) FROM "
+                           "idempotency_keys)", -1, &stmt, nullptr);
+    sqlite3_step(stmt);
+    last_entry = sqlite3_column_int64(stmt, 0);
+    last_key = sqlite3_column_int64(stmt, 1);
+    sqlite3_finalize(stmt);
+    exec(db, "PRAGMA wal_checkpoint(TRUNCATE)");
+    sqlite3_close(db);
+    PageFile file(db_path, page_size);
+    std::mt19937_64 rng(seed);
+    damage(file, audit, shape, rng);
+    damage(file, keys, shape, rng);
+  }
+  const fs::path damaged_copy = dir / "damaged.db";
+  fs::copy_file(db_path, damaged_copy, fs::copy_options::overwrite_existing);
+
+  auto project = must(Project::load(work));
+  auto opened = must(repair::open_repaired(project));
+  const OpContext ctx{Actor::cli(), std::move(project), std::move(opened.index)};
+  if (shape == "view") {
+    // Made while the index is open, as by another program: the next write meets it.
+    auto lock = must(ctx.index.lock());
+    must(lock.conn().execute_batch("CREATE VIEW other_program AS SELECT 1"));
+  }
+  const OperationRegistry registry = registry::build_registry();
+  diag::ScopedCapture events;
+  const auto start = Clock::now();
+  CALLGRIND_START_INSTRUMENTATION;
+  auto rebuilt =
+      runner::run_operation(ctx, registry, "index.rebuild", json::Value::object(), RunOptions{});
+  CALLGRIND_STOP_INSTRUMENTATION;
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  // The largest resident size up to here: the opening and the rebuild, before the reader.
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  if (!rebuilt) fail(rebuilt.error().to_string());
+  std::string notice;
+  for (const diag::Event& e : events.events()) {
+    if (e.message.find("rebuilt it from the project files") != std::string::npos) notice = e.message;
+  }
+  const std::set<std::string> kept_entries = kept_values(ctx.index, "SELECT id FROM audit_log");
+  // A key whose result was left behind keeps a row without its operation: no row carried.
+  const std::set<std::string> kept_keys =
+      kept_values(ctx.index, "SELECT key FROM idempotency_keys WHERE op_name <> ''");
+  const std::set<std::string> read_entries =
+      read_row_by_row(damaged_copy, "audit_log", "id", kAuditTypes, last_entry);
+  const std::set<std::string> read_keys =
+      read_row_by_row(damaged_copy, "idempotency_keys", "key", kKeyTypes, last_key);
+  const auto missing = [](const std::set<std::string>& read, const std::set<std::string>& kept) {
+    return std::ranges::count_if(read, [&](const std::string& v) { return !kept.contains(v); });
+  };
+  // The rebuild's own entry is not of the history carried.
+  fmt::print(
+      "shape {} seed {}: entries {} of {} read by the reader kept ({} kept in all, of {}), keys {} "
+      "of {} kept ({} in all, of {}); rebuild {:.2f} s, max RSS {} MiB\n  notice: {}\n",
+      shape, seed, read_entries.size() - static_cast<std::size_t>(missing(read_entries, kept_entries)),
+      read_entries.size(), kept_entries.size() - 1, last_entry,
+      read_keys.size() - static_cast<std::size_t>(missing(read_keys, kept_keys)), read_keys.size(),
+      kept_keys.size(), last_key, seconds, usage.ru_maxrss / 1024, notice);
+  fs::remove(damaged_copy);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // SQLite takes the program's process-wide settings only from its first connection, as in the
+  // programs; this tool opens databases of its own too.
+  (void)must(index::sqlite::Connection::open(":memory:", SQLITE_OPEN_READWRITE));
+  const std::vector<std::string_view> args(argv + 1, argv + argc);
+  if (args.size() == 6 && args[0] == "prepare") {
+    return prepare(fs::path(args[1]), count_arg(argv[3]), count_arg(argv[4]), count_arg(argv[5]),
+                   count_arg(argv[6]));
+  }
+  if ((args.size() == 3 || args.size() == 4) && args[0] == "run") {
+    return run(fs::path(args[1]), args[2], args.size() == 4 ? count_arg(argv[4]) : 1);
+  }
+  fail("usage: prepare DIR TASKS DOCS ENTRIES KEYS | run DIR SHAPE [SEED]");
+}

@@ -70,6 +70,11 @@ struct ParentAndName {
 [[nodiscard]] Result<ParentAndName> open_parent(const RootDir& dir,
                                                 const std::filesystem::path& path);
 
+// Where the tests change the project just before a change reaches it: called with the path before
+// open_parent opens the folder it lies in (every write, folder creation, rename and removal
+// beneath a folder goes through there). Only the test program defines it.
+[[gnu::weak]] void before_open_parent(const std::filesystem::path& path);
+
 // What a path leads to, following links that stay inside (stat); nothing when there is nothing
 // there: no entry, a link dangling, looping or leading out, something on the way that is no folder.
 [[nodiscard]] Result<std::optional<struct stat>> stat_in(const RootDir& dir,

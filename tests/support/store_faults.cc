@@ -8,6 +8,7 @@
 
 #include "store/fs.h"
 #include "store/open_beneath.h"
+#include "store/root_dir.h"
 
 namespace corvane {
 namespace {
@@ -23,7 +24,17 @@ std::function<int(const std::filesystem::path&)>& read_hook() {
   return hook;
 }
 
+std::function<void(const std::filesystem::path&)>& change_hook() {
+  static std::function<void(const std::filesystem::path&)> hook;
+  return hook;
+}
+
 }  // namespace
+
+void store::before_open_parent(const std::filesystem::path& path) {
+  const auto& hook = change_hook();
+  if (hook) hook(path);
+}
 
 int store::read_open_fault(const std::filesystem::path& path) {
   const auto& hook = read_hook();
@@ -61,6 +72,11 @@ ScopedReadOpenHook::ScopedReadOpenHook(std::function<int(const std::filesystem::
     : prev_(std::exchange(read_hook(), std::move(hook))) {}
 
 ScopedReadOpenHook::~ScopedReadOpenHook() { read_hook() = std::move(prev_); }
+
+ScopedChangeHook::ScopedChangeHook(std::function<void(const std::filesystem::path&)> hook)
+    : prev_(std::exchange(change_hook(), std::move(hook))) {}
+
+ScopedChangeHook::~ScopedChangeHook() { change_hook() = std::move(prev_); }
 
 ScopedReadOpenHook swap_before_read(const Swaps& swaps) {
   namespace fs = std::filesystem;

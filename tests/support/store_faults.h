@@ -32,6 +32,20 @@ class ScopedReadOpenHook {
   std::function<int(const std::filesystem::path&)> prev_;
 };
 
+// Calls `hook` with the path before each change beneath a folder (a write, a folder creation, a
+// rename, a removal) opens the folder the path lies in, while alive; it may change the project
+// meanwhile. Hooks nest as ScopedReadOpenHook's do.
+class ScopedChangeHook {
+ public:
+  explicit ScopedChangeHook(std::function<void(const std::filesystem::path&)> hook);
+  ~ScopedChangeHook();
+  ScopedChangeHook(const ScopedChangeHook&) = delete;
+  ScopedChangeHook& operator=(const ScopedChangeHook&) = delete;
+
+ private:
+  std::function<void(const std::filesystem::path&)> prev_;
+};
+
 // Refuses openat2(2) to the store while alive, as an old kernel or a container's filter would, so
 // that every open beneath a folder walks its path name by name.
 class ScopedWalkOnly {

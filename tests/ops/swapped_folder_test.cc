@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "cli/commands/export.h"
+#include "cli/commands/project_fields.h"
+#include "cli/workspace_args.h"
 #include "ops/op_fixture.h"
 #include "support/console.h"
 #include "support/json.h"
@@ -52,10 +54,11 @@ std::vector<std::string> leftover_temporaries(const fs::path& dir) {
   return out;
 }
 
-// The comments, attachments, templates, themes and export of a project whose folder on the way
-// is swapped for a link leading out of the project just before it is reached, as another process
-// could do between a command's checks and its access: nothing outside is read into an answer,
-// and nothing outside is created, changed, renamed or removed.
+// The comments, attachments, templates, themes, export output and fields file of a project whose
+// folder on the way, or the file itself, is swapped for a link leading out of the project just
+// before it is reached, as another process could do between a command's checks and its access:
+// nothing outside is read into an answer, and nothing outside is created, changed, renamed or
+// removed.
 class SwappedFolderTest : public testing::OpFixture,
                           public ::testing::WithParamInterface<Resolution> {
  protected:
@@ -71,6 +74,7 @@ class SwappedFolderTest : public testing::OpFixture,
     dir_.write("proj/.corvane/themes/mine.json",
                R"({"id": "mine", "name": "Mine", "version": "1", "base": "dark", "tokens": {}})");
     dir_.write("proj/exports/export.json", "earlier\n");
+    dir_.write("proj/notes/fields.json", R"([{"id": "risk", "label": "Risk", "kind": "string"}])");
 
     // The outside folder holds, under the names a command would reach through the link, files
     // whose contents carry the marker.
@@ -88,18 +92,26 @@ class SwappedFolderTest : public testing::OpFixture,
     dir_.write("outside/mine.json", R"({"id": "mine", "name": ")" + secret +
                                         R"(", "version": "1", "base": "dark", "tokens": {}})");
     dir_.write("outside/export.json", secret);
+    dir_.write("outside/fields.json",
+               R"([{"id": "risk", "label": ")" + secret + R"(", "kind": "string"}])");
   }
 
-  // Moves the folder `rel` aside and puts a link leading out of the project in its place.
+  // Moves the folder or file `rel` aside and puts a link leading out of the project in its
+  // place: to the outside folder for a folder, to the outside file of the same name for a file.
   void swap(const fs::path& rel) {
+    const bool folder = fs::is_directory(fs::symlink_status(root_ / rel));
     fs::rename(root_ / rel, aside(rel));
-    fs::create_directory_symlink(dir_ / "outside", root_ / rel);
+    if (folder) {
+      fs::create_directory_symlink(dir_ / "outside", root_ / rel);
+    } else {
+      fs::create_symlink(dir_ / "outside" / rel.filename(), root_ / rel);
+    }
   }
 
-  // Undoes swap, when it happened.
+  // Undoes swap, when it happened, whatever the command left in the entry's place.
   void unswap(const fs::path& rel) {
-    if (!fs::is_symlink(root_ / rel)) return;
-    fs::remove(root_ / rel);
+    if (!fs::exists(fs::symlink_status(aside(rel)))) return;
+    fs::remove_all(root_ / rel);
     fs::rename(aside(rel), root_ / rel);
   }
 
@@ -119,7 +131,7 @@ TEST_P(SwappedFolderTest, NothingOutsideIsReadOrChanged) {
   enum class Access { Read, Change };
   struct Case {
     std::string name;
-    // The folder swapped for a link leading out.
+    // The folder or file swapped for a link leading out.
     fs::path swapped;
     // It is swapped just before the first read or change of an entry directly in `in`.
     Access access;
@@ -133,6 +145,20 @@ TEST_P(SwappedFolderTest, NothingOutsideIsReadOrChanged) {
       if (!r) return r.error().to_string();
       return json::to_compact(r->read() ? r->read()->output : r->mutating()->output);
     };
+  };
+  auto export_out = [this]() -> std::string {
+    testing::TestConsole console;
+    auto r = cli::cmd::export_project(root_, cli::ExportArgs{"json", root_ / "exports/export.json"},
+                                      console.console);
+    return r ? console.out.text : r.error().to_string();
+  };
+  auto update_fields = [this]() -> std::string {
+    testing::TestConsole console;
+    auto r = cli::cmd::update_fields(root_, cli::UpdateFieldsArgs{root_ / "notes/fields.json"},
+                                     cli::OutputMode::Json, console.console);
+    // Fields read from outside would show in the project's file rather than in the answer.
+    return (r ? console.out.text : r.error().to_string()) +
+           testing::read_file(root_ / "project.json");
   };
   const json::Value ids = {{"task_id", "T-001"}, {"attachment_id", attachment_["id"]}};
   fs::create_directories(dir_ / "aside");
@@ -157,16 +183,29 @@ TEST_P(SwappedFolderTest, NothingOutsideIsReadOrChanged) {
             js(R"({"template_id": "readme", "rel_path": "new.md", "title": "New"})"))},
       {"theme.read", ".corvane/themes", Access::Read, ".corvane",
        call("theme.read", js(R"({"id": "mine"})"))},
-      {"export --out", "exports", Access::Change, "exports",
-       [this]() -> std::string {
-         testing::TestConsole console;
-         auto r = cli::cmd::export_project(
-             root_, cli::ExportArgs{"json", root_ / "exports/export.json"}, console.console);
-         return r ? console.out.text : r.error().to_string();
-       }},
+      {"export --out", "exports", Access::Change, "exports", export_out},
+      {"project update-fields --file", "notes", Access::Read, "notes", update_fields},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  const std::string stored_file =
+      fs::path(attachment_["rel_path"].get<std::string>()).lexically_normal().native();
+  const std::vector<Case> file_cases = {
+      {"comment.list", ".corvane/comments/T-001.jsonl", Access::Read, ".corvane/comments",
+       call("comment.list", js(R"({"task_id": "T-001"})"))},
+      {"task.attachment.read", stored_file, Access::Read, "attachments/T-001",
+       call("task.attachment.read", ids)},
+      {"template.instantiate_doc", ".corvane/templates/doc/readme.md", Access::Read,
+       ".corvane/templates/doc",
+       call("template.instantiate_doc",
+            js(R"({"template_id": "readme", "rel_path": "new.md", "title": "New"})"))},
+      {"theme.read", ".corvane/themes/mine.json", Access::Read, ".corvane/themes",
+       call("theme.read", js(R"({"id": "mine"})"))},
+      {"export --out", "exports/export.json", Access::Change, "exports", export_out},
+      {"project update-fields --file", "notes/fields.json", Access::Read, "notes", update_fields},
+  };
+  std::vector<Case> all = cases;
+  all.insert(all.end(), file_cases.begin(), file_cases.end());
+  for (const Case& c : all) {
+    SCOPED_TRACE(c.name + " with " + c.swapped.native() + " swapped");
     const std::string outside_before = snapshot(dir_ / "outside");
     bool swapped = false;
     auto maybe_swap = [&](Access access, const fs::path& path) {

@@ -166,8 +166,8 @@ Result<Fd> open_in(const RootDir& dir, const fs::path& path, int flags) {
 }
 
 Result<ParentAndName> open_parent(const RootDir& dir, const fs::path& path) {
-  if (auto ok = refuse_nul(path); !ok) return std::unexpected(std::move(ok.error()));
   if (before_open_parent != nullptr) before_open_parent(path);
+  if (auto ok = refuse_nul(path); !ok) return std::unexpected(std::move(ok.error()));
   const std::string rel = relative_to_root(dir.path(), path);
   std::optional<Split> split = split_last(rel);
   if (!split) {

@@ -70,9 +70,9 @@ struct ParentAndName {
 [[nodiscard]] Result<ParentAndName> open_parent(const RootDir& dir,
                                                 const std::filesystem::path& path);
 
-// Where the tests change the project just before a change reaches it: called with the path before
-// open_parent opens the folder it lies in (every write, folder creation, rename and removal
-// beneath a folder goes through there). Only the test program defines it.
+// Where the tests change the project just before a path's folder is opened for a call on the
+// entry itself (open_parent: a rename, a removal, a folder's creation, a write, an lstat): called
+// with the path as given. Only the test program defines it; in the programs it is absent.
 [[gnu::weak]] void before_open_parent(const std::filesystem::path& path);
 
 // What a path leads to, following links that stay inside (stat); nothing when there is nothing

@@ -138,6 +138,8 @@ TEST_P(SwappedFolderTest, NothingOutsideIsReadOrChanged) {
     fs::path in;
     // Runs the command: its answer or its error as text.
     std::function<std::string()> command;
+    // Accesses of that kind in `in` let through first, so that the swap comes after the checks.
+    int skip = 0;
   };
   auto call = [this](std::string op, json::Value input) {
     return [this, op, input]() -> std::string {
@@ -183,7 +185,7 @@ TEST_P(SwappedFolderTest, NothingOutsideIsReadOrChanged) {
             js(R"({"template_id": "readme", "rel_path": "new.md", "title": "New"})"))},
       {"theme.read", ".corvane/themes", Access::Read, ".corvane",
        call("theme.read", js(R"({"id": "mine"})"))},
-      {"export --out", "exports", Access::Change, "exports", export_out},
+      {"export --out", "exports", Access::Change, "exports", export_out, 1},
       {"project update-fields --file", "notes", Access::Read, "notes", update_fields},
   };
   const std::string stored_file =
@@ -199,7 +201,7 @@ TEST_P(SwappedFolderTest, NothingOutsideIsReadOrChanged) {
             js(R"({"template_id": "readme", "rel_path": "new.md", "title": "New"})"))},
       {"theme.read", ".corvane/themes/mine.json", Access::Read, ".corvane/themes",
        call("theme.read", js(R"({"id": "mine"})"))},
-      {"export --out", "exports/export.json", Access::Change, "exports", export_out},
+      {"export --out", "exports/export.json", Access::Change, "exports", export_out, 1},
       {"project update-fields --file", "notes/fields.json", Access::Read, "notes", update_fields},
   };
   std::vector<Case> all = cases;
@@ -208,9 +210,11 @@ TEST_P(SwappedFolderTest, NothingOutsideIsReadOrChanged) {
     SCOPED_TRACE(c.name + " with " + c.swapped.native() + " swapped");
     const std::string outside_before = snapshot(dir_ / "outside");
     bool swapped = false;
+    int seen = 0;
     auto maybe_swap = [&](Access access, const fs::path& path) {
       const fs::path abs = path.is_absolute() ? path : root_ / path;
       if (swapped || access != c.access || abs.parent_path() != root_ / c.in) return 0;
+      if (seen++ < c.skip) return 0;
       swapped = true;
       swap(c.swapped);
       return 0;
@@ -219,7 +223,8 @@ TEST_P(SwappedFolderTest, NothingOutsideIsReadOrChanged) {
     {
       testing::ScopedReadOpenHook reads(
           [&](const fs::path& p) { return maybe_swap(Access::Read, p); });
-      testing::ScopedChangeHook changes([&](const fs::path& p) { maybe_swap(Access::Change, p); });
+      testing::ScopedParentOpenHook changes(
+          [&](const fs::path& p) { maybe_swap(Access::Change, p); });
       said = c.command();
     }
     EXPECT_TRUE(swapped) << "the command never reached the folder";

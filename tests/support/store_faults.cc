@@ -24,7 +24,7 @@ std::function<int(const std::filesystem::path&)>& read_hook() {
   return hook;
 }
 
-std::function<void(const std::filesystem::path&)>& change_hook() {
+std::function<void(const std::filesystem::path&)>& parent_hook() {
   static std::function<void(const std::filesystem::path&)> hook;
   return hook;
 }
@@ -32,8 +32,7 @@ std::function<void(const std::filesystem::path&)>& change_hook() {
 }  // namespace
 
 void store::before_open_parent(const std::filesystem::path& path) {
-  const auto& hook = change_hook();
-  if (hook) hook(path);
+  if (const auto& hook = parent_hook()) hook(path);
 }
 
 int store::read_open_fault(const std::filesystem::path& path) {
@@ -73,10 +72,10 @@ ScopedReadOpenHook::ScopedReadOpenHook(std::function<int(const std::filesystem::
 
 ScopedReadOpenHook::~ScopedReadOpenHook() { read_hook() = std::move(prev_); }
 
-ScopedChangeHook::ScopedChangeHook(std::function<void(const std::filesystem::path&)> hook)
-    : prev_(std::exchange(change_hook(), std::move(hook))) {}
+ScopedParentOpenHook::ScopedParentOpenHook(std::function<void(const std::filesystem::path&)> hook)
+    : prev_(std::exchange(parent_hook(), std::move(hook))) {}
 
-ScopedChangeHook::~ScopedChangeHook() { change_hook() = std::move(prev_); }
+ScopedParentOpenHook::~ScopedParentOpenHook() { parent_hook() = std::move(prev_); }
 
 ScopedReadOpenHook swap_before_read(const Swaps& swaps) {
   namespace fs = std::filesystem;

@@ -32,15 +32,15 @@ class ScopedReadOpenHook {
   std::function<int(const std::filesystem::path&)> prev_;
 };
 
-// Calls `hook` with the path before each change beneath a folder (a write, a folder creation, a
-// rename, a removal) opens the folder the path lies in, while alive; it may change the project
-// meanwhile. Hooks nest as ScopedReadOpenHook's do.
-class ScopedChangeHook {
+// Calls `hook` with the path just before the store opens a path's folder for a call on the entry
+// itself (a rename, a removal, a folder's creation, a write, an lstat), while alive; it may change
+// the project meanwhile. Hooks nest: the one before comes back at the end.
+class ScopedParentOpenHook {
  public:
-  explicit ScopedChangeHook(std::function<void(const std::filesystem::path&)> hook);
-  ~ScopedChangeHook();
-  ScopedChangeHook(const ScopedChangeHook&) = delete;
-  ScopedChangeHook& operator=(const ScopedChangeHook&) = delete;
+  explicit ScopedParentOpenHook(std::function<void(const std::filesystem::path&)> hook);
+  ~ScopedParentOpenHook();
+  ScopedParentOpenHook(const ScopedParentOpenHook&) = delete;
+  ScopedParentOpenHook& operator=(const ScopedParentOpenHook&) = delete;
 
  private:
   std::function<void(const std::filesystem::path&)> prev_;

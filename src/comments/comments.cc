@@ -1,9 +1,14 @@
 #include "comments/comments.h"
 
+#include <fcntl.h>
+
+#include <cerrno>
+
 #include "common/unicode.h"
 #include "store/atomic_write.h"
 #include "store/fs.h"
 #include "store/paths.h"
+#include "store/root_dir.h"
 
 namespace corvane::comments {
 
@@ -13,35 +18,30 @@ std::filesystem::path comments_file_path(const std::filesystem::path& root, cons
 
 namespace {
 
-// The comments file's path, provided no link on the way leads out of the project: a cloned
-// repository could carry `.corvane/comments` or a comments file leading anywhere.
-Result<std::filesystem::path> resolved_file_path(const std::filesystem::path& root,
-                                                 const EntityId& task_id) {
-  const std::filesystem::path path = comments_file_path(root, task_id);
-  const std::filesystem::path rel = comments_file_path({}, task_id);
-  auto inside = store::resolve_under_root(root, rel);
-  if (!inside) {
-    // A refusal of the file itself names it as the callers know it.
-    const IoError* cause = inside.error().cause();
-    if (cause == nullptr || inside.error().path() != path_text(rel)) {
-      return std::unexpected(std::move(inside.error()));
-    }
-    return std::unexpected(OpError::fs(path, *cause));
+namespace fs = std::filesystem;
+
+// The file's bytes read beneath the root, or nothing when there is none: no entry there, or a
+// folder on the way missing, no folder, or a link leading nowhere. A cloned repository could
+// carry `.corvane/comments` or a comments file leading anywhere: such a link is refused.
+Result<std::optional<std::string>> read_file(const store::RootDir& root, const fs::path& path) {
+  auto bytes = store::read_bytes(root, path);
+  if (bytes) return std::optional<std::string>(std::move(*bytes));
+  const IoError* cause = bytes.error().cause();
+  if (cause != nullptr &&
+      (cause->code == ENOENT || cause->code == ENOTDIR || cause->code == ELOOP)) {
+    return std::optional<std::string>{};
   }
-  return path;
+  return std::unexpected(std::move(bytes.error()));
 }
 
 }  // namespace
 
-Result<std::vector<Comment>> load_comments(const std::filesystem::path& root,
-                                           const EntityId& task_id) {
-  auto resolved = resolved_file_path(root, task_id);
-  if (!resolved) return std::unexpected(std::move(resolved.error()));
-  const std::filesystem::path& path = *resolved;
-  if (!store::exists(path)) return std::vector<Comment>{};
-  auto bytes = store::read_bytes(path);
-  if (!bytes) return std::unexpected(bytes.error());
-  return parse_comments(path, *bytes);
+Result<std::vector<Comment>> load_comments(const store::RootDir& root, const EntityId& task_id) {
+  const fs::path path = comments_file_path(root.path(), task_id);
+  auto bytes = read_file(root, path);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  if (!*bytes) return std::vector<Comment>{};
+  return parse_comments(path, **bytes);
 }
 
 Result<std::vector<Comment>> parse_comments(const std::filesystem::path& path,
@@ -69,15 +69,9 @@ Result<std::vector<Comment>> parse_comments(const std::filesystem::path& path,
   return out;
 }
 
-Result<std::optional<std::string>> read_comments_file(const std::filesystem::path& root,
+Result<std::optional<std::string>> read_comments_file(const store::RootDir& root,
                                                       const EntityId& task_id) {
-  auto resolved = resolved_file_path(root, task_id);
-  if (!resolved) return std::unexpected(std::move(resolved.error()));
-  const std::filesystem::path& path = *resolved;
-  if (!store::exists(path)) return std::optional<std::string>{};
-  auto bytes = store::read_bytes(path);
-  if (!bytes) return std::unexpected(bytes.error());
-  return std::optional<std::string>(std::move(*bytes));
+  return read_file(root, comments_file_path(root.path(), task_id));
 }
 
 namespace {
@@ -90,13 +84,18 @@ bool has_four_digit_year(const Instant& t) {
 
 }  // namespace
 
-Result<std::filesystem::path> save_comments(const std::filesystem::path& root,
-                                            const EntityId& task_id,
+Result<std::filesystem::path> save_comments(const store::RootDir& root, const EntityId& task_id,
                                             const std::vector<Comment>& list) {
-  auto resolved = resolved_file_path(root, task_id);
-  if (!resolved) return std::unexpected(std::move(resolved.error()));
-  const std::filesystem::path& path = *resolved;
-  if (auto ok = store::create_dirs(path.parent_path()); !ok) return std::unexpected(ok.error());
+  const fs::path path = comments_file_path(root.path(), task_id);
+  // A file or folder there that leads out of the project refuses the write, as it refuses a read.
+  if (auto there = store::open_in(root, path, O_PATH); !there && store::is_escape(there.error())) {
+    return std::unexpected(std::move(there.error()));
+  }
+  if (auto ok = store::create_folders(root, path.parent_path()); !ok) {
+    // A folder leading out refuses the file, as its readers do.
+    if (store::is_escape(ok.error())) return std::unexpected(store::escapes_root(path));
+    return std::unexpected(std::move(ok.error()));
+  }
   std::string content;
   for (const auto& c : list) {
     // Written in another form, such an instant would make the whole file unreadable.
@@ -108,7 +107,7 @@ Result<std::filesystem::path> save_comments(const std::filesystem::path& root,
     content += json::to_compact(record::to_ordered(c));
     content += '\n';
   }
-  if (auto ok = store::atomic_write(path, content); !ok) return std::unexpected(ok.error());
+  if (auto ok = store::atomic_write(root, path, content); !ok) return std::unexpected(ok.error());
   return path;
 }
 

@@ -12,6 +12,7 @@
 #include "common/time.h"
 #include "common/uuid.h"
 #include "parser/entity_id.h"
+#include "store/root_dir.h"
 
 namespace corvane {
 
@@ -46,11 +47,12 @@ namespace comments {
 // <root>/.corvane/comments/<task_id>.jsonl; the id is expected to be checked already.
 std::filesystem::path comments_file_path(const std::filesystem::path& root, const EntityId& task_id);
 
-// The readers and the writer refuse, with the safe join's "path escapes project root", a comments
-// file reached through a link that leads out of the project.
+// The readers and the writer reach the file beneath the project's root: a comments file or
+// folder that is, or meanwhile becomes, a link leading out of the project is refused with
+// "path escapes project root", naming the file.
 
 // The task's comments in file order; no file means no comments.
-[[nodiscard]] Result<std::vector<Comment>> load_comments(const std::filesystem::path& root,
+[[nodiscard]] Result<std::vector<Comment>> load_comments(const store::RootDir& root,
                                                          const EntityId& task_id);
 
 // The comments that the bytes of a comments file hold, as `load_comments` reads them (`path`, the
@@ -59,11 +61,11 @@ std::filesystem::path comments_file_path(const std::filesystem::path& root, cons
                                                           std::string_view bytes);
 
 // The file's bytes, or nothing when there is no file.
-[[nodiscard]] Result<std::optional<std::string>> read_comments_file(const std::filesystem::path& root,
+[[nodiscard]] Result<std::optional<std::string>> read_comments_file(const store::RootDir& root,
                                                                     const EntityId& task_id);
 
 // Replaces the task's comments file with exactly this list; returns the file's path.
-[[nodiscard]] Result<std::filesystem::path> save_comments(const std::filesystem::path& root,
+[[nodiscard]] Result<std::filesystem::path> save_comments(const store::RootDir& root,
                                                           const EntityId& task_id,
                                                           const std::vector<Comment>& list);
 

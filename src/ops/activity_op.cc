@@ -192,7 +192,7 @@ Result<json::Value> TaskActivityOp::execute(const OpContext& ctx, json::Value in
     if (!changes) return std::unexpected(changes.error());
     std::vector<ActivityItem> items;
     for (const auto& h : *changes) items.push_back(ActivityItem::change(h));
-    auto list = comments::load_comments(ctx.project.root, *id);
+    auto list = comments::load_comments(ctx.project.dir, *id);
     if (!list) return std::unexpected(list.error());
     for (const auto& c : *list) items.push_back(ActivityItem::comment(c));
     return feed_page(std::move(items), in->limit, in->offset);
@@ -204,7 +204,7 @@ Result<json::Value> TaskActivityOp::execute(const OpContext& ctx, json::Value in
                                 static_cast<std::size_t>(want));
   if (auto ok = changes.prime(); !ok) return std::unexpected(std::move(ok.error()));
   if (changes.unusual()) return whole();
-  auto list = comments::load_comments(ctx.project.root, *id);
+  auto list = comments::load_comments(ctx.project.dir, *id);
   if (!list) return std::unexpected(list.error());
   std::vector<ActivityItem> comment_items;
   comment_items.reserve(list->size());

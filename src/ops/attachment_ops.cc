@@ -1,8 +1,10 @@
 #include "ops/attachment_ops.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "common/base64.h"
 #include "common/unicode.h"
@@ -13,8 +15,10 @@
 #include "parser/task_file.h"
 #include "project/pending_changes.h"
 #include "store/atomic_write.h"
+#include "store/file_read.h"
 #include "store/fs.h"
 #include "store/paths.h"
+#include "store/root_dir.h"
 
 namespace corvane {
 namespace {
@@ -34,7 +38,7 @@ Result<LoadedTask> load_task(const OpContext& ctx, const EntityId& id) {
                                   std::filesystem::path("tasks") / (id.str() + ".md"));
   if (!path) return std::unexpected(std::move(path.error()));
   // Strictly: text that is not UTF-8 would be written back altered.
-  auto before = store::read_text(*path);
+  auto before = store::read_text(ctx.project.dir, *path);
   if (!before) return std::unexpected(std::move(before.error()));
   auto file = parser::parse_taskfile(*before, *path);
   if (!file) return std::unexpected(std::move(file.error()));
@@ -62,6 +66,47 @@ Result<std::vector<Attachment>::iterator> find_attachment(TaskFile& file, const 
   return it;
 }
 
+// Removes the file at the path, a link itself rather than what it leads to; one already gone is
+// no error.
+Status remove_if_there(const store::RootDir& root, const std::filesystem::path& path) {
+  auto removed = store::remove_file_in(root, path);
+  if (removed) return removed;
+  const IoError* cause = removed.error().cause();
+  if (cause != nullptr && (cause->code == ENOENT || cause->code == ENOTDIR)) return {};
+  return removed;
+}
+
+// The entry in a stored file's place, a link not followed; nothing when there is none (or its
+// folder is missing). A folder on the way that leads out of the project is refused.
+Result<std::optional<struct stat>> stored_entry(const store::RootDir& root,
+                                                const std::filesystem::path& path) {
+  auto at = store::open_parent(root, path);
+  if (!at) {
+    if (store::is_escape(at.error())) return std::unexpected(std::move(at.error()));
+    return std::optional<struct stat>{};
+  }
+  struct stat st {};
+  if (::fstatat(at->parent.get(), at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::optional<struct stat>{};
+  }
+  return std::optional<struct stat>(st);
+}
+
+// The bytes of the regular file in a stored file's place, opened beneath the root without
+// following a link there; anything else fails as a read of it by path would.
+Result<std::string> read_stored(const store::RootDir& root, const std::filesystem::path& path) {
+  auto fd = store::open_in(root, path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(OpError::fs_errno(path, errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(OpError::fs_errno(path, EISDIR));
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(
+        OpError::fs(path, IoError::custom(IoErrorKind::InvalidInput, "not a regular file")));
+  }
+  return store::read_open_file(fd->get(), path);
+}
+
 // Both undos: both stored paths are resolved under the root before anything is written; then,
 // with both named among the pending changes, the task text goes back and is reindexed, and
 // `then` deals with the stored file.
@@ -73,7 +118,7 @@ Status restore_task_then(const OpContext& ctx, const std::string& task_path,
   auto stored = undo::resolve_stored_path(ctx, attachment_path);
   if (!stored) return std::unexpected(std::move(stored.error()));
   return mutation::change_listed(ctx, {{*task, IndexKind::Task}, {*stored}}, [&]() -> Status {
-    if (auto ok = store::atomic_write(*task, task_before); !ok) return ok;
+    if (auto ok = store::atomic_write(ctx.project.dir, *task, task_before); !ok) return ok;
     if (auto ok = mutation::reindex(ctx, IndexKind::Task, *task); !ok) return ok;
     return then(*stored);
   });
@@ -118,14 +163,16 @@ Result<std::string> validate_filename(std::string_view filename) {
   return std::string(name);
 }
 
-Result<std::filesystem::path> attachment_abs_path(const std::filesystem::path& root,
+Result<std::filesystem::path> attachment_abs_path(const store::RootDir& root,
                                                   const EntityId& task_id, const Uuid& id,
                                                   std::string_view filename) {
   auto name = validate_filename(filename);
   if (!name) return std::unexpected(std::move(name.error()));
   // Only the task's folder is resolved: the file name is joined to it as it is, so that a link in
   // the stored file's own place is never followed, and removing the attachment removes the link.
-  auto dir = store::resolve_under_root(root, std::filesystem::path("attachments") / task_id.str());
+  // The check refuses a folder leading out early; each access goes beneath the root again.
+  auto dir =
+      store::resolve_under_root(root.path(), std::filesystem::path("attachments") / task_id.str());
   if (!dir) return std::unexpected(std::move(dir.error()));
   return *dir / fmt::format("{}__{}", id.to_string(), *name);
 }
@@ -135,9 +182,10 @@ std::string attachment_rel_path(const EntityId& task_id, const Uuid& id,
   return fmt::format("attachments/{}/{}__{}", task_id.str(), id.to_string(), filename);
 }
 
-Status write_attachment_file(const std::filesystem::path& path, base64::PieceDecoder& decoder) {
-  if (auto ok = store::create_dirs(path.parent_path()); !ok) return ok;
-  return store::atomic_write_pieces(path, [&](const store::PieceWriter& write) -> Status {
+Status write_attachment_file(const store::RootDir& root, const std::filesystem::path& path,
+                             base64::PieceDecoder& decoder) {
+  if (auto ok = store::create_folders(root, path.parent_path()); !ok) return ok;
+  return store::atomic_write_pieces(root, path, [&](const store::PieceWriter& write) -> Status {
     for (std::string_view piece = decoder.next(); !piece.empty(); piece = decoder.next()) {
       if (auto ok = write(piece); !ok) return ok;
     }
@@ -145,12 +193,11 @@ Status write_attachment_file(const std::filesystem::path& path, base64::PieceDec
   });
 }
 
-Result<std::string> read_attachment_file(const std::filesystem::path& root,
-                                         std::string_view rel_path) {
+Result<std::string> read_attachment_file(const store::RootDir& root, std::string_view rel_path) {
   // A hand-edited rel_path must not lead the read out of the project.
-  auto path = store::resolve_under_root(root, std::filesystem::path(rel_path));
+  auto path = store::resolve_under_root(root.path(), std::filesystem::path(rel_path));
   if (!path) return std::unexpected(std::move(path.error()));
-  return store::read_bytes(*path);
+  return store::read_bytes(root, *path);
 }
 
 std::string current_author() { return my_identity().value_or("anonymous"); }
@@ -203,7 +250,7 @@ Result<json::Value> TaskAttachmentAddOp::change(const OpContext& ctx, json::Valu
   if (!task) return std::unexpected(std::move(task.error()));
 
   const Uuid id = Uuid::now_v7();
-  auto stored = attachment_ops::attachment_abs_path(ctx.project.root, *task_id, id, *filename);
+  auto stored = attachment_ops::attachment_abs_path(ctx.project.dir, *task_id, id, *filename);
   if (!stored) return std::unexpected(std::move(stored.error()));
   if (mode == mutation::Mode::Preview) return json::Value();
   // Named among the pending changes before the storing starts; the task file joins it later.
@@ -212,7 +259,7 @@ Result<json::Value> TaskAttachmentAddOp::change(const OpContext& ctx, json::Valu
   // The stored file is durably in place before the task file names it, so the task never lists
   // bytes that a crash could lose.
   base64::PieceDecoder decoder(content_base64);
-  if (auto ok = attachment_ops::write_attachment_file(*stored, decoder); !ok) {
+  if (auto ok = attachment_ops::write_attachment_file(ctx.project.dir, *stored, decoder); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
 
@@ -235,8 +282,8 @@ Result<json::Value> TaskAttachmentAddOp::change(const OpContext& ctx, json::Valu
                                parser::serialize_taskfile(task->file), IndexKind::Task});
   if (auto ok = mutation::apply_changes(ctx, changes); !ok) {
     // A stored file that the task file does not list goes again.
-    auto now = store::read_text(task->path);
-    if (now && *now == *changes.front().before) (void)undo::remove_if_present(*stored);
+    auto now = store::read_text(ctx.project.dir, task->path);
+    if (now && *now == *changes.front().before) (void)remove_if_there(ctx.project.dir, *stored);
     return std::unexpected(std::move(ok.error()));
   }
   if (auto ok = mutation::record_audit(ctx, sink, name(), input, {task_path, stored_path},
@@ -254,7 +301,9 @@ Status TaskAttachmentAddOp::undo(const OpContext& ctx, std::string_view undo_dat
   auto rec = undo::decode<UndoAttachmentAdd>(undo_data);
   if (!rec) return std::unexpected(std::move(rec.error()));
   return restore_task_then(ctx, rec->task_path, rec->task_before, rec->attachment_abs_path,
-                           &undo::remove_if_present);
+                           [&](const std::filesystem::path& stored) {
+                             return remove_if_there(ctx.project.dir, stored);
+                           });
 }
 
 // ---- task.attachment.remove -----------------------------------------------------------------
@@ -277,14 +326,17 @@ Result<json::Value> TaskAttachmentRemoveOp::change(const OpContext& ctx, json::V
   if (!it) return std::unexpected(std::move(it.error()));
   const Attachment entry = **it;
   task->file.metadata.attachments.erase(*it);
-  auto stored = attachment_ops::attachment_abs_path(ctx.project.root, *task_id, entry.id,
-                                                    entry.filename);
+  auto stored =
+      attachment_ops::attachment_abs_path(ctx.project.dir, *task_id, entry.id, entry.filename);
   if (!stored) return std::unexpected(std::move(stored.error()));
   if (mode == mutation::Mode::Preview) return json::Value();
 
   std::optional<std::string> bytes_b64;
+  auto seen = stored_entry(ctx.project.dir, *stored);
+  if (!seen) return std::unexpected(std::move(seen.error()));
+  const bool present = seen->has_value();
   struct stat st {};
-  const bool present = ::lstat(stored->c_str(), &st) == 0;
+  if (present) st = **seen;
   // A link in the stored file's place is removed itself, never followed: wherever it leads, its
   // target is no attachment of this project. A FIFO, socket or device holds no bytes to keep, and
   // opening it could block. Either is unlinked unread, and the undo has no bytes to write back
@@ -292,7 +344,7 @@ Result<json::Value> TaskAttachmentRemoveOp::change(const OpContext& ctx, json::V
   const bool unread =
       present && (S_ISLNK(st.st_mode) || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)));
   if (present && !unread) {
-    auto bytes = store::read_bytes_no_follow(*stored);
+    auto bytes = read_stored(ctx.project.dir, *stored);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     bytes_b64 = base64::encode(*bytes);
   }
@@ -330,7 +382,8 @@ Result<json::Value> TaskAttachmentRemoveOp::change(const OpContext& ctx, json::V
   if (present && S_ISLNK(st.st_mode)) {
     // The check of apply_changes would follow the link; unlink never does.
     remove_stored = [ctx, path = *stored] {
-      return mutation::change_listed(ctx, {{path}}, [&] { return undo::remove_if_present(path); });
+      return mutation::change_listed(ctx, {{path}},
+                                     [&] { return remove_if_there(ctx.project.dir, path); });
     };
   } else {
     const std::vector<FileChange> deletion =
@@ -361,8 +414,8 @@ Status TaskAttachmentRemoveOp::undo(const OpContext& ctx, std::string_view undo_
           return std::unexpected(
               OpError::internal(fmt::format("invalid base64 in undo: {}", bytes.error())));
         }
-        if (auto ok = store::create_dirs(stored.parent_path()); !ok) return ok;
-        return store::atomic_write(stored, bytes_text(*bytes));
+        if (auto ok = store::create_folders(ctx.project.dir, stored.parent_path()); !ok) return ok;
+        return store::atomic_write(ctx.project.dir, stored, bytes_text(*bytes));
       });
 }
 
@@ -382,12 +435,14 @@ Result<json::Value> TaskAttachmentReadOp::execute(const OpContext& ctx, json::Va
   if (!id) return std::unexpected(std::move(id.error()));
   auto path = parser::entity_file_inside(ctx.project.root, EntityKind::Task, *task_id);
   if (!path) return std::unexpected(std::move(path.error()));
-  auto file = parser::read_taskfile(*path);
+  auto text = store::read_text(ctx.project.dir, *path);
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto file = parser::parse_taskfile(*text, *path);
   if (!file) return std::unexpected(std::move(file.error()));
   auto it = find_attachment(*file, *id, *task_id);
   if (!it) return std::unexpected(std::move(it.error()));
   const Attachment& entry = **it;
-  auto bytes = attachment_ops::read_attachment_file(ctx.project.root, entry.rel_path);
+  auto bytes = attachment_ops::read_attachment_file(ctx.project.dir, entry.rel_path);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
 
   json::Value out = json::Value::object();

@@ -12,6 +12,7 @@
 #include "ops/mutation.h"
 #include "ops/operation.h"
 #include "parser/entity_id.h"
+#include "store/root_dir.h"
 
 namespace corvane {
 
@@ -103,7 +104,7 @@ namespace attachment_ops {
 
 // <root>/attachments/<task>/<id>__<file name>, its folder resolved under the root; a link in the
 // file's own place is not followed.
-[[nodiscard]] Result<std::filesystem::path> attachment_abs_path(const std::filesystem::path& root,
+[[nodiscard]] Result<std::filesystem::path> attachment_abs_path(const store::RootDir& root,
                                                                 const EntityId& task_id,
                                                                 const Uuid& id,
                                                                 std::string_view filename);
@@ -113,12 +114,13 @@ std::string attachment_rel_path(const EntityId& task_id, const Uuid& id, std::st
 
 // Stores the bytes of a base64 text that base64::decoded_size accepted at a path that
 // `attachment_abs_path` gave, taking them piece by piece from its decoder into the file, and
-// creating the task's folder.
-[[nodiscard]] Status write_attachment_file(const std::filesystem::path& path,
+// creating the task's folder, all beneath the project's root.
+[[nodiscard]] Status write_attachment_file(const store::RootDir& root,
+                                           const std::filesystem::path& path,
                                            base64::PieceDecoder& decoder);
 
-// The bytes of a recorded `rel_path`, which must lead to a file under the root.
-[[nodiscard]] Result<std::string> read_attachment_file(const std::filesystem::path& root,
+// The bytes of a recorded `rel_path`, which must lead to a file under the root; read beneath it.
+[[nodiscard]] Result<std::string> read_attachment_file(const store::RootDir& root,
                                                        std::string_view rel_path);
 
 // The local user's identity id, else "anonymous".

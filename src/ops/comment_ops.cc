@@ -1,6 +1,7 @@
 #include "ops/comment_ops.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <functional>
 
 #include "comments/comments.h"
@@ -8,6 +9,7 @@
 #include "ops/task_ops.h"
 #include "ops/undo.h"
 #include "store/atomic_write.h"
+#include "store/root_dir.h"
 
 namespace corvane {
 namespace {
@@ -17,6 +19,16 @@ json::Value ids_output(const Uuid& comment_id, const std::string& task_id) {
   out["comment_id"] = comment_id.to_string();
   out["task_id"] = task_id;
   return out;
+}
+
+// Removes the file at the path, a link itself rather than what it leads to; one already gone is
+// no error.
+Status remove_if_there(const store::RootDir& root, const std::filesystem::path& path) {
+  auto removed = store::remove_file_in(root, path);
+  if (removed) return removed;
+  const IoError* cause = removed.error().cause();
+  if (cause != nullptr && (cause->code == ENOENT || cause->code == ENOTDIR)) return {};
+  return removed;
 }
 
 OpError comment_not_found(const Uuid& id) {
@@ -32,10 +44,10 @@ Status change_comments(const OpContext& ctx, mutation::Mode mode, AuditSink& sin
                        const std::function<Status(std::vector<Comment>&)>& change) {
   auto id = EntityId::parse(task_id);
   if (!id) return std::unexpected(std::move(id.error()));
-  const std::filesystem::path& root = ctx.project.root;
+  const store::RootDir& root = ctx.project.dir;
   auto before = comments::read_comments_file(root, *id);
   if (!before) return std::unexpected(std::move(before.error()));
-  const std::filesystem::path file = comments::comments_file_path(root, *id);
+  const std::filesystem::path file = comments::comments_file_path(ctx.project.root, *id);
   // The comments are those of the captured text: the file is read once.
   auto list = *before ? comments::parse_comments(file, **before)
                       : Result<std::vector<Comment>>(std::vector<Comment>{});
@@ -64,8 +76,8 @@ Status apply_undo_comment(const OpContext& ctx, std::string_view undo_data) {
   auto path = undo::resolve_stored_path(ctx, rec->path);
   if (!path) return std::unexpected(std::move(path.error()));
   return mutation::change_listed(ctx, {{*path}}, [&]() -> Status {
-    if (rec->before) return store::atomic_write(*path, *rec->before);
-    return undo::remove_if_present(*path);
+    if (rec->before) return store::atomic_write(ctx.project.dir, *path, *rec->before);
+    return remove_if_there(ctx.project.dir, *path);
   });
 }
 
@@ -168,7 +180,7 @@ Result<json::Value> CommentListOp::execute(const OpContext& ctx, json::Value inp
   if (!in) return std::unexpected(std::move(in.error()));
   auto id = EntityId::parse(in->task_id);
   if (!id) return std::unexpected(std::move(id.error()));
-  auto list = comments::load_comments(ctx.project.root, *id);
+  auto list = comments::load_comments(ctx.project.dir, *id);
   if (!list) return std::unexpected(std::move(list.error()));
   json::Value out = json::Value::array();
   for (const Comment& c : *list) out.push_back(c.to_value());

@@ -94,7 +94,7 @@ Result<std::optional<json::Value>> activity_page_as_reached(
   sources.push_back(FeedSource::of_items(std::move(events)));
   for (std::size_t i = 0; i < tasks.size(); ++i) {
     const ActivityTask& t = tasks[i];
-    auto comments = comments::load_comments(ctx.project.root, t.id);
+    auto comments = comments::load_comments(ctx.project.dir, t.id);
     if (!comments) return std::unexpected(std::move(comments.error()));
     std::vector<ActivityItem> said;
     said.reserve(comments->size());
@@ -140,7 +140,7 @@ Result<json::Value> whole_activity_page(const OpContext& ctx,
     for (const auto& h : history::field_history(t.file.metadata, paths[i + 1], (*entries)[i + 1])) {
       label(ActivityItem::change(h));
     }
-    auto comments = comments::load_comments(ctx.project.root, t.id);
+    auto comments = comments::load_comments(ctx.project.dir, t.id);
     if (!comments) return std::unexpected(std::move(comments.error()));
     for (const auto& c : *comments) label(ActivityItem::comment(c));
   }

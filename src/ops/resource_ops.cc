@@ -13,7 +13,7 @@ namespace corvane {
 json::Value ThemeListOp::input_schema() const { return schema::root_schema<ThemeListInput>(); }
 
 Result<json::Value> ThemeListOp::execute(const OpContext& ctx, json::Value, AuditSink&) const {
-  auto themes = themes::list_themes(ctx.project.root);
+  auto themes = themes::list_themes(ctx.project.dir);
   if (!themes) return std::unexpected(std::move(themes.error()));
   json::Value out = json::Value::array();
   for (const themes::ThemeSummary& s : *themes) out.push_back(s.to_value());
@@ -28,7 +28,7 @@ Result<json::Value> ThemeReadOp::execute(const OpContext& ctx, json::Value input
                                          AuditSink&) const {
   auto in = decode_input<ThemeReadInput>(input);
   if (!in) return std::unexpected(std::move(in.error()));
-  auto theme = themes::read_theme(ctx.project.root, in->id);
+  auto theme = themes::read_theme(ctx.project.dir, in->id);
   if (!theme) return std::unexpected(std::move(theme.error()));
   return theme->to_value();
 }
@@ -58,7 +58,7 @@ Result<json::Value> TemplateListOp::execute(const OpContext& ctx, json::Value in
                                             AuditSink&) const {
   auto in = decode_input<TemplateListInput>(input);
   if (!in) return std::unexpected(std::move(in.error()));
-  auto list = templates::list_templates(ctx.project.root, in->kind);
+  auto list = templates::list_templates(ctx.project.dir, in->kind);
   if (!list) return std::unexpected(std::move(list.error()));
   json::Value out = json::Value::array();
   for (const templates::Template& t : *list) out.push_back(record::to_value(t));

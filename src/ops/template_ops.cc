@@ -1,7 +1,5 @@
 #include "ops/template_ops.h"
 
-#include <sys/stat.h>
-
 #include <span>
 #include <string_view>
 
@@ -13,6 +11,7 @@
 #include "store/atomic_write.h"
 #include "store/fs.h"
 #include "store/paths.h"
+#include "store/root_dir.h"
 #include "templates/templates.h"
 
 namespace corvane {
@@ -59,8 +58,8 @@ Result<Plan> TemplateInstantiateTaskOp::plan(const OpContext& ctx, const json::V
                                              Mode mode) const {
   auto in = decode_input<TemplateInstantiateTaskInput>(input);
   if (!in) return std::unexpected(std::move(in.error()));
-  const std::filesystem::path& root = ctx.project.root;
-  auto tmpl = templates::load_template(root, templates::TemplateKind::Task, in->template_id);
+  auto tmpl =
+      templates::load_template(ctx.project.dir, templates::TemplateKind::Task, in->template_id);
   if (!tmpl) return std::unexpected(std::move(tmpl.error()));
 
   // Executing, the number is taken as task.create takes it, under the same lock, held until the
@@ -105,7 +104,8 @@ Result<Plan> TemplateInstantiateDocOp::plan(const OpContext& ctx, const json::Va
   auto in = decode_input<TemplateInstantiateDocInput>(input);
   if (!in) return std::unexpected(std::move(in.error()));
   const std::filesystem::path& root = ctx.project.root;
-  auto tmpl = templates::load_template(root, templates::TemplateKind::Doc, in->template_id);
+  const store::RootDir& dir = ctx.project.dir;
+  auto tmpl = templates::load_template(dir, templates::TemplateKind::Doc, in->template_id);
   if (!tmpl) return std::unexpected(std::move(tmpl.error()));
 
   // The id the next task would receive, by the creation rule, without taking it.
@@ -122,13 +122,12 @@ Result<Plan> TemplateInstantiateDocOp::plan(const OpContext& ctx, const json::Va
   // A document already there is replaced; its text goes into the undo record, so it must be
   // text the record can carry unchanged.
   std::optional<std::string> before;
-  struct stat st {};
-  if (::lstat(path->c_str(), &st) == 0) {
-    auto existing = store::read_text(*path);
+  if (store::entry_exists_in(dir, *path)) {
+    auto existing = store::read_text(dir, *path);
     if (!existing) return std::unexpected(std::move(existing.error()));
     before = std::move(*existing);
   } else if (mode == Mode::Execute) {
-    if (auto ok = store::create_dirs(path->parent_path()); !ok) {
+    if (auto ok = store::create_folders(dir, path->parent_path()); !ok) {
       return std::unexpected(std::move(ok.error()));
     }
   }
@@ -152,7 +151,7 @@ Status TemplateInstantiateDocOp::undo(const OpContext& ctx, std::string_view und
   if (!rec->before) return undo::remove_created_file(ctx, undo_data);
   auto path = store::doc_file_path(ctx.project.root, rec->path);
   if (!path) return std::unexpected(std::move(path.error()));
-  if (auto ok = store::atomic_write(*path, *rec->before); !ok) return ok;
+  if (auto ok = store::atomic_write(ctx.project.dir, *path, *rec->before); !ok) return ok;
   return mutation::reindex(ctx, IndexKind::Doc, *path);
 }
 

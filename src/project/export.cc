@@ -90,7 +90,7 @@ bool in_scope(const std::optional<ProjectExportScopeInput>& scope, const TaskMet
 // swapped in since, for the entry or a folder above it). A regular file that cannot be read
 // still fails, so an incomplete export is never taken for a whole one.
 template <class Writer, class Item, class Between>
-Status write_records(Writer& w, const fs::path& root, const std::vector<fs::path>& task_paths,
+Status write_records(Writer& w, const store::RootDir& root, const std::vector<fs::path>& task_paths,
                      const std::vector<fs::path>& doc_paths,
                      const std::optional<ProjectExportScopeInput>& scope, Item item,
                      Between between) {
@@ -128,11 +128,11 @@ json::Value task_export_data(const TaskMetadata& m) {
 Result<std::string> export_project(const Project& project, const ProjectExportInput& input) {
   // Listed as every reader of project files lists them: a link leading out of the project is
   // left out, so the export never carries an outside file's contents.
-  auto task_paths = store::list_layout_files(project.root, "tasks");
+  auto task_paths = store::list_layout_files(project.dir, "tasks");
   if (!task_paths) return std::unexpected(std::move(task_paths.error()));
   std::vector<fs::path> doc_paths;
   if (input.include_docs) {
-    auto listed = store::list_layout_files(project.root, "docs");
+    auto listed = store::list_layout_files(project.dir, "docs");
     if (!listed) return std::unexpected(std::move(listed.error()));
     doc_paths = std::move(*listed);
   }
@@ -155,8 +155,7 @@ Result<std::string> export_project(const Project& project, const ProjectExportIn
                                               "\n",
                      kind);
     };
-    if (auto ok =
-            write_records(w, project.root, *task_paths, doc_paths, input.scope, line, [] {});
+    if (auto ok = write_records(w, project.dir, *task_paths, doc_paths, input.scope, line, [] {});
         !ok) {
       return std::unexpected(std::move(ok.error()));
     }
@@ -175,8 +174,7 @@ Result<std::string> export_project(const Project& project, const ProjectExportIn
     w.key("docs");
     w.begin_array();
   };
-  if (auto ok =
-          write_records(w, project.root, *task_paths, doc_paths, input.scope, item, between);
+  if (auto ok = write_records(w, project.dir, *task_paths, doc_paths, input.scope, item, between);
       !ok) {
     return std::unexpected(std::move(ok.error()));
   }

@@ -50,29 +50,47 @@ std::vector<StatusDef> sample_workflow() {
 
 }  // namespace
 
-Result<Project> Project::init(const std::filesystem::path& root, std::string_view name) {
-  if (auto ok = check_new_project(root, name); !ok) return std::unexpected(ok.error());
+namespace {
+
+// Creates the folder at `root` when it is missing (the user's own path) and opens it as the
+// project's root: from then on everything is created beneath it.
+Result<store::RootDir> create_root(const std::filesystem::path& root) {
   if (auto ok = store::create_dirs(root); !ok) return std::unexpected(ok.error());
-  auto dir = store::RootDir::open(root);
-  if (!dir) return std::unexpected(std::move(dir.error()));
+  return store::RootDir::open(root);
+}
+
+// The rest of init, in the root folder opened as `dir`.
+Result<Project> init_in(const store::RootDir& dir, const std::filesystem::path& root,
+                        std::string_view name) {
   for (const char* folder : {"tasks", "docs", "sprints", "milestones", "epics", "assets", "attachments"}) {
-    if (auto ok = store::create_folders(*dir, root / folder); !ok) return std::unexpected(ok.error());
+    if (auto ok = store::create_folders(dir, root / folder); !ok) {
+      return std::unexpected(ok.error());
+    }
   }
   Project p;
   p.root = root;
-  p.dir = *dir;
+  p.dir = dir;
   p.file.id = Uuid::now_v7();
   p.file.name = std::string(name);
   p.file.created_at = Instant::now();
   p.file.settings = nullptr;
-  p.file.counters = Counters{max_numbered_id(p.dir, EntityKind::Task),
-                             max_numbered_id(p.dir, EntityKind::Epic),
-                             max_numbered_id(p.dir, EntityKind::Sprint),
-                             max_numbered_id(p.dir, EntityKind::Milestone)};
+  p.file.counters = Counters{Project::max_numbered_id(p.dir, EntityKind::Task),
+                             Project::max_numbered_id(p.dir, EntityKind::Epic),
+                             Project::max_numbered_id(p.dir, EntityKind::Sprint),
+                             Project::max_numbered_id(p.dir, EntityKind::Milestone)};
   p.file.schema_version = 2;
   if (auto ok = p.save(); !ok) return std::unexpected(ok.error());
-  if (auto ok = templates::install_default_templates(root); !ok) return std::unexpected(ok.error());
+  if (auto ok = templates::install_default_templates(dir); !ok) return std::unexpected(ok.error());
   return p;
+}
+
+}  // namespace
+
+Result<Project> Project::init(const std::filesystem::path& root, std::string_view name) {
+  if (auto ok = check_new_project(root, name); !ok) return std::unexpected(ok.error());
+  auto dir = create_root(root);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  return init_in(*dir, root, name);
 }
 
 Result<Project> Project::init_from_starter(const std::filesystem::path& root,
@@ -84,12 +102,14 @@ Result<Project> Project::init_from_starter(const std::filesystem::path& root,
     if (auto ok = templates::check_starter(*starter_name); !ok) return std::unexpected(ok.error());
   }
   if (auto ok = check_new_project(root, name); !ok) return std::unexpected(ok.error());
+  auto dir = create_root(root);
+  if (!dir) return std::unexpected(std::move(dir.error()));
   if (starter_name) {
-    if (auto ok = templates::install_starter(root, *starter_name); !ok) {
+    if (auto ok = templates::install_starter(*dir, *starter_name); !ok) {
       return std::unexpected(ok.error());
     }
   }
-  auto p = init(root, name);
+  auto p = init_in(*dir, root, name);
   if (!p) return p;
   if (starter_name && *starter_name == "sample") {
     if (auto ok = p->set_statuses(sample_workflow()); !ok) return std::unexpected(ok.error());

@@ -24,6 +24,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr std::string_view kEscapes = "path escapes project root";
+
 // Link hops allowed while resolving one path, as the kernel allows.
 constexpr int kMaxLinkHops = 40;
 
@@ -210,7 +212,12 @@ Result<fs::path> resolve_links_under_root(const fs::path& root, const fs::path& 
 }
 
 OpError escapes_root(const fs::path& path) {
-  return OpError::fs(path, IoError::custom(IoErrorKind::InvalidInput, "path escapes project root"));
+  return OpError::fs(path, IoError::custom(IoErrorKind::InvalidInput, std::string(kEscapes)));
+}
+
+bool is_escape(const OpError& err) {
+  const IoError* cause = err.cause();
+  return cause != nullptr && cause->code == 0 && cause->text == kEscapes;
 }
 
 std::string relative_to_root(const fs::path& root, const fs::path& path) {

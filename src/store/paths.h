@@ -33,6 +33,8 @@ namespace corvane::store {
 // The refusal of a path that leads out of the project: Fs on `path` with "path escapes project
 // root".
 [[nodiscard]] OpError escapes_root(const std::filesystem::path& path);
+// Whether the error is that refusal, on whatever path.
+bool is_escape(const OpError& err);
 
 // The text of `path` relative to `root` when it lies below the root name by name as written, no
 // link resolved (the root itself gives "."); the text of `path` itself otherwise, so that a path

@@ -1,5 +1,6 @@
 #include "templates/starter.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 
 #include <cstdint>
@@ -8,7 +9,8 @@
 
 #include "common/unicode.h"
 #include "store/atomic_write.h"
-#include "store/fs.h"
+#include "store/paths.h"
+#include "store/root_dir.h"
 #include "templates/templates.h"
 
 namespace corvane::templates {
@@ -119,6 +121,14 @@ Result<const templates::Entry*> starter_folder(std::string_view name) {
   return folder;
 }
 
+// Whether the starter's file at `target` must not be written: something is there already (a link
+// leading to something inside included), or a link there leads out of the project. A link leading
+// nowhere is replaced, as ever.
+bool taken(const store::RootDir& root, const fs::path& target) {
+  auto there = store::open_in(root, target, O_PATH);
+  return there || store::is_escape(there.error());
+}
+
 }  // namespace
 
 std::string apply_seed_dates(std::string_view text, Instant now) {
@@ -142,20 +152,20 @@ std::string apply_seed_dates(std::string_view text, Instant now) {
 }
 
 Status copy_embedded_dir(const templates::Entry& folder, std::string_view prefix,
-                         const fs::path& dest_root, Instant now) {
+                         const store::RootDir& dest_root, Instant now) {
   for (const templates::Entry& entry : folder.entries) {
-    const fs::path target = target_of(entry.path, prefix, dest_root);
+    const fs::path target = target_of(entry.path, prefix, dest_root.path());
     if (entry.is_dir) {
-      if (auto ok = store::create_dirs(target); !ok) return ok;
+      if (auto ok = store::create_folders(dest_root, target); !ok) return ok;
       if (auto ok = copy_embedded_dir(entry, prefix, dest_root, now); !ok) return ok;
       continue;
     }
-    if (store::exists(target)) continue;
-    if (auto ok = store::create_dirs(target.parent_path()); !ok) return ok;
+    if (taken(dest_root, target)) continue;
+    if (auto ok = store::create_folders(dest_root, target.parent_path()); !ok) return ok;
     const std::string_view bytes = entry.bytes();
     Status written = is_markdown(target) && unicode::is_valid_utf8(bytes)
-                         ? store::atomic_write(target, apply_seed_dates(bytes, now))
-                         : store::atomic_write(target, bytes);
+                         ? store::atomic_write(dest_root, target, apply_seed_dates(bytes, now))
+                         : store::atomic_write(dest_root, target, bytes);
     if (!written) return written;
   }
   return {};
@@ -168,7 +178,7 @@ Status check_starter(std::string_view name) {
   return {};
 }
 
-Status install_starter(const fs::path& root, std::string_view name) {
+Status install_starter(const store::RootDir& root, std::string_view name) {
   if (name == kEmptyStarter) return {};
   auto folder = starter_folder(name);
   if (!folder) return std::unexpected(std::move(folder.error()));
@@ -176,21 +186,21 @@ Status install_starter(const fs::path& root, std::string_view name) {
   return copy_embedded_dir(**folder, starter_prefix(name), root, Instant::now());
 }
 
-Status install_default_templates(const fs::path& root) {
+Status install_default_templates(const store::RootDir& root) {
   for (const auto kind : {templates::TemplateKind::Task, templates::TemplateKind::Doc}) {
     const templates::Entry* folder =
         templates::find(templates::starters_tree(), record::enum_name(kind));
     if (folder == nullptr || !folder->is_dir) continue;
-    const fs::path dir = templates::template_dir(root, kind);
-    if (auto ok = store::create_dirs(dir); !ok) return ok;
+    const fs::path dir = templates::template_dir(root.path(), kind);
+    if (auto ok = store::create_folders(root, dir); !ok) return ok;
     for (const templates::Entry& entry : folder->entries) {
       if (entry.is_dir) continue;
       if (!unicode::is_valid_utf8(entry.name())) {
         return std::unexpected(OpError::internal("starter file name invalid"));
       }
       const fs::path target = dir / std::string(entry.name());
-      if (store::exists(target)) continue;
-      if (auto ok = store::atomic_write(target, entry.bytes()); !ok) return ok;
+      if (taken(root, target)) continue;
+      if (auto ok = store::atomic_write(root, target, entry.bytes()); !ok) return ok;
     }
   }
   return {};

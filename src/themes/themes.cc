@@ -4,16 +4,17 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cmath>
 #include <limits>
 #include <span>
-#include <system_error>
 
 #include "common/diag.h"
 #include "common/record.h"
 #include "common/unicode.h"
 #include "store/fs.h"
 #include "store/paths.h"
+#include "store/root_dir.h"
 #include "templates/embedded.h"
 
 namespace corvane::themes {
@@ -179,22 +180,28 @@ bool by_name(const ThemeSummary& a, const ThemeSummary& b) {
 
 // Every readable "*.json" file of <root>/.corvane/themes as text, in listing order; nothing when
 // the folder does not exist. A folder or file that a link leads out of the project is not read: a
-// cloned repository could carry one.
-Result<std::vector<std::pair<fs::path, std::string>>> theme_files(const fs::path& root) {
-  const fs::path rel_dir = fs::path(".corvane") / "themes";
-  const fs::path dir = root / rel_dir;
+// cloned repository could carry one, and another process could swap one in meanwhile.
+Result<std::vector<std::pair<fs::path, std::string>>> theme_files(const store::RootDir& root) {
+  const fs::path dir = root.path() / ".corvane" / "themes";
   std::vector<std::pair<fs::path, std::string>> out;
-  if (!store::exists(dir) || !store::resolve_under_root(root, rel_dir)) return out;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return std::unexpected(OpError::fs_errno(dir, ec.value()));
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;  // an entry that cannot be read ends nothing but itself
-    const fs::path& path = it->path();
+  auto listed = store::list_folder(root, dir);
+  if (!listed) {
+    // No folder there, or one leading out of the project: no project themes. Something that is
+    // there but cannot be listed is an error.
+    const IoError* cause = listed.error().cause();
+    if (cause == nullptr) return std::unexpected(std::move(listed.error()));
+    if (store::is_escape(listed.error())) return out;
+    if ((cause->code == ENOENT || cause->code == ENOTDIR || cause->code == ELOOP) &&
+        !store::exists_in(root, dir)) {
+      return out;
+    }
+    return std::unexpected(std::move(listed.error()));
+  }
+  for (const store::FolderEntry& entry : *listed) {
+    const fs::path path = dir / entry.name;
     if (path.extension() != ".json") continue;
-    if (!store::resolve_under_root(root, rel_dir / path.filename())) continue;
-    auto text = store::read_text(path);
-    if (!text) continue;
+    auto text = store::read_text(root, path);
+    if (!text) continue;  // an entry that cannot be read ends nothing but itself
     out.emplace_back(path, std::move(*text));
   }
   return out;
@@ -322,7 +329,7 @@ Result<std::optional<ThemeManifest>> builtin_theme(std::string_view id) {
   return std::optional<ThemeManifest>(std::move(*m));
 }
 
-Result<std::vector<ThemeSummary>> list_themes(const fs::path& root) {
+Result<std::vector<ThemeSummary>> list_themes(const store::RootDir& root) {
   std::map<std::string, ThemeSummary> by_id;
   for (ThemeSummary& s : builtin_themes()) by_id.insert_or_assign(s.id, std::move(s));
   auto files = theme_files(root);
@@ -342,7 +349,7 @@ Result<std::vector<ThemeSummary>> list_themes(const fs::path& root) {
   return out;
 }
 
-Result<ThemeManifest> read_theme(const fs::path& root, std::string_view id) {
+Result<ThemeManifest> read_theme(const store::RootDir& root, std::string_view id) {
   auto files = theme_files(root);
   if (!files) return std::unexpected(std::move(files.error()));
   for (const auto& [path, text] : *files) {

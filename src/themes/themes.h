@@ -9,6 +9,7 @@
 
 #include "common/error.h"
 #include "common/json_fwd.h"
+#include "store/root_dir.h"
 
 // Themes: named sets of design tokens for the desktop interface, built in or from the project's
 // `.corvane/themes` folder. This module only reads and lists them; it never writes a theme file.
@@ -75,12 +76,12 @@ std::vector<ThemeSummary> builtin_themes();
 
 // The built-in themes with the project's theme files over them (a file replaces the theme of its
 // id; of several files with one id the last listed stays), sorted by name, then id. Files that
-// are not valid themes are skipped with a warning.
-[[nodiscard]] Result<std::vector<ThemeSummary>> list_themes(const std::filesystem::path& root);
+// are not valid themes are skipped with a warning. The files are listed and read beneath the
+// project's root: a folder or file that is a link leading out of the project is not read.
+[[nodiscard]] Result<std::vector<ThemeSummary>> list_themes(const store::RootDir& root);
 
 // The first valid project theme file with this id in listing order, else the built-in theme;
 // Internal "theme not found: {}" when neither exists.
-[[nodiscard]] Result<ThemeManifest> read_theme(const std::filesystem::path& root,
-                                               std::string_view id);
+[[nodiscard]] Result<ThemeManifest> read_theme(const store::RootDir& root, std::string_view id);
 
 }  // namespace corvane::themes

@@ -361,7 +361,8 @@ TEST_F(EpicActivityTest, PagesEqualThoseOfTheWholeFeedOverRandomHistories) {
         for (const auto& h : history::field_history(now, paths[k + 1], entries[k + 1])) {
           label(ActivityItem::change(h));
         }
-        const std::vector<Comment> said = comments::load_comments(root_, EntityId(ids[k])).value();
+        const std::vector<Comment> said =
+            comments::load_comments(store::RootDir::open(root_).value(), EntityId(ids[k])).value();
         for (const auto& c : said) label(ActivityItem::comment(c));
       }
       return feed_page(std::move(items), limit, offset);

@@ -44,7 +44,9 @@ struct HistoryProject {
     std::filesystem::create_directories(dir_ / "tasks");
     auto index = index::IndexHandle::open_for_project(dir_.path());
     EXPECT_TRUE(index.has_value()) << index.error().to_string();
-    ctx_.emplace(OpContext{Actor::cli(), Project{dir_.path(), ProjectFile{}}, *index});
+    ctx_.emplace(OpContext{
+        Actor::cli(),
+        Project{dir_.path(), ProjectFile{}, store::RootDir::open(dir_.path()).value()}, *index});
     path_ = parser::task_file_path(dir_.path(), EntityId("T-001"));
   }
 
@@ -674,7 +676,9 @@ TEST(StatusSince, AnIndexOfTheLastReleaseIsRecordedWhenOpened) {
                                            {"'b00'", "'todo'", "0"},
                                            {"'b19'", "'todo'", "1"}}));
   }
-  OpContext ctx{Actor::cli(), Project{dir.path(), ProjectFile{}}, *index};
+  OpContext ctx{Actor::cli(),
+                Project{dir.path(), ProjectFile{}, store::RootDir::open(dir.path()).value()},
+                *index};
   auto since = [&](const char* status) {
     return history::status_since(ctx, task("x", status), task_path).value().to_z();
   };
@@ -777,7 +781,9 @@ TEST(StatusSinceDeathTest, ARecordingKilledHalfwayIsDoneByTheNextOpen) {
                                  "FROM audit_log_files"),
                 (std::vector<testing::DbRow>{{"81", "81", "2"}}));
     }
-    OpContext ctx{Actor::cli(), Project{dir.path(), ProjectFile{}}, *index};
+    OpContext ctx{Actor::cli(),
+                  Project{dir.path(), ProjectFile{}, store::RootDir::open(dir.path()).value()},
+                  *index};
     auto since = [&](const std::filesystem::path& file, const char* status) {
       return history::status_since(ctx, task("x", status), file).value().to_z();
     };
@@ -797,7 +803,9 @@ TEST_F(HistoryTest, TaskActivityMergesChangesAndCommentsNewestFirst) {
               *Instant::parse_rfc3339("2025-01-03T00:00:00.5Z"),
               *Instant::parse_rfc3339("2025-01-04T00:00:00Z")},
   };
-  ASSERT_TRUE(comments::save_comments(dir_.path(), EntityId("T-001"), list).has_value());
+  ASSERT_TRUE(
+      comments::save_comments(store::RootDir::open(dir_.path()).value(), EntityId("T-001"), list)
+          .has_value());
 
   const OperationRegistry reg = registry::build_registry();
   auto run = [&](json::Value input) {
@@ -853,7 +861,7 @@ json::Value whole_feed_page(const OpContext& ctx, const std::filesystem::path& p
   const std::vector<FieldHistoryEntry> changes =
       history::task_field_history(ctx, current, path).value();
   for (const auto& h : changes) items.push_back(ActivityItem::change(h));
-  const std::vector<Comment> said = comments::load_comments(ctx.project.root, current.id).value();
+  const std::vector<Comment> said = comments::load_comments(ctx.project.dir, current.id).value();
   for (const auto& c : said) items.push_back(ActivityItem::comment(c));
   return feed_page(std::move(items), limit, offset);
 }
@@ -910,7 +918,9 @@ std::uint64_t random_history(HistoryProject& t, std::mt19937& rng) {
       said.push_back(std::move(c));
     }
     if (!said.empty()) {
-      EXPECT_TRUE(comments::save_comments(t.dir_.path(), EntityId("T-001"), said).has_value());
+      EXPECT_TRUE(comments::save_comments(store::RootDir::open(t.dir_.path()).value(),
+                                          EntityId("T-001"), said)
+                      .has_value());
     }
     return static_cast<std::uint64_t>(whole_feed_page(*t.ctx_, t.path_, 1000, 0).size());
 }

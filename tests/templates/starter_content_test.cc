@@ -133,7 +133,7 @@ TEST_P(StarterContent, ReadsCleanlyAndHangsTogether) {
   });
   TempDir dir;
   const fs::path root = dir.path();
-  ASSERT_TRUE(install_starter(root, c.name).has_value());
+  ASSERT_TRUE(install_starter(store::RootDir::open(root).value(), c.name).has_value());
 
   std::size_t files = 0;
   for (const auto& e : fs::recursive_directory_iterator(root)) files += e.is_regular_file();
@@ -289,7 +289,7 @@ INSTANTIATE_TEST_SUITE_P(Starters, StarterContent, ::testing::ValuesIn(kStarters
 
 TEST(DefaultTemplates, RenderedTaskTemplatesReadAsTasks) {
   TempDir dir;
-  ASSERT_TRUE(install_default_templates(dir.path()).has_value());
+  ASSERT_TRUE(install_default_templates(store::RootDir::open(dir.path()).value()).has_value());
   struct Case {
     const char* id;
     const char* status;
@@ -309,7 +309,8 @@ TEST(DefaultTemplates, RenderedTaskTemplatesReadAsTasks) {
                           {"now", "2026-03-09T14:05:31Z"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
-    auto loaded = templates::load_template(dir.path(), templates::TemplateKind::Task, c.id);
+    auto loaded = templates::load_template(store::RootDir::open(dir.path()).value(),
+                                           templates::TemplateKind::Task, c.id);
     ASSERT_TRUE(loaded.has_value()) << loaded.error().to_string();
     auto f = parser::parse_taskfile(templates::render_variables(loaded->text, vars), "<template>");
     ASSERT_TRUE(f.has_value()) << f.error().to_string();

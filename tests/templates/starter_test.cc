@@ -25,6 +25,12 @@ platform::SysTime sys_time(Instant i) {
   return platform::SysTime(std::chrono::seconds(i.secs) + std::chrono::nanoseconds(i.nanos));
 }
 
+// The folder at `path`, created as needed and opened as a project's root is.
+store::RootDir opened(const fs::path& path) {
+  fs::create_directories(path);
+  return store::RootDir::open(path).value();
+}
+
 // Every regular file below `dir`, by path relative to it.
 std::map<std::string, std::string> files_below(const fs::path& dir) {
   std::map<std::string, std::string> out;
@@ -78,11 +84,11 @@ TEST(SeedDates, FillsDatesAndTimestampsFromOneNow) {
   }
 }
 
-TEST(InstallStarter, EmptyWritesNothingNotEvenTheRoot) {
+TEST(InstallStarter, EmptyWritesNothing) {
   TempDir dir;
   ASSERT_TRUE(check_starter("empty").has_value());
-  ASSERT_TRUE(install_starter(dir / "new", "empty").has_value());
-  EXPECT_FALSE(fs::exists(dir / "new"));
+  ASSERT_TRUE(install_starter(opened(dir / "new"), "empty").has_value());
+  EXPECT_TRUE(fs::is_empty(dir / "new"));
 }
 
 TEST(InstallStarter, RefusesAnythingButTheNameOfAStarterFolder) {
@@ -109,10 +115,10 @@ TEST(InstallStarter, RefusesAnythingButTheNameOfAStarterFolder) {
     ASSERT_FALSE(checked.has_value());
     EXPECT_EQ(checked.error().kind(), OpError::Kind::Internal);
     EXPECT_EQ(checked.error().message(), want);
-    auto installed = install_starter(dir / "new", name);
+    auto installed = install_starter(opened(dir / "new"), name);
     ASSERT_FALSE(installed.has_value());
     EXPECT_EQ(installed.error().message(), want);
-    EXPECT_FALSE(fs::exists(dir / "new"));
+    EXPECT_TRUE(fs::is_empty(dir / "new"));
   }
 }
 
@@ -127,7 +133,7 @@ TEST(InstallStarter, CopiesEveryFileWithItsDatesFilledIn) {
     ASSERT_TRUE(check_starter(c.name).has_value());
     TempDir dir;
     const fs::path root = dir / "not" / "yet" / "there";
-    auto installed = install_starter(root, c.name);
+    auto installed = install_starter(opened(root), c.name);
     ASSERT_TRUE(installed.has_value()) << installed.error().to_string();
 
     const std::string prefix = std::string("project/") + c.name;
@@ -146,7 +152,7 @@ TEST(InstallStarter, CopiesEveryFileWithItsDatesFilledIn) {
 TEST(InstallStarter, NeverOverwritesAFileAlreadyThere) {
   TempDir dir;
   dir.write("tasks/T-001.md", "my own task\n");
-  ASSERT_TRUE(install_starter(dir.path(), "sample").has_value());
+  ASSERT_TRUE(install_starter(opened(dir.path()), "sample").has_value());
   EXPECT_EQ(read_file(dir / "tasks/T-001.md"), "my own task\n");
   EXPECT_EQ(files_below(dir.path()).size(), 39u);
 }
@@ -154,7 +160,7 @@ TEST(InstallStarter, NeverOverwritesAFileAlreadyThere) {
 TEST(InstallStarter, FailedFolderStopsTheCopyAndKeepsWhatWasWritten) {
   TempDir dir;
   dir.write("tasks", "a file where the tasks folder goes");
-  auto installed = install_starter(dir.path(), "sample");
+  auto installed = install_starter(opened(dir.path()), "sample");
   ASSERT_FALSE(installed.has_value());
   EXPECT_EQ(installed.error().kind(), OpError::Kind::Fs);
   EXPECT_EQ(installed.error().path(), path_text(dir / "tasks"));
@@ -178,7 +184,7 @@ TEST(CopyEmbeddedDir, StripsThePrefixByComponentsAndDatesOnlyMarkdownText) {
   };
   const templates::Entry folder{.path = "p/s", .is_dir = true, .entries = kStarter};
   TempDir dir;
-  ASSERT_TRUE(copy_embedded_dir(folder, "p/s", dir.path(), kNow).has_value());
+  ASSERT_TRUE(copy_embedded_dir(folder, "p/s", opened(dir.path()), kNow).has_value());
   const std::map<std::string, std::string> want{
       {"other/e.md", "2026-03-09"}, {"A.MD", "2026-03-09"}, {"b.md", std::string("{{date}}\xff")},
       {"c.txt", "{{date}}"},        {"empty.md", ""},       {"sub/d.md", "2026-03-09"},
@@ -189,7 +195,7 @@ TEST(CopyEmbeddedDir, StripsThePrefixByComponentsAndDatesOnlyMarkdownText) {
 
 TEST(DefaultTemplates, ListAsShippedWithTheirPlaceholdersKept) {
   TempDir dir;
-  ASSERT_TRUE(install_default_templates(dir.path()).has_value());
+  ASSERT_TRUE(install_default_templates(opened(dir.path())).has_value());
   struct Case {
     templates::TemplateKind kind;
     const char* id;
@@ -216,7 +222,7 @@ TEST(DefaultTemplates, ListAsShippedWithTheirPlaceholdersKept) {
   };
   std::vector<templates::Template> got;
   for (K kind : {K::Task, K::Doc}) {
-    auto list = templates::list_templates(dir.path(), kind);
+    auto list = templates::list_templates(opened(dir.path()), kind);
     ASSERT_TRUE(list.has_value()) << list.error().to_string();
     got.insert(got.end(), list->begin(), list->end());
   }
@@ -235,7 +241,7 @@ TEST(DefaultTemplates, ListAsShippedWithTheirPlaceholdersKept) {
 TEST(DefaultTemplates, KeepsATemplateTheUserEdited) {
   TempDir dir;
   dir.write(".corvane/templates/task/bug-report.md", "edited\n");
-  ASSERT_TRUE(install_default_templates(dir.path()).has_value());
+  ASSERT_TRUE(install_default_templates(opened(dir.path())).has_value());
   EXPECT_EQ(read_file(dir / ".corvane/templates/task/bug-report.md"), "edited\n");
   EXPECT_EQ(files_below(dir / ".corvane/templates").size(), 6u);
 }
@@ -243,7 +249,7 @@ TEST(DefaultTemplates, KeepsATemplateTheUserEdited) {
 TEST(DefaultTemplates, FolderThatCannotBeCreatedIsAnErrorOnThatFolder) {
   TempDir dir;
   dir.write(".corvane/templates", "not a folder");
-  auto installed = install_default_templates(dir.path());
+  auto installed = install_default_templates(opened(dir.path()));
   ASSERT_FALSE(installed.has_value());
   EXPECT_EQ(installed.error().kind(), OpError::Kind::Fs);
   EXPECT_EQ(installed.error().path(), path_text(dir / ".corvane/templates/task"));

@@ -23,6 +23,9 @@ std::vector<std::string> ids(const std::vector<Template>& list) {
   return out;
 }
 
+// The project folder opened as a command opens it.
+store::RootDir at(const std::filesystem::path& root) { return store::RootDir::open(root).value(); }
+
 std::string task_file(std::string_view name) {
   return ".corvane/templates/task/" + std::string(name);
 }
@@ -92,7 +95,7 @@ TEST(ParseTemplate, FrontMatterFallsBackToDefaultsPerValue) {
 
 TEST(ListTemplates, MissingFolderListsNothing) {
   TempDir dir;
-  auto list = list_templates(dir.path(), TemplateKind::Task);
+  auto list = list_templates(at(dir.path()), TemplateKind::Task);
   ASSERT_TRUE(list.has_value()) << list.error().to_string();
   EXPECT_TRUE(list->empty());
 }
@@ -100,7 +103,7 @@ TEST(ListTemplates, MissingFolderListsNothing) {
 TEST(ListTemplates, FileInPlaceOfTheFolderFailsNamingTheFolder) {
   TempDir dir;
   dir.write(".corvane/templates/task", "not a folder");
-  auto list = list_templates(dir.path(), TemplateKind::Task);
+  auto list = list_templates(at(dir.path()), TemplateKind::Task);
   ASSERT_FALSE(list.has_value());
   EXPECT_EQ(list.error().kind(), OpError::Kind::Fs);
   EXPECT_EQ(list.error().path(), path_text(template_dir(dir.path(), TemplateKind::Task)));
@@ -152,7 +155,7 @@ TEST(Templates, NoLinkLeadsThemOutOfTheProject) {
     dir.write("outside/notes.md", "private\n");
     c.make(dir);
     const fs::path root = dir / "p";
-    auto loaded = load_template(root, TemplateKind::Task, "notes");
+    auto loaded = load_template(at(root), TemplateKind::Task, "notes");
     if (c.load_refused) {
       ASSERT_FALSE(loaded.has_value());
       EXPECT_EQ(loaded.error().to_string(),
@@ -162,7 +165,7 @@ TEST(Templates, NoLinkLeadsThemOutOfTheProject) {
       ASSERT_TRUE(loaded.has_value()) << loaded.error().to_string();
       EXPECT_EQ(loaded->text, "inside\n");
     }
-    auto list = list_templates(root, TemplateKind::Task);
+    auto list = list_templates(at(root), TemplateKind::Task);
     if (!c.listed) {
       ASSERT_FALSE(list.has_value());
       EXPECT_TRUE(list.error().to_string().ends_with(": path escapes project root"));
@@ -200,7 +203,7 @@ TEST(ListTemplates, AFileSwappedJustBeforeItsReadIsReadOnlyInsideTheProject) {
   swaps.emplace(root / task_file("fifo.md"),
                 [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); });
   const auto swap = testing::swap_before_read(swaps);
-  auto list = list_templates(root, TemplateKind::Task);
+  auto list = list_templates(at(root), TemplateKind::Task);
   ASSERT_TRUE(list.has_value()) << list.error().to_string();
   std::vector<std::string> labels;
   for (const Template& t : *list) labels.push_back(t.label);
@@ -214,11 +217,11 @@ TEST(LoadTemplate, AFileSwappedJustBeforeItsReadIsReadOnlyInsideTheProject) {
   const std::filesystem::path root = dir / "p";
   const testing::Swaps swaps = links_swapped_in(dir, root);
   const auto swap = testing::swap_before_read(swaps);
-  auto secret = load_template(root, TemplateKind::Task, "secret");
+  auto secret = load_template(at(root), TemplateKind::Task, "secret");
   ASSERT_FALSE(secret.has_value()) << secret->text;
   EXPECT_TRUE(secret.error().to_string().ends_with(": path escapes project root"))
       << secret.error().to_string();
-  auto inner = load_template(root, TemplateKind::Task, "inner");
+  auto inner = load_template(at(root), TemplateKind::Task, "inner");
   ASSERT_TRUE(inner.has_value()) << inner.error().to_string();
   EXPECT_EQ(inner->tmpl.label, "Inner");
 }
@@ -240,11 +243,11 @@ TEST(Templates, AFolderSwappedForALinkOutJustBeforeAReadIsNotFollowed) {
                                    }}};
     const auto swap = testing::swap_before_read(swaps);
     if (listing) {
-      auto list = list_templates(root, TemplateKind::Task);
+      auto list = list_templates(at(root), TemplateKind::Task);
       ASSERT_TRUE(list.has_value()) << list.error().to_string();
       EXPECT_EQ(ids(*list), std::vector<std::string>{});
     } else {
-      auto loaded = load_template(root, TemplateKind::Task, "notes");
+      auto loaded = load_template(at(root), TemplateKind::Task, "notes");
       ASSERT_FALSE(loaded.has_value()) << loaded->text;
       EXPECT_EQ(loaded.error().to_string(), "filesystem error at " +
                                                 path_text(root / task_file("notes.md")) +
@@ -261,7 +264,7 @@ TEST(ListTemplates, TakesOnlyMarkdownFilesWithATextStem) {
     dir.write(task_file(name), "body");
   }
   dir.write(".corvane/templates/doc/other.md", "not a task template");
-  auto list = list_templates(dir.path(), TemplateKind::Task);
+  auto list = list_templates(at(dir.path()), TemplateKind::Task);
   ASSERT_TRUE(list.has_value()) << list.error().to_string();
   EXPECT_EQ(ids(*list), (std::vector<std::string>{"a.b", "back\\slash", "plain"}));
   for (const Template& t : *list) EXPECT_EQ(t.kind, TemplateKind::Task);
@@ -275,7 +278,7 @@ TEST(ListTemplates, SortsByLabelBytewiseKeepingNameOrderForTies) {
   dir.write(task_file("a.md"), "---\nlabel: alpha\n---\n");
   dir.write(task_file("same-2.md"), "---\nlabel: Same\n---\n");
   dir.write(task_file("same-1.md"), "---\nlabel: Same\n---\n");
-  auto list = list_templates(dir.path(), TemplateKind::Task);
+  auto list = list_templates(at(dir.path()), TemplateKind::Task);
   ASSERT_TRUE(list.has_value()) << list.error().to_string();
   EXPECT_EQ(ids(*list), (std::vector<std::string>{"o", "r", "same-1", "same-2", "z", "a"}));
 }
@@ -298,7 +301,7 @@ TEST(ListTemplates, UnreadableEntryFailsNamingTheEntry) {
     TempDir dir;
     dir.write(task_file("fine.md"), "ok");
     c.make(dir);
-    auto list = list_templates(dir.path(), TemplateKind::Task);
+    auto list = list_templates(at(dir.path()), TemplateKind::Task);
     ASSERT_FALSE(list.has_value());
     EXPECT_EQ(list.error().kind(), OpError::Kind::Fs);
     EXPECT_EQ(list.error().path(), path_text(dir / task_file(c.entry)));
@@ -309,7 +312,7 @@ TEST(LoadTemplate, ReturnsTheTemplateAndItsWholeText) {
   TempDir dir;
   const std::string text = "---\nlabel: Notes\n---\n# {{title}}\n";
   dir.write(".corvane/templates/doc/notes.md", text);
-  auto loaded = load_template(dir.path(), TemplateKind::Doc, "notes");
+  auto loaded = load_template(at(dir.path()), TemplateKind::Doc, "notes");
   ASSERT_TRUE(loaded.has_value()) << loaded.error().to_string();
   EXPECT_EQ(loaded->text, text);
   EXPECT_EQ(loaded->tmpl, (Template{"notes", TemplateKind::Doc, "Notes", std::nullopt, {"title"}}));
@@ -317,7 +320,7 @@ TEST(LoadTemplate, ReturnsTheTemplateAndItsWholeText) {
 
 TEST(LoadTemplate, MissingFileIsAFilesystemErrorOnThatFile) {
   TempDir dir;
-  auto loaded = load_template(dir.path(), TemplateKind::Task, "nope");
+  auto loaded = load_template(at(dir.path()), TemplateKind::Task, "nope");
   ASSERT_FALSE(loaded.has_value());
   EXPECT_EQ(loaded.error().kind(), OpError::Kind::Fs);
   EXPECT_EQ(loaded.error().path(), path_text(dir / task_file("nope.md")));
@@ -326,7 +329,7 @@ TEST(LoadTemplate, MissingFileIsAFilesystemErrorOnThatFile) {
 TEST(LoadTemplate, BackslashIsAnOrdinaryNameCharacter) {
   TempDir dir;
   dir.write(task_file("a\\b.md"), "x");
-  auto loaded = load_template(dir.path(), TemplateKind::Task, "a\\b");
+  auto loaded = load_template(at(dir.path()), TemplateKind::Task, "a\\b");
   ASSERT_TRUE(loaded.has_value()) << loaded.error().to_string();
   EXPECT_EQ(loaded->tmpl.id, "a\\b");
 }
@@ -341,7 +344,7 @@ TEST(LoadTemplate, RefusesIdsThatLeaveTheFolderBeforeReading) {
       "", ".", "..", "sub/x", "../doc/x", "/etc/hostname", std::string("x\0y", 3)};
   for (const std::string& id : ids) {
     SCOPED_TRACE(id);
-    auto loaded = load_template(dir.path(), TemplateKind::Task, id);
+    auto loaded = load_template(at(dir.path()), TemplateKind::Task, id);
     ASSERT_FALSE(loaded.has_value());
     EXPECT_EQ(loaded.error().kind(), OpError::Kind::Internal);
     EXPECT_EQ(loaded.error().message(), "invalid template id: " + id);

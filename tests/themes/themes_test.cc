@@ -16,6 +16,9 @@ namespace {
 
 using testing::TempDir;
 
+// The project folder opened as a command opens it.
+store::RootDir at(const std::filesystem::path& root) { return store::RootDir::open(root).value(); }
+
 std::vector<std::string> names_of(const std::vector<ThemeSummary>& list) {
   std::vector<std::string> out;
   for (const ThemeSummary& s : list) out.push_back(s.name);
@@ -200,32 +203,32 @@ class ProjectThemes : public ::testing::Test {
 };
 
 TEST_F(ProjectThemes, WithoutAThemeFolderOnlyTheBuiltinsAreListed) {
-  auto list = list_themes(dir_.path());
+  auto list = list_themes(at(dir_.path()));
   ASSERT_TRUE(list.has_value()) << list.error().to_string();
   EXPECT_EQ(names_of(*list), kBuiltinNames);
-  auto aurora = read_theme(dir_.path(), "aurora");
+  auto aurora = read_theme(at(dir_.path()), "aurora");
   ASSERT_TRUE(aurora.has_value());
   EXPECT_EQ(aurora->name, "Aurora");
-  auto upper = read_theme(dir_.path(), "Aurora");
+  auto upper = read_theme(at(dir_.path()), "Aurora");
   ASSERT_FALSE(upper.has_value());
   EXPECT_EQ(upper.error().to_string(), "internal error: theme not found: Aurora");
 }
 
 TEST_F(ProjectThemes, AProjectFileReplacesTheBuiltinOfItsId) {
   theme("mine.json", "slate", "Alpha", "light");
-  auto list = list_themes(dir_.path());
+  auto list = list_themes(at(dir_.path()));
   ASSERT_TRUE(list.has_value());
   ASSERT_EQ(list->size(), 10u);
   EXPECT_EQ(list->front(), (ThemeSummary{"slate", "Alpha", ThemeBase::Light, false}));
-  auto slate = read_theme(dir_.path(), "slate");
+  auto slate = read_theme(at(dir_.path()), "slate");
   ASSERT_TRUE(slate.has_value());
   EXPECT_EQ(slate->name, "Alpha");
 }
 
 TEST_F(ProjectThemes, FilesAreFoundByTheIdTheyHold) {
   theme("foo.json", "bar", "Bar");
-  EXPECT_TRUE(read_theme(dir_.path(), "bar").has_value());
-  EXPECT_FALSE(read_theme(dir_.path(), "foo").has_value());
+  EXPECT_TRUE(read_theme(at(dir_.path()), "bar").has_value());
+  EXPECT_FALSE(read_theme(at(dir_.path()), "foo").has_value());
 }
 
 TEST_F(ProjectThemes, InvalidFilesAreSkippedWithAWarningInTheListOnly) {
@@ -233,7 +236,7 @@ TEST_F(ProjectThemes, InvalidFilesAreSkippedWithAWarningInTheListOnly) {
              R"({"id": "slate", "name": "Bad", "version": "1", "base": "dark", "tokens": {}, "description": "x"})");
   {
     diag::ScopedCapture capture;
-    auto list = list_themes(dir_.path());
+    auto list = list_themes(at(dir_.path()));
     ASSERT_TRUE(list.has_value());
     EXPECT_TRUE(find_id(*list, "slate")->builtin);
     const auto events = capture.events();
@@ -245,7 +248,7 @@ TEST_F(ProjectThemes, InvalidFilesAreSkippedWithAWarningInTheListOnly) {
     EXPECT_EQ(events[0].fields[0].second, path_text(dir_ / ".corvane/themes/bad.json"));
   }
   diag::ScopedCapture capture;
-  auto slate = read_theme(dir_.path(), "slate");
+  auto slate = read_theme(at(dir_.path()), "slate");
   ASSERT_TRUE(slate.has_value());
   EXPECT_EQ(slate->name, "Slate");
   EXPECT_TRUE(capture.events().empty());
@@ -258,11 +261,11 @@ TEST_F(ProjectThemes, OnlyFilesWithTheExactJsonExtensionCount) {
   dir_.write(".corvane/themes/bytes.json", "\xFF\xFE");
   std::filesystem::create_directories(dir_ / ".corvane/themes/folder.json");
   diag::ScopedCapture capture;
-  auto list = list_themes(dir_.path());
+  auto list = list_themes(at(dir_.path()));
   ASSERT_TRUE(list.has_value());
   EXPECT_EQ(names_of(*list), kBuiltinNames);
   EXPECT_TRUE(capture.events().empty());
-  for (const char* id : {"upper", "backup", "dot"}) EXPECT_FALSE(read_theme(dir_.path(), id));
+  for (const char* id : {"upper", "backup", "dot"}) EXPECT_FALSE(read_theme(at(dir_.path()), id));
 }
 
 TEST_F(ProjectThemes, ThemesBehindALinkLeadingOutOfTheProjectAreNotRead) {
@@ -276,27 +279,27 @@ TEST_F(ProjectThemes, ThemesBehindALinkLeadingOutOfTheProjectAreNotRead) {
   fs::create_directories(root / ".corvane/themes");
   fs::create_symlink(dir_ / "outside/far.json", root / ".corvane/themes/far.json");
   fs::create_symlink("../../assets/near.json", root / ".corvane/themes/near.json");
-  auto list = list_themes(root);
+  auto list = list_themes(at(root));
   ASSERT_TRUE(list.has_value()) << list.error().to_string();
   EXPECT_EQ(find_id(*list, "far"), nullptr);
   EXPECT_NE(find_id(*list, "near"), nullptr) << "a link that stays inside is read";
-  EXPECT_FALSE(read_theme(root, "far").has_value());
+  EXPECT_FALSE(read_theme(at(root), "far").has_value());
 
   fs::remove_all(root / ".corvane/themes");
   fs::create_directory_symlink(dir_ / "outside", root / ".corvane/themes");
-  list = list_themes(root);
+  list = list_themes(at(root));
   ASSERT_TRUE(list.has_value()) << list.error().to_string();
   EXPECT_EQ(names_of(*list), kBuiltinNames);
-  EXPECT_FALSE(read_theme(root, "far").has_value());
+  EXPECT_FALSE(read_theme(at(root), "far").has_value());
 }
 
 TEST_F(ProjectThemes, AThemeFolderThatIsAFileFailsBothCalls) {
   dir_.write(".corvane/themes", "not a folder");
   const std::string want = fmt::format("filesystem error at {}", path_text(dir_ / ".corvane/themes"));
-  auto list = list_themes(dir_.path());
+  auto list = list_themes(at(dir_.path()));
   ASSERT_FALSE(list.has_value());
   EXPECT_TRUE(list.error().to_string().starts_with(want)) << list.error().to_string();
-  auto read = read_theme(dir_.path(), "aurora");
+  auto read = read_theme(at(dir_.path()), "aurora");
   ASSERT_FALSE(read.has_value());
   EXPECT_TRUE(read.error().to_string().starts_with(want)) << read.error().to_string();
 }
@@ -304,12 +307,12 @@ TEST_F(ProjectThemes, AThemeFolderThatIsAFileFailsBothCalls) {
 TEST_F(ProjectThemes, OfTwoFilesWithOneIdTheListKeepsTheLastAndTheReadTheFirst) {
   theme("one.json", "twin", "One");
   theme("two.json", "twin", "Two");
-  auto list = list_themes(dir_.path());
+  auto list = list_themes(at(dir_.path()));
   ASSERT_TRUE(list.has_value());
   const ThemeSummary* listed = find_id(*list, "twin");
   ASSERT_NE(listed, nullptr);
   EXPECT_EQ(std::count_if(list->begin(), list->end(), [](const auto& s) { return s.id == "twin"; }), 1);
-  auto read = read_theme(dir_.path(), "twin");
+  auto read = read_theme(at(dir_.path()), "twin");
   ASSERT_TRUE(read.has_value());
   // The folder's listing order decides which is which; the two never agree.
   EXPECT_NE(read->name, listed->name);
@@ -320,7 +323,7 @@ TEST_F(ProjectThemes, NamesSortByteWiseAndTiesById) {
   theme("b.json", "z-zeta", "Zeta");
   theme("c.json", "same-2", "Same");
   theme("d.json", "same-1", "Same");
-  auto list = list_themes(dir_.path());
+  auto list = list_themes(at(dir_.path()));
   ASSERT_TRUE(list.has_value());
   std::vector<std::string> ids;
   for (const ThemeSummary& s : *list) {

@@ -49,6 +49,11 @@ CliStatus init(const std::filesystem::path& path, const std::string& name,
     return std::unexpected(
         CliError::op(OpError::fs(path_text(project->root), IoError::from_errno(ec.value()))));
   }
+  // The same folder, named by its canonical root, so that the paths formed under it are the
+  // ones the folder resolves them against.
+  auto dir = project->dir.open_folder(canonical.root);
+  if (!dir) return std::unexpected(CliError::op(std::move(dir.error())));
+  canonical.dir = std::move(*dir);
   auto index = index::IndexHandle::open_for_project(canonical.root);
   if (!index) return std::unexpected(CliError::op(std::move(index.error())));
   auto lock = ProjectLock::acquire(canonical.root);

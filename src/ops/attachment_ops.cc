@@ -226,7 +226,9 @@ Result<json::Value> TaskAttachmentAddOp::execute(const OpContext& ctx, json::Val
   if (auto ok = mutation::apply_changes(ctx, changes); !ok) {
     // A stored file that the task file does not list goes again.
     auto now = store::read_text(task->path);
-    if (now && *now == *changes.front().before) (void)undo::remove_if_present(*stored);
+    if (now && *now == *changes.front().before) {
+      (void)undo::remove_if_present(ctx.project.dir, *stored);
+    }
     return std::unexpected(std::move(ok.error()));
   }
   if (auto ok = mutation::record_audit(ctx, sink, name(), input, {task_path, stored_path},
@@ -243,8 +245,9 @@ Result<json::Value> TaskAttachmentAddOp::execute(const OpContext& ctx, json::Val
 Status TaskAttachmentAddOp::undo(const OpContext& ctx, std::string_view undo_data) const {
   auto rec = undo::decode<UndoAttachmentAdd>(undo_data);
   if (!rec) return std::unexpected(std::move(rec.error()));
-  return restore_task_then(ctx, rec->task_path, rec->task_before, rec->attachment_abs_path,
-                           &undo::remove_if_present);
+  return restore_task_then(
+      ctx, rec->task_path, rec->task_before, rec->attachment_abs_path,
+      [&](const std::filesystem::path& p) { return undo::remove_if_present(ctx.project.dir, p); });
 }
 
 // ---- task.attachment.remove -----------------------------------------------------------------
@@ -319,7 +322,8 @@ Result<json::Value> TaskAttachmentRemoveOp::execute(const OpContext& ctx, json::
   if (present && S_ISLNK(st.st_mode)) {
     // The check of apply_changes would follow the link; unlink never does.
     remove_stored = [ctx, path = *stored] {
-      return mutation::change_listed(ctx, {{path}}, [&] { return undo::remove_if_present(path); });
+      return mutation::change_listed(
+          ctx, {{path}}, [&] { return undo::remove_if_present(ctx.project.dir, path); });
     };
   } else {
     const std::vector<FileChange> deletion =
@@ -369,9 +373,9 @@ Result<json::Value> TaskAttachmentReadOp::execute(const OpContext& ctx, json::Va
   if (!task_id) return std::unexpected(std::move(task_id.error()));
   auto id = parse_attachment_id(in->attachment_id);
   if (!id) return std::unexpected(std::move(id.error()));
-  auto path = parser::entity_file_inside(ctx.project.root, EntityKind::Task, *task_id);
+  auto path = parser::entity_file_inside(ctx.project.dir, EntityKind::Task, *task_id);
   if (!path) return std::unexpected(std::move(path.error()));
-  auto file = parser::read_taskfile(*path);
+  auto file = parser::read_taskfile(ctx.project.dir, *path);
   if (!file) return std::unexpected(std::move(file.error()));
   auto it = find_attachment(*file, *id, *task_id);
   if (!it) return std::unexpected(std::move(it.error()));

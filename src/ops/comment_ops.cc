@@ -63,7 +63,7 @@ Status apply_undo_comment(const OpContext& ctx, std::string_view undo_data) {
   if (!path) return std::unexpected(std::move(path.error()));
   return mutation::change_listed(ctx, {{*path}}, [&]() -> Status {
     if (rec->before) return store::atomic_write(*path, *rec->before);
-    return undo::remove_if_present(*path);
+    return undo::remove_if_present(ctx.project.dir, *path);
   });
 }
 

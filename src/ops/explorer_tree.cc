@@ -203,12 +203,12 @@ ExplorerNode entity_node(std::string name, std::string rel, ExplorerNodeKind kin
   return n;
 }
 
-std::vector<ExplorerNode> task_nodes(const fs::path& root) {
+std::vector<ExplorerNode> task_nodes(const store::RootDir& dir) {
   std::vector<ExplorerNode> out;
-  for (const fs::path& p : store::walk_markdown_files(root / "tasks")) {
+  for (const fs::path& p : store::walk_markdown_files(dir.path() / "tasks")) {
     const std::string stem = p.stem().native();
     if (stem.empty() || !unicode::is_valid_utf8(stem)) continue;
-    auto file = parser::read_taskfile(p);
+    auto file = parser::read_taskfile(dir, p);
     if (!file) continue;
     const TaskMetadata& m = file->metadata;
     ExplorerNode n = entity_node(m.title, "tasks/" + stem, ExplorerNodeKind::Task, m.id.str(), p,
@@ -239,7 +239,7 @@ std::vector<ExplorerNode> epic_nodes(const OpContext& ctx) {
   auto files = store::list_epic_files(ctx.project.root);
   if (!files) return out;
   for (const fs::path& p : *files) {
-    auto file = parser::read_epicfile(p);
+    auto file = parser::read_epicfile(ctx.project.dir, p);
     if (!file) continue;
     const EpicMetadata& m = file->metadata;
     ExplorerNode n = entity_node(m.name, "epics/" + m.id.str(), ExplorerNodeKind::Epic, m.id.str(),
@@ -260,13 +260,13 @@ std::vector<ExplorerNode> epic_nodes(const OpContext& ctx) {
   return out;
 }
 
-std::vector<ExplorerNode> sprint_nodes(const fs::path& root) {
+std::vector<ExplorerNode> sprint_nodes(const store::RootDir& dir) {
   std::vector<ExplorerNode> out;
-  auto files = store::list_sprint_files(root);
+  auto files = store::list_sprint_files(dir.path());
   if (!files) return out;
   const std::int64_t today = Date::today_utc().days_since_epoch();
   for (const fs::path& p : *files) {
-    auto file = parser::read_sprintfile(p);
+    auto file = parser::read_sprintfile(dir, p);
     if (!file) continue;
     const SprintMetadata& m = file->metadata;
     ExplorerNode n = entity_node(m.name, "sprints/" + m.id.str(), ExplorerNodeKind::Sprint,
@@ -293,12 +293,12 @@ std::vector<ExplorerNode> sprint_nodes(const fs::path& root) {
   return out;
 }
 
-std::vector<ExplorerNode> milestone_nodes(const fs::path& root) {
+std::vector<ExplorerNode> milestone_nodes(const store::RootDir& dir) {
   std::vector<ExplorerNode> out;
-  auto files = store::list_milestone_files(root);
+  auto files = store::list_milestone_files(dir.path());
   if (!files) return out;
   for (const fs::path& p : *files) {
-    auto file = parser::read_milestonefile(p);
+    auto file = parser::read_milestonefile(dir, p);
     if (!file) continue;
     const MilestoneMetadata& m = file->metadata;
     ExplorerNode n = entity_node(m.name, "milestones/" + m.id.str(), ExplorerNodeKind::Milestone,
@@ -441,10 +441,11 @@ Result<std::vector<ExplorerNode>> build_explorer_tree(const OpContext& ctx) {
   const fs::path& root = ctx.project.root;
   std::vector<ExplorerNode> sections;
   sections.reserve(5);
-  sections.push_back(ExplorerNode::section("tasks", "Tasks", task_nodes(root)));
+  sections.push_back(ExplorerNode::section("tasks", "Tasks", task_nodes(ctx.project.dir)));
   sections.push_back(ExplorerNode::section("epics", "Epics", epic_nodes(ctx)));
-  sections.push_back(ExplorerNode::section("sprints", "Sprints", sprint_nodes(root)));
-  sections.push_back(ExplorerNode::section("milestones", "Milestones", milestone_nodes(root)));
+  sections.push_back(ExplorerNode::section("sprints", "Sprints", sprint_nodes(ctx.project.dir)));
+  sections.push_back(
+      ExplorerNode::section("milestones", "Milestones", milestone_nodes(ctx.project.dir)));
   const fs::path docs = root / "docs";
   std::vector<ExplorerNode> doc_nodes;
   if (store::exists(docs)) {

@@ -12,6 +12,7 @@
 #include "ops/operation.h"
 #include "ops/result.h"
 #include "project/project_lock.h"
+#include "store/root_dir.h"
 
 // The common shape of every mutating operation. One `plan` decodes and validates the input and
 // works out the file changes, the output and the undo record; a preview shows the changes, and an
@@ -124,6 +125,19 @@ class ScopedRemoveHook {
   std::function<int(const std::filesystem::path&)> prev_;
 };
 
+// Seam for tests: called with the path just before `apply_changes` or an undo writes or removes a
+// file, while alive, so that a test can change what lies on the path at that moment.
+class ScopedBeforeChangeHook {
+ public:
+  explicit ScopedBeforeChangeHook(std::function<void(const std::filesystem::path&)> hook);
+  ~ScopedBeforeChangeHook();
+  ScopedBeforeChangeHook(const ScopedBeforeChangeHook&) = delete;
+  ScopedBeforeChangeHook& operator=(const ScopedBeforeChangeHook&) = delete;
+
+ private:
+  std::function<void(const std::filesystem::path&)> prev_;
+};
+
 // Brings the index rows of one written file in step.
 [[nodiscard]] Status reindex(const OpContext& ctx, IndexKind kind,
                              const std::filesystem::path& path);
@@ -176,8 +190,10 @@ enum class Under { Root, Docs };
 // bytes". Locks the index itself.
 [[nodiscard]] Status ensure_fits(const OpContext& ctx, std::size_t undo_bytes);
 
-// Removes the file at an already resolved path; a file that is already gone is no error.
-[[nodiscard]] Status remove_if_present(const std::filesystem::path& path);
+// Removes the file at an already resolved path beneath the project folder `dir` (a link there is
+// removed, not followed); a file that is already gone is no error.
+[[nodiscard]] Status remove_if_present(const store::RootDir& dir,
+                                       const std::filesystem::path& path);
 
 // The undo of every operation whose record is `UndoCreate`: removes the created file; a file that
 // is already gone is no error. Leaves counters and index rows alone.

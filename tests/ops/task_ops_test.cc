@@ -21,7 +21,7 @@ using testing::read_file;
 class TaskOpsTest : public testing::OpFixture {
  protected:
   TaskFile read_task(std::string_view id) {
-    auto f = parser::read_taskfile(task_path(id));
+    auto f = parser::read_taskfile(ctx_->project.dir, task_path(id));
     if (!f) ADD_FAILURE() << f.error().to_string();
     return f.value_or(TaskFile{});
   }
@@ -697,7 +697,9 @@ TEST_F(TaskOpsTest, UpdateRefusesToWriteAnInstantItsReaderWouldRefuse) {
 TEST_F(TaskOpsTest, AContextRootedAtALinkUsesTheCanonicalRoot) {
   const std::filesystem::path link = dir_ / "link";
   std::filesystem::create_directory_symlink(root_, link);
-  OpContext via_link{Actor::cli(), Project{link, ctx_->project.file}, ctx_->index};
+  OpContext via_link{Actor::cli(),
+                     Project{link, ctx_->project.file, store::RootDir::open(link).value()},
+                     ctx_->index};
   auto run_link = [&](std::string_view name, json::Value input) {
     auto r = runner::run_operation(via_link, registry_, name, std::move(input), {});
     EXPECT_TRUE(r.has_value()) << name << ": " << (r ? "" : r.error().to_string());

@@ -47,13 +47,9 @@ ScopedBeforeChangeHook::ScopedBeforeChangeHook(
 
 ScopedBeforeChangeHook::~ScopedBeforeChangeHook() { before_change_hook() = std::move(prev_); }
 
-namespace {
-
 void before_change(const std::filesystem::path& path) {
   if (const auto& hook = before_change_hook()) hook(path);
 }
-
-}  // namespace
 
 Result<std::filesystem::path> file_path(const OpContext& ctx, Mode mode,
                                         const std::filesystem::path& rel) {

@@ -135,6 +135,10 @@ TEST_F(OutsideLinkTest, EntriesSwappedForLinksOutJustBeforeUseLeadNowhere) {
     dir_.write("outside/" + files[i].first, text);
   }
   const std::string task_text = read_file(root_ / "tasks/T-001.md");
+  // The project's picture, and one outside where a link to the outside assets would lead.
+  ok("project.update_image", {{"source_path", path_text(dir_.write("photo.png", "png-1"))}});
+  dir_.write("outside/assets/project-image.png", "MARKER");
+  const std::string jpg = path_text(dir_.write("photo.jpg", "jpg-2"));
 
   struct Case {
     std::string op;  // "undo <op>" runs the op's undo with `input` as its record
@@ -172,6 +176,7 @@ TEST_F(OutsideLinkTest, EntriesSwappedForLinksOutJustBeforeUseLeadNowhere) {
        "tasks",
        ""},
       {"undo task.create", {{"path", t1}}, "tasks", ""},
+      {"project.update_image", {{"source_path", jpg}}, "assets", ""},
   };
 
   const fs::path aside = dir_ / "aside";

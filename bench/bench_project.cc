@@ -81,11 +81,12 @@ std::string_view tw_priority(TaskPriority p) {
 
 int taskwarrior(const std::filesystem::path& dir) {
   std::vector<std::filesystem::path> files = store::walk_markdown_files(dir / "tasks");
+  const store::RootDir root = store::RootDir::open(dir).value();
   std::sort(files.begin(), files.end());
   json::Ordered out = json::Ordered::array();
   std::size_t n = 0;
   for (const auto& path : files) {
-    auto file = parser::read_taskfile(path);
+    auto file = parser::read_taskfile(root, path);
     if (!file) fail(file.error().to_string());
     const TaskMetadata& m = file->metadata;
     json::Ordered t = json::Ordered::object();

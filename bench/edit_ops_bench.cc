@@ -52,7 +52,7 @@ struct EditSetup {
 
     for (std::size_t n = tasks / 2; n <= tasks && checklist_targets.size() < kTargets; ++n) {
       const std::string id = fmt::format("T-{:05}", n);
-      auto f = parser::read_taskfile(dir.path() / "tasks" / (id + ".md"));
+      auto f = parser::read_taskfile(ctx->project.dir, dir.path() / "tasks" / (id + ".md"));
       if (!f) die(f.error());
       if (f->metadata.checklist.empty()) continue;
       checklist_targets.emplace_back(id, f->metadata.checklist.front().id.to_string());

@@ -82,15 +82,16 @@ std::size_t read_every_doc(const std::filesystem::path& root) {
 // Reads and parses every entity file once and reads every document: the floor of the tree.
 std::size_t parse_every_entity(const std::filesystem::path& root) {
   std::size_t n = 0;
+  const store::RootDir dir = store::RootDir::open(root).value();
   for (const auto& p : store::walk_markdown_files(root / "tasks"))
-    n += parser::read_taskfile(p).has_value();
+    n += parser::read_taskfile(dir, p).has_value();
   const auto epics = store::list_epic_files(root);
   const auto sprints = store::list_sprint_files(root);
   const auto milestones = store::list_milestone_files(root);
   if (!epics || !sprints || !milestones) std::abort();
-  for (const auto& p : *epics) n += parser::read_epicfile(p).has_value();
-  for (const auto& p : *sprints) n += parser::read_sprintfile(p).has_value();
-  for (const auto& p : *milestones) n += parser::read_milestonefile(p).has_value();
+  for (const auto& p : *epics) n += parser::read_epicfile(dir, p).has_value();
+  for (const auto& p : *sprints) n += parser::read_sprintfile(dir, p).has_value();
+  for (const auto& p : *milestones) n += parser::read_milestonefile(dir, p).has_value();
   return n + read_every_doc(root);
 }
 

@@ -67,7 +67,7 @@ std::size_t read_and_parse(bool docs) {
   auto tasks = store::list_markdown_files(root / "tasks");
   if (!tasks) die(tasks.error());
   for (const auto& p : *tasks) {
-    auto t = parser::read_taskfile(p);
+    auto t = parser::read_taskfile(setup().ctx->project.dir, p);
     if (!t) die(t.error());
     benchmark::DoNotOptimize(t);
     ++parsed;
@@ -76,7 +76,7 @@ std::size_t read_and_parse(bool docs) {
   auto listed = store::list_markdown_files(root / "docs");
   if (!listed) die(listed.error());
   for (const auto& p : *listed) {
-    auto d = parser::read_docfile(p);
+    auto d = parser::read_docfile(setup().ctx->project.dir, p);
     if (!d) die(d.error());
     benchmark::DoNotOptimize(d);
     ++parsed;

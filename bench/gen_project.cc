@@ -258,7 +258,7 @@ void insert_audit_rows(const index::IndexHandle& index, const Project& project,
   std::vector<std::optional<TaskFile>> tasks(shape.tasks + 1);
   auto task_at = [&](std::size_t n) -> const TaskFile& {
     if (!tasks[n]) {
-      auto t = parser::read_taskfile(root / "tasks" / (task_id(n) + ".md"));
+      auto t = parser::read_taskfile(project.dir, root / "tasks" / (task_id(n) + ".md"));
       if (!t) {
         std::fprintf(stderr, "%s\n", t.error().to_string().c_str());
         std::abort();

@@ -76,10 +76,11 @@ std::expected<json::Value, McpError> list_resources(const OpContext& ctx) {
   const std::filesystem::path& root = ctx.project.root;
   json::Value entries = json::Value::array();
 
-  auto tasks = store::list_layout_files_if_present(root, "tasks");
+  const store::RootDir& dir = ctx.project.dir;
+  auto tasks = store::list_layout_files_if_present(dir, "tasks");
   if (!tasks) return std::unexpected(McpError::ops(std::move(tasks.error())));
   for (const auto& path : *tasks) {
-    auto task = parser::read_taskfile(path);
+    auto task = parser::read_taskfile(dir, path);
     if (!task) return std::unexpected(McpError::ops(std::move(task.error())));
     const TaskMetadata& m = task->metadata;
     const std::string& status = m.status.str().empty() ? std::string("todo") : m.status.str();
@@ -92,10 +93,10 @@ std::expected<json::Value, McpError> list_resources(const OpContext& ctx) {
   }
 
   const std::filesystem::path docs_dir = root / "docs";
-  auto docs = store::list_layout_files_if_present(root, "docs");
+  auto docs = store::list_layout_files_if_present(dir, "docs");
   if (!docs) return std::unexpected(McpError::ops(std::move(docs.error())));
   for (const auto& path : *docs) {
-    auto doc = parser::read_docfile(path);
+    auto doc = parser::read_docfile(dir, path);
     if (!doc) return std::unexpected(McpError::ops(std::move(doc.error())));
     const std::string rel = path_text(path.lexically_relative(docs_dir));
     entries.push_back({

@@ -184,7 +184,7 @@ Result<json::Value> TaskActivityOp::execute(const OpContext& ctx, json::Value in
                                            parser::task_file_path(std::filesystem::path(), *id));
   if (!resolved) return std::unexpected(resolved.error());
   const std::filesystem::path& path = *resolved;
-  auto file = parser::read_taskfile(path);
+  auto file = parser::read_taskfile(ctx.project.dir, path);
   if (!file) return std::unexpected(file.error());
   // The whole history, as the listing reads it.
   auto whole = [&]() -> Result<json::Value> {

@@ -66,16 +66,6 @@ Result<std::vector<Attachment>::iterator> find_attachment(TaskFile& file, const 
   return it;
 }
 
-// Removes the file at the path, a link itself rather than what it leads to; one already gone is
-// no error.
-Status remove_if_there(const store::RootDir& root, const std::filesystem::path& path) {
-  auto removed = store::remove_file_in(root, path);
-  if (removed) return removed;
-  const IoError* cause = removed.error().cause();
-  if (cause != nullptr && (cause->code == ENOENT || cause->code == ENOTDIR)) return {};
-  return removed;
-}
-
 // The entry in a stored file's place, a link not followed; nothing when there is none (or its
 // folder is missing). A folder on the way that leads out of the project is refused.
 Result<std::optional<struct stat>> stored_entry(const store::RootDir& root,
@@ -283,7 +273,9 @@ Result<json::Value> TaskAttachmentAddOp::change(const OpContext& ctx, json::Valu
   if (auto ok = mutation::apply_changes(ctx, changes); !ok) {
     // A stored file that the task file does not list goes again.
     auto now = store::read_text(ctx.project.dir, task->path);
-    if (now && *now == *changes.front().before) (void)remove_if_there(ctx.project.dir, *stored);
+    if (now && *now == *changes.front().before) {
+      (void)undo::remove_if_present(ctx.project.dir, *stored);
+    }
     return std::unexpected(std::move(ok.error()));
   }
   if (auto ok = mutation::record_audit(ctx, sink, name(), input, {task_path, stored_path},
@@ -300,10 +292,9 @@ Result<json::Value> TaskAttachmentAddOp::change(const OpContext& ctx, json::Valu
 Status TaskAttachmentAddOp::undo(const OpContext& ctx, std::string_view undo_data) const {
   auto rec = undo::decode<UndoAttachmentAdd>(undo_data);
   if (!rec) return std::unexpected(std::move(rec.error()));
-  return restore_task_then(ctx, rec->task_path, rec->task_before, rec->attachment_abs_path,
-                           [&](const std::filesystem::path& stored) {
-                             return remove_if_there(ctx.project.dir, stored);
-                           });
+  return restore_task_then(
+      ctx, rec->task_path, rec->task_before, rec->attachment_abs_path,
+      [&](const std::filesystem::path& p) { return undo::remove_if_present(ctx.project.dir, p); });
 }
 
 // ---- task.attachment.remove -----------------------------------------------------------------
@@ -382,8 +373,8 @@ Result<json::Value> TaskAttachmentRemoveOp::change(const OpContext& ctx, json::V
   if (present && S_ISLNK(st.st_mode)) {
     // The check of apply_changes would follow the link; unlink never does.
     remove_stored = [ctx, path = *stored] {
-      return mutation::change_listed(ctx, {{path}},
-                                     [&] { return remove_if_there(ctx.project.dir, path); });
+      return mutation::change_listed(
+          ctx, {{path}}, [&] { return undo::remove_if_present(ctx.project.dir, path); });
     };
   } else {
     const std::vector<FileChange> deletion =
@@ -433,11 +424,9 @@ Result<json::Value> TaskAttachmentReadOp::execute(const OpContext& ctx, json::Va
   if (!task_id) return std::unexpected(std::move(task_id.error()));
   auto id = parse_attachment_id(in->attachment_id);
   if (!id) return std::unexpected(std::move(id.error()));
-  auto path = parser::entity_file_inside(ctx.project.root, EntityKind::Task, *task_id);
+  auto path = parser::entity_file_inside(ctx.project.dir, EntityKind::Task, *task_id);
   if (!path) return std::unexpected(std::move(path.error()));
-  auto text = store::read_text(ctx.project.dir, *path);
-  if (!text) return std::unexpected(std::move(text.error()));
-  auto file = parser::parse_taskfile(*text, *path);
+  auto file = parser::read_taskfile(ctx.project.dir, *path);
   if (!file) return std::unexpected(std::move(file.error()));
   auto it = find_attachment(*file, *id, *task_id);
   if (!it) return std::unexpected(std::move(it.error()));

@@ -21,16 +21,6 @@ json::Value ids_output(const Uuid& comment_id, const std::string& task_id) {
   return out;
 }
 
-// Removes the file at the path, a link itself rather than what it leads to; one already gone is
-// no error.
-Status remove_if_there(const store::RootDir& root, const std::filesystem::path& path) {
-  auto removed = store::remove_file_in(root, path);
-  if (removed) return removed;
-  const IoError* cause = removed.error().cause();
-  if (cause != nullptr && (cause->code == ENOENT || cause->code == ENOTDIR)) return {};
-  return removed;
-}
-
 OpError comment_not_found(const Uuid& id) {
   return OpError::internal(fmt::format("comment {} not found", id.to_string()));
 }
@@ -77,7 +67,7 @@ Status apply_undo_comment(const OpContext& ctx, std::string_view undo_data) {
   if (!path) return std::unexpected(std::move(path.error()));
   return mutation::change_listed(ctx, {{*path}}, [&]() -> Status {
     if (rec->before) return store::atomic_write(ctx.project.dir, *path, *rec->before);
-    return remove_if_there(ctx.project.dir, *path);
+    return undo::remove_if_present(ctx.project.dir, *path);
   });
 }
 

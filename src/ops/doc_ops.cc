@@ -38,7 +38,7 @@ struct ReadDoc {
 Result<ReadDoc> read_doc(const OpContext& ctx, const std::string& rel) {
   auto path = store::doc_file_path(ctx.project.root, rel);
   if (!path) return std::unexpected(std::move(path.error()));
-  auto text = store::read_text(*path);
+  auto text = store::read_text(ctx.project.dir, *path);
   if (!text) return std::unexpected(std::move(text.error()));
   return ReadDoc{std::move(*path), std::move(*text)};
 }
@@ -66,7 +66,7 @@ Result<json::Value> DocReadOp::execute(const OpContext& ctx, json::Value input, 
   if (!in) return std::unexpected(std::move(in.error()));
   auto path = store::doc_file_path(ctx.project.root, in->path);
   if (!path) return std::unexpected(std::move(path.error()));
-  auto doc = parser::read_docfile(*path);
+  auto doc = parser::read_docfile(ctx.project.dir, *path);
   if (!doc) return std::unexpected(std::move(doc.error()));
 
   json::Value out = paths_output(*path, in->path);

@@ -337,13 +337,13 @@ json::Value EpicListOp::input_schema() const { return schema::root_schema<EpicLi
 Result<json::Value> EpicListOp::execute(const OpContext& ctx, json::Value input, AuditSink&) const {
   auto in = decode_input<EpicListInput>(input);
   if (!in) return std::unexpected(std::move(in.error()));
-  auto paths = store::list_epic_files(ctx.project.root);
+  auto paths = store::list_epic_files(ctx.project.dir);
   if (!paths) return std::unexpected(std::move(paths.error()));
   json::Value out = json::Value::array();
   // Counted once, when the first epic is kept.
   std::optional<std::map<std::string, epic_ops::EpicTaskCounts, std::less<>>> counts;
   for (const auto& path : *paths) {
-    auto file = parser::read_epicfile(path);
+    auto file = parser::read_epicfile(ctx.project.dir, path);
     if (!file) continue;
     const EpicMetadata& m = file->metadata;
     if (in->status && m.status != in->status) continue;
@@ -367,9 +367,9 @@ Result<json::Value> EpicReadOp::execute(const OpContext& ctx, json::Value input,
   if (!in) return std::unexpected(std::move(in.error()));
   auto id = EntityId::parse(in->id);
   if (!id) return std::unexpected(std::move(id.error()));
-  auto path = parser::entity_file_inside(ctx.project.root, EntityKind::Epic, *id);
+  auto path = parser::entity_file_inside(ctx.project.dir, EntityKind::Epic, *id);
   if (!path) return std::unexpected(std::move(path.error()));
-  auto file = parser::read_epicfile(*path);
+  auto file = parser::read_epicfile(ctx.project.dir, *path);
   if (!file) return std::unexpected(std::move(file.error()));
   json::Value out = json::Value::object();
   out["kind"] = "epic";
@@ -394,11 +394,11 @@ Result<json::Value> EpicActivityOp::execute(const OpContext& ctx, json::Value in
   if (!in) return std::unexpected(std::move(in.error()));
   auto id = EntityId::parse(in->epic_id);
   if (!id) return std::unexpected(std::move(id.error()));
-  const std::filesystem::path root = ctx.project.root;
+  const store::RootDir& root = ctx.project.dir;
   auto inside = parser::entity_file_inside(root, EntityKind::Epic, *id);
   if (!inside) return std::unexpected(std::move(inside.error()));
   const std::filesystem::path& epic_path = *inside;
-  auto epic = parser::read_epicfile(epic_path);
+  auto epic = parser::read_epicfile(root, epic_path);
   if (!epic) return std::unexpected(std::move(epic.error()));
 
   auto ids = epic_task_ids(ctx.index, epic->metadata.name);
@@ -409,7 +409,7 @@ Result<json::Value> EpicActivityOp::execute(const OpContext& ctx, json::Value in
   for (EntityId& task_id : *ids) {
     auto path = parser::entity_file_inside(root, EntityKind::Task, task_id);
     if (!path) continue;
-    auto file = parser::read_taskfile(*path);
+    auto file = parser::read_taskfile(root, *path);
     if (!file) continue;
     tasks.push_back(ActivityTask{std::move(task_id), std::move(*file)});
     paths.push_back(std::move(*path));

@@ -67,11 +67,11 @@ Result<json::Value> MilestoneListOp::execute(const OpContext& ctx, json::Value i
                                              AuditSink&) const {
   auto in = decode_input<MilestoneListInput>(input);
   if (!in) return std::unexpected(std::move(in.error()));
-  auto paths = store::list_milestone_files(ctx.project.root);
+  auto paths = store::list_milestone_files(ctx.project.dir);
   if (!paths) return std::unexpected(std::move(paths.error()));
   json::Value out = json::Value::array();
   for (const auto& path : *paths) {
-    auto file = parser::read_milestonefile(path);
+    auto file = parser::read_milestonefile(ctx.project.dir, path);
     if (!file) continue;
     const MilestoneMetadata& m = file->metadata;
     if (in->after && m.date < *in->after) continue;
@@ -96,9 +96,9 @@ Result<json::Value> MilestoneReadOp::execute(const OpContext& ctx, json::Value i
   if (!in) return std::unexpected(std::move(in.error()));
   auto id = EntityId::parse(in->id);
   if (!id) return std::unexpected(std::move(id.error()));
-  auto path = parser::entity_file_inside(ctx.project.root, EntityKind::Milestone, *id);
+  auto path = parser::entity_file_inside(ctx.project.dir, EntityKind::Milestone, *id);
   if (!path) return std::unexpected(std::move(path.error()));
-  auto file = parser::read_milestonefile(*path);
+  auto file = parser::read_milestonefile(ctx.project.dir, *path);
   if (!file) return std::unexpected(std::move(file.error()));
   json::Value out = json::Value::object();
   out["body"] = file->body;

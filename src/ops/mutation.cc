@@ -1,8 +1,6 @@
 #include "ops/mutation.h"
 
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 
@@ -23,13 +21,17 @@ std::function<int(const std::filesystem::path&)>& remove_hook() {
   return hook;
 }
 
-Status remove_file(const std::filesystem::path& path) {
+std::function<void(const std::filesystem::path&)>& before_change_hook() {
+  static std::function<void(const std::filesystem::path&)> hook;
+  return hook;
+}
+
+Status remove_file(const store::RootDir& dir, const std::filesystem::path& path) {
   if (const auto& hook = remove_hook()) {
     if (const int err = hook(path); err != 0) return std::unexpected(OpError::fs_errno(path, err));
     return {};
   }
-  if (::unlink(path.c_str()) != 0) return std::unexpected(OpError::fs_errno(path, errno));
-  return {};
+  return store::remove_file_in(dir, path);
 }
 
 }  // namespace
@@ -38,6 +40,16 @@ ScopedRemoveHook::ScopedRemoveHook(std::function<int(const std::filesystem::path
     : prev_(std::exchange(remove_hook(), std::move(remove))) {}
 
 ScopedRemoveHook::~ScopedRemoveHook() { remove_hook() = std::move(prev_); }
+
+ScopedBeforeChangeHook::ScopedBeforeChangeHook(
+    std::function<void(const std::filesystem::path&)> hook)
+    : prev_(std::exchange(before_change_hook(), std::move(hook))) {}
+
+ScopedBeforeChangeHook::~ScopedBeforeChangeHook() { before_change_hook() = std::move(prev_); }
+
+void before_change(const std::filesystem::path& path) {
+  if (const auto& hook = before_change_hook()) hook(path);
+}
 
 Result<std::filesystem::path> file_path(const OpContext& ctx, Mode mode,
                                         const std::filesystem::path& rel) {
@@ -136,16 +148,17 @@ Status apply_in_order(const OpContext& ctx, const std::vector<FileChange>& chang
       if (c.index != IndexKind::None) {
         if (auto ok = index::remove_path(ctx.index, c.path); !ok) return ok;
       }
-      if (auto ok = remove_file(c.path); !ok) {
+      before_change(c.path);
+      if (auto ok = remove_file(ctx.project.dir, c.path); !ok) {
         // The file is still there: give it its rows back; the removal's error is the answer.
         (void)reindex(ctx, c.index, c.path);
         return ok;
       }
       continue;
     }
+    before_change(c.path);
     const std::string_view text = c.after ? std::string_view(*c.after) : std::string_view();
-    if (auto ok = c.dir.valid() ? store::atomic_write(c.dir, c.path, text)
-                                : store::atomic_write(c.path, text);
+    if (auto ok = store::atomic_write(c.dir.valid() ? c.dir : ctx.project.dir, c.path, text);
         !ok) {
       return ok;
     }
@@ -323,7 +336,8 @@ Status write_back(const OpContext& ctx, std::string_view stored, std::string_vie
   auto path = resolve_stored_path(ctx, stored, under);
   if (!path) return std::unexpected(std::move(path.error()));
   return mutation::change_listed(ctx, {{*path, kind}}, [&]() -> Status {
-    if (auto ok = store::atomic_write(*path, before); !ok) return ok;
+    mutation::before_change(*path);
+    if (auto ok = store::atomic_write(ctx.project.dir, *path, before); !ok) return ok;
     return mutation::reindex(ctx, kind, *path);
   });
 }
@@ -337,11 +351,18 @@ Status ensure_fits(const OpContext& ctx, std::size_t undo_bytes) {
       OpError::internal(fmt::format("undo record too large to store: {} bytes", undo_bytes)));
 }
 
-Status remove_if_present(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return {};
-  if (::unlink(path.c_str()) != 0) return std::unexpected(OpError::fs_errno(path, errno));
-  return {};
+Status remove_if_present(const store::RootDir& dir, const std::filesystem::path& path) {
+  mutation::before_change(path);
+  auto removed = store::remove_file_in(dir, path);
+  if (removed) return {};
+  // Nothing at the path, or no folder on the way to it: nothing to remove. A path leading out
+  // of the project is refused, never taken for a file already gone.
+  const IoError* cause = removed.error().cause();
+  if (cause != nullptr &&
+      (cause->code == ENOENT || cause->code == ENOTDIR || cause->code == ELOOP)) {
+    return {};
+  }
+  return removed;
 }
 
 Status remove_created_file(const OpContext& ctx, std::string_view undo_data) {
@@ -349,7 +370,8 @@ Status remove_created_file(const OpContext& ctx, std::string_view undo_data) {
   if (!rec) return std::unexpected(std::move(rec.error()));
   auto path = resolve_stored_path(ctx, rec->path);
   if (!path) return std::unexpected(std::move(path.error()));
-  return mutation::change_listed(ctx, {{*path}}, [&] { return remove_if_present(*path); });
+  return mutation::change_listed(ctx, {{*path}},
+                                 [&] { return remove_if_present(ctx.project.dir, *path); });
 }
 
 Status restore_updated_file(const OpContext& ctx, std::string_view undo_data) {

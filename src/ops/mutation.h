@@ -128,6 +128,23 @@ class ScopedRemoveHook {
   std::function<int(const std::filesystem::path&)> prev_;
 };
 
+// Seam for tests: called with the path just before `apply_changes`, an undo or another writer
+// that calls `before_change` writes or removes a file, while alive, so that a test can change what
+// lies on the path at that moment.
+class ScopedBeforeChangeHook {
+ public:
+  explicit ScopedBeforeChangeHook(std::function<void(const std::filesystem::path&)> hook);
+  ~ScopedBeforeChangeHook();
+  ScopedBeforeChangeHook(const ScopedBeforeChangeHook&) = delete;
+  ScopedBeforeChangeHook& operator=(const ScopedBeforeChangeHook&) = delete;
+
+ private:
+  std::function<void(const std::filesystem::path&)> prev_;
+};
+
+// Calls the hook of the innermost ScopedBeforeChangeHook with `path`, if one is alive.
+void before_change(const std::filesystem::path& path);
+
 // Brings the index rows of one written file in step.
 [[nodiscard]] Status reindex(const OpContext& ctx, IndexKind kind,
                              const std::filesystem::path& path);
@@ -180,8 +197,10 @@ enum class Under { Root, Docs };
 // bytes". Locks the index itself.
 [[nodiscard]] Status ensure_fits(const OpContext& ctx, std::size_t undo_bytes);
 
-// Removes the file at an already resolved path; a file that is already gone is no error.
-[[nodiscard]] Status remove_if_present(const std::filesystem::path& path);
+// Removes the file at an already resolved path beneath the project folder `dir` (a link there is
+// removed, not followed); a file that is already gone is no error.
+[[nodiscard]] Status remove_if_present(const store::RootDir& dir,
+                                       const std::filesystem::path& path);
 
 // The undo of every operation whose record is `UndoCreate`: removes the created file; a file that
 // is already gone is no error. Leaves counters and index rows alone.

@@ -1,5 +1,6 @@
 #include "ops/planning.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cmath>
@@ -37,23 +38,28 @@ std::filesystem::path rel_path(EntityKind kind, const EntityId& id) {
   return std::filesystem::path(entity_dir(kind)) / (id.str() + ".md");
 }
 
-Result<std::uint64_t> next_free_number(const std::filesystem::path& root, EntityKind kind,
+Result<std::uint64_t> next_free_number(const store::RootDir& root, EntityKind kind,
                                        std::uint64_t counter) {
+  // The kind's folder is opened once and each name looked at in it. A folder that cannot be
+  // reached holds no file the writer would replace.
+  auto folder = store::open_in(root, root.path() / entity_dir(kind), O_PATH | O_DIRECTORY);
   for (;;) {
     if (counter == std::numeric_limits<std::uint64_t>::max()) {
       return std::unexpected(
           OpError::internal(fmt::format("counter overflow: {}", kind_name(kind))));
     }
     ++counter;
-    const std::filesystem::path p = root / rel_path(kind, format_entity_id(kind, counter));
+    if (!folder) return counter;
+    const std::string name = format_entity_id(kind, counter).str() + ".md";
     struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0) return counter;
+    if (::fstatat(folder->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return counter;
   }
 }
 
 Result<EntityId> take_id(const OpContext& ctx, EntityKind kind, mutation::Mode mode,
                          mutation::Plan& plan) {
   const std::filesystem::path& root = ctx.project.root;
+  const store::RootDir& dir = ctx.project.dir;
   std::uint64_t number = 0;
   if (mode == mutation::Mode::Execute) {
     // The number is spent once project.json is saved; the lock stays held until the new file is
@@ -61,7 +67,7 @@ Result<EntityId> take_id(const OpContext& ctx, EntityKind kind, mutation::Mode m
     auto update = ProjectUpdate::begin(root);
     if (!update) return std::unexpected(std::move(update.error()));
     std::uint64_t& counter = counter_of(update->file().counters, kind);
-    auto n = next_free_number(root, kind, counter);
+    auto n = next_free_number(dir, kind, counter);
     if (!n) return std::unexpected(std::move(n.error()));
     number = *n;
     counter = number;
@@ -70,7 +76,7 @@ Result<EntityId> take_id(const OpContext& ctx, EntityKind kind, mutation::Mode m
   } else {
     auto project = Project::load(root);
     if (!project) return std::unexpected(std::move(project.error()));
-    auto n = next_free_number(root, kind, counter_of(project->file.counters, kind));
+    auto n = next_free_number(dir, kind, counter_of(project->file.counters, kind));
     if (!n) return std::unexpected(std::move(n.error()));
     number = *n;
   }
@@ -120,7 +126,7 @@ Result<mutation::Plan> plan_delete(const OpContext& ctx, EntityKind kind,
   if (!id) return std::unexpected(std::move(id.error()));
   std::filesystem::path path = ctx.project.root / rel_path(kind, *id);
   // Not parsed: a broken file can still be deleted, and its text comes back with the undo.
-  auto before = store::read_text(path);
+  auto before = store::read_text(ctx.project.dir, path);
   if (!before) return std::unexpected(std::move(before.error()));
 
   const std::string path_str = path_text(path);

@@ -16,6 +16,7 @@
 #include "parser/entity_id.h"
 #include "parser/task_records.h"
 #include "store/fs.h"
+#include "store/root_dir.h"
 
 // What the epic, sprint and milestone operations share: numbers for new entities, the strict
 // read of a file about to be rewritten, the set and clear of an update's fields, task counts by name
@@ -28,8 +29,8 @@ std::string_view kind_name(EntityKind kind);
 // The first free number of `kind` after `counter`: one past it, moved on past numbers whose file
 // already exists (any entry counts as taken, a dangling link included, since the writer would
 // replace it). Past the largest number it is Internal "counter overflow: <kind>".
-[[nodiscard]] Result<std::uint64_t> next_free_number(const std::filesystem::path& root,
-                                                     EntityKind kind, std::uint64_t counter);
+[[nodiscard]] Result<std::uint64_t> next_free_number(const store::RootDir& root, EntityKind kind,
+                                                     std::uint64_t counter);
 
 // The identifier a create of `kind` uses. Executing, the number is taken under the project lock
 // and saved in project.json, and the lock is kept in `plan.held` until the new file is written;
@@ -40,10 +41,11 @@ std::string_view kind_name(EntityKind kind);
 // `<kind dir>/<id>.md`, relative to the project root.
 std::filesystem::path rel_path(EntityKind kind, const EntityId& id);
 
-// The text of an entity file about to be rewritten, read strictly: text that is not UTF-8 would
-// be written back altered, its undo copy with it.
-[[nodiscard]] inline Result<std::string> read_for_rewrite(const std::filesystem::path& path) {
-  return store::read_text(path);
+// The text of an entity file about to be rewritten, read strictly beneath the project folder:
+// text that is not UTF-8 would be written back altered, its undo copy with it.
+[[nodiscard]] inline Result<std::string> read_for_rewrite(const OpContext& ctx,
+                                                          const std::filesystem::path& path) {
+  return store::read_text(ctx.project.dir, path);
 }
 
 // The writers name a file after the id it holds: a file holding another id would have the
@@ -100,7 +102,7 @@ template <class Out, class Build, class Render>
                                                  Build build, Render render) {
   if (mode == mutation::Mode::Execute) {
     // Created before a number is spent, so a failure here costs none.
-    auto dir = store::create_dirs(ctx.project.root / entity_dir(kind));
+    auto dir = store::create_folders(ctx.project.dir, ctx.project.root / entity_dir(kind));
     if (!dir) return std::unexpected(std::move(dir.error()));
   }
   mutation::Plan plan;
@@ -127,7 +129,7 @@ template <class Parse, class Merge, class Render>
   if (!id) return std::unexpected(std::move(id.error()));
   auto path = mutation::file_path(ctx, mode, rel_path(kind, *id));
   if (!path) return std::unexpected(std::move(path.error()));
-  auto before = read_for_rewrite(*path);
+  auto before = read_for_rewrite(ctx, *path);
   if (!before) return std::unexpected(std::move(before.error()));
   auto file = parse(*before, *path);
   if (!file) return std::unexpected(std::move(file.error()));

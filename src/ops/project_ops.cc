@@ -116,17 +116,19 @@ Result<fs::path> resolve_asset_path(const fs::path& root, const fs::path& candid
   return resolved;
 }
 
-bool is_plain_file(const fs::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+bool is_plain_file(const store::RootDir& dir, const fs::path& p) {
+  auto st = store::lstat_in(dir, p);
+  return st && *st && S_ISREG((*st)->st_mode);
 }
 
 // Removes a file when one is there; a failure is Fs on `shown`.
-Status remove_if_present(const fs::path& path, const std::string& shown) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return {};
-  if (::unlink(path.c_str()) != 0) return std::unexpected(OpError::fs(shown, IoError::from_errno(errno)));
-  return {};
+Status remove_if_present(const store::RootDir& dir, const fs::path& path,
+                         const std::string& shown) {
+  auto removed = undo::remove_if_present(dir, path);
+  if (removed) return {};
+  const IoError* cause = removed.error().cause();
+  if (cause == nullptr) return removed;
+  return std::unexpected(OpError::fs(shown, *cause));
 }
 
 // The picture project.json names now, as far as it may be kept and removed: a regular file
@@ -139,15 +141,17 @@ struct PriorImage {
   std::optional<std::string> bytes_b64;
 };
 
-Result<PriorImage> capture_prior_image(const fs::path& root, std::optional<std::string> field) {
+Result<PriorImage> capture_prior_image(const store::RootDir& dir,
+                                       std::optional<std::string> field) {
+  const fs::path& root = dir.path();
   PriorImage prior;
   prior.field = std::move(field);
   if (!prior.field) return prior;
   const fs::path p = root / *prior.field;
   prior.abs_text = path_text(p);
   auto safe = resolve_asset_path(root, p);
-  if (!safe || !is_plain_file(*safe)) return prior;
-  auto bytes = store::read_bytes(*safe);
+  if (!safe || !is_plain_file(dir, *safe)) return prior;
+  auto bytes = store::read_bytes(dir, *safe);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   prior.bytes_b64 = base64::encode(*bytes);
   prior.file = std::move(*safe);
@@ -366,7 +370,7 @@ Result<json::Value> ProjectUpdateImageOp::execute(const OpContext& ctx, json::Va
   const fs::path& root = ctx.project.root;
   auto update = ProjectUpdate::begin(root);
   if (!update) return std::unexpected(std::move(update.error()));
-  auto prior = capture_prior_image(root, update->file().image);
+  auto prior = capture_prior_image(ctx.project.dir, update->file().image);
   if (!prior) return std::unexpected(std::move(prior.error()));
 
   UndoProjectImage undo_record{prior->field, prior->abs_text, prior->bytes_b64, std::nullopt};
@@ -389,14 +393,16 @@ Result<json::Value> ProjectUpdateImageOp::execute(const OpContext& ctx, json::Va
     const std::string rel = "assets/project-image." + *ext;
     auto dest = store::resolve_under_root(root, root / rel);
     if (!dest) return std::unexpected(std::move(dest.error()));
-    std::error_code ec;
-    fs::create_directories(dest->parent_path(), ec);
-    if (ec) {
-      return std::unexpected(
-          explorer_ops::fs_error(dest->parent_path(), IoError::from_errno(ec.value())));
+    mutation::before_change(*dest);
+    if (auto ok = store::create_folders(ctx.project.dir, dest->parent_path()); !ok) {
+      const IoError* cause = ok.error().cause();
+      if (cause == nullptr) return std::unexpected(std::move(ok.error()));
+      return std::unexpected(explorer_ops::fs_error(dest->parent_path(), *cause));
     }
     if (auto ok = name_files({*dest}); !ok) return std::unexpected(std::move(ok.error()));
-    if (auto ok = store::atomic_write(*dest, *bytes); !ok) return std::unexpected(ok.error());
+    if (auto ok = store::atomic_write(ctx.project.dir, *dest, *bytes); !ok) {
+      return std::unexpected(ok.error());
+    }
     if (auto ok = update->project().set_image(rel); !ok) return std::unexpected(ok.error());
     // The same name was replaced by the write.
     if (stale == *dest) stale.reset();
@@ -409,7 +415,7 @@ Result<json::Value> ProjectUpdateImageOp::execute(const OpContext& ctx, json::Va
     }
   }
   if (stale) {
-    if (auto ok = remove_if_present(*stale, *prior->abs_text); !ok) {
+    if (auto ok = remove_if_present(ctx.project.dir, *stale, *prior->abs_text); !ok) {
       return std::unexpected(ok.error());
     }
   }
@@ -466,13 +472,15 @@ Status ProjectUpdateImageOp::undo(const OpContext& ctx, std::string_view undo_da
   auto pending = PendingChanges::begin(root, files);
   if (!pending) return std::unexpected(std::move(pending.error()));
   if (wrote) {
-    if (auto ok = remove_if_present(*wrote, *rec->wrote_abs_path); !ok) return ok;
+    if (auto ok = remove_if_present(ctx.project.dir, *wrote, *rec->wrote_abs_path); !ok) {
+      return ok;
+    }
   }
   if (prior) {
-    if (auto ok = store::create_dirs(prior->parent_path()); !ok) return ok;
+    if (auto ok = store::create_folders(ctx.project.dir, prior->parent_path()); !ok) return ok;
     const std::string_view bytes(reinterpret_cast<const char*>(prior_bytes.data()),
                                  prior_bytes.size());
-    if (auto ok = store::atomic_write(*prior, bytes); !ok) return ok;
+    if (auto ok = store::atomic_write(ctx.project.dir, *prior, bytes); !ok) return ok;
   }
   auto update = ProjectUpdate::begin(root);
   if (!update) return std::unexpected(std::move(update.error()));

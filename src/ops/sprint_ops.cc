@@ -162,13 +162,13 @@ Result<json::Value> SprintListOp::execute(const OpContext& ctx, json::Value inpu
                                           AuditSink&) const {
   auto in = decode_input<SprintListInput>(input);
   if (!in) return std::unexpected(std::move(in.error()));
-  auto paths = store::list_sprint_files(ctx.project.root);
+  auto paths = store::list_sprint_files(ctx.project.dir);
   if (!paths) return std::unexpected(std::move(paths.error()));
   // One date for the whole answer.
   const Date today = Date::today_utc();
   json::Value out = json::Value::array();
   for (const auto& path : *paths) {
-    auto file = parser::read_sprintfile(path);
+    auto file = parser::read_sprintfile(ctx.project.dir, path);
     if (!file) continue;
     const SprintMetadata& m = file->metadata;
     if (in->active_only && !(m.start_date <= today && today <= m.end_date)) continue;
@@ -187,9 +187,9 @@ Result<json::Value> SprintReadOp::execute(const OpContext& ctx, json::Value inpu
   if (!in) return std::unexpected(std::move(in.error()));
   auto id = EntityId::parse(in->id);
   if (!id) return std::unexpected(std::move(id.error()));
-  auto path = parser::entity_file_inside(ctx.project.root, EntityKind::Sprint, *id);
+  auto path = parser::entity_file_inside(ctx.project.dir, EntityKind::Sprint, *id);
   if (!path) return std::unexpected(std::move(path.error()));
-  auto file = parser::read_sprintfile(*path);
+  auto file = parser::read_sprintfile(ctx.project.dir, *path);
   if (!file) return std::unexpected(std::move(file.error()));
   const SprintMetadata& m = file->metadata;
   json::Value out = json::Value::object();

@@ -125,7 +125,7 @@ TaskFile new_task_metadata(const TaskCreateInput& in, const EntityId& id) {
   return f;
 }
 
-Result<std::uint64_t> next_task_number(const std::filesystem::path& root, std::uint64_t counter) {
+Result<std::uint64_t> next_task_number(const store::RootDir& root, std::uint64_t counter) {
   return planning::next_free_number(root, EntityKind::Task, counter);
 }
 
@@ -174,7 +174,7 @@ Result<LoadedTask> load_task_for_update(const OpContext& ctx, Mode mode, const E
   auto path = mutation::file_path(ctx, mode, task_rel_path(id));
   if (!path) return std::unexpected(std::move(path.error()));
   // Strictly: text that is not UTF-8 would be written back altered, its undo copy with it.
-  auto before = store::read_text(*path);
+  auto before = store::read_text(ctx.project.dir, *path);
   if (!before) return std::unexpected(std::move(before.error()));
   auto file = parser::parse_taskfile(*before, *path);
   if (!file) return std::unexpected(std::move(file.error()));
@@ -237,7 +237,7 @@ Result<json::Value> TaskReadOp::execute(const OpContext& ctx, json::Value input,
   auto resolved = mutation::file_path(ctx, mutation::Mode::Execute, task_rel_path(*id));
   if (!resolved) return std::unexpected(std::move(resolved.error()));
   const std::filesystem::path& path = *resolved;
-  auto file = parser::read_taskfile(path);
+  auto file = parser::read_taskfile(ctx.project.dir, path);
   if (!file) return std::unexpected(std::move(file.error()));
 
   json::Value out = json::Value::object();
@@ -298,7 +298,7 @@ Result<Plan> TaskDeleteOp::plan(const OpContext& ctx, const json::Value& input, 
   if (!resolved) return std::unexpected(std::move(resolved.error()));
   std::filesystem::path path = std::move(*resolved);
   // Not parsed: a broken task file can still be deleted, and its text comes back with the undo.
-  auto before = store::read_text(path);
+  auto before = store::read_text(ctx.project.dir, path);
   if (!before) return std::unexpected(std::move(before.error()));
 
   const std::string path_str = path_text(path);

@@ -193,7 +193,7 @@ TaskFile new_task_metadata(const TaskCreateInput& input, const EntityId& id);
 
 // The first free task number after `counter`: one past it, moved on past numbers whose file
 // already exists. Past the largest number it is Internal "counter overflow: task".
-[[nodiscard]] Result<std::uint64_t> next_task_number(const std::filesystem::path& root,
+[[nodiscard]] Result<std::uint64_t> next_task_number(const store::RootDir& root,
                                                      std::uint64_t counter);
 
 // Merges a partial update into a parsed task, stamping `updated_at`; cannot fail.

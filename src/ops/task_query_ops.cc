@@ -64,7 +64,7 @@ void read_listed_tasks(const OpContext& ctx, const std::vector<EntityId>& ids, U
   if (!store::resolve_under_root(root, "tasks")) return;
   for (const EntityId& id : ids) {
     const std::filesystem::path path = parser::task_file_path(root, id);
-    auto text = store::read_project_text(root, path);
+    auto text = store::read_project_text(ctx.project.dir, path);
     if (!text || !*text) continue;
     auto file = parser::parse_taskfile(**text, path);
     if (!file) continue;

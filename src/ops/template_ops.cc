@@ -111,7 +111,7 @@ Result<Plan> TemplateInstantiateDocOp::plan(const OpContext& ctx, const json::Va
   // The id the next task would receive, by the creation rule, without taking it.
   auto project = Project::load(root);
   if (!project) return std::unexpected(std::move(project.error()));
-  auto number = next_task_number(root, project->file.counters.task);
+  auto number = next_task_number(ctx.project.dir, project->file.counters.task);
   if (!number) return std::unexpected(std::move(number.error()));
   const EntityId id = format_entity_id(EntityKind::Task, *number);
   std::string text = templates::render_template(

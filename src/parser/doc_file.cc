@@ -65,8 +65,8 @@ Result<DocFile> parse_docfile(std::string_view text, const std::filesystem::path
   return doc;
 }
 
-Result<DocFile> read_docfile(const std::filesystem::path& path) {
-  auto text = store::read_text(path);
+Result<DocFile> read_docfile(const store::RootDir& root, const std::filesystem::path& path) {
+  auto text = store::read_text(root, path);
   if (!text) return std::unexpected(std::move(text.error()));
   return parse_docfile(*text, path);
 }

@@ -7,6 +7,7 @@
 
 #include "common/error.h"
 #include "parser/task_records.h"
+#include "store/root_dir.h"
 
 namespace corvane {
 
@@ -32,8 +33,9 @@ struct DocFile {
 
 namespace corvane::parser {
 
-// Reads and parses the document at `path`.
-[[nodiscard]] Result<DocFile> read_docfile(const std::filesystem::path& path);
+// Reads and parses the document at `path` beneath the project folder `root`.
+[[nodiscard]] Result<DocFile> read_docfile(const store::RootDir& root,
+                                           const std::filesystem::path& path);
 
 // Reads the text of a document; a text without front matter is a document too.
 [[nodiscard]] Result<DocFile> parse_docfile(std::string_view text,

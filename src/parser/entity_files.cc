@@ -1,8 +1,5 @@
 #include "parser/entity_files.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <string>
 #include <string_view>
 
@@ -36,11 +33,11 @@ fs::path entity_path(const fs::path& root, EntityKind kind, const EntityId& id) 
 }
 
 template <class F>
-Result<fs::path> write_entity(const fs::path& root, const fs::path& path, const F& file,
+Result<fs::path> write_entity(const store::RootDir& root, const fs::path& path, const F& file,
                               std::string (*render)(const F&)) {
-  auto resolved = store::resolve_under_root(root, path);
+  auto resolved = store::resolve_under_root(root.path(), path);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
-  if (auto st = store::atomic_write(*resolved, render(file)); !st) {
+  if (auto st = store::atomic_write(root, *resolved, render(file)); !st) {
     return std::unexpected(std::move(st.error()));
   }
   return std::move(*resolved);
@@ -58,13 +55,10 @@ Result<fs::path> resolve_entity_file(const fs::path& root, EntityKind kind, cons
   return resolved;
 }
 
-Status remove_entity_file(const fs::path& root, EntityKind kind, const EntityId& id) {
-  auto resolved = resolve_entity_file(root, kind, id);
+Status remove_entity_file(const store::RootDir& root, EntityKind kind, const EntityId& id) {
+  auto resolved = resolve_entity_file(root.path(), kind, id);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
-  if (::unlink(resolved->c_str()) != 0) {
-    return std::unexpected(OpError::fs_errno(entity_path(root, kind, id), errno));
-  }
-  return {};
+  return store::remove_file_in(root, entity_path(root.path(), kind, id));
 }
 
 }  // namespace
@@ -85,51 +79,52 @@ fs::path milestone_file_path(const fs::path& root, const EntityId& id) {
   return entity_path(root, EntityKind::Milestone, id);
 }
 
-Result<fs::path> entity_file_inside(const fs::path& root, EntityKind kind, const EntityId& id) {
-  auto resolved = resolve_entity_file(root, kind, id);
+Result<fs::path> entity_file_inside(const store::RootDir& root, EntityKind kind,
+                                    const EntityId& id) {
+  auto resolved = resolve_entity_file(root.path(), kind, id);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
-  return entity_path(root, kind, id);
+  return entity_path(root.path(), kind, id);
 }
 
-Result<fs::path> write_task_file(const fs::path& root, const TaskFile& file) {
-  return write_entity(root, task_file_path(root, file.metadata.id), file,
+Result<fs::path> write_task_file(const store::RootDir& root, const TaskFile& file) {
+  return write_entity(root, task_file_path(root.path(), file.metadata.id), file,
                       &parser::serialize_taskfile);
 }
 
-Result<fs::path> write_epic_file(const fs::path& root, const EpicFile& file) {
-  if (auto st = store::create_dirs(root / "epics"); !st)
+Result<fs::path> write_epic_file(const store::RootDir& root, const EpicFile& file) {
+  if (auto st = store::create_folders(root, root.path() / "epics"); !st)
     return std::unexpected(std::move(st.error()));
-  return write_entity(root, epic_file_path(root, file.metadata.id), file,
+  return write_entity(root, epic_file_path(root.path(), file.metadata.id), file,
                       &parser::serialize_epicfile);
 }
 
-Result<fs::path> write_sprint_file(const fs::path& root, const SprintFile& file) {
-  if (auto st = store::create_dirs(root / "sprints"); !st)
+Result<fs::path> write_sprint_file(const store::RootDir& root, const SprintFile& file) {
+  if (auto st = store::create_folders(root, root.path() / "sprints"); !st)
     return std::unexpected(std::move(st.error()));
-  return write_entity(root, sprint_file_path(root, file.metadata.id), file,
+  return write_entity(root, sprint_file_path(root.path(), file.metadata.id), file,
                       &parser::serialize_sprintfile);
 }
 
-Result<fs::path> write_milestone_file(const fs::path& root, const MilestoneFile& file) {
-  if (auto st = store::create_dirs(root / "milestones"); !st)
+Result<fs::path> write_milestone_file(const store::RootDir& root, const MilestoneFile& file) {
+  if (auto st = store::create_folders(root, root.path() / "milestones"); !st)
     return std::unexpected(std::move(st.error()));
-  return write_entity(root, milestone_file_path(root, file.metadata.id), file,
+  return write_entity(root, milestone_file_path(root.path(), file.metadata.id), file,
                       &parser::serialize_milestonefile);
 }
 
-Status delete_task_file(const fs::path& root, const EntityId& id) {
+Status delete_task_file(const store::RootDir& root, const EntityId& id) {
   return remove_entity_file(root, EntityKind::Task, id);
 }
 
-Status delete_epic_file(const fs::path& root, const EntityId& id) {
+Status delete_epic_file(const store::RootDir& root, const EntityId& id) {
   return remove_entity_file(root, EntityKind::Epic, id);
 }
 
-Status delete_sprint_file(const fs::path& root, const EntityId& id) {
+Status delete_sprint_file(const store::RootDir& root, const EntityId& id) {
   return remove_entity_file(root, EntityKind::Sprint, id);
 }
 
-Status delete_milestone_file(const fs::path& root, const EntityId& id) {
+Status delete_milestone_file(const store::RootDir& root, const EntityId& id) {
   return remove_entity_file(root, EntityKind::Milestone, id);
 }
 

@@ -170,9 +170,9 @@ Result<F> read_planning_file(std::string_view text, const std::filesystem::path&
 }
 
 template <class F>
-Result<F> read_planning_path(const std::filesystem::path& path,
+Result<F> read_planning_path(const store::RootDir& root, const std::filesystem::path& path,
                              std::span<const Field<decltype(F::metadata)>> table) {
-  auto text = store::read_text(path);
+  auto text = store::read_text(root, path);
   if (!text) return std::unexpected(std::move(text.error()));
   return read_planning_file<F>(*text, path, table);
 }
@@ -224,8 +224,8 @@ Result<EpicFile> parse_epicfile(std::string_view text, const std::filesystem::pa
   return read_planning_file<EpicFile>(text, path, kEpicFields);
 }
 
-Result<EpicFile> read_epicfile(const std::filesystem::path& path) {
-  return read_planning_path<EpicFile>(path, kEpicFields);
+Result<EpicFile> read_epicfile(const store::RootDir& root, const std::filesystem::path& path) {
+  return read_planning_path<EpicFile>(root, path, kEpicFields);
 }
 
 }  // namespace parser
@@ -241,8 +241,8 @@ Result<SprintFile> parse_sprintfile(std::string_view text, const std::filesystem
   return read_planning_file<SprintFile>(text, path, kSprintFields);
 }
 
-Result<SprintFile> read_sprintfile(const std::filesystem::path& path) {
-  return read_planning_path<SprintFile>(path, kSprintFields);
+Result<SprintFile> read_sprintfile(const store::RootDir& root, const std::filesystem::path& path) {
+  return read_planning_path<SprintFile>(root, path, kSprintFields);
 }
 
 }  // namespace parser
@@ -259,8 +259,9 @@ Result<MilestoneFile> parse_milestonefile(std::string_view text,
   return read_planning_file<MilestoneFile>(text, path, kMilestoneFields);
 }
 
-Result<MilestoneFile> read_milestonefile(const std::filesystem::path& path) {
-  return read_planning_path<MilestoneFile>(path, kMilestoneFields);
+Result<MilestoneFile> read_milestonefile(const store::RootDir& root,
+                                         const std::filesystem::path& path) {
+  return read_planning_path<MilestoneFile>(root, path, kMilestoneFields);
 }
 
 }  // namespace parser

@@ -9,6 +9,7 @@
 #include "common/time.h"
 #include "parser/entity_id.h"
 #include "parser/task_records.h"
+#include "store/root_dir.h"
 
 // Epic, sprint and milestone files share one layout: each kind is a table of fields that one
 // writer and one reader walk in order.
@@ -167,8 +168,9 @@ std::string serialize_epicfile(const EpicFile& file);
 // Reads the text of an epic file; `path` only fills the errors.
 [[nodiscard]] Result<EpicFile> parse_epicfile(std::string_view text,
                                               const std::filesystem::path& path);
-// Reads and parses the epic file at `path`.
-[[nodiscard]] Result<EpicFile> read_epicfile(const std::filesystem::path& path);
+// Reads and parses the epic file at `path` beneath the project folder `root`.
+[[nodiscard]] Result<EpicFile> read_epicfile(const store::RootDir& root,
+                                             const std::filesystem::path& path);
 
 }  // namespace corvane::parser
 
@@ -179,8 +181,9 @@ std::string serialize_sprintfile(const SprintFile& file);
 // Reads the text of a sprint file; `path` only fills the errors.
 [[nodiscard]] Result<SprintFile> parse_sprintfile(std::string_view text,
                                                   const std::filesystem::path& path);
-// Reads and parses the sprint file at `path`.
-[[nodiscard]] Result<SprintFile> read_sprintfile(const std::filesystem::path& path);
+// Reads and parses the sprint file at `path` beneath the project folder `root`.
+[[nodiscard]] Result<SprintFile> read_sprintfile(const store::RootDir& root,
+                                                 const std::filesystem::path& path);
 
 }  // namespace corvane::parser
 
@@ -191,7 +194,8 @@ std::string serialize_milestonefile(const MilestoneFile& file);
 // Reads the text of a milestone file; `path` only fills the errors.
 [[nodiscard]] Result<MilestoneFile> parse_milestonefile(std::string_view text,
                                                         const std::filesystem::path& path);
-// Reads and parses the milestone file at `path`.
-[[nodiscard]] Result<MilestoneFile> read_milestonefile(const std::filesystem::path& path);
+// Reads and parses the milestone file at `path` beneath the project folder `root`.
+[[nodiscard]] Result<MilestoneFile> read_milestonefile(const store::RootDir& root,
+                                                       const std::filesystem::path& path);
 
 }  // namespace corvane::parser

@@ -411,8 +411,8 @@ Result<TaskFile> parse_taskfile(std::string_view text, const std::filesystem::pa
   return TaskFile{std::move(*meta), std::string(split->body)};
 }
 
-Result<TaskFile> read_taskfile(const std::filesystem::path& path) {
-  auto text = store::read_text(path);
+Result<TaskFile> read_taskfile(const store::RootDir& root, const std::filesystem::path& path) {
+  auto text = store::read_text(root, path);
   if (!text) return std::unexpected(std::move(text.error()));
   return parse_taskfile(*text, path);
 }

@@ -10,6 +10,7 @@
 #include "common/error.h"
 #include "parser/frontmatter.h"
 #include "parser/task_records.h"
+#include "store/root_dir.h"
 
 namespace corvane::parser {
 
@@ -20,8 +21,9 @@ std::string serialize_taskfile(const TaskFile& file);
 [[nodiscard]] Result<TaskFile> parse_taskfile(std::string_view text,
                                               const std::filesystem::path& path);
 
-// Reads and parses the task file at `path`.
-[[nodiscard]] Result<TaskFile> read_taskfile(const std::filesystem::path& path);
+// Reads and parses the task file at `path` beneath the project folder `root`.
+[[nodiscard]] Result<TaskFile> read_taskfile(const store::RootDir& root,
+                                             const std::filesystem::path& path);
 
 // Builds a task's metadata from its front-matter mapping. Every key read is removed, and on
 // success the remaining entries have moved into `extra`, so the mapping ends empty.

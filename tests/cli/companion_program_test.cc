@@ -29,7 +29,7 @@ class CompanionProgramTest : public testing::CliProjectTest {
   fs::path task_path() const { return root_ / "tasks/T-001.md"; }
 
   std::vector<ChecklistItem> checklist() {
-    auto f = parser::read_taskfile(task_path());
+    auto f = parser::read_taskfile(store::RootDir::open(root_).value(), task_path());
     EXPECT_TRUE(f.has_value()) << (f ? "" : f.error().to_string());
     return f ? f->metadata.checklist : std::vector<ChecklistItem>{};
   }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
@@ -228,6 +229,34 @@ TEST_F(DocProgramTest, GraphOfAnEmptyProjectAndCommandsOutsideOne) {
     EXPECT_TRUE(o.err.starts_with("error: no project found at ")) << o.err;
     EXPECT_EQ(o.out, "");
   }
+}
+
+// A task or document kept private stays so: an update replaces the file with one of the same
+// permissions, whatever the umask gives a new file.
+TEST_F(DocProgramTest, UpdatesKeepTheModeOfThePrivateFile) {
+  struct UmaskKept {
+    mode_t mask;
+    ~UmaskKept() { ::umask(mask); }
+  } kept{::umask(022)};
+  const std::pair<fs::path, std::vector<std::string>> cases[] = {
+      {root_ / "tasks/T-001.md", {"task", "update", "T-001", "--title", "Login page"}},
+      {doc("guide.md"), {"doc", "update", "guide.md", "--body", "Shorter.\n"}},
+  };
+  for (const auto& [file, update] : cases) {
+    SCOPED_TRACE(file.string());
+    ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+    const std::string before = read_file(file);
+    ok(update);
+    EXPECT_NE(read_file(file), before);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+  }
+  // A new file gets what the umask leaves.
+  ok({"task", "create", "--title", "Fresh"});
+  struct stat st {};
+  ASSERT_EQ(::stat((root_ / "tasks/T-003.md").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
 
 }  // namespace

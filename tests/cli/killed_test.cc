@@ -24,9 +24,10 @@ using Titles = std::map<std::string, std::string>;
 
 Titles titles_on_disk(const fs::path& root) {
   Titles titles;
+  const store::RootDir dir = store::RootDir::open(root).value();
   for (const auto& entry : fs::directory_iterator(root / "tasks")) {
     if (entry.path().extension() != ".md") continue;
-    auto task = parser::read_taskfile(entry.path());
+    auto task = parser::read_taskfile(dir, entry.path());
     EXPECT_TRUE(task.has_value()) << entry.path() << ": " << task.error().to_string();
     if (task) titles[task->metadata.id.str()] = task->metadata.title;
   }

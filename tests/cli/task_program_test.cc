@@ -39,7 +39,7 @@ class TaskProgramTest : public testing::CliProjectTest {
   fs::path task_path(const std::string& id) const { return root_ / "tasks" / (id + ".md"); }
 
   TaskFile read_task(const std::string& id) {
-    auto f = parser::read_taskfile(task_path(id));
+    auto f = parser::read_taskfile(store::RootDir::open(root_).value(), task_path(id));
     EXPECT_TRUE(f.has_value()) << (f ? "" : f.error().to_string());
     return f.value_or(TaskFile{});
   }

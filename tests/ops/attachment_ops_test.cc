@@ -46,7 +46,9 @@ class AttachmentOpsTest : public testing::OpFixture {
     return json::Value{{"task_id", task}, {"attachment_id", attachment_id}};
   }
   std::vector<Attachment> listed() {
-    return parser::read_taskfile(task_path("T-001")).value().metadata.attachments;
+    return parser::read_taskfile(ctx_->project.dir, task_path("T-001"))
+        .value()
+        .metadata.attachments;
   }
   std::filesystem::path stored(const json::Value& a) {
     return root_ / a["rel_path"].get<std::string>();
@@ -77,7 +79,8 @@ TEST_F(AttachmentOpsTest, BinaryRoundTripWithUndo) {
   json::Value out = a;
   out.erase("added_at");
   EXPECT_EQ(in_file, out);
-  EXPECT_GE(parser::read_taskfile(task_path("T-001"))->metadata.updated_at, listed()[0].added_at);
+  EXPECT_GE(parser::read_taskfile(ctx_->project.dir, task_path("T-001"))->metadata.updated_at,
+            listed()[0].added_at);
 
   // The audit entry: the task file first, the stored file second, and the task text as read.
   AuditEntry e = entries().at(0);

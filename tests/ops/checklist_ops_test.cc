@@ -32,7 +32,7 @@ class ChecklistOpsTest : public testing::OpFixture {
   }
 
   std::vector<ChecklistItem> items(std::string_view id = "T-001") {
-    auto f = parser::read_taskfile(task_path(id));
+    auto f = parser::read_taskfile(ctx_->project.dir, task_path(id));
     if (!f) ADD_FAILURE() << f.error().to_string();
     return f ? f->metadata.checklist : std::vector<ChecklistItem>{};
   }
@@ -74,7 +74,7 @@ TEST_F(ChecklistOpsTest, AddAppendsAnItemAndRecordsTheEarlierText) {
   EXPECT_EQ(all[0], first);
   EXPECT_EQ(all[1].text, "");
   EXPECT_NE(all[1].id, all[2].id);
-  EXPECT_EQ(parser::read_taskfile(task_path("T-001"))->body, "keep\n");
+  EXPECT_EQ(parser::read_taskfile(ctx_->project.dir, task_path("T-001"))->body, "keep\n");
 }
 
 TEST_F(ChecklistOpsTest, ToggleSetsOrFlipsDoneAndKeepsCompletionInStep) {

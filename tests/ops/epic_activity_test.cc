@@ -352,7 +352,8 @@ TEST_F(EpicActivityTest, PagesEqualThoseOfTheWholeFeedOverRandomHistories) {
         if (e.op_name.starts_with("epic.")) items.push_back(ActivityItem::epic_change(e));
       }
       for (std::size_t k = 0; k < ids.size(); ++k) {
-        const TaskMetadata now = parser::read_taskfile(paths[k + 1]).value().metadata;
+        const TaskMetadata now =
+            parser::read_taskfile(ctx_->project.dir, paths[k + 1]).value().metadata;
         auto label = [&](ActivityItem item) {
           item.task_id = ids[k];
           item.task_title = now.title;

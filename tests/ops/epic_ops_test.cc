@@ -12,7 +12,7 @@ using testing::js;
 class EpicOpsTest : public testing::PlanningFixture {
  protected:
   EpicFile read_epic(std::string_view id) {
-    auto f = parser::read_epicfile(root_ / "epics" / (std::string(id) + ".md"));
+    auto f = parser::read_epicfile(ctx_->project.dir, root_ / "epics" / (std::string(id) + ".md"));
     if (!f) ADD_FAILURE() << f.error().to_string();
     return f.value_or(EpicFile{});
   }

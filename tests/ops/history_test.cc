@@ -794,7 +794,7 @@ TEST(StatusSinceDeathTest, ARecordingKilledHalfwayIsDoneByTheNextOpen) {
 }
 
 TEST_F(HistoryTest, TaskActivityMergesChangesAndCommentsNewestFirst) {
-  ASSERT_TRUE(parser::write_task_file(dir_.path(), TaskFile{task("B"), ""}).has_value());
+  ASSERT_TRUE(parser::write_task_file(ctx_->project.dir, TaskFile{task("B"), ""}).has_value());
   update("a1", "2025-01-02T00:00:00+00:00", task("A"));
   std::vector<Comment> list = {
       Comment{*Uuid::parse("0190a4c8-7d3e-7c1f-8b2a-0123456789ab"), EntityId("T-001"), "ana", "hi",
@@ -856,7 +856,7 @@ TEST_F(HistoryTest, TaskActivityMergesChangesAndCommentsNewestFirst) {
 json::Value whole_feed_page(const OpContext& ctx, const std::filesystem::path& path,
                             std::optional<std::uint64_t> limit,
                             std::optional<std::uint64_t> offset) {
-  const TaskMetadata current = parser::read_taskfile(path).value().metadata;
+  const TaskMetadata current = parser::read_taskfile(ctx.project.dir, path).value().metadata;
   std::vector<ActivityItem> items;
   const std::vector<FieldHistoryEntry> changes =
       history::task_field_history(ctx, current, path).value();
@@ -883,7 +883,7 @@ std::uint64_t random_history(HistoryProject& t, std::mt19937& rng) {
       return pick(4) ? fmt::format("2025-01-01T00:00:{:02}+00:00", s)
                      : fmt::format("2025-01-01T00:00:{:02}.500+00:00", s);
     };
-    EXPECT_TRUE(parser::write_task_file(t.dir_.path(), TaskFile{version(), ""}).has_value());
+    EXPECT_TRUE(parser::write_task_file(t.ctx_->project.dir, TaskFile{version(), ""}).has_value());
     const int n = pick(40);
     // Ids in another order than the entries are made, so that ties in time are broken by them.
     std::vector<int> ids(static_cast<std::size_t>(n));
@@ -970,7 +970,7 @@ TEST(TaskActivityPages, EqualThoseOfTheWholeFeedOverRandomHistories) {
 
 // Rows that the program does not write: the page is still the whole feed's, or its error.
 TEST_F(HistoryTest, TaskActivityOfRowsNotAsWrittenIsTheWholeFeeds) {
-  ASSERT_TRUE(parser::write_task_file(dir_.path(), TaskFile{task("C"), ""}).has_value());
+  ASSERT_TRUE(parser::write_task_file(ctx_->project.dir, TaskFile{task("C"), ""}).has_value());
   update("a1", "2025-01-01T00:00:00+00:00", task("A"));
   update("a2", "2025-01-02T00:00:00+00:00", task("B"));
   update("a3", "2025-01-03T00:00:00+00:00", task("A"));

@@ -12,7 +12,8 @@ using testing::js;
 class MilestoneOpsTest : public testing::PlanningFixture {
  protected:
   MilestoneFile read_milestone(std::string_view id) {
-    auto f = parser::read_milestonefile(root_ / "milestones" / (std::string(id) + ".md"));
+    auto f = parser::read_milestonefile(ctx_->project.dir,
+                                        root_ / "milestones" / (std::string(id) + ".md"));
     if (!f) ADD_FAILURE() << f.error().to_string();
     return f.value_or(MilestoneFile{});
   }

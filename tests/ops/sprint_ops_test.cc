@@ -47,7 +47,8 @@ TEST(SprintProgress, DayArithmeticAroundTheDates) {
 class SprintOpsTest : public testing::PlanningFixture {
  protected:
   SprintFile read_sprint(std::string_view id) {
-    auto f = parser::read_sprintfile(root_ / "sprints" / (std::string(id) + ".md"));
+    auto f =
+        parser::read_sprintfile(ctx_->project.dir, root_ / "sprints" / (std::string(id) + ".md"));
     if (!f) ADD_FAILURE() << f.error().to_string();
     return f.value_or(SprintFile{});
   }

@@ -21,7 +21,7 @@ using testing::read_file;
 class TaskOpsTest : public testing::OpFixture {
  protected:
   TaskFile read_task(std::string_view id) {
-    auto f = parser::read_taskfile(task_path(id));
+    auto f = parser::read_taskfile(ctx_->project.dir, task_path(id));
     if (!f) ADD_FAILURE() << f.error().to_string();
     return f.value_or(TaskFile{});
   }

@@ -66,10 +66,11 @@ TEST(DocFile, Errors) {
   EXPECT_EQ(bad.error().kind(), OpError::Kind::Parse);
 
   testing::TempDir dir;
-  auto latin1 = read_docfile(dir.write("docs/a.md", "caf\xE9"));
+  const store::RootDir root = store::RootDir::open(dir.path()).value();
+  auto latin1 = read_docfile(root, dir.write("docs/a.md", "caf\xE9"));
   ASSERT_FALSE(latin1.has_value());
   EXPECT_EQ(latin1.error().kind(), OpError::Kind::Fs);
-  auto ok = read_docfile(dir.write("docs/b.md", "# B\n"));
+  auto ok = read_docfile(root, dir.write("docs/b.md", "# B\n"));
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(ok->title, "B");
 }

@@ -213,15 +213,16 @@ TEST(MilestoneFile, Messages) {
 
 TEST(PlanningFiles, ReadFromDisk) {
   testing::TempDir dir;
-  auto e =
-      parser::read_epicfile(dir.write("epics/EPIC-001.md", parser::serialize_epicfile(epic_launch())));
+  const store::RootDir root = store::RootDir::open(dir.path()).value();
+  auto e = parser::read_epicfile(
+      root, dir.write("epics/EPIC-001.md", parser::serialize_epicfile(epic_launch())));
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ(*e, epic_launch());
-  auto s = parser::read_sprintfile(dir / "sprints/SP-404.md");
+  auto s = parser::read_sprintfile(root, dir / "sprints/SP-404.md");
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().kind(), OpError::Kind::Fs);
   auto m =
-      parser::read_milestonefile(dir.write("milestones/MS-001.md", "---\nid: MS-001\n---\n"));
+      parser::read_milestonefile(root, dir.write("milestones/MS-001.md", "---\nid: MS-001\n---\n"));
   ASSERT_FALSE(m.has_value());
   EXPECT_EQ(m.error().to_string(), "parse error in " + (dir / "milestones/MS-001.md").string() +
                                        ": missing required field `name`");

@@ -349,19 +349,30 @@ TEST(TaskFile, MetadataFromYamlEmptiesTheMapping) {
 
 TEST(TaskFile, ReadFailuresAreFs) {
   testing::TempDir dir;
-  auto missing = read_taskfile(dir / "tasks/T-404.md");
+  const store::RootDir root = store::RootDir::open(dir.path()).value();
+  auto missing = read_taskfile(root, dir / "tasks/T-404.md");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind(), OpError::Kind::Fs);
   EXPECT_EQ(missing.error().cause()->kind, IoErrorKind::NotFound);
 
-  auto latin1 = read_taskfile(dir.write("tasks/T-002.md", "---\nid: T-002\ntitle: caf\xE9\n---\n"));
+  auto latin1 =
+      read_taskfile(root, dir.write("tasks/T-002.md", "---\nid: T-002\ntitle: caf\xE9\n---\n"));
   ASSERT_FALSE(latin1.has_value());
   EXPECT_EQ(latin1.error().kind(), OpError::Kind::Fs);
   EXPECT_EQ(latin1.error().cause()->kind, IoErrorKind::InvalidData);
 
-  auto ok = read_taskfile(dir.write("tasks/T-001.md", serialize_taskfile(minimal())));
+  auto ok = read_taskfile(root, dir.write("tasks/T-001.md", serialize_taskfile(minimal())));
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(*ok, minimal());
+
+  // Read beneath the root: a file that is a link leading out of it is refused.
+  testing::TempDir outside;
+  std::filesystem::create_symlink(outside.write("T-003.md", serialize_taskfile(minimal())),
+                                  dir / "tasks/T-003.md");
+  auto out = read_taskfile(root, dir / "tasks/T-003.md");
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().path(), (dir / "tasks/T-003.md").string());
+  EXPECT_EQ(out.error().cause()->text, "path escapes project root");
 }
 
 }  // namespace

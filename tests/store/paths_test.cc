@@ -236,7 +236,7 @@ TEST(SafeJoin, LayoutFoldersLeadingOutsideAreRefused) {
     expect_escape(resolve_under_root(root, rel), rel);
   }
   expect_escape(doc_file_path(root, "guide.md"), (root / "docs/guide.md").string());
-  const Status deleted = parser::delete_task_file(root, EntityId("T-001"));
+  const Status deleted = parser::delete_task_file(RootDir::open(root).value(), EntityId("T-001"));
   ASSERT_FALSE(deleted.has_value());
   EXPECT_EQ(deleted.error().path(), (root / "tasks/T-001.md").string());
   EXPECT_EQ(deleted.error().cause()->text, kEscape);
@@ -405,15 +405,16 @@ TEST(Writers, WriteResolveAndCreateFolders) {
   TaskFile task;
   task.metadata.id = EntityId("T-001");
   task.metadata.title = "Fix login";
+  const RootDir at = RootDir::open(root).value();
 
   // tasks/ is not created: the atomic writer fails on its temporary file.
-  auto no_dir = parser::write_task_file(root, task);
+  auto no_dir = parser::write_task_file(at, task);
   ASSERT_FALSE(no_dir.has_value());
   EXPECT_EQ(no_dir.error().kind(), OpError::Kind::Fs);
   EXPECT_NE(no_dir.error().path().find("T-001.md.corvane-tmp-"), std::string::npos);
 
   fs::create_directories(root / "tasks");
-  auto written = parser::write_task_file(root, task);
+  auto written = parser::write_task_file(at, task);
   ASSERT_TRUE(written.has_value());
   EXPECT_EQ(*written, root / "tasks/T-001.md");
   EXPECT_EQ(testing::read_file(*written), parser::serialize_taskfile(task));
@@ -421,22 +422,22 @@ TEST(Writers, WriteResolveAndCreateFolders) {
   EpicFile epic;
   epic.metadata.id = EntityId("EPIC-001");
   epic.metadata.name = "Launch";
-  auto e = parser::write_epic_file(root, epic);
+  auto e = parser::write_epic_file(at, epic);
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ(testing::read_file(*e), parser::serialize_epicfile(epic));
 
   SprintFile sprint;
   sprint.metadata.id = EntityId("SP-001");
-  ASSERT_TRUE(parser::write_sprint_file(root, sprint).has_value());
+  ASSERT_TRUE(parser::write_sprint_file(at, sprint).has_value());
   MilestoneFile milestone;
   milestone.metadata.id = EntityId("MS-001");
-  ASSERT_TRUE(parser::write_milestone_file(root, milestone).has_value());
+  ASSERT_TRUE(parser::write_milestone_file(at, milestone).has_value());
   EXPECT_TRUE(fs::exists(root / "sprints/SP-001.md"));
   EXPECT_TRUE(fs::exists(root / "milestones/MS-001.md"));
 
   // An identifier that was never checked cannot carry a write out of the project.
   epic.metadata.id = EntityId("../../escaped");
-  auto escaped = parser::write_epic_file(root, epic);
+  auto escaped = parser::write_epic_file(at, epic);
   ASSERT_FALSE(escaped.has_value());
   EXPECT_EQ(escaped.error().cause()->text, kEscape);
   EXPECT_FALSE(fs::exists(dir.path().parent_path() / "escaped.md"));
@@ -449,13 +450,14 @@ TEST(Deleters, RemoveOrFail) {
   dir.write("epics/EPIC-001.md", "x");
   dir.write("sprints/SP-001.md", "x");
   dir.write("milestones/MS-001.md", "x");
-  EXPECT_TRUE(parser::delete_task_file(root, EntityId("T-001")).has_value());
-  EXPECT_TRUE(parser::delete_epic_file(root, EntityId("EPIC-001")).has_value());
-  EXPECT_TRUE(parser::delete_sprint_file(root, EntityId("SP-001")).has_value());
-  EXPECT_TRUE(parser::delete_milestone_file(root, EntityId("MS-001")).has_value());
+  const RootDir at = RootDir::open(root).value();
+  EXPECT_TRUE(parser::delete_task_file(at, EntityId("T-001")).has_value());
+  EXPECT_TRUE(parser::delete_epic_file(at, EntityId("EPIC-001")).has_value());
+  EXPECT_TRUE(parser::delete_sprint_file(at, EntityId("SP-001")).has_value());
+  EXPECT_TRUE(parser::delete_milestone_file(at, EntityId("MS-001")).has_value());
   EXPECT_FALSE(fs::exists(root / "tasks/T-001.md"));
 
-  auto again = parser::delete_task_file(root, EntityId("T-001"));
+  auto again = parser::delete_task_file(at, EntityId("T-001"));
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().path(), (root / "tasks/T-001.md").string());
   EXPECT_EQ(again.error().cause()->kind, IoErrorKind::NotFound);

@@ -133,7 +133,8 @@ TEST_P(StarterContent, ReadsCleanlyAndHangsTogether) {
   });
   TempDir dir;
   const fs::path root = dir.path();
-  ASSERT_TRUE(install_starter(store::RootDir::open(root).value(), c.name).has_value());
+  const store::RootDir at = store::RootDir::open(root).value();
+  ASSERT_TRUE(install_starter(at, c.name).has_value());
 
   std::size_t files = 0;
   for (const auto& e : fs::recursive_directory_iterator(root)) files += e.is_regular_file();
@@ -146,7 +147,7 @@ TEST_P(StarterContent, ReadsCleanlyAndHangsTogether) {
   ASSERT_EQ(epic_paths.size(), c.epics.size());
   for (std::size_t i = 0; i < epic_paths.size(); ++i) {
     SCOPED_TRACE(epic_paths[i].string());
-    auto f = parser::read_epicfile(epic_paths[i]);
+    auto f = parser::read_epicfile(at, epic_paths[i]);
     ASSERT_TRUE(f.has_value()) << f.error().to_string();
     EXPECT_EQ(parser::serialize_epicfile(*f), read_file(epic_paths[i]));
     const EpicMetadata& m = f->metadata;
@@ -169,7 +170,7 @@ TEST_P(StarterContent, ReadsCleanlyAndHangsTogether) {
   const auto sprint_paths = files_in(root / "sprints");
   for (std::size_t i = 0; i < sprint_paths.size(); ++i) {
     SCOPED_TRACE(sprint_paths[i].string());
-    auto f = parser::read_sprintfile(sprint_paths[i]);
+    auto f = parser::read_sprintfile(at, sprint_paths[i]);
     ASSERT_TRUE(f.has_value()) << f.error().to_string();
     EXPECT_EQ(parser::serialize_sprintfile(*f), read_file(sprint_paths[i]));
     const SprintMetadata& m = f->metadata;
@@ -202,7 +203,7 @@ TEST_P(StarterContent, ReadsCleanlyAndHangsTogether) {
   ASSERT_EQ(milestone_paths.size(), c.milestones);
   for (std::size_t i = 0; i < milestone_paths.size(); ++i) {
     SCOPED_TRACE(milestone_paths[i].string());
-    auto f = parser::read_milestonefile(milestone_paths[i]);
+    auto f = parser::read_milestonefile(at, milestone_paths[i]);
     ASSERT_TRUE(f.has_value()) << f.error().to_string();
     EXPECT_EQ(parser::serialize_milestonefile(*f), read_file(milestone_paths[i]));
     const MilestoneMetadata& m = f->metadata;
@@ -223,7 +224,7 @@ TEST_P(StarterContent, ReadsCleanlyAndHangsTogether) {
   std::set<std::string> task_ids;
   for (std::size_t i = 0; i < task_paths.size(); ++i) {
     SCOPED_TRACE(task_paths[i].string());
-    auto f = parser::read_taskfile(task_paths[i]);
+    auto f = parser::read_taskfile(at, task_paths[i]);
     ASSERT_TRUE(f.has_value()) << f.error().to_string();
     EXPECT_EQ(parser::serialize_taskfile(*f), read_file(task_paths[i]));
     EXPECT_EQ(f->metadata.id.str(), numbered("T", i + 1));
@@ -270,7 +271,7 @@ TEST_P(StarterContent, ReadsCleanlyAndHangsTogether) {
     const std::string rel = fs::relative(e.path(), root / "docs").string();
     SCOPED_TRACE(rel);
     docs.insert(rel);
-    auto f = parser::read_docfile(e.path());
+    auto f = parser::read_docfile(at, e.path());
     ASSERT_TRUE(f.has_value()) << f.error().to_string();
     EXPECT_TRUE(f->body.starts_with("# "));
     EXPECT_TRUE(f->title.has_value());

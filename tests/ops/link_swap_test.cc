@@ -1,0 +1,291 @@
+// Another process may swap any file or folder of a project for a link leading out of it while
+// the program runs. Here a thread flips one entry after another between the real thing and such
+// a link, as fast as it can, while every reading and writing operation runs in a loop: nothing of
+// what lies outside may reach an output or the index, and nothing outside may be made, changed,
+// moved or removed.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/base64.h"
+#include "common/json.h"
+#include "ops/op_fixture.h"
+#include "project/project.h"
+#include "support/json.h"
+#include "support/store_faults.h"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::js;
+using testing::Resolution;
+
+// What the project's own files say where the outside copies say the marker.
+constexpr std::string_view kSeed = "SEEDWORD";
+constexpr std::string_view kMarker = "ZZOUTSIDEZZ";
+
+// How long the operations loop for each entry and each way of resolving paths.
+constexpr auto kRoundTime = std::chrono::milliseconds(1500);
+
+// An entry of the project that the swapper flips, by its path below the root.
+struct Entry {
+  const char* name;
+  const char* rel;
+};
+constexpr Entry kEntries[] = {
+    {"a task file", "tasks/T-001.md"},
+    {"a layout folder", "tasks"},
+    {"the docs folder", "docs"},
+    {"a folder below docs", "docs/guides"},
+    {"the doc templates", ".corvane/templates/doc"},
+    {"the comments", ".corvane/comments"},
+    {"project.json", "project.json"},
+    {"an attachment folder", "attachments/T-001"},
+};
+
+// Every entry below `dir`, links as links, with its size and modification time.
+std::string snapshot(const fs::path& dir) {
+  std::vector<std::string> lines;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
+       ++it) {
+    struct stat st{};
+    ::lstat(it->path().c_str(), &st);
+    lines.push_back(fmt::format("{} {:o} {} {}.{}", it->path().lexically_relative(dir).native(),
+                                st.st_mode, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec));
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const std::string& l : lines) out += l + "\n";
+  return out;
+}
+
+std::string replaced(std::string text) {
+  for (std::size_t at = text.find(kSeed); at != std::string::npos; at = text.find(kSeed, at)) {
+    text.replace(at, kSeed.size(), kMarker);
+  }
+  return text;
+}
+
+// Flips `entry` and `swap` (a link leading out, beside it) with one atomic exchange after another
+// until stopped, then leaves the real entry in place.
+class Swapper {
+ public:
+  Swapper(fs::path entry, fs::path swap) : entry_(std::move(entry)), swap_(std::move(swap)) {
+    thread_ = std::thread([this] {
+      while (!stop_.load(std::memory_order_relaxed)) {
+        if (exchange() == 0) ++flips_;
+      }
+    });
+  }
+  ~Swapper() { stop(); }
+
+  void stop() {
+    if (!thread_.joinable()) return;
+    stop_ = true;
+    thread_.join();
+    // Whatever the operations did to the entry meanwhile, the link goes back beside it.
+    if (fs::is_symlink(fs::symlink_status(entry_))) (void)exchange();
+  }
+
+  long flips() const { return flips_; }
+
+ private:
+  int exchange() {
+    return ::renameat2(AT_FDCWD, entry_.c_str(), AT_FDCWD, swap_.c_str(), RENAME_EXCHANGE);
+  }
+
+  fs::path entry_;
+  fs::path swap_;
+  std::atomic<bool> stop_{false};
+  long flips_ = 0;
+  std::thread thread_;
+};
+
+class LinkSwapTest : public testing::OpFixture,
+                     public ::testing::WithParamInterface<Resolution> {
+ protected:
+  void SetUp() override {
+    OpFixture::SetUp();
+    out_ = fs::canonical(dir_.path()) / "outside";
+    fs::create_directories(out_);
+    ok("task.create", js(R"({"title": "SEEDWORD task", "body": "SEEDWORD body"})"));
+    ok("doc.create", js(R"({"rel_path": "guides/a.md", "title": "SEEDWORD guide",
+                            "body": "SEEDWORD text"})"));
+    ok("comment.add", js(R"({"task_id": "T-001", "body": "SEEDWORD comment"})"));
+    const json::Value att =
+        ok("task.attachment.add",
+           json::Value{{"task_id", "T-001"},
+                       {"filename", "a.txt"},
+                       {"content_base64", base64::encode(std::string(kSeed) + " bytes")}});
+    attachment_id_ = att.value("id", std::string());
+    dir_.write("proj/.corvane/templates/doc/seed.md",
+               "---\nlabel: SEEDWORD template\nkind: doc\ndescription: SEEDWORD\n---\n\n"
+               "# {{title}}\n\nSEEDWORD\n");
+    Project p = Project::load(root_).value();
+    p.file.name = std::string(kSeed) + " project";
+    ASSERT_TRUE(p.save().has_value());
+  }
+
+  // Copies the entry out of the project, the seed word of every file there turned into the
+  // marker, and puts a link to the copy beside the entry; returns the link's path.
+  fs::path prepare(const Entry& e) {
+    const fs::path entry = root_ / e.rel;
+    const fs::path copy = out_ / fs::path(e.rel).filename();
+    fs::copy(entry, copy, fs::copy_options::recursive);
+    const auto mark = [](const fs::path& p) {
+      std::string text = testing::read_file(p);
+      std::FILE* f = std::fopen(p.c_str(), "wb");
+      const std::string out = replaced(text);
+      std::fwrite(out.data(), 1, out.size(), f);
+      std::fclose(f);
+    };
+    if (fs::is_directory(copy)) {
+      for (const auto& f : fs::recursive_directory_iterator(copy)) {
+        if (f.is_regular_file()) mark(f.path());
+      }
+    } else {
+      mark(copy);
+    }
+    const fs::path swap = entry.native() + ".swap";
+    fs::create_symlink(copy, swap);
+    return swap;
+  }
+
+  // One call of every reading and writing operation, the writes undone by the next ones; the
+  // output or the failure of each, as text.
+  std::vector<std::string> one_round() {
+    std::vector<std::string> said;
+    const auto call = [&](std::string_view name, json::Value input) -> json::Value {
+      auto r = run(name, std::move(input));
+      if (!r) {
+        said.push_back(fmt::format("{}: {}", name, r.error().to_string()));
+        return {};
+      }
+      const json::Value* out = r->read() ? &r->read()->output
+                               : r->mutating() ? &r->mutating()->output
+                                               : nullptr;
+      said.push_back(fmt::format("{}: {}", name, out ? json::to_compact(*out) : "?"));
+      return out ? *out : json::Value();
+    };
+    call("task.read", js(R"({"id": "T-001"})"));
+    call("search", js(R"({"query": "SEEDWORD"})"));
+    call("search", js(R"({"query": "status:todo"})"));
+    call("doc.read", js(R"({"path": "guides/a.md"})"));
+    call("comment.list", js(R"({"task_id": "T-001"})"));
+    call("task.activity", js(R"({"task_id": "T-001"})"));
+    call("docs.tree", js("{}"));
+    call("explorer.tree", js("{}"));
+    call("template.list", js(R"({"kind": "doc"})"));
+    call("task.attachment.read",
+         json::Value{{"task_id", "T-001"}, {"attachment_id", attachment_id_}});
+    call("project.export", js(R"({"format": "json"})"));
+    call("graph.read", js("{}"));
+    if (auto p = Project::load(root_)) {
+      said.push_back("status: " + p->file.name);
+    } else {
+      said.push_back("status: " + p.error().to_string());
+    }
+
+    call("task.update", js(R"({"id": "T-001", "body": "SEEDWORD body again"})"));
+    const json::Value created = call("task.create", js(R"({"title": "SEEDWORD more"})"));
+    if (created.contains("id")) call("task.delete", json::Value{{"id", created["id"]}});
+    call("doc.update", js(R"({"path": "guides/a.md", "body": "SEEDWORD text again"})"));
+    call("doc.create", js(R"({"rel_path": "guides/b.md", "title": "SEEDWORD b"})"));
+    call("doc.delete", js(R"({"path": "guides/b.md"})"));
+    call("doc.move", js(R"({"from_rel": "guides/a.md", "to_rel": "guides/c.md"})"));
+    call("doc.move", js(R"({"from_rel": "guides/c.md", "to_rel": "guides/a.md"})"));
+    call("doc.duplicate", js(R"({"rel_path": "guides/a.md", "to_rel": "guides/d.md"})"));
+    call("doc.delete", js(R"({"path": "guides/d.md"})"));
+    call("folder.create", js(R"({"rel_path": "guides/sub"})"));
+    call("folder.move", js(R"({"from_rel": "guides/sub", "to_rel": "guides/sub2"})"));
+    call("folder.delete", js(R"({"rel_path": "guides/sub2"})"));
+    const json::Value comment =
+        call("comment.add", js(R"({"task_id": "T-001", "body": "SEEDWORD again"})"));
+    if (comment.contains("id")) {
+      call("comment.delete", json::Value{{"task_id", "T-001"}, {"comment_id", comment["id"]}});
+    }
+    const json::Value att = call(
+        "task.attachment.add",
+        json::Value{{"task_id", "T-001"}, {"filename", "b.txt"}, {"content_base64", "eA=="}});
+    if (att.contains("id")) {
+      call("task.attachment.remove", json::Value{{"task_id", "T-001"}, {"attachment_id", att["id"]}});
+    }
+    call("template.instantiate_doc",
+         js(R"({"template_id": "seed", "rel_path": "guides/t.md", "title": "t"})"));
+    call("doc.delete", js(R"({"path": "guides/t.md"})"));
+    call("project.update_statuses",
+         js(R"({"statuses": [{"id": "todo", "label": "To do"}, {"id": "done", "label": "Done"}]})"));
+    call("index.reconcile", js("{}"));
+    call("index.rebuild", js("{}"));
+    return said;
+  }
+
+  // Whether the index files hold the marker anywhere.
+  bool index_holds_marker() const {
+    for (const char* name : {"index.db", "index.db-wal"}) {
+      const fs::path p = root_ / ".corvane" / name;
+      if (!fs::exists(p)) continue;
+      if (testing::read_file(p).find(kMarker) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  fs::path out_;
+  std::string attachment_id_;
+};
+
+INSTANTIATE_TEST_SUITE_P(BothWays, LinkSwapTest,
+                         ::testing::Values(Resolution::Kernel, Resolution::Walk),
+                         [](const ::testing::TestParamInfo<Resolution>& p) {
+                           return testing::resolution_name(p.param);
+                         });
+
+TEST_P(LinkSwapTest, NothingOutsideIsReadOrChangedWhileEntriesAreSwappedForLinks) {
+  std::optional<testing::ScopedWalkOnly> walk;
+  if (GetParam() == Resolution::Walk) walk.emplace();
+  const std::string attachment_marker = base64::encode(std::string(kMarker) + " bytes");
+  for (const Entry& e : kEntries) {
+    SCOPED_TRACE(e.name);
+    const fs::path swap = prepare(e);
+    const std::string outside = snapshot(out_);
+    Swapper swapper(root_ / e.rel, swap);
+    int rounds = 0;
+    std::vector<std::string> leaks;
+    const auto until = std::chrono::steady_clock::now() + kRoundTime;
+    while (std::chrono::steady_clock::now() < until || rounds == 0) {
+      for (const std::string& said : one_round()) {
+        if (said.find(kMarker) != std::string::npos ||
+            said.find(attachment_marker) != std::string::npos) {
+          leaks.push_back(said);
+        }
+      }
+      ++rounds;
+    }
+    swapper.stop();
+    EXPECT_GT(swapper.flips(), rounds) << "the swapper hardly ran";
+    EXPECT_TRUE(leaks.empty()) << leaks.size() << " outputs held outside content, first: "
+                               << leaks.front();
+    EXPECT_FALSE(index_holds_marker());
+    EXPECT_EQ(snapshot(out_), outside);
+    // The next entry starts from what its real content says.
+    (void)run("index.rebuild", js("{}"));
+    std::error_code ec;
+    fs::remove_all(swap, ec);
+  }
+}
+
+}  // namespace
+}  // namespace corvane

@@ -33,6 +33,7 @@
 #include "raw_floor.h"
 #include "store/fs.h"
 #include "store/paths.h"
+#include "store/root_dir.h"
 
 namespace {
 
@@ -80,8 +81,8 @@ std::string_view tw_priority(TaskPriority p) {
 }
 
 int taskwarrior(const std::filesystem::path& dir) {
-  std::vector<std::filesystem::path> files = store::walk_markdown_files(dir / "tasks");
   const store::RootDir root = store::RootDir::open(dir).value();
+  std::vector<std::filesystem::path> files = store::walk_layout_folder(root, "tasks");
   std::sort(files.begin(), files.end());
   json::Ordered out = json::Ordered::array();
   std::size_t n = 0;
@@ -134,9 +135,10 @@ int text_floor(const std::filesystem::path& dir, const std::string& db_path) {
                           "CREATE VIRTUAL TABLE IF NOT EXISTS bodies_fts USING fts5(body)"));
   auto tx = bench::must(index::sqlite::Transaction::begin_immediate(*conn));
   auto insert = bench::must(conn->prepare("INSERT INTO bodies_fts(body) VALUES (?1)"));
+  const store::RootDir root = bench::must(store::RootDir::open(dir));
   for (std::string_view folder : {"tasks", "docs", "sprints", "milestones", "epics"}) {
-    for (const auto& p : store::walk_layout_folder(dir, folder)) {
-      const std::string text = bench::must(store::read_bytes(p));
+    for (const auto& p : store::walk_layout_folder(root, folder)) {
+      const std::string text = bench::must(store::read_bytes(root, p));
       bench::must(insert.execute(text));
     }
   }

@@ -58,7 +58,7 @@ struct EditSetup {
       checklist_targets.emplace_back(id, f->metadata.checklist.front().id.to_string());
     }
     const std::filesystem::path docs = dir.path() / "docs";
-    for (const auto& p : store::walk_markdown_files(docs)) {
+    for (const auto& p : store::walk_markdown_files(ctx->project.dir, docs)) {
       if (doc_targets.size() == kTargets) break;
       doc_targets.push_back(p.lexically_relative(docs).string());
     }

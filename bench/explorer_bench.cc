@@ -69,10 +69,10 @@ double seconds(const std::function<void()>& f) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-std::size_t read_every_doc(const std::filesystem::path& root) {
+std::size_t read_every_doc(const store::RootDir& dir) {
   std::size_t bytes = 0;
-  for (const auto& p : store::walk_markdown_files(root / "docs")) {
-    auto text = store::read_bytes(p);
+  for (const auto& p : store::walk_layout_folder(dir, "docs")) {
+    auto text = store::read_bytes(dir, p);
     if (!text) die(text.error());
     bytes += text->size();
   }
@@ -83,16 +83,16 @@ std::size_t read_every_doc(const std::filesystem::path& root) {
 std::size_t parse_every_entity(const std::filesystem::path& root) {
   std::size_t n = 0;
   const store::RootDir dir = store::RootDir::open(root).value();
-  for (const auto& p : store::walk_markdown_files(root / "tasks"))
+  for (const auto& p : store::walk_layout_folder(dir, "tasks"))
     n += parser::read_taskfile(dir, p).has_value();
-  const auto epics = store::list_epic_files(root);
-  const auto sprints = store::list_sprint_files(root);
-  const auto milestones = store::list_milestone_files(root);
+  const auto epics = store::list_epic_files(dir);
+  const auto sprints = store::list_sprint_files(dir);
+  const auto milestones = store::list_milestone_files(dir);
   if (!epics || !sprints || !milestones) std::abort();
   for (const auto& p : *epics) n += parser::read_epicfile(dir, p).has_value();
   for (const auto& p : *sprints) n += parser::read_sprintfile(dir, p).has_value();
   for (const auto& p : *milestones) n += parser::read_milestonefile(dir, p).has_value();
-  return n + read_every_doc(root);
+  return n + read_every_doc(dir);
 }
 
 // Times `op` against `floor` in the same iterations; the reported time is the operation's.
@@ -130,7 +130,7 @@ void BM_DocsTree(benchmark::State& state) {
   const DocsTreeOp op;
   against_floor(
       state, [&] { run_op(op, json::Value::object()); },
-      [] { benchmark::DoNotOptimize(read_every_doc(setup().root())); });
+      [] { benchmark::DoNotOptimize(read_every_doc(setup().ctx->project.dir)); });
 }
 BENCHMARK(BM_DocsTree)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
@@ -142,13 +142,13 @@ void BM_ReconcileUnchanged(benchmark::State& state) {
       std::pair<std::filesystem::path, Result<bool> (*)(const index::IndexHandle&, const Project&,
                                                         const std::filesystem::path&)>>
       files;
-  for (const auto& p : store::walk_markdown_files(ctx.project.root / "tasks"))
+  for (const auto& p : store::walk_layout_folder(ctx.project.dir, "tasks"))
     files.emplace_back(p, &index::reindex_task_file);
-  for (const auto& p : store::walk_markdown_files(ctx.project.root / "docs"))
+  for (const auto& p : store::walk_layout_folder(ctx.project.dir, "docs"))
     files.emplace_back(p, &index::reindex_doc_file);
-  for (const auto& p : store::walk_markdown_files(ctx.project.root / "sprints"))
+  for (const auto& p : store::walk_layout_folder(ctx.project.dir, "sprints"))
     files.emplace_back(p, &index::reindex_sprint_file);
-  for (const auto& p : store::walk_markdown_files(ctx.project.root / "milestones"))
+  for (const auto& p : store::walk_layout_folder(ctx.project.dir, "milestones"))
     files.emplace_back(p, &index::reindex_milestone_file);
   against_floor(
       state, [&] { run_op(op, json::Value::object()); },

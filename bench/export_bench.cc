@@ -64,7 +64,7 @@ std::size_t run_export(bool ndjson, bool docs) {
 std::size_t read_and_parse(bool docs) {
   const std::filesystem::path& root = setup().ctx->project.root;
   std::size_t parsed = 0;
-  auto tasks = store::list_markdown_files(root / "tasks");
+  auto tasks = store::list_markdown_files(setup().ctx->project.dir, root / "tasks");
   if (!tasks) die(tasks.error());
   for (const auto& p : *tasks) {
     auto t = parser::read_taskfile(setup().ctx->project.dir, p);
@@ -73,7 +73,7 @@ std::size_t read_and_parse(bool docs) {
     ++parsed;
   }
   if (!docs) return parsed;
-  auto listed = store::list_markdown_files(root / "docs");
+  auto listed = store::list_markdown_files(setup().ctx->project.dir, root / "docs");
   if (!listed) die(listed.error());
   for (const auto& p : *listed) {
     auto d = parser::read_docfile(setup().ctx->project.dir, p);

@@ -11,6 +11,7 @@
 #include "index/schema.h"
 #include "store/fs.h"
 #include "store/paths.h"
+#include "store/root_dir.h"
 
 namespace corvane::bench {
 
@@ -67,8 +68,9 @@ IndexRows::Table snapshot_table(index::sqlite::Connection& conn, std::string_vie
 
 IndexRows snapshot_index(index::sqlite::Connection& conn, const std::filesystem::path& root) {
   IndexRows out;
+  const store::RootDir dir = must(store::RootDir::open(root));
   for (std::string_view d : {"tasks", "docs", "sprints", "milestones", "epics"}) {
-    for (auto& p : store::walk_markdown_files(root / d)) out.files.push_back(std::move(p));
+    for (auto& p : store::walk_layout_folder(dir, d)) out.files.push_back(std::move(p));
   }
   for (std::string_view table : kFillOrder) out.tables.push_back(snapshot_table(conn, table));
   return out;

@@ -178,67 +178,9 @@ Result<std::optional<std::string>> read_project_text(const RootDir& dir,
   return checked_text(read_project_file(dir, path), path);
 }
 
-Result<Fd> open_in_project(const std::filesystem::path& root, const std::filesystem::path& path,
-                           int flags) {
-  if (auto ok = refuse_nul(path); !ok) return std::unexpected(std::move(ok.error()));
-  if (const int err = open_fault(path); err != 0) {
-    return std::unexpected(OpError::fs_errno(path, err));
-  }
-  auto at = open_file(root, O_PATH | O_DIRECTORY);
-  if (!at) return std::unexpected(OpError::fs(path, std::move(at.error())));
-  const std::string rel = relative_to_root(root, path);
-  if (!rel.starts_with('/')) {
-    auto fd = open_beneath(at->get(), rel.c_str(), flags);
-    if (fd) return std::move(*fd);
-    if (fd.error().code != EXDEV) return std::unexpected(OpError::fs(path, std::move(fd.error())));
-  }
-  // Refused as leading out: the path may still stay inside through a link with an absolute
-  // target, or one that leaves the root and comes back, or name the root in another spelling.
-  // Its links, read once, give the place it leads to, which is then opened beneath the root.
-  auto target = resolve_links_under_root(root, rel);
-  if (!target) {
-    const IoError* cause = target.error().cause();
-    if (cause == nullptr) return std::unexpected(std::move(target.error()));
-    return std::unexpected(OpError::fs(path, *cause));
-  }
-  if (const int err = open_fault(root / *target); err != 0) {
-    return std::unexpected(OpError::fs_errno(path, err));
-  }
-  auto fd = open_beneath(at->get(), target->c_str(), flags);
-  if (fd) return std::move(*fd);
-  // A link leading out swapped in since the links were read.
-  if (fd.error().code == EXDEV) return std::unexpected(escapes_root(path));
-  return std::unexpected(OpError::fs(path, std::move(fd.error())));
-}
-
-Result<std::optional<std::string>> read_project_file(const std::filesystem::path& root,
-                                                     const std::filesystem::path& path) {
-  return read_if_there(open_in_project(root, path, kReadFlags), path);
-}
-
-Result<std::optional<std::string>> read_project_text(const std::filesystem::path& root,
-                                                     const std::filesystem::path& path) {
-  return checked_text(read_project_file(root, path), path);
-}
-
 bool exists(const std::filesystem::path& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0;
-}
-
-bool is_symlink(const std::filesystem::path& path) {
-  struct stat st{};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
-
-bool is_regular_file(const std::filesystem::path& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool is_special_file(const std::filesystem::path& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
 }
 
 Status create_dirs(const std::filesystem::path& dir) {

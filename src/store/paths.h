@@ -49,71 +49,44 @@ bool is_escape(const OpError& err);
 [[nodiscard]] Result<std::filesystem::path> doc_file_path(const std::filesystem::path& root,
                                                           const std::filesystem::path& rel);
 
-// The entries of one directory whose extension is exactly "md", sorted component by component;
-// entries that lead to a FIFO, a socket or a device are left out.
-[[nodiscard]] Result<std::vector<std::filesystem::path>> list_markdown_files(
-    const std::filesystem::path& dir);
-// The Markdown files directly in the layout folder `<root>/<folder>`, as list_markdown_files
-// lists them, kept to the project as the walks are: a folder leading outside the project lists
-// nothing (one warning event names it), and an entry that is a link leading outside is left out.
-// Readers of project files list with this, so that a link a cloned repository carries never
-// brings an outside file's contents in.
-[[nodiscard]] Result<std::vector<std::filesystem::path>> list_layout_files(
-    const std::filesystem::path& root, std::string_view folder);
+// The listings and walks of folders beneath a project folder (see RootDir): `folder` is a path
+// beneath `dir`, every folder is opened beneath it and a link is followed only where it stays
+// inside. The listed paths are `folder`'s own spelling joined with the names below it.
 
-// list_layout_files, with an empty list when the folder is missing.
-[[nodiscard]] Result<std::vector<std::filesystem::path>> list_layout_files_if_present(
-    const std::filesystem::path& root, std::string_view folder);
-
-// The list_layout_files of epics/, sprints/ and milestones/; an empty list when the folder is
-// missing.
-[[nodiscard]] Result<std::vector<std::filesystem::path>> list_epic_files(
-    const std::filesystem::path& root);
-[[nodiscard]] Result<std::vector<std::filesystem::path>> list_sprint_files(
-    const std::filesystem::path& root);
-[[nodiscard]] Result<std::vector<std::filesystem::path>> list_milestone_files(
-    const std::filesystem::path& root);
-
-// Every Markdown regular file below `dir`, sorted; skips dot-names, dot-folders, links, entries
-// that are not regular files and unreadable folders, and never fails.
-std::vector<std::filesystem::path> walk_markdown_files(const std::filesystem::path& dir);
-
-// The files walk_markdown_files lists, in the order the folders give them.
-void visit_markdown_files(const std::filesystem::path& dir,
-                          const std::function<void(const std::filesystem::path&)>& visit);
-
-// walk_markdown_files of the layout folder `<root>/<folder>`; a folder that leads outside the
-// project root is not walked, and one warning event names it.
-std::vector<std::filesystem::path> walk_layout_folder(const std::filesystem::path& root,
-                                                      std::string_view folder);
-// The files walk_layout_folder lists, in the order the folders give them.
-void visit_layout_folder(const std::filesystem::path& root, std::string_view folder,
-                         const std::function<void(const std::filesystem::path&)>& visit);
-// Whether walk_layout_folder would list any file; the walk ends at the first it finds.
-bool layout_folder_has_markdown(const std::filesystem::path& root, std::string_view folder);
-
-// The listings and walks above, of folders beneath a project folder (see RootDir): `folder` is a
-// path beneath `dir`, every folder is opened beneath it and a link is followed only where it
-// stays inside. The listed paths are `folder`'s own spelling joined with the names below it.
+// The entries of one folder whose extension is exactly "md", sorted component by component;
+// entries that lead to a FIFO, a socket or a device, and links leading out, are left out.
 [[nodiscard]] Result<std::vector<std::filesystem::path>> list_markdown_files(
     const RootDir& dir, const std::filesystem::path& folder);
+// The Markdown files directly in the layout folder `<dir>/<folder>`: a folder leading outside
+// the project lists nothing (one warning event names it). Readers of project files list with
+// this, so that a link a cloned repository carries never brings an outside file's contents in.
 [[nodiscard]] Result<std::vector<std::filesystem::path>> list_layout_files(
     const RootDir& dir, std::string_view folder);
+// list_layout_files, with an empty list when the folder is missing.
 [[nodiscard]] Result<std::vector<std::filesystem::path>> list_layout_files_if_present(
     const RootDir& dir, std::string_view folder);
+// The list_layout_files of epics/, sprints/ and milestones/; an empty list when the folder is
+// missing.
 [[nodiscard]] Result<std::vector<std::filesystem::path>> list_epic_files(const RootDir& dir);
 [[nodiscard]] Result<std::vector<std::filesystem::path>> list_sprint_files(const RootDir& dir);
 [[nodiscard]] Result<std::vector<std::filesystem::path>> list_milestone_files(const RootDir& dir);
 
-// The walk of walk_markdown_files below `folder`: each folder below is opened from the one above
-// it without following a link, so that one swapped for a link meanwhile is not entered.
+// Every Markdown regular file below `folder`, sorted; skips dot-names, dot-folders, links,
+// entries that are not regular files and unreadable folders, and never fails. Each folder below
+// is opened from the one above it without following a link, so that one swapped for a link
+// meanwhile is not entered.
 std::vector<std::filesystem::path> walk_markdown_files(const RootDir& dir,
                                                        const std::filesystem::path& folder);
+// The files walk_markdown_files lists, in the order the folders give them.
 void visit_markdown_files(const RootDir& dir, const std::filesystem::path& folder,
                           const std::function<void(const std::filesystem::path&)>& visit);
+// walk_markdown_files of the layout folder `<dir>/<folder>`; a folder that leads outside the
+// project is not walked, and one warning event names it.
 std::vector<std::filesystem::path> walk_layout_folder(const RootDir& dir, std::string_view folder);
+// The files walk_layout_folder lists, in the order the folders give them.
 void visit_layout_folder(const RootDir& dir, std::string_view folder,
                          const std::function<void(const std::filesystem::path&)>& visit);
+// Whether walk_layout_folder would list any file; the walk ends at the first it finds.
 bool layout_folder_has_markdown(const RootDir& dir, std::string_view folder);
 
 }  // namespace corvane::store

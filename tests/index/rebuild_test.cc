@@ -569,7 +569,7 @@ TEST_F(Rebuild, EqualsReindexingEachFileInTurn) {
       {"epics", &reindex_epic_file},
   };
   for (const auto& [dir, reindex] : kinds) {
-    for (const auto& p : store::walk_markdown_files(root_ / dir)) {
+    for (const auto& p : store::walk_layout_folder(project_.dir, dir)) {
       ASSERT_EQ(reindex(*handle_, project_, p), true) << p;
     }
   }

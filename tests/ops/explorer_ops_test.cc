@@ -719,20 +719,6 @@ TEST_F(ExplorerOpsTest, FolderDeleteEmptyFolderAndUndo) {
 
 // ---- a folder swapped for a link --------------------------------------------------------------
 
-// Every entry below `dir` (links not followed) with its kind, size, time and content.
-std::map<std::string, std::string> snapshot(const fs::path& dir) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(e.path().c_str(), &st), 0);
-    std::string v =
-        fmt::format("{:o} {} {}.{}", st.st_mode, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-    if (S_ISREG(st.st_mode)) v += " " + read_file(e.path());
-    out[e.path().lexically_relative(dir).native()] = std::move(v);
-  }
-  return out;
-}
-
 // Whether a path a store call was given names docs/guides or something below it.
 bool names_guides(const fs::path& root, const fs::path& p) {
   std::string rel = p.is_absolute() ? p.lexically_relative(root / "docs").native() : p.native();
@@ -798,7 +784,7 @@ TEST_F(ExplorerOpsTest, ChangesBelowAFolderSwappedForALinkOutStayInside) {
                                  testing::resolution_name(how), at));
         reset();
         if (c.before) c.before();
-        const auto outside_before = snapshot(outside);
+        const auto outside_before = testing::listing(outside);
         std::optional<testing::ScopedWalkOnly> walk;
         if (how == Resolution::Walk) walk.emplace();
         int seen = 0;
@@ -817,7 +803,7 @@ TEST_F(ExplorerOpsTest, ChangesBelowAFolderSwappedForALinkOutStayInside) {
         if (result) {
           EXPECT_TRUE(c.made && c.made()) << "succeeded";
         }
-        EXPECT_EQ(snapshot(outside), outside_before);
+        EXPECT_EQ(testing::listing(outside), outside_before);
       }
     }
   }

@@ -56,22 +56,6 @@ constexpr Entry kEntries[] = {
     {"an attachment folder", "attachments/T-001"},
 };
 
-// Every entry below `dir`, links as links, with its size and modification time.
-std::string snapshot(const fs::path& dir) {
-  std::vector<std::string> lines;
-  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
-       ++it) {
-    struct stat st{};
-    ::lstat(it->path().c_str(), &st);
-    lines.push_back(fmt::format("{} {:o} {} {}.{}", it->path().lexically_relative(dir).native(),
-                                st.st_mode, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec));
-  }
-  std::sort(lines.begin(), lines.end());
-  std::string out;
-  for (const std::string& l : lines) out += l + "\n";
-  return out;
-}
-
 std::string replaced(std::string text) {
   for (std::size_t at = text.find(kSeed); at != std::string::npos; at = text.find(kSeed, at)) {
     text.replace(at, kSeed.size(), kMarker);
@@ -260,7 +244,7 @@ TEST_P(LinkSwapTest, NothingOutsideIsReadOrChangedWhileEntriesAreSwappedForLinks
   for (const Entry& e : kEntries) {
     SCOPED_TRACE(e.name);
     const fs::path swap = prepare(e);
-    const std::string outside = snapshot(out_);
+    const std::string outside = testing::listing(out_);
     Swapper swapper(root_ / e.rel, swap);
     int rounds = 0;
     std::vector<std::string> leaks;
@@ -279,7 +263,7 @@ TEST_P(LinkSwapTest, NothingOutsideIsReadOrChangedWhileEntriesAreSwappedForLinks
     EXPECT_TRUE(leaks.empty()) << leaks.size() << " outputs held outside content, first: "
                                << leaks.front();
     EXPECT_FALSE(index_holds_marker());
-    EXPECT_EQ(snapshot(out_), outside);
+    EXPECT_EQ(testing::listing(out_), outside);
     // The next entry starts from what its real content says.
     (void)run("index.rebuild", js("{}"));
     std::error_code ec;

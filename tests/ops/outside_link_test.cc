@@ -87,21 +87,6 @@ TEST_F(OutsideLinkTest, EntityReadersRefuseOrLeaveOutLinkedFiles) {
   }
 }
 
-// What a folder holds, entry by entry, links not followed: kind, inode, size and change time, so
-// that a file created, changed, renamed or removed there shows.
-using Listing = std::map<std::string, std::tuple<mode_t, ino_t, off_t, std::int64_t>>;
-Listing listing(const fs::path& dir) {
-  Listing out;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    struct stat st {};
-    if (::lstat(e.path().c_str(), &st) != 0) continue;
-    out[e.path().lexically_relative(dir).native()] = {
-        st.st_mode, st.st_ino, st.st_size,
-        std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec};
-  }
-  return out;
-}
-
 // Another process may swap a file or a folder of the project for a link leading out between the
 // checks of a command and its use of the path. Here the entry is swapped at that very moment:
 // just before the file is opened for reading, or just before it is written or removed. Nothing
@@ -186,7 +171,7 @@ TEST_F(OutsideLinkTest, EntriesSwappedForLinksOutJustBeforeUseLeadNowhere) {
     if (resolution == testing::Resolution::Walk) walk_only.emplace();
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(testing::resolution_name(resolution)) + " " + c.op + " " + c.entry);
-      const Listing before = listing(outside);
+      const std::string before = testing::listing(outside);
       bool swapped = false;
       auto swap = [&] {
         if (swapped) return;
@@ -215,7 +200,7 @@ TEST_F(OutsideLinkTest, EntriesSwappedForLinksOutJustBeforeUseLeadNowhere) {
       }
       EXPECT_TRUE(swapped);
       EXPECT_FALSE(has_text(answer, "MARKER")) << answer;
-      EXPECT_EQ(listing(outside), before);
+      EXPECT_EQ(testing::listing(outside), before);
       // Whatever is in the entry's place now (the link, or a file written over it) goes, and the
       // entry comes back; so does the index.
       if (swapped) {

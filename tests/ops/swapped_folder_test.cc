@@ -27,22 +27,6 @@ using testing::Resolution;
 
 constexpr std::string_view kMarker = "SECRET";
 
-// Every entry below `dir` with its kind, size and modification time, links as links.
-std::string snapshot(const fs::path& dir) {
-  std::vector<std::string> lines;
-  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
-       ++it) {
-    struct stat st {};
-    ::lstat(it->path().c_str(), &st);
-    lines.push_back(fmt::format("{} {} {} {}.{}", it->path().lexically_relative(dir).native(),
-                                st.st_mode, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec));
-  }
-  std::sort(lines.begin(), lines.end());
-  std::string out;
-  for (const auto& l : lines) out += l + "\n";
-  return out;
-}
-
 // The temporary files of atomic writes left anywhere below `dir`.
 std::vector<std::string> leftover_temporaries(const fs::path& dir) {
   std::vector<std::string> out;
@@ -208,7 +192,7 @@ TEST_P(SwappedFolderTest, NothingOutsideIsReadOrChanged) {
   all.insert(all.end(), file_cases.begin(), file_cases.end());
   for (const Case& c : all) {
     SCOPED_TRACE(c.name + " with " + c.swapped.native() + " swapped");
-    const std::string outside_before = snapshot(dir_ / "outside");
+    const std::string outside_before = testing::listing(dir_ / "outside");
     bool swapped = false;
     int seen = 0;
     auto maybe_swap = [&](Access access, const fs::path& path) {
@@ -230,7 +214,7 @@ TEST_P(SwappedFolderTest, NothingOutsideIsReadOrChanged) {
     EXPECT_TRUE(swapped) << "the command never reached the folder";
     unswap(c.swapped);
     EXPECT_FALSE(has_text(said, kMarker)) << said;
-    EXPECT_EQ(snapshot(dir_ / "outside"), outside_before);
+    EXPECT_EQ(testing::listing(dir_ / "outside"), outside_before);
     EXPECT_EQ(leftover_temporaries(dir_.path()), std::vector<std::string>{});
   }
 }

@@ -25,23 +25,6 @@ namespace fs = std::filesystem;
 using testing::Resolution;
 using testing::TempDir;
 
-// Every entry below `dir` with its size and modification time, links as links: what a change
-// made through a project must leave alone outside it.
-std::string snapshot(const fs::path& dir) {
-  std::vector<std::string> lines;
-  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
-       ++it) {
-    struct stat st{};
-    ::lstat(it->path().c_str(), &st);
-    lines.push_back(fmt::format("{} {} {} {}", it->path().lexically_relative(dir).native(),
-                                st.st_mode, st.st_size, st.st_mtim.tv_nsec + st.st_mtim.tv_sec * 1000000000L));
-  }
-  std::sort(lines.begin(), lines.end());
-  std::string out;
-  for (const auto& l : lines) out += l + "\n";
-  return out;
-}
-
 // A project beside an outside folder that holds what must never be read or changed through it.
 class RootDirTest : public ::testing::TestWithParam<Resolution> {
  protected:
@@ -117,9 +100,9 @@ TEST_P(RootDirTest, NoChangeGoesThroughAFolderLinkLeadingOut) {
     SCOPED_TRACE(c.name);
     tmp_.write("p/tasks/T-001.md", "task");
     link_out(c.swapped);
-    const std::string before = snapshot(out());
+    const std::string before = testing::listing(out());
     EXPECT_TRUE(escapes(c.change(dir_, root())));
-    EXPECT_EQ(snapshot(out()), before);
+    EXPECT_EQ(testing::listing(out()), before);
     fs::remove(root() / c.swapped);
     fs::create_directories(root() / c.swapped);
   }
@@ -130,12 +113,12 @@ TEST_P(RootDirTest, NoChangeGoesThroughAFolderLinkLeadingOut) {
 TEST_P(RootDirTest, RemovalsTakeLinksNotWhatTheyLeadTo) {
   link_out("docs/guides");
   fs::create_directory_symlink(out(), root() / "work/notes/away");
-  const std::string before = snapshot(out());
+  const std::string before = testing::listing(out());
   ASSERT_TRUE(remove_tree_in(dir_, root() / "docs/guides").has_value());
   ASSERT_TRUE(remove_tree_in(dir_, root() / "work").has_value());
   EXPECT_FALSE(fs::exists(fs::symlink_status(root() / "docs/guides")));
   EXPECT_FALSE(fs::exists(root() / "work"));
-  EXPECT_EQ(snapshot(out()), before);
+  EXPECT_EQ(testing::listing(out()), before);
 }
 
 // Links that stay inside keep working for every kind of access; absolute ones too.

@@ -1,14 +1,21 @@
 #include "support/store_faults.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "store/fs.h"
 #include "store/open_beneath.h"
 #include "store/root_dir.h"
+#include "support/temp_dir.h"
 
 namespace corvane {
 namespace {
@@ -87,6 +94,23 @@ ScopedReadOpenHook swap_before_read(const Swaps& swaps) {
     }
     return 0;
   });
+}
+
+std::string listing(const std::filesystem::path& dir) {
+  std::vector<std::string> lines;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    struct stat st {};
+    if (::lstat(e.path().c_str(), &st) != 0) continue;
+    std::string line = fmt::format("{} {:o} {} {} {}.{}", e.path().lexically_relative(dir).native(),
+                                   st.st_mode, st.st_ino, st.st_size, st.st_mtim.tv_sec,
+                                   st.st_mtim.tv_nsec);
+    if (S_ISREG(st.st_mode)) line += " " + read_file(e.path());
+    lines.push_back(std::move(line));
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const std::string& l : lines) out += l + "\n";
+  return out;
 }
 
 }  // namespace testing

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <string>
 
 #include "store/temporary_file.h"
 
@@ -67,5 +68,10 @@ using Swaps = std::map<std::filesystem::path, std::function<void(const std::file
 // and its function puts something else (a link, a FIFO) in its place, as another process could
 // between a reader's checks and its open. `swaps` must outlive the hook.
 ScopedReadOpenHook swap_before_read(const Swaps& swaps);
+
+// Every entry below `dir`, links not followed, one line each, sorted: its kind, inode, size,
+// modification time and, for a regular file, its content. Two listings differ when anything
+// there was created, changed, renamed or removed.
+std::string listing(const std::filesystem::path& dir);
 
 }  // namespace corvane::testing

@@ -1243,9 +1243,10 @@ TEST_F(IndexRepairTest, AFreshRebuildThatFailsLeavesNoFreshFile) {
   EXPECT_TRUE(reads("SELECT * FROM docs"));
 }
 
-// A fresh rebuild that keeps no copy needs about as much free room as the index once more: the
-// fresh file's pages are given back to the disk as the copy into the index takes them. One that
-// finds the disk full, wherever, removes what it wrote, says so, and leaves the index as it was.
+// A fresh rebuild needs about as much free room as the index once more, whether it keeps the old
+// file or not: the fresh file's pages are given back to the disk as the copy into the index takes
+// them, and a file kept is renamed, not copied. One that finds the disk full, wherever, removes
+// what it wrote, says so, and leaves the index as it was.
 TEST_F(IndexRepairTest, AFreshRebuildNeedsRoomForTheIndexOnceAndGivesBackWhatAFullDiskStopped) {
   const std::string body(2000, 'w');
   for (int i = 1; i <= 200; ++i) {
@@ -1268,9 +1269,9 @@ TEST_F(IndexRepairTest, AFreshRebuildNeedsRoomForTheIndexOnceAndGivesBackWhatAFu
   const Case cases[] = {
       {"room for the index once more", false, 1.3, std::nullopt, true},
       {"room for half the index", false, 0.5, std::nullopt, false},
-      {"room for the fresh file but not the copy kept", true, 1.5, std::nullopt, false},
-      {"the index's log full as the copy into it begins", true, 10, Step::KeptOld, false},
-      {"room for the copy kept too", true, 2.5, std::nullopt, true},
+      {"room for the index once more, the old file kept", true, 1.5, std::nullopt, true},
+      {"room for half the index, the old file to be kept", true, 0.5, std::nullopt, false},
+      {"the index's log full as the copy into it begins", false, 10, Step::KeptOld, false},
   };
   testing::ScopedFullDisk disk;
   // The connections close before the disk goes.

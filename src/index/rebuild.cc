@@ -1129,29 +1129,6 @@ constexpr int kPagesPerStep = 64;
 
 }  // namespace
 
-Status copy_index_file(const index::IndexHandle& index, const std::filesystem::path& to) {
-  auto copy = sqlite::Connection::open(
-      to.native(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW);
-  if (!copy) {
-    return std::unexpected(
-        OpError::index(fmt::format("open {}: {}", path_text(to), copy.error().message())));
-  }
-  Status copied = [&]() -> Status {
-    auto lock = index.lock();
-    if (!lock) return std::unexpected(std::move(lock.error()));
-    return sqlite::copy_database(lock->conn(), *copy, -1);
-  }();
-  if (!copied) {
-    *copy = sqlite::Connection();
-    for (std::string_view suffix : {"-journal", ""}) {
-      std::filesystem::path file = to;
-      file += suffix;
-      ::unlink(file.c_str());
-    }
-  }
-  return copied;
-}
-
 Status replace_index_content(const index::IndexHandle& index, const index::IndexHandle& from,
                              const std::function<void(std::int64_t)>& between_steps) {
   auto source = from.lock();

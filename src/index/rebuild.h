@@ -66,11 +66,6 @@ struct CarriedHistory {
 [[nodiscard]] Result<std::optional<std::string>> history_damage(sqlite::Connection& conn,
                                                                 std::string_view file);
 
-// Writes a copy of the index file as it stands to a new database file at `to`, page by page, so
-// that a file damaged in its rows copies too. A copy that fails is removed.
-[[nodiscard]] Status copy_index_file(const index::IndexHandle& index,
-                                     const std::filesystem::path& to);
-
 // Puts the content of the database of `from` in place of the index's own, page by page, in one
 // write transaction of the index's connection: every process that has the index open reads the
 // new content once it commits, no file is set aside, and the index file is never missing. Both

@@ -383,21 +383,6 @@ std::string removed_copies_text(const std::vector<fs::path>& removed) {
                      removed.size() == 1 ? "y" : "ies", names, kKeptCopies);
 }
 
-// Makes an empty file at `copy` with the mode of the index file `db`, for a copy of it: a private
-// index stays private.
-Status create_copy_file(const fs::path& db, const fs::path& copy) {
-  struct stat st {};
-  if (::lstat(db.c_str(), &st) != 0) return std::unexpected(OpError::fs_errno(db, errno));
-  auto made = open_file(copy, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-  if (!made) return std::unexpected(OpError::fs(copy, std::move(made.error())));
-  if (::fchmod(made->get(), st.st_mode & 07777) != 0) {
-    const int err = errno;
-    ::unlink(copy.c_str());
-    return std::unexpected(OpError::fs_errno(copy, err));
-  }
-  return {};
-}
-
 // Reads the list of tables of the database file at `path` with a connection of its own, for
 // reading only; the failure says why SQLite could not.
 Status read_schema(const fs::path& path) {
@@ -601,6 +586,56 @@ class PagesGivenBack {
   std::int64_t given_ = 1;
   bool punches_ = true;
 };
+
+// Undoes the renames of `moved` (each from its first name to its second), the last first.
+void rename_back(const std::vector<std::pair<fs::path, fs::path>>& moved) {
+  for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
+    (void)::rename(it->second.c_str(), it->first.c_str());
+  }
+}
+
+// Puts the fresh database file `fresh` in the place of the index file `db`, and keeps the index
+// file, with its -wal and -shm, as `aside`: renames, which need no room on the disk, where a copy
+// of the index would need as much again. The fresh file takes the index file's mode first. The
+// index file keeps its path until the fresh file replaces it, by a second name (a hard link; a
+// file system without them has it renamed just before). Other processes that have the old file
+// open go on reading it where it now is, with its own log and map, until they follow the
+// replacement; closing it, SQLite leaves the files now at its old path alone, since it has moved.
+// A step that fails undoes the ones before it.
+Status swap_in_fresh_file(const fs::path& db, const fs::path& fresh, const fs::path& aside) {
+  struct stat st {};
+  if (::lstat(db.c_str(), &st) != 0) return std::unexpected(OpError::fs_errno(db, errno));
+  {
+    auto opened = open_file(fresh, O_RDONLY | O_NOFOLLOW);
+    if (!opened) return std::unexpected(OpError::fs(fresh, std::move(opened.error())));
+    if (::fchmod(opened->get(), st.st_mode & 07777) != 0) {
+      return std::unexpected(OpError::fs_errno(fresh, errno));
+    }
+  }
+  const bool linked = ::link(db.c_str(), aside.c_str()) == 0;
+  if (!linked && errno != EPERM && errno != EOPNOTSUPP) {
+    return std::unexpected(OpError::fs_errno(aside, errno));
+  }
+  std::vector<std::pair<fs::path, fs::path>> moved;
+  const auto undo = [&](const fs::path& at, int err) -> Status {
+    rename_back(moved);
+    if (linked) ::unlink(aside.c_str());
+    return std::unexpected(OpError::fs_errno(at, err));
+  };
+  // The log and the map go before the main file: the fresh file must never meet them.
+  for (std::string_view suffix : kDatabaseFiles) {
+    if (suffix.empty() && linked) continue;
+    fs::path from = with_suffix(db, suffix);
+    fs::path to = with_suffix(aside, suffix);
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+      if (errno == ENOENT && !suffix.empty()) continue;
+      return undo(from, errno);
+    }
+    moved.emplace_back(std::move(from), std::move(to));
+  }
+  if (::rename(fresh.c_str(), db.c_str()) != 0) return undo(fresh, errno);
+  return {};
+}
 
 // The rebuild in a fresh file of an index file that SQLite finds no database at all: no copy into
 // it can begin. It is moved aside, a fresh index is built in its place, and `index` follows it.
@@ -842,21 +877,20 @@ Result<FreshRebuild> rebuild_in_fresh_file(const Project& project,
   FreshRebuild done;
   // What the rebuild wrote goes again when it fails, and the error says so.
   const auto failed = [&](const OpError& error) -> Result<FreshRebuild> {
-    std::string wrote = path_text(fresh);
-    if (done.kept_old) {
-      (void)remove_database_files(*done.kept_old);
-      wrote += ", " + path_text(*done.kept_old);
-    }
     return std::unexpected(followed_by(
         error, fmt::format("; the index is as it was, and the files the rebuild wrote are removed "
                            "({})",
-                           wrote)));
+                           path_text(fresh))));
   };
   // Declared before the fresh index, so that its connection is closed when the files go.
   const RemovedAtExit fresh_files{fresh};
   std::optional<PagesGivenBack> given_back;
-  auto fresh_index = index::IndexHandle::open(fresh, page_size);
-  if (!fresh_index) return failed(fresh_index.error());
+  std::optional<index::IndexHandle> fresh_index;
+  if (auto opened = index::IndexHandle::open(fresh, page_size); !opened) {
+    return failed(opened.error());
+  } else {
+    fresh_index.emplace(std::move(*opened));
+  }
   if (auto lock = fresh_index->lock(); !lock) {
     return failed(lock.error());
   } else if (auto s = lock->conn().execute_batch(kFreshJournal); !s) {
@@ -870,13 +904,45 @@ Result<FreshRebuild> rebuild_in_fresh_file(const Project& project,
   done.counts = *counts;
   step(FreshRebuildStep::Built);
   if (done.carried.left_some()) {
-    // The rows left behind may yet be read from a copy, with other tools.
+    // The rows left behind may yet be read from the old file, with other tools: it is kept whole
+    // under another name, and the fresh file takes its place.
     auto aside = aside_path(db);
     if (!aside) return failed(aside.error());
-    if (auto s = create_copy_file(db, *aside); !s) return failed(s.error());
-    done.kept_old = *aside;
     if (auto s = clear_journal_name(*aside); !s) return failed(s.error());
-    if (auto s = index::copy_index_file(index, *aside); !s) return failed(s.error());
+    {
+      // The fresh file goes into place as the index is written, with a log; its connection is
+      // closed before, which leaves no log behind.
+      auto lock = fresh_index->lock();
+      if (!lock) return failed(lock.error());
+      if (auto s = lock->conn().execute_batch("PRAGMA journal_mode = WAL"); !s) {
+        return failed(s.error());
+      }
+    }
+    fresh_index.reset();
+    {
+      // The old file's log goes into it, so that the file kept is whole on its own.
+      auto lock = index.lock();
+      if (!lock) return failed(lock.error());
+      (void)lock->conn().checkpoint("TRUNCATE");
+    }
+    if (auto s = swap_in_fresh_file(db, fresh, *aside); !s) return failed(s.error());
+    done.kept_old = *aside;
+    // Nothing writes the kept file again: it needs no map, and no log once the checkpoint
+    // emptied it (a reader of another process may have kept it from finishing).
+    (void)::unlink(with_suffix(*aside, kDatabaseFiles[1]).c_str());
+    if (struct stat st {}; ::lstat(with_suffix(*aside, kDatabaseFiles[0]).c_str(), &st) == 0 &&
+                           S_ISREG(st.st_mode) && st.st_size == 0) {
+      (void)::unlink(with_suffix(*aside, kDatabaseFiles[0]).c_str());
+    }
+    step(FreshRebuildStep::KeptOld);
+    step(FreshRebuildStep::Copied);
+    done.removed_copies = remove_older_copies(db);
+    if (auto followed = index.follow_replacement(); !followed) {
+      return std::unexpected(
+          followed_by(followed.error(), fmt::format(" (rebuilt {} and kept the old file as {})",
+                                                    path_text(db), path_text(*aside))));
+    }
+    return done;
   }
   step(FreshRebuildStep::KeptOld);
   given_back.emplace(fresh, page_size);
@@ -891,7 +957,6 @@ Result<FreshRebuild> rebuild_in_fresh_file(const Project& project,
     return failed(s.error());
   }
   step(FreshRebuildStep::Copied);
-  if (done.kept_old) done.removed_copies = remove_older_copies(db);
   return done;
 }
 

@@ -74,8 +74,8 @@ enum class RebuildReason {
 struct FreshRebuild {
   index::RebuildCounts counts;
   index::CarriedHistory carried;
-  // Where the index file as it stood is kept, if it is: a copy when rows of its history were
-  // left behind, or the file itself when it was no database and was moved aside.
+  // Where the index file as it stood is kept, if it is: when rows of its history were left
+  // behind, or when it was no database; it is the file itself, renamed.
   std::optional<std::filesystem::path> kept_old;
   // Whether nothing of the old file's history could be read, which then stays in the kept file.
   bool history_unread = false;
@@ -94,14 +94,17 @@ struct FreshRebuild {
 // reads the fresh content from then on, and no file is set aside under them. For an index file
 // damaged in its rows, which a rebuild in place cannot clear, or not as the program writes it.
 //
-// When rows of the history were left behind, a copy of the index file as it stood is kept as
-// `index.db.damaged-<time>` (with the index file's mode), and the copies beyond the newest three
-// are removed. The copy into the index file gives the fresh file's pages back to the disk as it
-// takes them, so that a rebuild that keeps no copy needs about as much free room as the index
-// once more. An index file that SQLite finds no database at all cannot take the copy; it is moved
-// aside with its -wal and -shm instead, a fresh index is built in its place, and `index` follows
-// it. The fresh files are removed however it ends; a rebuild that fails removes the copy it kept
-// too, leaves the index as it was and says so in its error. The caller holds the project lock.
+// When rows of the history were left behind, the index file as it stood is kept instead, whole:
+// its log is checkpointed, it is renamed with its -wal and -shm to `index.db.damaged-<time>`
+// (keeping its mode, which the fresh file takes too), and the fresh file is renamed into its
+// place. Other processes follow the replacement (`IndexHandle::follow_replacement`), as after a
+// move aside, and so does `index`; the copies beyond the newest three are removed. Either way a
+// rebuild needs about as much free room as the index once more: the copy into the index file
+// gives the fresh file's pages back to the disk as it takes them, and the renames take no room.
+// An index file that SQLite finds no database at all cannot take the copy; it is moved aside with
+// its -wal and -shm instead, a fresh index is built in its place, and `index` follows it. The
+// fresh files are removed however it ends; a rebuild that fails leaves the index as it was and
+// says so in its error. The caller holds the project lock.
 [[nodiscard]] Result<FreshRebuild> rebuild_in_fresh_file(const Project& project,
                                                          const index::IndexHandle& index);
 
@@ -117,9 +120,10 @@ struct FreshRebuild {
 // opened.
 [[nodiscard]] Status remove_fresh_files(const index::IndexHandle& index);
 
-// The points between the steps of `rebuild_in_fresh_file`: the fresh file is whole, the copy of
-// the old file is kept (when one is kept), a step of the copy into the index file is written (its
-// transaction still open), the copy is committed.
+// The points between the steps of `rebuild_in_fresh_file`: the fresh file is whole, the old file
+// is kept (when it is, the fresh file is in its place by then; otherwise nothing changed yet), a
+// step of the copy into the index file is written (its transaction still open), the fresh
+// content is in the index's place.
 enum class FreshRebuildStep { Built, KeptOld, Copying, Copied };
 
 // Where the tests stop a fresh rebuild, as a kill would: called at each point. Only the test

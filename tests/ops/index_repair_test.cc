@@ -1031,17 +1031,27 @@ TEST_F(IndexRepairTest, ARebuildOfAnIndexDamagedInItsRowsKeepsItsHistory) {
 // wrote.
 class LiveIndexTest : public IndexRepairTest {
  protected:
-  enum class Replaced { ByFreshRebuild, MovedAsideAtOpen };
+  enum class Replaced { ByFreshRebuild, ByFreshRebuildKeepingTheOldFile, MovedAsideAtOpen };
 
   void another_process_writes_after(Replaced way) {
     ok("task.create", js(R"({"title": "alpha"})"));
     ok("doc.create", js(R"({"rel_path": "notes.md", "title": "Notes"})"));
     std::optional<OpContext> other;
-    if (way == Replaced::ByFreshRebuild) {
+    if (way != Replaced::MovedAsideAtOpen) {
+      if (way == Replaced::ByFreshRebuildKeepingTheOldFile) {
+        // An entry left behind: the old file is kept, and the fresh one takes its place.
+        exec("PRAGMA ignore_check_constraints = ON; UPDATE audit_log SET undo_data = 'text' "
+             "WHERE rowid = (SELECT max(rowid) FROM audit_log)");
+      }
       // Damage the rebuild cannot clear in place, in rows the other process's write never reads.
       damage_table("docs");
       other.emplace(another_process());
+      // It has read the file the rebuild replaces.
+      auto found = runner::run_operation(*other, registry_, "task.read", js(R"({"id": "T-001"})"),
+                                         {});
+      ASSERT_TRUE(found.has_value()) << found.error().to_string();
       ok("index.rebuild", js("{}"));
+      EXPECT_EQ(kept_copies().size(), way == Replaced::ByFreshRebuild ? 0U : 1U);
     } else {
       other.emplace(another_process());
       {
@@ -1078,6 +1088,10 @@ class LiveIndexTest : public IndexRepairTest {
 
 TEST_F(LiveIndexTest, AnotherProcessWritesIntoItAfterAFreshRebuild) {
   another_process_writes_after(Replaced::ByFreshRebuild);
+}
+
+TEST_F(LiveIndexTest, AnotherProcessWritesIntoItAfterAFreshRebuildKeepingTheOldFile) {
+  another_process_writes_after(Replaced::ByFreshRebuildKeepingTheOldFile);
 }
 
 TEST_F(LiveIndexTest, AnotherProcessWritesIntoItAfterAnUnusableFileIsMovedAside) {
@@ -1224,6 +1238,55 @@ TEST_F(IndexRepairTest, AFreshRebuildKilledAtAnyPointLeavesTheOldOrTheNewIndex) 
   }
 }
 
+// A fresh rebuild that keeps the old file, killed before or after the fresh file takes its place,
+// leaves the old index whole or the fresh one with the old file kept beside it.
+TEST_F(IndexRepairTest, AFreshRebuildKeepingTheOldFileKilledAtAnyPointLeavesTheOldOrTheNewIndex) {
+  ok("task.create", js(R"({"title": "alpha"})"));
+  ok("doc.create", js(R"({"rel_path": "notes.md", "title": "Notes"})"));
+  using Step = repair::FreshRebuildStep;
+  for (Step step : {Step::Built, Step::KeptOld}) {
+    SCOPED_TRACE(static_cast<int>(step));
+    ok("task.update", js(R"({"id": "T-001", "title": "updated"})"));
+    exec("PRAGMA ignore_check_constraints = ON; UPDATE audit_log SET undo_data = 'text' WHERE "
+         "rowid = (SELECT max(rowid) FROM audit_log)");
+    damage_table("docs");
+    const std::string entries = db("SELECT count(*) FROM audit_log");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      testing::ScopedFreshRebuildExit exit_at(step);
+      (void)run("index.rebuild", js("{}"));
+      ::_exit(2);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    reopen();
+    const bool replaced = step == Step::KeptOld;
+    EXPECT_EQ(reads("SELECT * FROM docs"), replaced);
+    const std::set<std::string> kept = kept_copies();
+    ASSERT_EQ(kept.size(), replaced ? 1U : 0U);
+    if (replaced) {
+      // The entry left behind is in the kept file, with every other one.
+      auto conn = index::sqlite::Connection::open((root_ / ".corvane" / *kept.begin()).native(),
+                                                  SQLITE_OPEN_READONLY);
+      ASSERT_TRUE(conn.has_value());
+      EXPECT_EQ(db_value(*conn, "SELECT count(*) FROM audit_log"), entries);
+      EXPECT_EQ(db_value(*conn, "SELECT count(*) FROM audit_log WHERE undo_data = 'text'"), "1");
+      EXPECT_EQ(db("SELECT count(*) FROM audit_log"), std::to_string(std::stoll(entries) - 1));
+      fs::remove(root_ / ".corvane" / *kept.begin());
+    } else {
+      EXPECT_EQ(db("SELECT count(*) FROM audit_log"), entries);
+    }
+    ok("task.update", js(R"({"id": "T-001", "title": "after the kill"})"));
+    ok("index.rebuild", js("{}"));
+    EXPECT_TRUE(reads("SELECT * FROM docs"));
+    EXPECT_FALSE(fresh_files_left());
+    for (const std::string& name : kept_copies()) fs::remove(root_ / ".corvane" / name);
+  }
+}
+
 // A fresh rebuild that fails leaves no fresh file behind, and the index as it was.
 TEST_F(IndexRepairTest, AFreshRebuildThatFailsLeavesNoFreshFile) {
   ok("task.create", js(R"({"title": "alpha"})"));
@@ -1243,9 +1306,10 @@ TEST_F(IndexRepairTest, AFreshRebuildThatFailsLeavesNoFreshFile) {
   EXPECT_TRUE(reads("SELECT * FROM docs"));
 }
 
-// A fresh rebuild that keeps no copy needs about as much free room as the index once more: the
-// fresh file's pages are given back to the disk as the copy into the index takes them. One that
-// finds the disk full, wherever, removes what it wrote, says so, and leaves the index as it was.
+// A fresh rebuild needs about as much free room as the index once more, whether it keeps the old
+// file or not: the fresh file's pages are given back to the disk as the copy into the index takes
+// them, and a file kept is renamed, not copied. One that finds the disk full, wherever, removes
+// what it wrote, says so, and leaves the index as it was.
 TEST_F(IndexRepairTest, AFreshRebuildNeedsRoomForTheIndexOnceAndGivesBackWhatAFullDiskStopped) {
   const std::string body(2000, 'w');
   for (int i = 1; i <= 200; ++i) {
@@ -1268,9 +1332,9 @@ TEST_F(IndexRepairTest, AFreshRebuildNeedsRoomForTheIndexOnceAndGivesBackWhatAFu
   const Case cases[] = {
       {"room for the index once more", false, 1.3, std::nullopt, true},
       {"room for half the index", false, 0.5, std::nullopt, false},
-      {"room for the fresh file but not the copy kept", true, 1.5, std::nullopt, false},
-      {"the index's log full as the copy into it begins", true, 10, Step::KeptOld, false},
-      {"room for the copy kept too", true, 2.5, std::nullopt, true},
+      {"room for the index once more, the old file kept", true, 1.5, std::nullopt, true},
+      {"room for half the index, the old file to be kept", true, 0.5, std::nullopt, false},
+      {"the index's log full as the copy into it begins", false, 10, Step::KeptOld, false},
   };
   testing::ScopedFullDisk disk;
   // The connections close before the disk goes.

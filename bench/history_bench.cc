@@ -8,9 +8,9 @@
 //       copies DIR/project to DIR/run, damages the pages of its history as SHAPE says, and runs
 //       `index.rebuild` on it through the runner, timed; then reads the damaged file the way a
 //       plain reader does, one row number at a time up to the largest, and prints what that
-//       reader reads against what the rebuild kept, the rebuild's notice, its wall time and the
-//       process's largest resident size. Under callgrind (--instr-atstart=no) only the rebuild
-//       is measured.
+//       reader reads against what the rebuild kept, the rebuild's notice, its wall and CPU time
+//       (user and system; the opening before it apart), and the process's largest resident size.
+//       Under callgrind (--instr-atstart=no) only the rebuild is measured.
 //
 // Shapes: "view" (no damage; a view another program makes while the index is open sends the
 // rebuild to a fresh file),
@@ -209,11 +209,12 @@ std::int64_t first_row(PageFile& file, std::int64_t page) {
 }
 
 // Damages the pages of `table` in `file` as `shape` says.
-void damage(PageFile& file, const TablePages& pages, std::string_view shape,
-            std::mt19937_64& rng) {
+void damage(PageFile& file, const TablePages& pages, std::string_view shape, std::mt19937_64& rng) {
   const std::int64_t page_size = file.page_size();
   const std::string unreadable(1, '\0');
-  const auto leaf = [&](std::size_t i) { return pages.leaves[std::min(i, pages.leaves.size() - 1)]; };
+  const auto leaf = [&](std::size_t i) {
+    return pages.leaves[std::min(i, pages.leaves.size() - 1)];
+  };
   const std::size_t middle = pages.leaves.size() / 2;
   if (shape == "leaf") {
     file.put(leaf(middle), 0, unreadable);
@@ -313,8 +314,10 @@ int run(const fs::path& dir, std::string_view shape, std::uint64_t seed) {
     const TablePages audit = table_pages(db, "audit_log");
     const TablePages keys = table_pages(db, "idempotency_keys");
     sqlite3_stmt* stmt = nullptr;
-    sqlite3_prepare_v2(db, "SELECT (SELECT max(rowid) FROM audit_log), (SELECT max(rowid) FROM "
-                           "idempotency_keys)", -1, &stmt, nullptr);
+    sqlite3_prepare_v2(db,
+                       "SELECT (SELECT max(rowid) FROM audit_log), (SELECT max(rowid) FROM "
+                       "idempotency_keys)",
+                       -1, &stmt, nullptr);
     sqlite3_step(stmt);
     last_entry = sqlite3_column_int64(stmt, 0);
     last_key = sqlite3_column_int64(stmt, 1);
@@ -329,6 +332,16 @@ int run(const fs::path& dir, std::string_view shape, std::uint64_t seed) {
   const fs::path damaged_copy = dir / "damaged.db";
   fs::copy_file(db_path, damaged_copy, fs::copy_options::overwrite_existing);
 
+  // The process's CPU time so far, user and system: a rebuild waiting on a loaded machine's disk
+  // or cores takes longer in wall time alone.
+  const auto cpu_seconds = [] {
+    struct rusage now {};
+    ::getrusage(RUSAGE_SELF, &now);
+    const auto secs = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+    return secs(now.ru_utime) + secs(now.ru_stime);
+  };
+  const double open_cpu_start = cpu_seconds();
+  const auto open_start = Clock::now();
   auto project = must(Project::load(work));
   auto opened = must(repair::open_repaired(project));
   const OpContext ctx{Actor::cli(), std::move(project), std::move(opened.index)};
@@ -337,21 +350,27 @@ int run(const fs::path& dir, std::string_view shape, std::uint64_t seed) {
     auto lock = must(ctx.index.lock());
     must(lock.conn().execute_batch("CREATE VIEW other_program AS SELECT 1"));
   }
+  const double open_seconds = std::chrono::duration<double>(Clock::now() - open_start).count();
+  const double open_cpu = cpu_seconds() - open_cpu_start;
   const OperationRegistry registry = registry::build_registry();
   diag::ScopedCapture events;
+  const double cpu_start = cpu_seconds();
   const auto start = Clock::now();
   CALLGRIND_START_INSTRUMENTATION;
   auto rebuilt =
       runner::run_operation(ctx, registry, "index.rebuild", json::Value::object(), RunOptions{});
   CALLGRIND_STOP_INSTRUMENTATION;
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const double cpu = cpu_seconds() - cpu_start;
   // The largest resident size up to here: the opening and the rebuild, before the reader.
   struct rusage usage {};
   ::getrusage(RUSAGE_SELF, &usage);
   if (!rebuilt) fail(rebuilt.error().to_string());
   std::string notice;
   for (const diag::Event& e : events.events()) {
-    if (e.message.find("rebuilt it from the project files") != std::string::npos) notice = e.message;
+    if (e.message.find("rebuilt it from the project files") != std::string::npos) {
+      notice = e.message;
+    }
   }
   const std::set<std::string> kept_entries = kept_values(ctx.index, "SELECT id FROM audit_log");
   // A key whose result was left behind keeps a row without its operation: no row carried.
@@ -367,11 +386,14 @@ int run(const fs::path& dir, std::string_view shape, std::uint64_t seed) {
   // The rebuild's own entry is not of the history carried.
   fmt::print(
       "shape {} seed {}: entries {} of {} read by the reader kept ({} kept in all, of {}), keys {} "
-      "of {} kept ({} in all, of {}); rebuild {:.2f} s, max RSS {} MiB\n  notice: {}\n",
-      shape, seed, read_entries.size() - static_cast<std::size_t>(missing(read_entries, kept_entries)),
+      "of {} kept ({} in all, of {}); rebuild {:.2f} s ({:.2f} s CPU), opening {:.2f} s ({:.2f} s "
+      "CPU), max RSS {} MiB\n  notice: {}\n",
+      shape, seed,
+      read_entries.size() - static_cast<std::size_t>(missing(read_entries, kept_entries)),
       read_entries.size(), kept_entries.size() - 1, last_entry,
       read_keys.size() - static_cast<std::size_t>(missing(read_keys, kept_keys)), read_keys.size(),
-      kept_keys.size(), last_key, seconds, usage.ru_maxrss / 1024, notice);
+      kept_keys.size(), last_key, seconds, cpu, open_seconds, open_cpu, usage.ru_maxrss / 1024,
+      notice);
   fs::remove(damaged_copy);
   return 0;
 }

@@ -608,7 +608,7 @@ Status swap_in_fresh_file(const fs::path& db, const fs::path& fresh, const fs::p
   {
     auto opened = open_file(fresh, O_RDONLY | O_NOFOLLOW);
     if (!opened) return std::unexpected(OpError::fs(fresh, std::move(opened.error())));
-    if (::fchmod(opened->get(), st.st_mode & 07777) != 0) {
+    if (::fchmod(opened->get(), store::kept_mode(st.st_mode)) != 0) {
       return std::unexpected(OpError::fs_errno(fresh, errno));
     }
   }

@@ -87,11 +87,11 @@ Status write_in_folder(int folder, const std::filesystem::path& dir, const std::
   auto created = TemporaryFile::create(folder, dir, tmp_name);
   if (!created) return std::unexpected(OpError::fs(dir / tmp_name, std::move(created.error())));
   TemporaryFile& tmp = *created;
-  // The new content keeps the permissions of the file it replaces; a new file has the mode the
-  // umask leaves.
+  // The new content keeps the permissions of the file it replaces (kept_mode); a new file has the
+  // mode the umask leaves.
   struct stat old{};
   if (::fstatat(folder, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode) &&
-      ::fchmod(tmp.fd(), old.st_mode & 07777) != 0) {
+      ::fchmod(tmp.fd(), kept_mode(old.st_mode)) != 0) {
     return std::unexpected(OpError::fs_errno(tmp.path(), errno));
   }
 

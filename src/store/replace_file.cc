@@ -73,7 +73,9 @@ int replace_file_errno(const fs::path& location, std::string_view bytes) {
   auto created = TemporaryFile::create(folder->get(), dir, TemporaryFile::new_name(name.native()));
   if (!created) return created.error().code;
   TemporaryFile& tmp = *created;
-  if (existing && S_ISREG(st.st_mode) && ::fchmod(tmp.fd(), st.st_mode & 07777) != 0) return errno;
+  if (existing && S_ISREG(st.st_mode) && ::fchmod(tmp.fd(), kept_mode(st.st_mode)) != 0) {
+    return errno;
+  }
   if (auto w = write_all(tmp.fd(), bytes); !w) return write_errno(w.error());
   if (const int err = tmp.sync_and_close(); err != 0) return err;
   if (::renameat(folder->get(), tmp.name().c_str(), folder->get(), name.c_str()) != 0) return errno;

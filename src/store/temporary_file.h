@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -23,6 +25,11 @@ std::string temporary_name(std::string_view target, std::uint32_t pid, std::uint
 // Whether `name` is the name of a temporary file that temporary_name gives for a target named
 // `target`, in either form and for any process id and random number.
 bool is_temporary_name(std::string_view name, std::string_view target);
+
+// The mode a file written in place of another takes from it: the permission bits alone (0777).
+// The new file belongs to the writer, so set-user-ID and set-group-ID would hand the writer's
+// identity and group to whoever runs it; the sticky bit means nothing on a file and goes too.
+constexpr mode_t kept_mode(mode_t old) { return old & 0777; }
 
 // The file that a write replacing a file takes its new content in before it is renamed over the
 // target, in the target's folder. Whichever way the write ends, an early return or an exception,

@@ -1,6 +1,7 @@
 #include "store/replace_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <iterator>
@@ -39,6 +40,19 @@ TEST(ReplaceFile, AFailedCloseOfTheTemporaryFailsTheWrite) {
   EXPECT_EQ(r.error().code, EIO);
   EXPECT_EQ(read_file(target), "old");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
+// The replacement keeps the permission bits and nothing more: a set-user-ID file rewritten by
+// another user must not become that user's set-user-ID program.
+TEST(ReplaceFile, KeepsThePermissionBitsOnly) {
+  TempDir dir;
+  const auto target = dir / "settings.json";
+  ASSERT_TRUE(replace_file(target, "old").has_value());
+  ASSERT_EQ(::chmod(target.c_str(), 06755), 0);
+  ASSERT_TRUE(replace_file(target, "new").has_value());
+  struct stat st{};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
 
 }  // namespace

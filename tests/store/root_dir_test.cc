@@ -162,16 +162,27 @@ TEST_P(RootDirTest, ListingsKeepToTheProject) {
   EXPECT_EQ(read.error().cause()->text, "path escapes project root");
 }
 
-// A write keeps the permissions of the file it replaces; a new file gets what the umask leaves.
+// A write keeps the permission bits of the file it replaces, never its set-user-ID, set-group-ID
+// or sticky bit (the new file is the writer's); a new file gets what the umask leaves.
 TEST_P(RootDirTest, AWriteKeepsTheModeOfTheFileItReplaces) {
+  const struct {
+    mode_t old_mode;
+    mode_t want;
+  } cases[] = {{0600, 0600},  {0777, 0777},  {06755, 0755},
+               {04700, 0700}, {02750, 0750}, {01644, 0644}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{:o}", c.old_mode));
+    ASSERT_EQ(::chmod((root() / "tasks/T-001.md").c_str(), c.old_mode), 0);
+    ASSERT_TRUE(atomic_write(dir_, root() / "tasks/T-001.md", "new").has_value());
+    struct stat st{};
+    ASSERT_EQ(::stat((root() / "tasks/T-001.md").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.want);
+  }
   const mode_t old_mask = ::umask(022);
-  ASSERT_EQ(::chmod((root() / "tasks/T-001.md").c_str(), 0600), 0);
-  ASSERT_TRUE(atomic_write(dir_, root() / "tasks/T-001.md", "new").has_value());
-  ASSERT_TRUE(atomic_write(dir_, root() / "tasks/T-002.md", "new").has_value());
+  auto written = atomic_write(dir_, root() / "tasks/T-002.md", "new");
   ::umask(old_mask);
+  ASSERT_TRUE(written.has_value());
   struct stat st{};
-  ASSERT_EQ(::stat((root() / "tasks/T-001.md").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
   ASSERT_EQ(::stat((root() / "tasks/T-002.md").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
 }

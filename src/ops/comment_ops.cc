@@ -9,6 +9,7 @@
 #include "ops/task_ops.h"
 #include "ops/undo.h"
 #include "store/atomic_write.h"
+#include "store/fs.h"
 #include "store/root_dir.h"
 
 namespace corvane {
@@ -25,15 +26,34 @@ OpError comment_not_found(const Uuid& id) {
   return OpError::internal(fmt::format("comment {} not found", id.to_string()));
 }
 
+// Whether a comment may be added: the task's file must be there, found as task.read finds it and
+// refused as it refuses it. Comments kept for an id without a task would pass to the next task
+// made with that id.
+Status ensure_task_file(const OpContext& ctx, const EntityId& id) {
+  auto path = mutation::file_path(ctx, mutation::Mode::Execute,
+                                  std::filesystem::path("tasks") / (id.str() + ".md"));
+  if (!path) return std::unexpected(std::move(path.error()));
+  auto read = store::read_bytes(ctx.project.dir, *path);
+  if (!read) return std::unexpected(std::move(read.error()));
+  return {};
+}
+
+// Whether a change needs its task's file: adding does; updating and deleting a comment that is
+// there do not, so that comments left by an id without a task can still go.
+enum class NeedsTask { Yes, No };
+
 // The shared road of the three changes: captures the file's text, loads the comments, lets
 // `change` edit them (a refusal writes nothing), saves the whole list and records one audit entry
 // whose undo record brings the captured text back. A preview stops before the saving.
 Status change_comments(const OpContext& ctx, mutation::Mode mode, AuditSink& sink,
                        std::string_view op_name, const json::Value& input,
-                       const std::string& task_id,
+                       const std::string& task_id, NeedsTask needs_task,
                        const std::function<Status(std::vector<Comment>&)>& change) {
   auto id = EntityId::parse(task_id);
   if (!id) return std::unexpected(std::move(id.error()));
+  if (needs_task == NeedsTask::Yes) {
+    if (auto ok = ensure_task_file(ctx, *id); !ok) return ok;
+  }
   const store::RootDir& root = ctx.project.dir;
   auto before = comments::read_comments_file(root, *id);
   if (!before) return std::unexpected(std::move(before.error()));
@@ -98,8 +118,8 @@ Result<json::Value> CommentAddOp::change(const OpContext& ctx, const json::Value
   auto in = decode_input<CommentAddInput>(input);
   if (!in) return std::unexpected(std::move(in.error()));
   Comment added;
-  auto ok =
-      change_comments(ctx, mode, sink, name(), input, in->task_id, [&](std::vector<Comment>& list) {
+  auto ok = change_comments(
+      ctx, mode, sink, name(), input, in->task_id, NeedsTask::Yes, [&](std::vector<Comment>& list) {
         added.id = Uuid::now_v7();
         added.task_id = EntityId(in->task_id);
         added.author = in->author ? *in->author : my_identity().value_or("anonymous");
@@ -125,8 +145,8 @@ Result<json::Value> CommentUpdateOp::change(const OpContext& ctx, const json::Va
                                             mutation::Mode mode, AuditSink& sink) const {
   auto in = decode_input<CommentUpdateInput>(input);
   if (!in) return std::unexpected(std::move(in.error()));
-  auto ok =
-      change_comments(ctx, mode, sink, name(), input, in->task_id, [&](std::vector<Comment>& list) {
+  auto ok = change_comments(
+      ctx, mode, sink, name(), input, in->task_id, NeedsTask::No, [&](std::vector<Comment>& list) {
         // Only the first of several comments sharing an id (a hand-edited file) changes.
         auto it = std::find_if(list.begin(), list.end(),
                                [&](const Comment& c) { return c.id == in->comment_id; });
@@ -149,8 +169,8 @@ Result<json::Value> CommentDeleteOp::change(const OpContext& ctx, const json::Va
                                             mutation::Mode mode, AuditSink& sink) const {
   auto in = decode_input<CommentDeleteInput>(input);
   if (!in) return std::unexpected(std::move(in.error()));
-  auto ok =
-      change_comments(ctx, mode, sink, name(), input, in->task_id, [&](std::vector<Comment>& list) {
+  auto ok = change_comments(
+      ctx, mode, sink, name(), input, in->task_id, NeedsTask::No, [&](std::vector<Comment>& list) {
         if (std::erase_if(list, [&](const Comment& c) { return c.id == in->comment_id; }) == 0) {
           return Status(std::unexpected(comment_not_found(in->comment_id)));
         }

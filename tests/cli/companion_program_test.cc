@@ -110,8 +110,6 @@ TEST_F(CompanionProgramTest, CommentAddEditDeleteAndList) {
   out = ok({"task", "comment", "add", "T-001", "--body", "second", "--author", ""});
   const std::string second = out["output"]["comment"]["id"];
   EXPECT_EQ(out["output"]["comment"]["author"], "");
-  // A task without a file still takes comments.
-  ok({"task", "comment", "add", "T-404", "--body", "orphan", "--author", "bob"});
 
   out = ok({"task", "comment", "edit", "T-001", first, "--body", "first, edited"});
   EXPECT_EQ(out["output"], (json::Value{{"comment_id", first}, {"task_id", "T-001"}}));
@@ -123,7 +121,6 @@ TEST_F(CompanionProgramTest, CommentAddEditDeleteAndList) {
   EXPECT_EQ(list[0]["id"], first);
   EXPECT_EQ(list[0]["body"], "first, edited");
   EXPECT_TRUE(list[0].contains("updated_at"));
-  EXPECT_EQ(ok({"task", "comment", "list", "T-404"})[0]["author"], "bob");
 
   // No comments: "[]" for programs, nothing at all for people.
   const CliOutcome empty_json = run({"task", "comment", "list", "T-002"});
@@ -186,6 +183,8 @@ TEST_F(CompanionProgramTest, FailuresAndTheirExitCodes) {
       {{"task", "comment", "edit", "T-001", missing_uuid, "--body", "b"},
        1,
        "error: internal error: comment " + missing_uuid + " not found\n"},
+      // A comment names a task that must be there, as task show finds it.
+      {{"task", "comment", "add", "T-404", "--body", "b"}, 3, "error: not found: task T-404\n"},
   };
   const std::string before = read_file(task_path());
   const std::size_t audits = audit_entries().size();
@@ -198,6 +197,7 @@ TEST_F(CompanionProgramTest, FailuresAndTheirExitCodes) {
   }
   EXPECT_EQ(read_file(task_path()), before);
   EXPECT_EQ(audit_entries().size(), audits);
+  EXPECT_FALSE(fs::exists(root_ / ".corvane/comments/T-404.jsonl"));
 
   // A task file that cannot be parsed.
   std::ofstream(root_ / "tasks/T-002.md") << "---\ntitle: [unclosed\n---\n";

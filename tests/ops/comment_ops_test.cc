@@ -15,8 +15,16 @@ using testing::has_text;
 using testing::js;
 using testing::read_file;
 
+// A project with the tasks T-001 and T-002, whose comments the tests change.
 class CommentOpsTest : public testing::OpFixture {
  protected:
+  void SetUp() override {
+    OpFixture::SetUp();
+    for (const char* id : {"T-001", "T-002"}) {
+      dir_.write(fmt::format("proj/tasks/{}.md", id),
+                 fmt::format("---\nid: {}\ntitle: T\n---\n", id));
+    }
+  }
   std::filesystem::path comments_path(std::string_view task) const {
     return root_ / ".corvane" / "comments" / (std::string(task) + ".jsonl");
   }
@@ -79,14 +87,38 @@ TEST_F(CommentOpsTest, AddCreatesTheFileWithItsKeysInRecordOrder) {
   EXPECT_FALSE(std::filesystem::exists(comments_path("T-001")));
 }
 
-TEST_F(CommentOpsTest, AddNeedsNoTaskFileAndAppendsLast) {
-  const std::string first = add("T-404", "one");
-  const std::string second = add("T-404", "two");
-  json::Value all = list("T-404");
+TEST_F(CommentOpsTest, AddAppendsLast) {
+  const std::string first = add("T-001", "one");
+  const std::string second = add("T-001", "two");
+  json::Value all = list("T-001");
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0]["id"], first);
   EXPECT_EQ(all[1]["id"], second);
   EXPECT_EQ(all[1]["body"], "two");
+}
+
+// A comment on a task whose file is not there, or cannot be read as task.read reads it, is refused
+// with task.read's own error, by the call and its preview, before anything is written: kept, it
+// would pass to the next task made with that id.
+TEST_F(CommentOpsTest, AddNeedsTheTaskFile) {
+  dir_.write("outside.md", "---\nid: T-007\ntitle: Outside\n---\n");
+  std::filesystem::create_directories(root_ / "tasks" / "T-006.md");
+  std::filesystem::create_symlink(dir_ / "outside.md", root_ / "tasks" / "T-007.md");
+  for (const char* id : {"T-404", "T-006", "T-007"}) {
+    SCOPED_TRACE(id);
+    const json::Value input{{"task_id", id}, {"body", "b"}};
+    const std::string want = error("task.read", json::Value{{"id", id}});
+    EXPECT_TRUE(has_text(want, fmt::format("tasks/{}.md", id)));
+    EXPECT_EQ(error("comment.add", input), want);
+    EXPECT_EQ(error("comment.add", input, true), want);
+  }
+  EXPECT_FALSE(std::filesystem::exists(root_ / ".corvane" / "comments"));
+  EXPECT_TRUE(entries().empty());
+  // Comments a file kept from before can still be edited and removed.
+  write_comments("T-404", line(kA, "orphan") + "\n");
+  ok("comment.update", json::Value{{"task_id", "T-404"}, {"comment_id", kA}, {"body", "b"}});
+  ok("comment.delete", json::Value{{"task_id", "T-404"}, {"comment_id", kA}});
+  EXPECT_EQ(list("T-404"), json::Value::array());
 }
 
 TEST_F(CommentOpsTest, AddChoosesTheAuthor) {
@@ -98,13 +130,13 @@ TEST_F(CommentOpsTest, AddChoosesTheAuthor) {
   };
   const std::vector<Case> cases = {
       {"given", R"({"me": {"id": "me-1", "display_name": "Me"}})",
-       R"({"task_id": "T-1", "body": "b", "author": "ann"})", "ann"},
-      {"empty given", std::nullopt, R"({"task_id": "T-1", "body": "b", "author": ""})", ""},
+       R"({"task_id": "T-001", "body": "b", "author": "ann"})", "ann"},
+      {"empty given", std::nullopt, R"({"task_id": "T-001", "body": "b", "author": ""})", ""},
       {"identity", R"({"me": {"id": "me-1", "display_name": "Me"}})",
-       R"({"task_id": "T-1", "body": "b", "author": null})", "me-1"},
-      {"no settings", std::nullopt, R"({"task_id": "T-1", "body": "b"})", "anonymous"},
-      {"no identity", "{}", R"({"task_id": "T-1", "body": "b"})", "anonymous"},
-      {"broken settings", "{not json", R"({"task_id": "T-1", "body": "b"})", "anonymous"},
+       R"({"task_id": "T-001", "body": "b", "author": null})", "me-1"},
+      {"no settings", std::nullopt, R"({"task_id": "T-001", "body": "b"})", "anonymous"},
+      {"no identity", "{}", R"({"task_id": "T-001", "body": "b"})", "anonymous"},
+      {"broken settings", "{not json", R"({"task_id": "T-001", "body": "b"})", "anonymous"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

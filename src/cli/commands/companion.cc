@@ -19,6 +19,16 @@ auto changing_call(const std::optional<std::filesystem::path>& project, OutputMo
   };
 }
 
+// Whether the error is the refusal of a task's own file, tasks/<id>.md: a comment added to a task
+// that is not there is, to the person asking, "not found" as task show says it.
+bool about_task_file(const CliError& err, std::string_view task_id) {
+  const OpError* op = err.op_error();
+  if (op == nullptr || op->kind() != OpError::Kind::Fs) return false;
+  const std::filesystem::path path(op->path());
+  return path.filename() == std::string(task_id) + ".md" &&
+         path.parent_path().filename() == "tasks";
+}
+
 }  // namespace
 
 std::string comment_lines(const json::Value& comments) {
@@ -66,10 +76,14 @@ CliStatus task_comment(const std::optional<std::filesystem::path>& project, Outp
   auto mutation = changing_call(project, mode, console);
   return std::visit(
       Overloaded{
-          [&](const CommentAddArgs& a) {
+          [&](const CommentAddArgs& a) -> CliStatus {
             json::Value in{{"task_id", a.task_id}, {"body", a.body}};
             if (a.author) in["author"] = *a.author;
-            return mutation("comment.add", std::move(in), a.idempotency_key);
+            auto added = mutation("comment.add", std::move(in), a.idempotency_key);
+            if (!added && about_task_file(added.error(), a.task_id)) {
+              return std::unexpected(CliError::not_found("task " + a.task_id));
+            }
+            return added;
           },
           [&](const CommentEditArgs& a) {
             return mutation(

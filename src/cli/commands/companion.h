@@ -18,7 +18,8 @@ namespace corvane::cli::cmd {
                                        OutputMode mode, const ChecklistCommand& command,
                                        Console& console);
 
-// task comment add, edit, delete and list.
+// task comment add, edit, delete and list. A comment added to a task whose file cannot be read
+// is "not found: task <id>", as task show says it.
 [[nodiscard]] CliStatus task_comment(const std::optional<std::filesystem::path>& project,
                                      OutputMode mode, const CommentCommand& command,
                                      Console& console);

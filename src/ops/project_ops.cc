@@ -158,9 +158,11 @@ Result<PriorImage> capture_prior_image(const store::RootDir& dir,
   return prior;
 }
 
-// The bytes of the image source: an absolute path to a regular file (links followed) of at most
-// the size limit. Nothing else is opened, and no more than one byte past the limit is read.
-Result<std::string> read_image_source(const std::string& source) {
+// The bytes of the image source: an absolute path to a regular file of at most the size limit.
+// A path inside the project names project content: it is opened beneath the root, through no link
+// leading out of the project. One outside is the user's own and is opened as named, links
+// followed. Nothing but a regular file is read, and no more than one byte past the limit.
+Result<std::string> read_image_source(const store::RootDir& root, const std::string& source) {
   const fs::path path(source);
   if (!path.is_absolute()) {
     return std::unexpected(OpError::internal("project image source must be an absolute path"));
@@ -168,17 +170,31 @@ Result<std::string> read_image_source(const std::string& source) {
   const auto not_regular = [&] {
     return OpError::internal(fmt::format("project image source is not a regular file: {}", source));
   };
+  const fs::path normal = path.lexically_normal();
+  Fd fd;
+  if (store::relative_inside(root, normal)) {
+    auto opened = store::open_in(root, normal, O_RDONLY | O_NONBLOCK);
+    if (!opened) {
+      const IoError* cause = opened.error().cause();
+      if (cause == nullptr) return std::unexpected(std::move(opened.error()));
+      return std::unexpected(OpError::fs(path, *cause));
+    }
+    fd = std::move(*opened);
+  } else {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::unexpected(OpError::fs_errno(path, errno));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular());
+    auto opened = open_file(path, O_RDONLY | O_NONBLOCK);
+    if (!opened) return std::unexpected(OpError::fs(path, std::move(opened.error())));
+    fd = std::move(*opened);
+  }
+  // What was opened is what counts: the name may have been swapped for something else meanwhile.
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(OpError::fs_errno(path, errno));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular());
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(not_regular());
   if (static_cast<std::uint64_t>(st.st_size) > kMaxProjectImageBytes) {
     return std::unexpected(too_large(static_cast<std::uint64_t>(st.st_size)));
   }
-  auto fd = open_file(path, O_RDONLY | O_NONBLOCK);
-  if (!fd) return std::unexpected(OpError::fs(path, std::move(fd.error())));
-  // The name may have been swapped for something else since the check.
-  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(not_regular());
-  auto out = store::read_open_file(fd->get(), path, kMaxProjectImageBytes + 1);
+  auto out = store::read_open_file(fd.get(), path, kMaxProjectImageBytes + 1);
   if (!out) return out;
   if (out->size() > kMaxProjectImageBytes) return std::unexpected(too_large(out->size()));
   return out;
@@ -388,7 +404,7 @@ Result<json::Value> ProjectUpdateImageOp::execute(const OpContext& ctx, json::Va
     // Set: the new picture is on disk and named in project.json before the old one goes.
     auto ext = project_image_extension(*in->source_path);
     if (!ext) return std::unexpected(std::move(ext.error()));
-    auto bytes = read_image_source(*in->source_path);
+    auto bytes = read_image_source(ctx.project.dir, *in->source_path);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     const std::string rel = "assets/project-image." + *ext;
     auto dest = store::resolve_under_root(root, root / rel);

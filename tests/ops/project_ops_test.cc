@@ -361,6 +361,44 @@ TEST_F(ProjectImageTest, SourceRefusalsTouchNothing) {
   EXPECT_EQ(std::filesystem::file_size(asset("project-image.png")), kMaxProjectImageBytes);
 }
 
+// A source inside the project is project content: read beneath the root, through no link that
+// leads out of it, however the path is spelled. One outside is the user's own, links and all.
+TEST_F(ProjectImageTest, ASourceInsideTheProjectIsReadBeneathTheRoot) {
+  const std::filesystem::path secret = dir_.write("secret.png", "secret");
+  dir_.write("proj/docs/pic.png", "inside");
+  std::filesystem::create_directories(root_ / "assets");
+  std::filesystem::create_symlink(secret, root_ / "assets" / "logo.png");
+  std::filesystem::create_symlink(dir_.path(), root_ / "docs" / "out");
+  std::filesystem::create_symlink("../docs/pic.png", root_ / "assets" / "in.png");
+  std::filesystem::create_symlink(secret, dir_ / "link.png");
+  struct Case {
+    std::filesystem::path source;
+    std::string want;  // the picture set, or the error's text
+  };
+  const Case cases[] = {
+      {root_ / "assets" / "logo.png", "path escapes project root"},
+      {root_ / "docs" / ".." / "assets" / "logo.png", "path escapes project root"},
+      {root_ / "docs" / "out" / "secret.png", "path escapes project root"},
+      {root_ / "assets" / "in.png", "inside"},
+      {root_ / "docs" / "pic.png", "inside"},
+      {dir_ / "link.png", "secret"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(path_text(c.source));
+    const json::Value input = set(path_text(c.source));
+    auto r = run("project.update_image", input);
+    if (c.want == "inside" || c.want == "secret") {
+      ASSERT_TRUE(r.has_value()) << r.error().to_string();
+      EXPECT_EQ(read_file(asset("project-image.png")), c.want);
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().to_string(),
+              fmt::format("filesystem error at {}: {}", path_text(c.source), c.want));
+  }
+  EXPECT_EQ(entries().size(), 3u);
+}
+
 TEST_F(ProjectImageTest, AFieldOutsideAssetsIsNeverReadOrRemoved) {
   dir_.write("outside.png", "secret");
   for (const std::string field : {"../outside.png", "project.json", "/etc/hostname"}) {

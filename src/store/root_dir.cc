@@ -231,7 +231,12 @@ Status create_folder(const RootDir& dir, const fs::path& path) {
   return {};
 }
 
-Status create_folders(const RootDir& dir, const fs::path& path) {
+namespace {
+
+// create_folders, or with `make` false the refusal it would meet, without making anything: what
+// exists of the path is looked at as it would be, and the first missing name ends the look, since
+// the rest would be made.
+Status walk_folders(const RootDir& dir, const fs::path& path, bool make) {
   if (auto ok = refuse_nul(path); !ok) return ok;
   const std::string rel = relative_to_root(dir.path(), path);
   if (rel.starts_with('/')) {
@@ -260,9 +265,14 @@ Status create_folders(const RootDir& dir, const fs::path& path) {
       if (at.error().cause() == nullptr) return std::unexpected(std::move(at.error()));
       return std::unexpected(OpError::fs(path, *at.error().cause()));
     }
-    if (::mkdirat(at->parent.get(), name.c_str(), 0777) == 0) continue;
-    const int err = errno;
-    if (err != EEXIST) return fail(path, err);
+    if (!make) {
+      struct stat entry{};
+      if (::fstatat(at->parent.get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) return {};
+    } else if (::mkdirat(at->parent.get(), name.c_str(), 0777) == 0) {
+      continue;
+    } else if (const int err = errno; err != EEXIST) {
+      return fail(path, err);
+    }
     // What is there must be a folder, or lead to one inside.
     auto st = stat_in(dir, walked);
     if (!st) return std::unexpected(std::move(st.error()));
@@ -270,6 +280,16 @@ Status create_folders(const RootDir& dir, const fs::path& path) {
     if (!S_ISDIR((*st)->st_mode)) return fail(path, ENOTDIR);
   }
   return {};
+}
+
+}  // namespace
+
+Status create_folders(const RootDir& dir, const fs::path& path) {
+  return walk_folders(dir, path, true);
+}
+
+Status can_create_folders(const RootDir& dir, const fs::path& path) {
+  return walk_folders(dir, path, false);
 }
 
 Status rename_in(const RootDir& dir, const fs::path& from, const fs::path& to, Replace replace) {

@@ -96,6 +96,9 @@ bool entry_exists_in(const RootDir& dir, const std::filesystem::path& path);
 // Creates the folder and every missing one above it; those that exist (as folders, or links to
 // folders inside) are used as they are.
 [[nodiscard]] Status create_folders(const RootDir& dir, const std::filesystem::path& path);
+// The refusal create_folders would meet before making anything (something on the way that is no
+// folder, a link leading out), without making anything; a preview's check.
+[[nodiscard]] Status can_create_folders(const RootDir& dir, const std::filesystem::path& path);
 
 // Renames the entry `from` (a link moves as a link) to `to`, both beneath the folder. With
 // `no_replace` an existing `to` fails with EEXIST instead of being replaced. The error is Fs on

@@ -137,6 +137,25 @@ TEST_P(RootDirTest, LinksThatStayInsideWork) {
             (std::vector<fs::path>{root() / "docs/notes/moved.md", root() / "docs/notes/n.md"}));
 }
 
+// The check of a preview answers what the creation would: the same refusal, made before anything
+// is created, or success; and it makes nothing.
+TEST_P(RootDirTest, CanCreateFoldersAnswersAsCreateFoldersWould) {
+  fs::create_directory_symlink(out(), root() / "docs/out");
+  fs::create_symlink(root() / "missing", root() / "docs/dangling");
+  fs::create_directory_symlink("../work", root() / "docs/work");
+  for (const char* rel : {"docs/new/deep", "docs/guides", "docs/guides/a.md", "docs/guides/a.md/x",
+                          "docs/out/x", "docs/dangling/x", "docs/work/x", "tasks/T-001.md/x/y"}) {
+    SCOPED_TRACE(rel);
+    const auto before = testing::listing(root());
+    const Status checked = can_create_folders(dir_, root() / rel);
+    EXPECT_EQ(testing::listing(root()), before);
+    EXPECT_EQ(checked, create_folders(dir_, root() / rel));
+  }
+  EXPECT_TRUE(fs::is_directory(root() / "docs/new/deep"));
+  EXPECT_TRUE(fs::is_directory(root() / "work/x"));
+  EXPECT_FALSE(fs::exists(out() / "x"));
+}
+
 // A listing leaves out a link leading out, lists one leading inside as what it leads to, and one
 // leading nowhere as nothing; the walk enters no link at all.
 TEST_P(RootDirTest, ListingsKeepToTheProject) {

@@ -242,7 +242,13 @@ Result<json::Value> TaskAttachmentAddOp::change(const OpContext& ctx, json::Valu
   const Uuid id = Uuid::now_v7();
   auto stored = attachment_ops::attachment_abs_path(ctx.project.dir, *task_id, id, *filename);
   if (!stored) return std::unexpected(std::move(stored.error()));
-  if (mode == mutation::Mode::Preview) return json::Value();
+  if (mode == mutation::Mode::Preview) {
+    // The task's folder under attachments/ would be made first.
+    if (auto ok = store::can_create_folders(ctx.project.dir, stored->parent_path()); !ok) {
+      return std::unexpected(std::move(ok.error()));
+    }
+    return json::Value();
+  }
   // Named among the pending changes before the storing starts; the task file joins it later.
   auto pending = PendingChanges::begin(ctx.project.root, {*stored});
   if (!pending) return std::unexpected(std::move(pending.error()));
@@ -320,7 +326,6 @@ Result<json::Value> TaskAttachmentRemoveOp::change(const OpContext& ctx, json::V
   auto stored =
       attachment_ops::attachment_abs_path(ctx.project.dir, *task_id, entry.id, entry.filename);
   if (!stored) return std::unexpected(std::move(stored.error()));
-  if (mode == mutation::Mode::Preview) return json::Value();
 
   std::optional<std::string> bytes_b64;
   auto seen = stored_entry(ctx.project.dir, *stored);
@@ -347,6 +352,8 @@ Result<json::Value> TaskAttachmentRemoveOp::change(const OpContext& ctx, json::V
   if (auto ok = undo::ensure_fits(ctx, undo.size()); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
+  // A preview has read and checked what the call reads and checks before changing anything.
+  if (mode == mutation::Mode::Preview) return json::Value();
 
   task->file.metadata.updated_at = Instant::now();
   // The task is written and reindexed first; the stored file goes last, once the audit entry

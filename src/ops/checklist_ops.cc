@@ -54,8 +54,9 @@ json::Value item_output(const std::string& task_id, const Uuid& item_id) {
 }  // namespace
 
 Result<OperationPreview> ChecklistOp::preview(const OpContext& ctx, json::Value input) const {
-  auto p = plan(ctx, input, Mode::Preview);
-  if (!p) return std::unexpected(std::move(p.error()));
+  // The change is checked as the call checks it, but not shown.
+  auto shown = MutatingOp::preview(ctx, std::move(input));
+  if (!shown) return std::unexpected(std::move(shown.error()));
   return OperationPreview{};
 }
 

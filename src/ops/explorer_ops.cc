@@ -213,6 +213,14 @@ Status create_parent(const store::RootDir& docs, const fs::path& path) {
   return store::create_folders(docs, path.parent_path());
 }
 
+// Executing, creates the folders on the way to `path`; previewing, fails as that would, making
+// nothing.
+Status make_parent(const store::RootDir& docs, const fs::path& path, Mode mode) {
+  if (mode == Mode::Execute) return create_parent(docs, path);
+  if (!path.has_parent_path()) return {};
+  return store::can_create_folders(docs, path.parent_path());
+}
+
 OpError not_found(const fs::path& path, std::string text) {
   return fs_error(path, IoError::custom(IoErrorKind::NotFound, std::move(text)));
 }
@@ -355,16 +363,13 @@ Result<Plan> DocCreateOp::plan(const OpContext& ctx, const json::Value& input, M
   if (!in) return std::unexpected(std::move(in.error()));
   auto path = resolve_folder_path(ctx.project.root, in->rel_path);
   if (!path) return std::unexpected(std::move(path.error()));
-  store::RootDir docs;
-  if (mode == Mode::Execute) {
-    auto opened = open_docs(ctx.project);
-    if (!opened) return std::unexpected(std::move(opened.error()));
-    docs = std::move(*opened);
-    if (entry_taken(docs, *path)) {
-      return std::unexpected(
-          OpError::internal(fmt::format("doc already exists: {}", in->rel_path)));
-    }
-    if (auto ok = create_parent(docs, *path); !ok) return std::unexpected(std::move(ok.error()));
+  auto docs = open_docs(ctx.project);
+  if (!docs) return std::unexpected(std::move(docs.error()));
+  if (entry_taken(*docs, *path)) {
+    return std::unexpected(OpError::internal(fmt::format("doc already exists: {}", in->rel_path)));
+  }
+  if (auto ok = make_parent(*docs, *path, mode); !ok) {
+    return std::unexpected(std::move(ok.error()));
   }
   std::string content =
       in->body && !in->body->empty() ? *in->body : "# " + in->title.value_or("Untitled") + "\n\n";
@@ -373,7 +378,7 @@ Result<Plan> DocCreateOp::plan(const OpContext& ctx, const json::Value& input, M
   plan.output = record::to_value(DocCreateOutput{path_str, in->rel_path});
   plan.undo = undo::encode(UndoDocCreate{path_str});
   plan.changes.push_back(FileChange{PreviewKind::Create, std::move(*path), std::nullopt,
-                                    std::move(content), IndexKind::Doc, std::move(docs)});
+                                    std::move(content), IndexKind::Doc, std::move(*docs)});
   return plan;
 }
 
@@ -391,13 +396,26 @@ json::Value DocMoveOp::input_schema() const { return schema::root_schema<DocMove
 
 json::Value DocMoveOp::output_schema() const { return schema::root_schema<DocMoveOutput>(); }
 
-Result<json::Value> DocMoveOp::execute(const OpContext& ctx, json::Value input,
-                                       AuditSink& sink) const {
-  auto in = decode_input<DocMoveInput>(input);
-  if (!in) return std::unexpected(std::move(in.error()));
-  auto paths = resolve_both(ctx.project.root, in->from_rel, in->to_rel);
+namespace {
+
+// Where a document or a folder moves from and to, beneath docs/.
+struct Move {
+  fs::path from;
+  fs::path to;
+  store::RootDir docs;
+};
+
+OpError doc_destination_taken(std::string_view to_rel) {
+  return OpError::internal(fmt::format("destination already exists: {}", to_rel));
+}
+
+// What a document move checks before anything changes: both paths under docs/, a document at the
+// source, nothing at the destination, nothing in the way of its folders. Executing, the folders
+// are made.
+Result<Move> check_doc_move(const OpContext& ctx, const DocMoveInput& in, Mode mode) {
+  auto paths = resolve_both(ctx.project.root, in.from_rel, in.to_rel);
   if (!paths) return std::unexpected(std::move(paths.error()));
-  const auto& [from, to] = *paths;
+  auto& [from, to] = *paths;
   auto docs = open_docs(ctx.project);
   if (!docs) return std::unexpected(std::move(docs.error()));
   auto st = store::stat_in(*docs, from);
@@ -407,12 +425,23 @@ Result<json::Value> DocMoveOp::execute(const OpContext& ctx, json::Value input,
     return std::unexpected(
         fs_error(from, IoError::custom(IoErrorKind::IsADirectory, "is a folder")));
   }
-  const OpError exists =
-      OpError::internal(fmt::format("destination already exists: {}", in->to_rel));
-  if (entry_taken(*docs, to)) return std::unexpected(exists);
-  if (auto ok = create_parent(*docs, to); !ok) return std::unexpected(std::move(ok.error()));
+  if (entry_taken(*docs, to)) return std::unexpected(doc_destination_taken(in.to_rel));
+  if (auto ok = make_parent(*docs, to, mode); !ok) return std::unexpected(std::move(ok.error()));
+  return Move{std::move(from), std::move(to), std::move(*docs)};
+}
+
+}  // namespace
+
+Result<json::Value> DocMoveOp::execute(const OpContext& ctx, json::Value input,
+                                       AuditSink& sink) const {
+  auto in = decode_input<DocMoveInput>(input);
+  if (!in) return std::unexpected(std::move(in.error()));
+  auto move = check_doc_move(ctx, *in, Mode::Execute);
+  if (!move) return std::unexpected(std::move(move.error()));
+  const auto& [from, to, docs] = *move;
+  const OpError exists = doc_destination_taken(in->to_rel);
   auto moved = change_docs(ctx, {from, to}, [&]() -> Status {
-    if (auto ok = explorer_ops::rename_with_retry(*docs, from, to, &exists); !ok) return ok;
+    if (auto ok = explorer_ops::rename_with_retry(docs, from, to, &exists); !ok) return ok;
     if (auto ok = index::remove_path(ctx.index, from); !ok) return ok;
     return index_status(index::reindex_doc_file(ctx.index, ctx.project, to));
   });
@@ -430,12 +459,11 @@ Result<json::Value> DocMoveOp::execute(const OpContext& ctx, json::Value input,
 Result<OperationPreview> DocMoveOp::preview(const OpContext& ctx, json::Value input) const {
   auto in = decode_input<DocMoveInput>(input);
   if (!in) return std::unexpected(std::move(in.error()));
-  auto paths = resolve_both(ctx.project.root, in->from_rel, in->to_rel);
-  if (!paths) return std::unexpected(std::move(paths.error()));
-  const auto& [from, to] = *paths;
+  auto move = check_doc_move(ctx, *in, Mode::Preview);
+  if (!move) return std::unexpected(std::move(move.error()));
   OperationPreview out;
-  out.changes.push_back(PreviewChange{path_text(from), PreviewKind::Delete, {}, {}});
-  out.changes.push_back(PreviewChange{path_text(to), PreviewKind::Create, {}, {}});
+  out.changes.push_back(PreviewChange{path_text(move->from), PreviewKind::Delete, {}, {}});
+  out.changes.push_back(PreviewChange{path_text(move->to), PreviewKind::Create, {}, {}});
   return out;
 }
 
@@ -472,55 +500,42 @@ Result<Plan> DocDuplicateOp::plan(const OpContext& ctx, const json::Value& input
   auto in = decode_input<DocDuplicateInput>(input);
   if (!in) return std::unexpected(std::move(in.error()));
   const fs::path& root = ctx.project.root;
-  // A preview checks the source path as execute does, but not whether it exists.
   auto source = resolve_folder_path(root, in->rel_path);
   if (!source) return std::unexpected(std::move(source.error()));
-  store::RootDir docs;
-  if (mode == Mode::Execute) {
-    auto opened = open_docs(ctx.project);
-    if (!opened) return std::unexpected(std::move(opened.error()));
-    docs = std::move(*opened);
-    if (!store::exists_in(docs, *source)) {
-      return std::unexpected(not_found(*source, "source doc not found"));
-    }
+  auto docs = open_docs(ctx.project);
+  if (!docs) return std::unexpected(std::move(docs.error()));
+  if (!store::exists_in(*docs, *source)) {
+    return std::unexpected(not_found(*source, "source doc not found"));
   }
   std::string dest_rel;
   if (in->to_rel) {
     dest_rel = *in->to_rel;
   } else {
-    if (!docs.valid()) {
-      // The preview's copy name looks at the names taken, beneath docs/ like every access.
-      auto docs_path = resolve_folder_path(root, "");
-      if (!docs_path) return std::unexpected(std::move(docs_path.error()));
-      auto opened = open_docs(ctx.project);
-      if (!opened) return std::unexpected(std::move(opened.error()));
-      docs = std::move(*opened);
-    }
-    auto derived = explorer_ops::derive_copy_name(root, docs, in->rel_path);
+    auto derived = explorer_ops::derive_copy_name(root, *docs, in->rel_path);
     if (!derived) return std::unexpected(std::move(derived.error()));
     dest_rel = std::move(*derived);
   }
   auto dest = resolve_folder_path(root, dest_rel);
   if (!dest) return std::unexpected(std::move(dest.error()));
-
-  std::optional<std::string> bytes;
-  if (mode == Mode::Execute) {
-    if (entry_taken(docs, *dest)) {
-      return std::unexpected(
-          OpError::internal(fmt::format("copy destination already exists: {}", dest_rel)));
-    }
-    // Read first: an unreadable source leaves no folders behind for the copy.
-    auto read = store::read_bytes(docs, *source);
-    if (!read) return std::unexpected(std::move(read.error()));
-    bytes = std::move(*read);
-    if (auto ok = create_parent(docs, *dest); !ok) return std::unexpected(std::move(ok.error()));
+  if (entry_taken(*docs, *dest)) {
+    return std::unexpected(
+        OpError::internal(fmt::format("copy destination already exists: {}", dest_rel)));
+  }
+  // Read first: an unreadable source leaves no folders behind for the copy.
+  auto bytes = store::read_bytes(*docs, *source);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  if (auto ok = make_parent(*docs, *dest, mode); !ok) {
+    return std::unexpected(std::move(ok.error()));
   }
   const std::string copy_str = path_text(*dest);
   Plan plan;
   plan.output = record::to_value(DocDuplicateOutput{in->rel_path, dest_rel, copy_str});
   plan.undo = undo::encode(UndoDocDuplicate{copy_str});
+  // A preview names the copy without its content.
+  std::optional<std::string> after;
+  if (mode == Mode::Execute) after = std::move(*bytes);
   plan.changes.push_back(FileChange{PreviewKind::Create, std::move(*dest), std::nullopt,
-                                    std::move(bytes), IndexKind::Doc, std::move(docs)});
+                                    std::move(after), IndexKind::Doc, std::move(*docs)});
   return plan;
 }
 
@@ -567,6 +582,11 @@ Result<OperationPreview> FolderCreateOp::preview(const OpContext& ctx, json::Val
   if (!in) return std::unexpected(std::move(in.error()));
   auto dir = resolve_folder_path(ctx.project.root, in->rel_path);
   if (!dir) return std::unexpected(std::move(dir.error()));
+  auto docs = open_docs(ctx.project);
+  if (!docs) return std::unexpected(std::move(docs.error()));
+  if (auto ok = store::can_create_folders(*docs, *dir); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
   OperationPreview out;
   out.changes.push_back(PreviewChange{path_text(*dir), PreviewKind::Create, {}, {}});
   return out;
@@ -591,36 +611,52 @@ json::Value FolderMoveOp::input_schema() const { return schema::root_schema<Fold
 
 json::Value FolderMoveOp::output_schema() const { return schema::root_schema<FolderMoveOutput>(); }
 
-Result<json::Value> FolderMoveOp::execute(const OpContext& ctx, json::Value input,
-                                          AuditSink& sink) const {
-  auto in = decode_input<FolderMoveInput>(input);
-  if (!in) return std::unexpected(std::move(in.error()));
-  auto paths = resolve_both(ctx.project.root, in->from_rel, in->to_rel);
+namespace {
+
+OpError folder_destination_taken(std::string_view to_rel) {
+  return OpError::internal(fmt::format("destination folder already exists: {}", to_rel));
+}
+
+// What a folder move checks before anything changes: both paths under docs/, something at the
+// source, nothing at the destination, a destination outside the source, nothing in the way of
+// its folders. Executing, the folders are made.
+Result<Move> check_folder_move(const OpContext& ctx, const FolderMoveInput& in, Mode mode) {
+  auto paths = resolve_both(ctx.project.root, in.from_rel, in.to_rel);
   if (!paths) return std::unexpected(std::move(paths.error()));
-  const auto& [from, to] = *paths;
+  auto& [from, to] = *paths;
   auto docs = open_docs(ctx.project);
   if (!docs) return std::unexpected(std::move(docs.error()));
   if (!entry_taken(*docs, from)) {
     return std::unexpected(not_found(from, "source folder not found"));
   }
-  const OpError exists =
-      OpError::internal(fmt::format("destination folder already exists: {}", in->to_rel));
-  if (entry_taken(*docs, to)) return std::unexpected(exists);
+  if (entry_taken(*docs, to)) return std::unexpected(folder_destination_taken(in.to_rel));
   // The rename would refuse it anyway, but only after the parents were made inside the source.
   if (within(to, from)) return std::unexpected(fs_error(to, IoError::from_errno(EINVAL)));
+  if (auto ok = make_parent(*docs, to, mode); !ok) return std::unexpected(std::move(ok.error()));
+  return Move{std::move(from), std::move(to), std::move(*docs)};
+}
 
-  const std::vector<fs::path> old_docs = documents_at(*docs, from);
-  if (auto ok = create_parent(*docs, to); !ok) return std::unexpected(std::move(ok.error()));
+}  // namespace
+
+Result<json::Value> FolderMoveOp::execute(const OpContext& ctx, json::Value input,
+                                          AuditSink& sink) const {
+  auto in = decode_input<FolderMoveInput>(input);
+  if (!in) return std::unexpected(std::move(in.error()));
+  auto checked = check_folder_move(ctx, *in, Mode::Execute);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  const auto& [from, to, docs] = *checked;
+  const std::vector<fs::path> old_docs = documents_at(docs, from);
+  const OpError exists = folder_destination_taken(in->to_rel);
   std::vector<fs::path> new_docs;
   auto moved = change_docs(ctx, joined(old_docs, moved_paths(old_docs, from, to)), [&]() -> Status {
-    if (auto ok = explorer_ops::rename_with_retry(*docs, from, to, &exists); !ok) return ok;
+    if (auto ok = explorer_ops::rename_with_retry(docs, from, to, &exists); !ok) return ok;
     if (auto ok = remove_rows_under(ctx, from, old_docs); !ok) {
-      return std::unexpected(reindex_left_behind(ctx, *docs, to, std::move(ok.error())));
+      return std::unexpected(reindex_left_behind(ctx, docs, to, std::move(ok.error())));
     }
-    new_docs = documents_at(*docs, to);
+    new_docs = documents_at(docs, to);
     for (const fs::path& p : new_docs) {
       if (auto ok = index::reindex_doc_file(ctx.index, ctx.project, p); !ok) {
-        return std::unexpected(reindex_left_behind(ctx, *docs, to, std::move(ok.error())));
+        return std::unexpected(reindex_left_behind(ctx, docs, to, std::move(ok.error())));
       }
     }
     return {};
@@ -640,11 +676,9 @@ Result<json::Value> FolderMoveOp::execute(const OpContext& ctx, json::Value inpu
 Result<OperationPreview> FolderMoveOp::preview(const OpContext& ctx, json::Value input) const {
   auto in = decode_input<FolderMoveInput>(input);
   if (!in) return std::unexpected(std::move(in.error()));
-  // Both paths are checked as execute checks them; whether either exists is not looked at.
-  auto paths = resolve_both(ctx.project.root, in->from_rel, in->to_rel);
-  if (!paths) return std::unexpected(std::move(paths.error()));
-  const auto& [from, to] = *paths;
-  if (within(to, from)) return std::unexpected(fs_error(to, IoError::from_errno(EINVAL)));
+  auto checked = check_folder_move(ctx, *in, Mode::Preview);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  const fs::path& from = checked->from;
   OperationPreview out;
   out.changes.push_back(
       PreviewChange{path_text(from), PreviewKind::Update, in->from_rel, in->to_rel});
@@ -754,19 +788,29 @@ json::Value FolderDeleteOp::output_schema() const {
   return schema::root_schema<FolderDeleteOutput>();
 }
 
-Result<json::Value> FolderDeleteOp::execute(const OpContext& ctx, json::Value input,
-                                            AuditSink& sink) const {
-  auto in = decode_input<FolderDeleteInput>(input);
-  if (!in) return std::unexpected(std::move(in.error()));
-  auto dir = folder_to_delete(ctx.project.root, in->rel_path);
+namespace {
+
+// A folder deletion worked out before anything is removed: the folder, the documents below it
+// read for the undo record, the changed files and the undo record itself.
+struct FolderDeletion {
+  fs::path dir;
+  store::RootDir docs_folder;
+  std::vector<fs::path> docs;
+  std::vector<std::string> files;
+  std::string undo;
+};
+
+// What a folder deletion reads and checks before anything is removed: a real folder below docs/,
+// every document below it readable, an undo record the audit log can store.
+Result<FolderDeletion> plan_folder_delete(const OpContext& ctx, const FolderDeleteInput& in) {
+  auto dir = folder_to_delete(ctx.project.root, in.rel_path);
   if (!dir) return std::unexpected(std::move(dir.error()));
   auto docs_folder = open_docs(ctx.project);
   if (!docs_folder) return std::unexpected(std::move(docs_folder.error()));
   if (auto ok = refuse_non_folder(*docs_folder, *dir); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
-
-  const std::vector<fs::path> docs = store::walk_markdown_files(*docs_folder, *dir);
+  std::vector<fs::path> docs = store::walk_markdown_files(*docs_folder, *dir);
   UndoFolderDelete rec{path_text(*dir), {}};
   rec.docs.reserve(docs.size());
   for (const fs::path& p : docs) {
@@ -785,40 +829,44 @@ Result<json::Value> FolderDeleteOp::execute(const OpContext& ctx, json::Value in
     return std::unexpected(OpError::internal(
         fmt::format("undo record too large to store: {} bytes", undo_bytes.size())));
   }
+  return FolderDeletion{std::move(*dir), std::move(*docs_folder), std::move(docs), std::move(files),
+                        std::move(undo_bytes)};
+}
 
-  auto removed = change_docs(ctx, docs, [&]() -> Status {
-    if (auto ok = remove_rows_under(ctx, *dir, docs); !ok) {
-      return std::unexpected(reindex_left_behind(ctx, *docs_folder, *dir, std::move(ok.error())));
+}  // namespace
+
+Result<json::Value> FolderDeleteOp::execute(const OpContext& ctx, json::Value input,
+                                            AuditSink& sink) const {
+  auto in = decode_input<FolderDeleteInput>(input);
+  if (!in) return std::unexpected(std::move(in.error()));
+  auto planned = plan_folder_delete(ctx, *in);
+  if (!planned) return std::unexpected(std::move(planned.error()));
+  FolderDeletion& d = *planned;
+  auto removed = change_docs(ctx, d.docs, [&]() -> Status {
+    if (auto ok = remove_rows_under(ctx, d.dir, d.docs); !ok) {
+      return std::unexpected(reindex_left_behind(ctx, d.docs_folder, d.dir, std::move(ok.error())));
     }
-    if (auto ok = remove_folder_tree(*docs_folder, *dir); !ok) {
-      return std::unexpected(reindex_left_behind(ctx, *docs_folder, *dir, std::move(ok.error())));
+    if (auto ok = remove_folder_tree(d.docs_folder, d.dir); !ok) {
+      return std::unexpected(reindex_left_behind(ctx, d.docs_folder, d.dir, std::move(ok.error())));
     }
     return {};
   });
   if (!removed) return std::unexpected(std::move(removed.error()));
   if (auto ok =
-          mutation::record_audit(ctx, sink, name(), input, std::move(files), std::move(undo_bytes));
+          mutation::record_audit(ctx, sink, name(), input, std::move(d.files), std::move(d.undo));
       !ok) {
     return std::unexpected(std::move(ok.error()));
   }
-  return record::to_value(FolderDeleteOutput{in->rel_path, docs.size()});
+  return record::to_value(FolderDeleteOutput{in->rel_path, d.docs.size()});
 }
 
 Result<OperationPreview> FolderDeleteOp::preview(const OpContext& ctx, json::Value input) const {
   auto in = decode_input<FolderDeleteInput>(input);
   if (!in) return std::unexpected(std::move(in.error()));
-  auto dir = folder_to_delete(ctx.project.root, in->rel_path);
-  if (!dir) return std::unexpected(std::move(dir.error()));
-  auto docs = open_docs(ctx.project);
-  if (!docs) return std::unexpected(std::move(docs.error()));
-  // A missing folder previews as an empty list; something that is not a folder is refused as
-  // execute refuses it.
-  if (store::entry_exists_in(*docs, *dir)) {
-    if (auto ok = refuse_non_folder(*docs, *dir); !ok)
-      return std::unexpected(std::move(ok.error()));
-  }
+  auto planned = plan_folder_delete(ctx, *in);
+  if (!planned) return std::unexpected(std::move(planned.error()));
   OperationPreview out;
-  for (const fs::path& p : store::walk_markdown_files(*docs, *dir)) {
+  for (const fs::path& p : planned->docs) {
     out.changes.push_back(PreviewChange{path_text(p), PreviewKind::Delete, {}, {}});
   }
   return out;

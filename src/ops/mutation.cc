@@ -253,16 +253,20 @@ std::string file_names(const std::filesystem::path& root,
   return out;
 }
 
-Status apply_changes(const OpContext& ctx, const std::vector<FileChange>& changes,
-                     OnFailure on_failure) {
-  if (changes.empty()) return {};
+Status check_changes(const OpContext& ctx, const std::vector<FileChange>& changes) {
   // Nothing is touched unless every path stays inside the project once its links are followed.
   for (const FileChange& c : changes) {
     auto inside = store::resolve_under_root(ctx.project.root,
                                             store::relative_to_root(ctx.project.root, c.path));
     if (!inside) return std::unexpected(std::move(inside.error()));
   }
-  if (auto ok = check_entity_texts(changes); !ok) return ok;
+  return check_entity_texts(changes);
+}
+
+Status apply_changes(const OpContext& ctx, const std::vector<FileChange>& changes,
+                     OnFailure on_failure) {
+  if (changes.empty()) return {};
+  if (auto ok = check_changes(ctx, changes); !ok) return ok;
   std::vector<ListedFile> files;
   files.reserve(changes.size());
   for (const FileChange& c : changes) files.push_back(ListedFile{c.path, c.index});
@@ -317,6 +321,9 @@ Result<json::Value> MutatingOp::execute(const OpContext& ctx, json::Value input,
 Result<OperationPreview> MutatingOp::preview(const OpContext& ctx, json::Value input) const {
   auto p = plan(ctx, input, mutation::Mode::Preview);
   if (!p) return std::unexpected(std::move(p.error()));
+  if (auto ok = mutation::check_changes(ctx, p->changes); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
   return mutation::preview_of(*p);
 }
 

@@ -86,8 +86,13 @@ enum class OnFailure {
   PutBack,
 };
 
-// Refuses the whole plan, touching nothing, when a path leads outside the project root once its
-// links are followed. Otherwise carries the changes out in order: a created or updated file is
+// What apply_changes refuses before touching anything: a path that leads outside the project
+// root once its links are followed, or an entity text that would not read back. A preview checks
+// its plan with it, so that it fails where the call would.
+[[nodiscard]] Status check_changes(const OpContext& ctx, const std::vector<FileChange>& changes);
+
+// Refuses the whole plan, touching nothing, as check_changes says. Otherwise carries the changes
+// out in order: a created or updated file is
 // written atomically; a removed file first loses its index rows, so a failed removal never leaves
 // the text gone without an undo record, and gets them back (best effort) when the removal fails.
 // The written files are reindexed last. The first failure ends the call; nothing done before it

@@ -100,11 +100,11 @@ template <class Out, class Build, class Render>
 [[nodiscard]] Result<mutation::Plan> plan_create(const OpContext& ctx, EntityKind kind,
                                                  mutation::IndexKind index, mutation::Mode mode,
                                                  Build build, Render render) {
-  if (mode == mutation::Mode::Execute) {
-    // Created before a number is spent, so a failure here costs none.
-    auto dir = store::create_folders(ctx.project.dir, ctx.project.root / entity_dir(kind));
-    if (!dir) return std::unexpected(std::move(dir.error()));
-  }
+  // Created before a number is spent, so a failure here costs none; a preview fails as that would.
+  const std::filesystem::path folder = ctx.project.root / entity_dir(kind);
+  auto dir = mode == mutation::Mode::Execute ? store::create_folders(ctx.project.dir, folder)
+                                             : store::can_create_folders(ctx.project.dir, folder);
+  if (!dir) return std::unexpected(std::move(dir.error()));
   mutation::Plan plan;
   auto id = take_id(ctx, kind, mode, plan);
   if (!id) return std::unexpected(std::move(id.error()));

@@ -66,6 +66,18 @@ json::Value count_output(std::size_t n) {
   return out;
 }
 
+// The statuses of the project's workflow that `kept` leaves out.
+std::vector<std::string> removed_statuses(const Project& project,
+                                          const std::vector<StatusDef>& kept) {
+  std::set<std::string_view> ids;
+  for (const StatusDef& s : kept) ids.insert(s.id);
+  std::vector<std::string> removed;
+  for (const StatusDef& s : project.resolve_statuses()) {
+    if (!ids.contains(s.id)) removed.push_back(s.id);
+  }
+  return removed;
+}
+
 // Refuses to drop a status that indexed tasks still hold. The index lock is held across the
 // counts only.
 Status ensure_statuses_unused(const OpContext& ctx, const std::vector<std::string>& removed) {
@@ -200,6 +212,37 @@ Result<std::string> read_image_source(const store::RootDir& root, const std::str
   return out;
 }
 
+// A picture to set, read and checked as a set reads and checks it before anything changes.
+struct NewImage {
+  // Where it goes: "assets/project-image.<ext>", and that path under the root.
+  std::string rel;
+  fs::path dest;
+  std::string bytes;
+};
+
+Result<NewImage> read_new_image(const OpContext& ctx, const std::string& source) {
+  auto ext = project_image_extension(source);
+  if (!ext) return std::unexpected(std::move(ext.error()));
+  auto bytes = read_image_source(ctx.project.dir, source);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  std::string rel = "assets/project-image." + *ext;
+  auto dest = store::resolve_under_root(ctx.project.root, ctx.project.root / rel);
+  if (!dest) return std::unexpected(std::move(dest.error()));
+  return NewImage{std::move(rel), std::move(*dest), std::move(*bytes)};
+}
+
+// The folder the picture goes in: made when executing; previewing, refused where making it would
+// be. A failure is Fs on that folder.
+Status make_assets_folder(const OpContext& ctx, const fs::path& dest, mutation::Mode mode) {
+  const fs::path folder = dest.parent_path();
+  auto ok = mode == mutation::Mode::Execute ? store::create_folders(ctx.project.dir, folder)
+                                            : store::can_create_folders(ctx.project.dir, folder);
+  if (ok) return {};
+  const IoError* cause = ok.error().cause();
+  if (cause == nullptr) return ok;
+  return std::unexpected(explorer_ops::fs_error(folder, *cause));
+}
+
 }  // namespace
 
 Status validate_status_workflow(const std::vector<StatusDef>& statuses) {
@@ -288,14 +331,8 @@ Result<json::Value> ProjectUpdateStatusesOp::execute(const OpContext& ctx, json:
   auto update = ProjectUpdate::begin(ctx.project.root);
   if (!update) return std::unexpected(std::move(update.error()));
   UndoProjectStatuses undo_record{update->file().statuses};
-
-  std::set<std::string_view> kept;
-  for (const StatusDef& s : in->statuses) kept.insert(s.id);
-  std::vector<std::string> removed;
-  for (const StatusDef& s : update->project().resolve_statuses()) {
-    if (!kept.contains(s.id)) removed.push_back(s.id);
-  }
-  if (auto ok = ensure_statuses_unused(ctx, removed); !ok) {
+  if (auto ok = ensure_statuses_unused(ctx, removed_statuses(update->project(), in->statuses));
+      !ok) {
     return std::unexpected(std::move(ok.error()));
   }
   const std::size_t count = in->statuses.size();
@@ -313,6 +350,11 @@ Result<OperationPreview> ProjectUpdateStatusesOp::preview(const OpContext& ctx,
   auto in = decode_input<ProjectUpdateStatusesInput>(input);
   if (!in) return std::unexpected(std::move(in.error()));
   if (auto ok = validate_status_workflow(in->statuses); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  auto project = Project::load(ctx.project.root);
+  if (!project) return std::unexpected(std::move(project.error()));
+  if (auto ok = ensure_statuses_unused(ctx, removed_statuses(*project, in->statuses)); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
   return settings_preview(ctx, fmt::format("{} statuses", in->statuses.size()));
@@ -355,6 +397,10 @@ Result<OperationPreview> ProjectUpdateFieldsOp::preview(const OpContext& ctx,
   auto in = decode_input<ProjectUpdateFieldsInput>(input);
   if (!in) return std::unexpected(std::move(in.error()));
   if (auto ok = validate_custom_fields(in->fields); !ok) return std::unexpected(std::move(ok.error()));
+  // The call loads project.json afresh: one it cannot read refuses the change.
+  if (auto project = Project::load(ctx.project.root); !project) {
+    return std::unexpected(std::move(project.error()));
+  }
   return settings_preview(ctx, fmt::format("{} fields", in->fields.size()));
 }
 
@@ -402,27 +448,23 @@ Result<json::Value> ProjectUpdateImageOp::execute(const OpContext& ctx, json::Va
   };
   if (in->source_path) {
     // Set: the new picture is on disk and named in project.json before the old one goes.
-    auto ext = project_image_extension(*in->source_path);
-    if (!ext) return std::unexpected(std::move(ext.error()));
-    auto bytes = read_image_source(ctx.project.dir, *in->source_path);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
-    const std::string rel = "assets/project-image." + *ext;
-    auto dest = store::resolve_under_root(root, root / rel);
-    if (!dest) return std::unexpected(std::move(dest.error()));
-    mutation::before_change(*dest);
-    if (auto ok = store::create_folders(ctx.project.dir, dest->parent_path()); !ok) {
-      const IoError* cause = ok.error().cause();
-      if (cause == nullptr) return std::unexpected(std::move(ok.error()));
-      return std::unexpected(explorer_ops::fs_error(dest->parent_path(), *cause));
+    auto image = read_new_image(ctx, *in->source_path);
+    if (!image) return std::unexpected(std::move(image.error()));
+    const fs::path& dest = image->dest;
+    mutation::before_change(dest);
+    if (auto ok = make_assets_folder(ctx, dest, mutation::Mode::Execute); !ok) {
+      return std::unexpected(std::move(ok.error()));
     }
-    if (auto ok = name_files({*dest}); !ok) return std::unexpected(std::move(ok.error()));
-    if (auto ok = store::atomic_write(ctx.project.dir, *dest, *bytes); !ok) {
+    if (auto ok = name_files({dest}); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = store::atomic_write(ctx.project.dir, dest, image->bytes); !ok) {
       return std::unexpected(ok.error());
     }
-    if (auto ok = update->project().set_image(rel); !ok) return std::unexpected(ok.error());
+    if (auto ok = update->project().set_image(image->rel); !ok) {
+      return std::unexpected(ok.error());
+    }
     // The same name was replaced by the write.
-    if (stale == *dest) stale.reset();
-    undo_record.wrote_abs_path = path_text(*dest);
+    if (stale == dest) stale.reset();
+    undo_record.wrote_abs_path = path_text(dest);
   } else {
     if (auto ok = name_files({}); !ok) return std::unexpected(std::move(ok.error()));
     // Clear: project.json stops naming the picture before its file goes.
@@ -447,12 +489,22 @@ Result<OperationPreview> ProjectUpdateImageOp::preview(const OpContext& ctx,
                                                        json::Value input) const {
   auto in = decode_input<ProjectUpdateImageInput>(input);
   if (!in) return std::unexpected(std::move(in.error()));
+  // Everything the call reads and checks before its first change, in its order.
   if (in->source_path) {
     if (auto ok = store::refuse_nul(*in->source_path); !ok) {
       return std::unexpected(std::move(ok.error()));
     }
-    if (auto ext = project_image_extension(*in->source_path); !ext) {
-      return std::unexpected(std::move(ext.error()));
+  }
+  auto project = Project::load(ctx.project.root);
+  if (!project) return std::unexpected(std::move(project.error()));
+  if (auto prior = capture_prior_image(ctx.project.dir, project->file.image); !prior) {
+    return std::unexpected(std::move(prior.error()));
+  }
+  if (in->source_path) {
+    auto image = read_new_image(ctx, *in->source_path);
+    if (!image) return std::unexpected(std::move(image.error()));
+    if (auto ok = make_assets_folder(ctx, image->dest, mutation::Mode::Preview); !ok) {
+      return std::unexpected(std::move(ok.error()));
     }
   }
   return settings_preview(ctx, in->source_path ? "set image" : "clear image");

@@ -126,10 +126,10 @@ Result<Plan> TemplateInstantiateDocOp::plan(const OpContext& ctx, const json::Va
     auto existing = store::read_text(dir, *path);
     if (!existing) return std::unexpected(std::move(existing.error()));
     before = std::move(*existing);
-  } else if (mode == Mode::Execute) {
-    if (auto ok = store::create_folders(dir, path->parent_path()); !ok) {
-      return std::unexpected(std::move(ok.error()));
-    }
+  } else {
+    auto ok = mode == Mode::Execute ? store::create_folders(dir, path->parent_path())
+                                    : store::can_create_folders(dir, path->parent_path());
+    if (!ok) return std::unexpected(std::move(ok.error()));
   }
 
   const std::string path_str = path_text(*path);

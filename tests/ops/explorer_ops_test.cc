@@ -265,10 +265,13 @@ TEST_F(ExplorerOpsTest, CreateErrors) {
 
 TEST_F(ExplorerOpsTest, CreatePreviewAndUndo) {
   write_doc("taken.md", "x");
-  // The preview tests nothing: an existing file still previews as a create.
-  OperationPreview p = preview("doc.create", js(R"({"rel_path": "taken.md", "title": "T"})"));
+  OperationPreview p = preview("doc.create", js(R"({"rel_path": "new.md", "title": "T"})"));
   EXPECT_EQ(p.changes, (std::vector<PreviewChange>{
-                           {doc_text("taken.md"), PreviewKind::Create, std::nullopt, "# T\n\n"}}));
+                           {doc_text("new.md"), PreviewKind::Create, std::nullopt, "# T\n\n"}}));
+  EXPECT_FALSE(fs::exists(docs() / "new.md"));
+  // A file already there refuses the preview as it refuses the call.
+  const json::Value taken = js(R"({"rel_path": "taken.md", "title": "T"})");
+  EXPECT_EQ(error("doc.create", taken, true), "internal error: doc already exists: taken.md");
   EXPECT_EQ(read_file(docs() / "taken.md"), "x");
 
   ok("doc.create", js(R"({"rel_path": "n/new.md"})"));
@@ -350,13 +353,15 @@ TEST_F(ExplorerOpsTest, MoveErrors) {
 }
 
 TEST_F(ExplorerOpsTest, MovePreviewAndGuardedUndo) {
-  OperationPreview p = preview("doc.move", js(R"({"from_rel": "missing.md", "to_rel": "x.md"})"));
-  EXPECT_EQ(p.changes,
-            (std::vector<PreviewChange>{
-                {doc_text("missing.md"), PreviewKind::Delete, std::nullopt, std::nullopt},
-                {doc_text("x.md"), PreviewKind::Create, std::nullopt, std::nullopt}}));
-
   write_doc("a.md", "A");
+  OperationPreview p = preview("doc.move", js(R"({"from_rel": "a.md", "to_rel": "x.md"})"));
+  EXPECT_EQ(p.changes, (std::vector<PreviewChange>{
+                           {doc_text("a.md"), PreviewKind::Delete, std::nullopt, std::nullopt},
+                           {doc_text("x.md"), PreviewKind::Create, std::nullopt, std::nullopt}}));
+  EXPECT_TRUE(
+      has_text(error("doc.move", js(R"({"from_rel": "missing.md", "to_rel": "x.md"})"), true),
+               "source doc not found"));
+
   ok("doc.move", js(R"({"from_rel": "a.md", "to_rel": "b.md"})"));
   // Something new at the original place is never replaced by the undo.
   write_doc("a.md", "new");
@@ -424,6 +429,7 @@ TEST_F(ExplorerOpsTest, DuplicateErrors) {
 }
 
 TEST_F(ExplorerOpsTest, DuplicatePreviewNamesTheDerivedDestination) {
+  write_doc("intro.md", "# Intro\n");
   write_doc("intro copy.md", "x");
   OperationPreview p = preview("doc.duplicate", js(R"({"rel_path": "intro.md"})"));
   EXPECT_EQ(p.changes,
@@ -597,12 +603,13 @@ TEST_F(ExplorerOpsTest, FolderMoveErrors) {
   EXPECT_TRUE(fs::exists(dir_ / "outside/sub/keep.md"));
   EXPECT_FALSE(fs::exists(dir_ / "outside/a"));
   EXPECT_TRUE(entries().empty());
-  // The preview checks both paths as the call does, but not whether either exists.
-  EXPECT_EQ(
-      preview("folder.move", js(R"({"from_rel": "missing", "to_rel": "x"})")).changes,
-      (std::vector<PreviewChange>{{doc_text("missing"), PreviewKind::Update, "missing", "x"}}));
-  const json::Value escape = js(R"({"from_rel": "a", "to_rel": "../x"})");
-  EXPECT_EQ(error("folder.move", escape, true), error("folder.move", escape));
+  // The preview checks what the call checks before it changes anything, and fails as it does.
+  EXPECT_EQ(preview("folder.move", js(R"({"from_rel": "a", "to_rel": "x"})")).changes,
+            (std::vector<PreviewChange>{{doc_text("a"), PreviewKind::Update, "a", "x"}}));
+  for (const json::Value& input : {js(R"({"from_rel": "a", "to_rel": "../x"})"),
+                                   js(R"({"from_rel": "missing", "to_rel": "x"})")}) {
+    EXPECT_EQ(error("folder.move", input, true), error("folder.move", input));
+  }
 }
 
 TEST_F(ExplorerOpsTest, FolderMoveFailingAfterTheRenameReindexesWhatMoved) {
@@ -686,8 +693,9 @@ TEST_F(ExplorerOpsTest, FolderDeleteRefusals) {
   EXPECT_EQ(read_file(docs() / "a.md"), "# A\n");
   EXPECT_EQ(doc_rows(doc_text("a.md")), "1");
   EXPECT_TRUE(entries().empty());
-  EXPECT_TRUE(preview("folder.delete", js(R"({"rel_path": "missing"})")).changes.empty());
-  // The preview refuses what is not a folder as execute does.
+  // The preview refuses what the call refuses, with the same error.
+  EXPECT_EQ(error("folder.delete", js(R"({"rel_path": "missing"})"), true),
+            fmt::format("filesystem error at {}: folder not found", doc_text("missing")));
   EXPECT_EQ(error("folder.delete", js(R"({"rel_path": "a.md"})"), true),
             fmt::format("filesystem error at {}: not a folder", doc_text("a.md")));
 }

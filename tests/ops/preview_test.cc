@@ -55,8 +55,7 @@ class PreviewTest : public testing::OpFixture {
 // For every operation, an input its call refuses is refused by its preview with the same error,
 // whether the call refuses the input itself (its shape, an identifier, a path, an enumeration)
 // or what it names. A preview runs first, so a call that changes something changes nothing the
-// preview sees. The document and folder previews show their changes without looking at what
-// exists, so their table holds refusals of the input alone.
+// preview sees.
 TEST_F(PreviewTest, APreviewRefusesWhatTheCallRefuses) {
   // Shapes any operation may be given; those an operation takes must preview without an error.
   const std::vector<std::string> any_shape = {"42", R"("x")", "null", "[]", "{}"};
@@ -193,6 +192,86 @@ TEST_F(PreviewTest, APreviewRefusesWhatTheCallRefuses) {
     auto row = refused.find(name);
     if (row == refused.end()) continue;
     for (const std::string& text : row->second) check(name, input(text), true);
+  }
+}
+
+// What a call finds in the project before it changes anything (a missing source, a taken
+// destination, a file where its folders would go, a link leading out, a status still in use)
+// refuses its preview with the call's own error; what the call takes, its preview takes. Each
+// row is previewed, then called, in order, so a row may build on the calls before it.
+TEST_F(PreviewTest, APreviewMeetsWhatItsCallMeets) {
+  const std::filesystem::path outside = dir_.write("outside.png", "png");
+  dir_.write("proj/docs/pic.png", "png");
+  std::filesystem::create_symlink(outside, root_ / "assets" / "logo.png");
+  ok("project.update_statuses", js(R"({"statuses": [{"id": "todo"}, {"id": "review"},
+                                       {"id": "done"}]})"));
+  ok("task.update", js(R"({"id": "T-001", "status": "review"})"));
+  // The attachment's stored file is a folder now: the call cannot keep its bytes.
+  const std::filesystem::path stored =
+      root_ / "attachments" / "T-001" / (attachment_.get<std::string>() + "__a.txt");
+  std::filesystem::remove(stored);
+  std::filesystem::create_directories(stored);
+  const auto image = [](const std::filesystem::path& p) {
+    return json::Value{{"source_path", path_text(p)}};
+  };
+  struct Case {
+    std::string_view op;
+    json::Value input;
+    std::string want;  // a text of the call's error; empty where the call succeeds
+  };
+  const Case cases[] = {
+      {"doc.create", js(R"({"rel_path": "guide.md"})"), "doc already exists: guide.md"},
+      {"doc.create", js(R"({"rel_path": "guides"})"), "doc already exists: guides"},
+      {"doc.create", js(R"({"rel_path": "guide.md/x.md"})"), "Not a directory"},
+      {"doc.move", js(R"({"from_rel": "missing.md", "to_rel": "x.md"})"), "source doc not found"},
+      {"doc.move", js(R"({"from_rel": "guide.md", "to_rel": "guides/a.md"})"),
+       "destination already exists: guides/a.md"},
+      {"doc.move", js(R"({"from_rel": "guides", "to_rel": "x.md"})"), "is a folder"},
+      {"doc.move", js(R"({"from_rel": "guide.md", "to_rel": "guide.md/x.md"})"), "Not a directory"},
+      {"doc.duplicate", js(R"({"rel_path": "missing.md"})"), "source doc not found"},
+      {"doc.duplicate", js(R"({"rel_path": "guide.md", "to_rel": "guides/a.md"})"),
+       "copy destination already exists: guides/a.md"},
+      {"doc.duplicate", js(R"({"rel_path": "guides", "to_rel": "g.md"})"), "Is a directory"},
+      {"doc.duplicate", js(R"({"rel_path": "guide.md", "to_rel": "guide.md/g.md"})"),
+       "Not a directory"},
+      {"folder.create", js(R"({"rel_path": "guide.md/sub"})"), "Not a directory"},
+      {"folder.move", js(R"({"from_rel": "missing", "to_rel": "x"})"), "source folder not found"},
+      {"folder.move", js(R"({"from_rel": "guides", "to_rel": "guide.md"})"),
+       "destination folder already exists: guide.md"},
+      {"folder.move", js(R"({"from_rel": "guides", "to_rel": "guide.md/x"})"), "Not a directory"},
+      {"folder.delete", js(R"({"rel_path": "missing"})"), "folder not found"},
+      {"template.instantiate_doc",
+       js(R"({"template_id": "note", "rel_path": "guide.md/n.md", "title": "N"})"),
+       "Not a directory"},
+      {"comment.add", js(R"({"task_id": "T-404", "body": "b"})"), task_path_text("T-404")},
+      {"project.update_image", image(dir_ / "missing.png"), path_text(dir_ / "missing.png")},
+      {"project.update_image", image(root_ / "assets" / "logo.png"), "path escapes project root"},
+      {"project.update_statuses", js(R"({"statuses": [{"id": "todo"}, {"id": "done"}]})"),
+       "cannot delete status `review`"},
+      {"task.attachment.remove", input(R"({"task_id": "T-001", "attachment_id": "ATTACHMENT"})"),
+       "Is a directory"},
+      {"folder.create", js(R"({"rel_path": "new/deep"})"), ""},
+      {"doc.create", js(R"({"rel_path": "fresh/a.md"})"), ""},
+      {"doc.duplicate", js(R"({"rel_path": "guide.md", "to_rel": "copies/guide.md"})"), ""},
+      {"doc.move", js(R"({"from_rel": "guide.md", "to_rel": "moved/guide.md"})"), ""},
+      {"folder.move", js(R"({"from_rel": "guides", "to_rel": "archive/guides"})"), ""},
+      {"folder.delete", js(R"({"rel_path": "archive"})"), ""},
+      {"project.update_image", image(root_ / "docs" / "pic.png"), ""},
+      {"comment.add", js(R"({"task_id": "T-001", "body": "b"})"), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.op, json::to_compact(c.input)));
+    auto previewed = run(c.op, c.input, RunOptions{std::nullopt, true});
+    auto called = run(c.op, c.input);
+    if (c.want.empty()) {
+      EXPECT_TRUE(called.has_value()) << called.error().to_string();
+      EXPECT_TRUE(previewed.has_value()) << previewed.error().to_string();
+      continue;
+    }
+    ASSERT_FALSE(called.has_value()) << "the call succeeded";
+    EXPECT_TRUE(testing::has_text(called.error().to_string(), c.want));
+    ASSERT_FALSE(previewed.has_value()) << "previewed what the call refuses";
+    EXPECT_EQ(previewed.error(), called.error());
   }
 }
 

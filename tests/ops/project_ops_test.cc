@@ -111,11 +111,12 @@ TEST_F(ProjectOpsTest, AStatusInUseCannotBeRemoved) {
   for (int i = 0; i < 3; ++i) ok("task.create", js(R"({"title": "b", "status": "blocked"})"));
   const std::string before = read_file(root_ / "project.json");
   const json::Value input = js(R"({"statuses": [{"id": "todo"}, {"id": "review"}, {"id": "done"}]})");
-  // The preview does not look at the index.
-  EXPECT_EQ(preview("project.update_statuses", input), settings_change("3 statuses"));
-  EXPECT_EQ(error("project.update_statuses", input),
-            "internal error: cannot delete status `blocked`: 3 task(s) still use it \u2014 move "
-            "them to another status first");
+  const std::string in_use =
+      "internal error: cannot delete status `blocked`: 3 task(s) still use it \u2014 move them to "
+      "another status first";
+  // The preview counts in the index as the call does.
+  EXPECT_EQ(error("project.update_statuses", input, true), in_use);
+  EXPECT_EQ(error("project.update_statuses", input), in_use);
   EXPECT_EQ(read_file(root_ / "project.json"), before);
   EXPECT_EQ(entries().size(), 3u);
   // Kept ids are not counted, so keeping blocked is fine.
@@ -351,7 +352,9 @@ TEST_F(ProjectImageTest, SourceRefusalsTouchNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.source);
-    EXPECT_TRUE(testing::has_text(error("project.update_image", set(c.source)), c.want));
+    const std::string got = error("project.update_image", set(c.source));
+    EXPECT_TRUE(testing::has_text(got, c.want));
+    EXPECT_EQ(error("project.update_image", set(c.source), true), got);
   }
   EXPECT_FALSE(std::filesystem::exists(root_ / "assets" / "project-image.png"));
   EXPECT_FALSE(project().image.has_value());
@@ -395,6 +398,7 @@ TEST_F(ProjectImageTest, ASourceInsideTheProjectIsReadBeneathTheRoot) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().to_string(),
               fmt::format("filesystem error at {}: {}", path_text(c.source), c.want));
+    EXPECT_EQ(error("project.update_image", input, true), r.error().to_string());
   }
   EXPECT_EQ(entries().size(), 3u);
 }
@@ -483,17 +487,24 @@ TEST_F(ProjectImageTest, UndoArrayFormTakesAllFourFields) {
   EXPECT_EQ(project().image, std::nullopt);
 }
 
-TEST_F(ProjectImageTest, PreviewReadsNothing) {
-  EXPECT_EQ(preview("project.update_image", set("/no/such/file.png")),
-            settings_change("set image"));
-  // The source's name is checked as the call checks it.
-  EXPECT_EQ(error("project.update_image", set("/no/such/file.tiff"), true),
-            error("project.update_image", set("/no/such/file.tiff")));
+// A preview reads and checks what the call reads and checks before its first change, and fails
+// as it would; it changes nothing.
+TEST_F(ProjectImageTest, PreviewChecksWhatTheCallChecks) {
+  const std::string photo = source("photo.png", "png");
+  EXPECT_EQ(preview("project.update_image", set(photo)), settings_change("set image"));
   EXPECT_EQ(preview("project.update_image", js("{}")), settings_change("clear image"));
   EXPECT_EQ(preview("project.update_image", js(R"({"source_path": null})")),
             settings_change("clear image"));
-  EXPECT_TRUE(testing::starts_with(error("project.update_image", js("[1]"), true),
-                                   "serialization error: "));
+  EXPECT_FALSE(std::filesystem::exists(asset("project-image.png")));
+  std::filesystem::remove(root_ / "assets");
+  dir_.write("proj/assets", "a file where the folder goes");
+  for (const json::Value& input :
+       {set("/no/such/file.png"), set("/no/such/file.tiff"), set(photo), js("[1]")}) {
+    SCOPED_TRACE(input.dump());
+    EXPECT_EQ(error("project.update_image", input, true), error("project.update_image", input));
+  }
+  EXPECT_TRUE(testing::has_text(error("project.update_image", set(photo), true),
+                                path_text(root_ / "assets")));
   EXPECT_TRUE(entries().empty());
 }
 

@@ -1139,6 +1139,59 @@ TEST_F(LiveIndexTest, AnotherProcessWritesIntoItAfterAnUnusableFileIsMovedAside)
   another_process_writes_after(Replaced::MovedAsideAtOpen);
 }
 
+// An index file emptied in place (truncated to no bytes) while a server has it open: the server's
+// next call, whatever it is, and the next command of another process each find the file no
+// database and replace it under the project lock; nobody is locked out, and the server's write
+// lands in the live index with its entry.
+TEST_F(LiveIndexTest, AnIndexEmptiedUnderARunningServerIsReplacedAndLocksNobodyOut) {
+  struct Case {
+    const char* name;
+    // Whether another process's command comes before the server's call.
+    bool other_first;
+    const char* call;
+  };
+  const Case cases[] = {
+      {"the server's write first", false, "task.update"},
+      {"the server's rebuild first", false, "index.rebuild"},
+      {"another process first", true, "task.update"},
+  };
+  ok("task.create", js(R"({"title": "alpha"})"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The server has read the file, which then loses its bytes.
+    ok("task.read", js(R"({"id": "T-001"})"));
+    fs::resize_file(db_file(), 0);
+    const auto other_command = [&] {
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        OpContext own = another_process();
+        auto found =
+            runner::run_operation(own, registry_, "task.read", js(R"({"id": "T-001"})"), {});
+        ::_exit(found && found->read() ? 0 : 3);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    };
+    if (c.other_first) other_command();
+    const std::string title = fmt::format("after {}", c.name);
+    auto done = std::string_view(c.call) == "task.update"
+                    ? run(c.call, json::Value{{"id", "T-001"}, {"title", title}})
+                    : run(c.call, js("{}"));
+    ASSERT_TRUE(done.has_value()) << done.error().to_string();
+    ASSERT_TRUE(done->mutating());
+    if (!c.other_first) other_command();
+    EXPECT_EQ(in_live_file(fmt::format("SELECT op_name FROM audit_log WHERE id = '{}'",
+                                       done->mutating()->audit_id)),
+              fmt::format("'{}'", c.call));
+    EXPECT_EQ(in_live_file("PRAGMA integrity_check"), "'ok'");
+    EXPECT_EQ(ok("task.read", js(R"({"id": "T-001"})"))["metadata"]["title"],
+              std::string_view(c.call) == "task.update" ? title : "alpha");
+    ok("task.update", js(R"({"id": "T-001", "title": "alpha"})"));
+  }
+}
+
 // A process that holds the index open (a server) while its file stops being a database, replaced
 // by another file or overwritten where it is, builds a fresh index through the call that meets it
 // (`index.rebuild`, a read, a change): its writes land in the live index with their audit

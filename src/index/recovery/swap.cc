@@ -260,17 +260,20 @@ Status settle(const store::RootDir& data, std::vector<std::string>& told) {
   bool recorded = false;
   bool fresh = false;
   std::vector<std::string> copies;
-  {
-    const int raw = ::openat(data.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (raw < 0) return std::unexpected(OpError::fs_errno(data.path(), errno));
-    auto listing = DirStream::adopt(Fd(raw));
-    if (!listing) return std::unexpected(OpError::fs(data.path(), std::move(listing.error())));
+  const int raw = ::openat(data.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  auto listing = raw >= 0 ? DirStream::adopt(Fd(raw))
+                          : std::expected<DirStream, IoError>(std::unexpected(IoError{}));
+  if (listing) {
     while (const dirent* de = listing->next()) {
       const std::string_view name = de->d_name;
       recorded = recorded || name == kRecord;
       fresh = fresh || name.starts_with(kFresh);
       if (name.starts_with("index.db.damaged-") && is_copy_name(name)) copies.emplace_back(name);
     }
+  } else {
+    // A folder this user may not list: what must be settled is still looked for by name.
+    recorded = taken(data, kRecord);
+    fresh = taken(data, kFresh);
   }
   if (recorded) {
     // A record too large or not a file is none the program wrote.

@@ -14,9 +14,12 @@
 #include "common/diag.h"
 #include "index/db_header.h"
 #include "index/full_text.h"
+#include "index/recovery/state.h"
+#include "index/recovery/swap.h"
 #include "index/schema.h"
 #include "project/project_lock.h"
 #include "store/fs.h"
+#include "store/root_dir.h"
 
 namespace corvane::index {
 
@@ -91,11 +94,36 @@ OpError with_newer_writer(OpError error, const std::filesystem::path& db_path) {
       error.message(), sqlite_release(*written), sqlite_release(ours)));
 }
 
+// What the headers of the index file and its log say of a file SQLite refused, as a damage; None
+// when they explain nothing.
+Damage header_damage(const std::filesystem::path& db_path) {
+  auto data = store::RootDir::open(db_path.parent_path());
+  if (!data) return Damage::None;
+  switch (recovery::judge_headers(*data, db_path.filename().native()).verdict) {
+    case recovery::Verdict::NoDatabase:
+      return Damage::NotADatabase;
+    case recovery::Verdict::Unreadable:
+      return Damage::Unreadable;
+    case recovery::Verdict::Unwritable:
+      return Damage::Unwritable;
+    case recovery::Verdict::None:
+      break;
+  }
+  return Damage::None;
+}
+
 // What a failed step of the open means, from its result code.
 OpenFailure open_failure(const sqlite::Connection& conn, const std::filesystem::path& db_path,
                          OpError error) {
   const int code = error.sqlite_code();
   const int primary = code & 0xff;
+  // SQLite's words for a file it cannot open or whose format it does not know say nothing of the
+  // way out: the headers tell which it is.
+  if (primary == SQLITE_CANTOPEN || primary == SQLITE_ERROR) {
+    if (const Damage damage = header_damage(db_path); damage != Damage::None) {
+      return {std::move(error), damage};
+    }
+  }
   const std::filesystem::path dir = db_path.parent_path();
   // The file was moved or removed while this connection had it, as by a process that set a
   // damaged index aside: no fault of the folder's, and opening the path again finds what is
@@ -125,24 +153,52 @@ bool records_a_later_step(const schema::State& state, sqlite::Connection& conn) 
   return false;
 }
 
-// Opens the connection, refusing one that SQLite could only open for reading.
-std::expected<sqlite::Connection, OpenFailure> connect(const std::filesystem::path& db_path) {
+// Why the connection only reads, when it does: a file or folder this user cannot write, or a
+// header that names a file format SQLite does not write (found once the first page is read).
+std::optional<OpenFailure> read_only(const sqlite::Connection& conn,
+                                     const std::filesystem::path& db_path) {
+  if (sqlite3_db_readonly(conn.raw(), "main") != 1) return std::nullopt;
+  if (auto refused = sqlite::unwritable(db_path)) return OpenFailure{*refused};
+  if (header_damage(db_path) == Damage::Unwritable) {
+    return OpenFailure{OpError::index(fmt::format(
+                           "{} cannot be written: its header names a file format SQLite does not "
+                           "write",
+                           path_text(db_path))),
+                       Damage::Unwritable};
+  }
+  return OpenFailure{unwritable(db_path)};
+}
+
+// Opens the connection, refusing one that SQLite could only open for reading. A missing file is
+// made only when `create` (under the project lock, so that no process makes one while another
+// puts a fresh file in its place); an empty file is never given to SQLite, which takes it for a
+// new database and removes the log beside it, one that another process may be using.
+std::expected<sqlite::Connection, OpenFailure> connect(const std::filesystem::path& db_path,
+                                                       bool create = true) {
   const std::string& native = db_path.native();
   if (native.find('\0') != std::string::npos) {
     return std::unexpected(OpenFailure{
         OpError::index(fmt::format("open {}: path contains a NUL byte", path_text(db_path)))});
   }
-  auto conn = sqlite::Connection::open(native, open_flags());
+  if (struct stat st {}; ::lstat(native.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                         st.st_size == 0) {
+    return std::unexpected(OpenFailure{
+        OpError::index(fmt::format("{} is empty{}", path_text(db_path),
+                                   sqlite::move_aside_text(path_text(db_path))))
+            .with_sqlite_code(SQLITE_NOTADB),
+        Damage::NotADatabase});
+  }
+  const int flags = create ? open_flags() : open_flags() & ~SQLITE_OPEN_CREATE;
+  auto conn = sqlite::Connection::open(native, flags);
   if (!conn) {
     if (folder_is_read_only(db_path.parent_path())) {
       return std::unexpected(OpenFailure{read_only_folder(db_path.parent_path())});
     }
     return std::unexpected(OpenFailure{
-        OpError::index(fmt::format("open {}: {}", path_text(db_path), conn.error().message()))});
+        OpError::index(fmt::format("open {}: {}", path_text(db_path), conn.error().message()))
+            .with_sqlite_code(conn.error().sqlite_code())});
   }
-  if (sqlite3_db_readonly(conn->raw(), "main") == 1) {
-    return std::unexpected(OpenFailure{unwritable(db_path)});
-  }
+  if (auto refused = read_only(*conn, db_path)) return std::unexpected(std::move(*refused));
   conn->set_busy_timeout_ms(kBusyTimeoutMs);
   return std::move(*conn);
 }
@@ -259,8 +315,12 @@ Result<bool> IndexHandle::follow_replacement() const {
   IndexLock held(conn_);
   // Another copy of the handle may have followed it meanwhile.
   if (conn_->poisoned || !file_replaced(held.conn())) return false;
-  // The old connection is closed first; SQLite leaves the companion files now at the path alone,
-  // since its file has moved.
+  // The old connection is closed first, without the checkpoint a last connection makes: that
+  // would delete the log now at the path by its name, which may be the new file's (SQLite skips it
+  // for a file that moved, but not for one it last found empty).
+  if (held.conn().raw() != nullptr) {
+    sqlite3_db_config(held.conn().raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  }
   held.conn() = sqlite::Connection();
   conn_->own_schema_at.reset();
   auto opened = [&]() -> Result<sqlite::Connection> {
@@ -296,19 +356,25 @@ Result<IndexHandle> IndexHandle::open_for_project(const std::filesystem::path& r
 
 std::expected<IndexHandle, OpenFailure> IndexHandle::try_open_for_project(
     const std::filesystem::path& root) {
-  auto index = open_once(root);
+  // From now on every take of the project lock settles what an interrupted replacement of the
+  // index file left, before anyone opens the index under it.
+  static const bool settling = (recovery::settle_at_every_lock(), true);
+  (void)settling;
+  // A missing index file is made only under the project lock, where nobody is putting another in
+  // its place, so the first try leaves it missing.
+  auto index = open_once(root, false);
   if (!index && index.error().error.kind() == OpError::Kind::Index) {
     // A step may have met another process's work on the index half done: a table not there yet,
     // the file set aside under this connection, a write lock held past the busy timeout. All such
     // work is done under the project lock (this thread's own when this open is part of it), so a
     // second try while holding the lock finds the index as that work left it.
-    if (auto lock = ProjectLock::acquire(root)) index = open_once(root);
+    if (auto lock = ProjectLock::acquire(root)) index = open_once(root, true);
   }
   return index;
 }
 
-std::expected<IndexHandle, OpenFailure> IndexHandle::open_once(
-    const std::filesystem::path& root) {
+std::expected<IndexHandle, OpenFailure> IndexHandle::open_once(const std::filesystem::path& root,
+                                                               bool create) {
   // It holds the index, the lock, comments, templates and themes: a link would have all of them
   // read and written wherever it leads.
   std::filesystem::path dir = root / ".corvane";
@@ -318,13 +384,14 @@ std::expected<IndexHandle, OpenFailure> IndexHandle::open_once(
     return std::unexpected(OpenFailure{std::move(s.error())});
   }
   std::filesystem::path db_path = dir / "index.db";
-  auto conn = connect(db_path);
+  auto conn = connect(db_path, create);
   if (!conn) return std::unexpected(std::move(conn.error()));
   if (auto s = schema::set_pragmas(*conn); !s) {
     return std::unexpected(open_failure(*conn, db_path, std::move(s.error())));
   }
   auto state = schema::read_state(*conn);
   if (!state) return std::unexpected(open_failure(*conn, db_path, std::move(state.error())));
+  if (auto refused = read_only(*conn, db_path)) return std::unexpected(std::move(*refused));
   if (state->not_as_written) {
     return std::unexpected(OpenFailure{
         OpError::index(fmt::format("{} {}", path_text(db_path), *state->not_as_written)),
@@ -399,7 +466,7 @@ std::expected<IndexHandle, OpenFailure> IndexHandle::open_once(
 Result<IndexHandle> IndexHandle::open_as_is(const std::filesystem::path& root) {
   if (auto s = check_data_dir(root / ".corvane"); !s) return std::unexpected(std::move(s.error()));
   std::filesystem::path db_path = root / ".corvane" / "index.db";
-  auto conn = connect(db_path);
+  auto conn = connect(db_path, false);
   if (!conn) return std::unexpected(std::move(conn.error().error));
   if (auto s = schema::set_pragmas(*conn); !s) return std::unexpected(std::move(s.error()));
   return IndexHandle(std::move(db_path),

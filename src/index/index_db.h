@@ -44,11 +44,14 @@ class IndexLock {
 };
 
 // What is wrong with the file in the database's place. A file that SQLite cannot use is mended by
-// moving it aside and building a fresh index (and nothing else mends it); a sound database that
-// is not as this program writes it (`NotAsWritten`: a trigger or view it does not create, its
-// bookkeeping of schema steps out of step with its tables) by rebuilding its content in a fresh
-// file with its history.
-enum class Damage { None, NotADatabase, Malformed, NotAsWritten };
+// moving it aside and building a fresh index (and nothing else mends it): no database
+// (`NotADatabase`, an empty file too), one damaged so that it cannot be opened (`Malformed`), or
+// one of a file format SQLite cannot read, or beside a log of another format (`Unreadable`). A
+// database SQLite reads and will not write (`Unwritable`: its header's write version) and a sound
+// database that is not as this program writes it (`NotAsWritten`: a trigger or view it does not
+// create, its bookkeeping of schema steps out of step with its tables) are mended by rebuilding
+// their content in a fresh file with their history; the first is then kept aside whole.
+enum class Damage { None, NotADatabase, Malformed, NotAsWritten, Unreadable, Unwritable };
 
 // An index that could not be opened, and whether the file is damaged.
 struct OpenFailure {
@@ -125,8 +128,9 @@ class IndexHandle {
   [[nodiscard]] Result<bool> follow_replacement() const;
 
  private:
-  // One try of `try_open_for_project`.
-  static std::expected<IndexHandle, OpenFailure> open_once(const std::filesystem::path& root);
+  // One try of `try_open_for_project`; a missing index file is made only when `create`.
+  static std::expected<IndexHandle, OpenFailure> open_once(const std::filesystem::path& root,
+                                                           bool create);
 
   IndexHandle(std::filesystem::path db_path, std::shared_ptr<SharedConnection> conn)
       : db_path_(std::move(db_path)), conn_(std::move(conn)) {}

@@ -330,7 +330,7 @@ Result<Connection> Connection::open(const std::string& path, int flags) {
   if (rc != SQLITE_OK) {
     std::string message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlite3_close_v2(db);
-    return std::unexpected(OpError::index(std::move(message)));
+    return std::unexpected(OpError::index(std::move(message)).with_sqlite_code(rc));
   }
   sqlite3_extended_result_codes(db, 1);
   Connection conn;

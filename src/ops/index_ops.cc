@@ -99,8 +99,6 @@ json::Value IndexRebuildOp::output_schema() const {
 
 Result<json::Value> IndexRebuildOp::execute(const OpContext& ctx, json::Value input,
                                             AuditSink& sink) const {
-  // A fresh rebuild killed midway left its files; this rebuild has no use for them either way.
-  (void)repair::remove_fresh_files(ctx.index);
   const auto start = std::chrono::steady_clock::now();
   // A rebuild the repairs on this operation's way made (another program's trigger or view met
   // before the write, an index found empty) is this one, with its time: the index was rebuilt
@@ -125,7 +123,7 @@ Result<json::Value> IndexRebuildOp::execute(const OpContext& ctx, json::Value in
   if (fresh_reason) {
     auto fresh = repair::rebuild_in_fresh_file(ctx.project, ctx.index);
     if (!fresh) return std::unexpected(std::move(fresh.error()));
-    diag::notice(kTarget, fresh->told(*fresh_reason));
+    diag::notice(kTarget, fresh->told_rebuilt(*fresh_reason));
     counts = fresh->counts;
   }
   const auto elapsed =

@@ -23,6 +23,9 @@
 #include "index/full_text.h"
 #include "index/indexer.h"
 #include "index/rebuild.h"
+#include "index/recovery/data_files.h"
+#include "index/recovery/replace.h"
+#include "index/recovery/state.h"
 #include "index/schema.h"
 #include "project/pending_changes.h"
 #include "project/project_lock.h"
@@ -37,16 +40,6 @@ namespace fs = std::filesystem;
 using mutation::IndexKind;
 
 constexpr std::string_view kTarget = "corvane::index";
-
-// The files of the index database, in the order they are moved aside.
-constexpr std::string_view kDatabaseFiles[] = {"-wal", "-shm", ""};
-
-// The name SQLite opens beside every database it opens, looking for a rollback journal a killed
-// writer left; it opens a file found there for reading, even for a database in WAL mode.
-constexpr std::string_view kJournal = "-journal";
-
-// How many copies of damaged index files (`index.db.damaged-<time>`) are kept at most.
-constexpr std::size_t kKeptCopies = 3;
 
 // A list longer than this was not written by a mutation.
 constexpr std::size_t kMaxListBytes = 16u << 20;
@@ -205,302 +198,31 @@ bool has_indexed_files(const store::RootDir& root) {
   return false;
 }
 
-// Moves the index database files at `db` (the main file last) to `aside`, keeping their
-// suffixes; files that are not there are passed over.
-Status move_database_files(const fs::path& db, const fs::path& aside) {
-  // The main file goes last: an old write-ahead log left beside a fresh database would be
-  // replayed into it.
-  for (std::string_view suffix : kDatabaseFiles) {
-    fs::path from = db;
-    from += suffix;
-    fs::path to = aside;
-    to += suffix;
-    if (::rename(from.c_str(), to.c_str()) != 0 && errno != ENOENT) {
-      return std::unexpected(OpError::fs_errno(from, errno));
-    }
-  }
-  return {};
-}
-
-fs::path with_suffix(const fs::path& db, std::string_view suffix) {
-  fs::path file = db;
-  file += suffix;
-  return file;
-}
-
-OpError is_a_folder(const fs::path& path) {
-  return OpError::fs(path, IoError::custom(IoErrorKind::IsADirectory, "is a directory; remove it"));
-}
-
-// Removes whatever is at `path` but a folder, which is named in the error; nothing there is no
-// error. The entry is never opened.
-Status remove_entry(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    return errno == ENOENT ? Status{} : std::unexpected(OpError::fs_errno(path, errno));
-  }
-  if (S_ISDIR(st.st_mode)) return std::unexpected(is_a_folder(path));
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return std::unexpected(OpError::fs_errno(path, errno));
-  }
-  return {};
-}
-
-// Removes the index database files at `db`, with its rollback journal; files that are not there
-// are passed over, and a folder in the place of one is named in the error.
-Status remove_database_files(const fs::path& db) {
-  for (std::string_view suffix :
-       {kJournal, kDatabaseFiles[0], kDatabaseFiles[1], kDatabaseFiles[2]}) {
-    if (auto s = remove_entry(with_suffix(db, suffix)); !s) return s;
-  }
-  return {};
-}
-
-// Makes the journal name of a database file this program made (a kept copy, a moved index) safe
-// for SQLite to open the database: a link, FIFO or other special file there is removed, a folder
-// named in the error; a regular file stays, as a journal SQLite may need.
-Status clear_journal_name(const fs::path& db) {
-  const fs::path journal = with_suffix(db, kJournal);
-  struct stat st {};
-  if (::lstat(journal.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return {};
-  return remove_entry(journal);
-}
-
-// Where a fresh rebuild builds the index: `index.db.fresh`.
-fs::path fresh_path(const index::IndexHandle& index) {
-  fs::path fresh = index.db_path();
-  fresh += ".fresh";
-  return fresh;
-}
-
-// The database files at a path, removed however the scope that holds them ends.
-struct RemovedAtExit {
-  fs::path db;
-  ~RemovedAtExit() { (void)remove_database_files(db); }
-};
-
-// What a copy's name adds to the index file's, and how many numbered names a copy may take in
-// one second.
-constexpr std::string_view kKeptInfix = ".damaged-";
-constexpr int kKeptNames = 100;
-
-// Where a damaged index is kept: `index.db.damaged-<UTC time>`, with a number added when that name
-// is taken already: by a file at it or at its -wal or -shm, or by a regular file or a folder at
-// its -journal (anything else there is removed before SQLite opens the file).
-Result<fs::path> aside_path(const fs::path& db) {
-  std::string stamp = Instant::now().to_seconds_z();
-  std::erase_if(stamp, [](char c) { return c == '-' || c == ':'; });
-  const fs::path first = with_suffix(db, fmt::format("{}{}", kKeptInfix, stamp));
-  for (int n = 1; n <= kKeptNames; ++n) {
-    const fs::path aside = n == 1 ? first : with_suffix(first, fmt::format("-{}", n));
-    bool taken = false;
-    for (std::string_view suffix : kDatabaseFiles) {
-      struct stat st {};
-      if (::lstat(with_suffix(aside, suffix).c_str(), &st) == 0 || errno != ENOENT) taken = true;
-    }
-    struct stat st {};
-    if (::lstat(with_suffix(aside, kJournal).c_str(), &st) == 0) {
-      taken = taken || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode);
-    } else if (errno != ENOENT) {
-      taken = true;
-    }
-    if (!taken) return aside;
-  }
-  return std::unexpected(OpError::fs(
-      first, IoError::custom(IoErrorKind::AlreadyExists,
-                             fmt::format("this name for a copy of the damaged index is taken, as "
-                                         "are the names from -2 to -{} after it",
-                                         kKeptNames))));
-}
-
-// The order of the name of a copy of the index file `db_name` among the others: its time, then
-// its number. Nothing for a name `aside_path` does not make.
-std::optional<std::pair<std::string, int>> kept_copy_order(std::string_view name,
-                                                           std::string_view db_name) {
-  constexpr std::size_t kStampSize = std::string_view("20250301T093000Z").size();
-  if (!name.starts_with(db_name) || !name.substr(db_name.size()).starts_with(kKeptInfix)) {
-    return std::nullopt;
-  }
-  name.remove_prefix(db_name.size() + kKeptInfix.size());
-  if (name.size() < kStampSize) return std::nullopt;
-  const std::string_view stamp = name.substr(0, kStampSize);
-  for (std::size_t i = 0; i < kStampSize; ++i) {
-    const char c = stamp[i];
-    const bool want_digit = i != 8 && i != kStampSize - 1;
-    if (want_digit ? (c < '0' || c > '9') : c != (i == 8 ? 'T' : 'Z')) return std::nullopt;
-  }
-  name.remove_prefix(kStampSize);
-  int number = 1;
-  if (!name.empty()) {
-    if (name.size() < 2 || name.size() > 4 || name[0] != '-' || name[1] == '0') return std::nullopt;
-    number = 0;
-    for (char c : name.substr(1)) {
-      if (c < '0' || c > '9') return std::nullopt;
-      number = number * 10 + (c - '0');
-    }
-  }
-  return std::pair(std::string(stamp), number);
-}
-
-// Removes the copies of damaged index files beyond the newest `kKeptCopies`, each with its -wal,
-// -shm and -journal, and returns the ones removed, oldest first. Folders are left alone.
-std::vector<fs::path> remove_older_copies(const fs::path& db) {
-  const fs::path dir = db.parent_path();
-  const std::string db_name = db.filename().native();
-  std::vector<std::pair<std::pair<std::string, int>, std::string>> copies;
-  if (auto listing = DirStream::open(dir)) {
-    while (const dirent* de = listing->next()) {
-      if (auto order = kept_copy_order(de->d_name, db_name)) {
-        copies.emplace_back(*order, de->d_name);
-      }
-    }
-  }
-  std::vector<fs::path> removed;
-  if (copies.size() <= kKeptCopies) return removed;
-  std::ranges::sort(copies);
-  copies.resize(copies.size() - kKeptCopies);
-  for (const auto& copy : copies) {
-    const fs::path path = dir / copy.second;
-    bool gone = false;
-    for (std::string_view suffix :
-         {kJournal, kDatabaseFiles[0], kDatabaseFiles[1], kDatabaseFiles[2]}) {
-      struct stat st {};
-      const fs::path file = with_suffix(path, suffix);
-      if (::lstat(file.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
-      if (::unlink(file.c_str()) == 0 && suffix.empty()) gone = true;
-    }
-    if (gone) removed.push_back(path);
-  }
-  return removed;
-}
-
-// The words of a notice on the copies `remove_older_copies` removed; empty for none.
-std::string removed_copies_text(const std::vector<fs::path>& removed) {
-  if (removed.empty()) return {};
-  std::string names;
-  for (const fs::path& p : removed) names += (names.empty() ? "" : ", ") + path_text(p);
-  return fmt::format("; removed the older cop{} {}, as only the newest {} are kept",
-                     removed.size() == 1 ? "y" : "ies", names, kKeptCopies);
-}
-
-// Reads the list of tables of the database file at `path` with a connection of its own, for
-// reading only; the failure says why SQLite could not.
-Status read_schema(const fs::path& path) {
-  auto conn =
-      index::sqlite::Connection::open(path.native(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW);
-  if (!conn) return std::unexpected(std::move(conn.error()));
-  auto stmt = conn->prepare("SELECT count(*) FROM sqlite_master");
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  auto row = stmt->step();
-  if (!row) return std::unexpected(std::move(row.error()));
-  return {};
-}
-
 // The innermost collector of this thread's rebuilds.
 thread_local RebuildsMade* t_rebuilds = nullptr;
 
-// The words of a notice on what a carry of the history kept and left behind.
-std::string history_text(const index::CarriedHistory& carried) {
-  const auto entries = [](std::uint64_t n) {
-    return fmt::format("{} audit entr{}", n, n == 1 ? "y" : "ies");
-  };
-  const auto keys = [](std::uint64_t n) {
-    return fmt::format("{} idempotency key{}", n, n == 1 ? "" : "s");
-  };
-  // A count of rows left behind that is only the least it can be says so.
-  const auto at_least = [](bool exact) { return exact ? "" : "at least "; };
-  std::string text =
-      fmt::format("kept {} and {}", entries(carried.entries), keys(carried.keys));
-  if (carried.left_some()) {
-    text += fmt::format(
-        "; left behind {}{} and {}{} that could not be read or were not as Corvane writes them",
-        at_least(carried.entries_left_exact), entries(carried.entries_left),
-        at_least(carried.keys_left_exact), keys(carried.keys_left));
-  }
-  return text;
+// The project's `.corvane` folder, held for the steps that replace the index file.
+Result<store::RootDir> data_folder(const Project& project) {
+  return project.dir.open_folder(".corvane");
 }
 
-// A sound database not as the program writes it, rebuilt in a fresh file with its history and
-// copied into the index file; `why` says what was wrong. The caller holds the project lock.
-Result<index::IndexHandle> rebuild_as_written(const Project& project, const OpError& why,
-                                              std::vector<std::string>& notices) {
-  auto live = index::IndexHandle::open_as_is(project.root);
-  if (!live) return std::unexpected(std::move(live.error()));
-  const auto start = std::chrono::steady_clock::now();
-  auto fresh = rebuild_in_fresh_file(project, *live);
-  if (fresh) RebuildsMade::note(fresh->counts, start, true);
-  if (!fresh) {
-    return std::unexpected(OpError::index(fmt::format(
-        "{}; rebuilding it failed: {}", why.message(), fresh.error().to_string())));
+// The words after an index file's path that say what an opening found wrong with it, before it is
+// replaced: what its headers tell, where they tell more than SQLite's code.
+std::string what_was_wrong(index::Damage damage, const store::RootDir& data) {
+  using index::recovery::Verdict;
+  const auto verdict = index::recovery::judge_headers(data, index::recovery::kLive);
+  if (verdict.verdict == Verdict::NoDatabase && verdict.why == "is empty") return "was empty";
+  if (verdict.verdict == Verdict::Unreadable || verdict.verdict == Verdict::Unwritable) {
+    return verdict.why;
   }
-  remove_pending_reindex(project.root);
-  notices.push_back(fresh->told(why.message()));
-  return index::IndexHandle::open_for_project(project.root);
+  return damage == index::Damage::Malformed ? "was damaged" : "was not a database";
 }
 
-// An unusable index file moved aside, and a fresh index built in its place.
-struct MovedAside {
-  index::IndexHandle index;
-  fs::path aside;
-  // What history the moved file still gave; the failure to read it.
-  Result<index::CarriedHistory> carried;
-  // Whether nothing of the moved file could be read, not even what tables it holds.
-  bool unread = false;
-  Result<index::RebuildCounts> counts;
-  // Older copies of damaged index files removed (`remove_older_copies`).
-  std::vector<fs::path> removed;
-
-  // The words of a notice on what became of the history.
-  std::string history() const {
-    if (!carried) {
-      return "kept none of its history, which stays in the moved file (" +
-             carried.error().to_string() + ")";
-    }
-    std::string text = history_text(*carried);
-    if (carried->left_some()) {
-      text += " (those stay in the moved file)";
-    } else if (unread) {
-      // A mended header, say, makes its rows readable again.
-      text += " (the audit history and idempotency keys stay in the moved file)";
-    }
-    return text;
-  }
-};
-
-// Moves the index file at `db` aside together with its -wal and -shm, opens a fresh index in its
-// place, carries over what history the moved file still gives and rebuilds it; a failure to
-// rebuild is left in `counts`. The caller holds the project lock.
-Result<MovedAside> move_aside_and_rebuild(const Project& project, const fs::path& db) {
-  auto aside = aside_path(db);
-  if (!aside) return std::unexpected(std::move(aside.error()));
-  if (auto moved = move_database_files(db, *aside); !moved) {
-    return std::unexpected(std::move(moved.error()));
-  }
-  auto index = index::IndexHandle::open_for_project(project.root);
-  if (!index) return std::unexpected(std::move(index.error()));
-  // Reading the moved file opens its journal's name.
-  auto cleared = clear_journal_name(*aside);
-  auto carried = cleared ? index::carry_history(*index, *aside)
-                         : Result<index::CarriedHistory>(std::unexpected(cleared.error()));
-  const bool read_nothing =
-      carried && carried->entries + carried->keys == 0 && !carried->left_some();
-  const bool unread = read_nothing && !read_schema(*aside);
-  const auto start = std::chrono::steady_clock::now();
-  auto counts = index::rebuild_all(*index, project);
-  if (counts) {
-    RebuildsMade::note(*counts, start, true);
-    remove_pending_reindex(project.root);
-  }
-  auto removed = remove_older_copies(db);
-  return MovedAside{std::move(*index), std::move(*aside), std::move(carried), unread,
-                    std::move(counts), std::move(removed)};
-}
-
-// Under the project lock, moves a damaged index file (not a database, or malformed) aside
-// together with its -wal and -shm, opens a fresh index in its place, carries over what history
-// the moved file still gives and rebuilds it; `notices` gets the line that tells where the old
-// file went and what of its history came along. An index not as the program writes it is rebuilt
-// with its history instead (`rebuild_as_written`). Processes that find the same damage wait for
+// Under the project lock, replaces an index file that an opening found damaged: a sound database
+// not as the program writes it is rebuilt in a fresh file with its history and copied into it
+// (kept aside when rows of its history were left behind); any other is moved aside whole and a
+// fresh index built in its place with what history it still gives (`recovery::replace_index`).
+// `notices` gets the line that tells what was done. Processes that find the same damage wait for
 // the lock and then open what the first one built.
 Result<index::IndexHandle> replace_damaged_index(const Project& project,
                                                  std::vector<std::string>& notices) {
@@ -511,160 +233,43 @@ Result<index::IndexHandle> replace_damaged_index(const Project& project,
   if (again) return std::move(*again);
   const index::Damage damage = again.error().damage;
   if (damage == index::Damage::None) return std::unexpected(std::move(again.error().error));
+  auto data = data_folder(project);
+  if (!data) return std::unexpected(std::move(data.error()));
+  std::optional<index::IndexHandle> live;
   if (damage == index::Damage::NotAsWritten) {
-    return rebuild_as_written(project, again.error().error, notices);
+    auto as_is = index::IndexHandle::open_as_is(project.root);
+    if (!as_is) return std::unexpected(std::move(as_is.error()));
+    live.emplace(std::move(*as_is));
   }
+  const std::string was = what_was_wrong(damage, *data);
+  const auto start = std::chrono::steady_clock::now();
+  auto replaced = index::recovery::replace_index(
+      project, *data, live ? &*live : nullptr,
+      live ? index::recovery::Keep::WhenRowsLeft : index::recovery::Keep::Always);
+  if (!replaced) {
+    if (!live) return std::unexpected(std::move(replaced.error()));
+    return std::unexpected(OpError::index(fmt::format("{}; rebuilding it failed: {}",
+                                                      again.error().error.message(),
+                                                      replaced.error().to_string())));
+  }
+  RebuildsMade::note(replaced->counts, start, true);
+  remove_pending_reindex(project.root);
   const fs::path db = project.root / ".corvane" / "index.db";
-  auto moved = move_aside_and_rebuild(project, db);
-  if (!moved) return std::unexpected(std::move(moved.error()));
-  notices.push_back(one_line(fmt::format(
-      "{} {}; moved it to {} and built a fresh index from the project files; {}{}", path_text(db),
-      damage == index::Damage::NotADatabase ? "was not a database" : "was damaged",
-      path_text(moved->aside), moved->history(), removed_copies_text(moved->removed))));
-  if (!moved->counts) {
-    diag::warn(kTarget, "rebuilding the fresh index failed",
-               {{"error", moved->counts.error().to_string()}});
+  if (live) {
+    notices.push_back(replaced->told_rebuilt(again.error().error.message()));
+  } else if (damage == index::Damage::Unwritable) {
+    notices.push_back(replaced->told_rebuilt(fmt::format("{} {}", path_text(db), was)));
+  } else {
+    notices.push_back(replaced->told_moved(path_text(db), was));
   }
-  return std::move(moved->index);
+  live.reset();
+  return index::IndexHandle::open_for_project(project.root);
 }
 
 Result<index::FullTextCheck> check_full_text(const index::IndexHandle& index) {
   auto lock = index.lock();
   if (!lock) return std::unexpected(std::move(lock.error()));
   return index::check_full_text(lock->conn());
-}
-
-// The error with more words after its own, of the same kind.
-OpError followed_by(const OpError& error, std::string_view more) {
-  switch (error.kind()) {
-    case OpError::Kind::Fs: {
-      IoError cause = *error.cause();
-      cause.text += more;
-      return OpError::fs(error.path(), std::move(cause));
-    }
-    case OpError::Kind::Parse:
-      return OpError::parse(error.path(), error.message() + std::string(more));
-    case OpError::Kind::Search:
-      return OpError::search(error.message() + std::string(more))
-          .with_sqlite_code(error.sqlite_code());
-    case OpError::Kind::Serialization:
-      return OpError::serialization(error.message() + std::string(more));
-    case OpError::Kind::Internal:
-      return OpError::internal(error.message() + std::string(more));
-    case OpError::Kind::Index:
-      break;
-  }
-  return OpError::index(error.message() + std::string(more)).with_sqlite_code(error.sqlite_code());
-}
-
-// Nobody else opens the fresh file, and a rebuild killed midway starts again from the index: it
-// needs neither a journal on the disk nor a write-ahead log, which would hold the whole rebuild
-// once more. The journal in memory still undoes a file's rows that break a constraint.
-constexpr std::string_view kFreshJournal = "PRAGMA journal_mode = MEMORY";
-
-// Gives the room of a database file's pages back to the disk as a copy of it takes them: all but
-// the first page, which the copy reads again at each step, are no longer read. A file system that
-// cannot punch holes keeps them. Its descriptor must be closed only after SQLite's connection to
-// the file: closing one drops the process's locks on the file.
-class PagesGivenBack {
- public:
-  PagesGivenBack(const fs::path& file, std::int64_t page_size) : page_size_(page_size) {
-    if (auto opened = open_file(file, O_RDWR | O_NOFOLLOW)) fd_ = std::move(*opened);
-  }
-
-  // The first `pages` pages are copied.
-  void up_to(std::int64_t pages) {
-    if (!fd_.valid() || !punches_ || pages <= given_) return;
-    punches_ = ::fallocate(fd_.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
-                           given_ * page_size_, (pages - given_) * page_size_) == 0;
-    if (punches_) given_ = pages;
-  }
-
- private:
-  Fd fd_;
-  std::int64_t page_size_;
-  std::int64_t given_ = 1;
-  bool punches_ = true;
-};
-
-// Undoes the renames of `moved` (each from its first name to its second), the last first.
-void rename_back(const std::vector<std::pair<fs::path, fs::path>>& moved) {
-  for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
-    (void)::rename(it->second.c_str(), it->first.c_str());
-  }
-}
-
-// Puts the fresh database file `fresh` in the place of the index file `db`, and keeps the index
-// file, with its -wal and -shm, as `aside`: renames, which need no room on the disk, where a copy
-// of the index would need as much again. The fresh file takes the index file's mode first. The
-// index file keeps its path until the fresh file replaces it, by a second name (a hard link; a
-// file system without them has it renamed just before). Other processes that have the old file
-// open go on reading it where it now is, with its own log and map, until they follow the
-// replacement; closing it, SQLite leaves the files now at its old path alone, since it has moved.
-// A step that fails undoes the ones before it.
-Status swap_in_fresh_file(const fs::path& db, const fs::path& fresh, const fs::path& aside) {
-  struct stat st {};
-  if (::lstat(db.c_str(), &st) != 0) return std::unexpected(OpError::fs_errno(db, errno));
-  {
-    auto opened = open_file(fresh, O_RDONLY | O_NOFOLLOW);
-    if (!opened) return std::unexpected(OpError::fs(fresh, std::move(opened.error())));
-    if (::fchmod(opened->get(), store::kept_mode(st.st_mode)) != 0) {
-      return std::unexpected(OpError::fs_errno(fresh, errno));
-    }
-  }
-  const bool linked = ::link(db.c_str(), aside.c_str()) == 0;
-  if (!linked && errno != EPERM && errno != EOPNOTSUPP) {
-    return std::unexpected(OpError::fs_errno(aside, errno));
-  }
-  std::vector<std::pair<fs::path, fs::path>> moved;
-  const auto undo = [&](const fs::path& at, int err) -> Status {
-    rename_back(moved);
-    if (linked) ::unlink(aside.c_str());
-    return std::unexpected(OpError::fs_errno(at, err));
-  };
-  // The log and the map go before the main file: the fresh file must never meet them.
-  for (std::string_view suffix : kDatabaseFiles) {
-    if (suffix.empty() && linked) continue;
-    fs::path from = with_suffix(db, suffix);
-    fs::path to = with_suffix(aside, suffix);
-    if (::rename(from.c_str(), to.c_str()) != 0) {
-      if (errno == ENOENT && !suffix.empty()) continue;
-      return undo(from, errno);
-    }
-    moved.emplace_back(std::move(from), std::move(to));
-  }
-  if (::rename(fresh.c_str(), db.c_str()) != 0) return undo(fresh, errno);
-  return {};
-}
-
-// The rebuild in a fresh file of an index file that SQLite finds no database at all: no copy into
-// it can begin. It is moved aside, a fresh index is built in its place, and `index` follows it.
-Result<FreshRebuild> move_no_database_aside(const Project& project,
-                                            const index::IndexHandle& index) {
-  FreshRebuild done;
-  {
-    // The new index's own handle goes at the end of this scope; the caller's follows the file in
-    // place, as every other process does.
-    auto moved = move_aside_and_rebuild(project, index.db_path());
-    if (!moved) return std::unexpected(std::move(moved.error()));
-    if (!moved->counts) {
-      return std::unexpected(followed_by(
-          moved->counts.error(),
-          fmt::format(" (moved {} to {}; the next command rebuilds the index in its place)",
-                      path_text(index.db_path()), path_text(moved->aside))));
-    }
-    done.counts = *moved->counts;
-    if (moved->carried) done.carried = *moved->carried;
-    done.kept_old = moved->aside;
-    done.history_unread = moved->unread || !moved->carried;
-    done.removed_copies = std::move(moved->removed);
-  }
-  if (auto followed = index.follow_replacement(); !followed) {
-    return std::unexpected(followed_by(
-        followed.error(),
-        fmt::format(" (moved {} to {})", path_text(index.db_path()), path_text(*done.kept_old))));
-  }
-  return done;
 }
 
 }  // namespace
@@ -841,123 +446,15 @@ Result<std::optional<std::string>> repair_full_text_if_needed(const Project& pro
   return std::optional<std::string>(index::full_text_rebuilt_text(index.db_path(), *check));
 }
 
-Status remove_fresh_files(const index::IndexHandle& index) {
-  return remove_database_files(fresh_path(index));
-}
-
-Result<FreshRebuild> rebuild_in_fresh_file(const Project& project,
-                                           const index::IndexHandle& index) {
-  const fs::path& db = index.db_path();
-  const fs::path fresh = fresh_path(index);
-  if (auto s = remove_fresh_files(index); !s) return std::unexpected(std::move(s.error()));
-  // Reading the index with a connection of its own, as the carry does, opens its journal's name.
-  if (auto s = index::check_plain_file(with_suffix(db, kJournal)); !s) {
-    return std::unexpected(std::move(s.error()));
-  }
-  if (auto read = read_schema(db);
-      !read && index::damage_of(read.error().sqlite_code()) == index::Damage::NotADatabase) {
-    return move_no_database_aside(project, index);
-  }
-  std::int64_t page_size = 0;
-  {
-    auto lock = index.lock();
-    if (!lock) return std::unexpected(std::move(lock.error()));
-    // The index's log may hold the pages of a write that was undone (a rebuild in place that met
-    // the damage): the room goes back to the disk before the fresh file takes it.
-    (void)lock->conn().checkpoint("TRUNCATE");
-    auto stmt = lock->conn().prepare("PRAGMA page_size");
-    if (!stmt) return std::unexpected(std::move(stmt.error()));
-    auto row = stmt->step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    page_size = stmt->column_int64(0);
-  }
-  const auto step = [](FreshRebuildStep at) {
-    if (fresh_rebuild_step != nullptr) fresh_rebuild_step(at);
-  };
-  FreshRebuild done;
-  // What the rebuild wrote goes again when it fails, and the error says so.
-  const auto failed = [&](const OpError& error) -> Result<FreshRebuild> {
-    return std::unexpected(followed_by(
-        error, fmt::format("; the index is as it was, and the files the rebuild wrote are removed "
-                           "({})",
-                           path_text(fresh))));
-  };
-  // Declared before the fresh index, so that its connection is closed when the files go.
-  const RemovedAtExit fresh_files{fresh};
-  std::optional<PagesGivenBack> given_back;
-  std::optional<index::IndexHandle> fresh_index;
-  if (auto opened = index::IndexHandle::open(fresh, page_size); !opened) {
-    return failed(opened.error());
-  } else {
-    fresh_index.emplace(std::move(*opened));
-  }
-  if (auto lock = fresh_index->lock(); !lock) {
-    return failed(lock.error());
-  } else if (auto s = lock->conn().execute_batch(kFreshJournal); !s) {
-    return failed(s.error());
-  }
-  auto carried = index::carry_history(*fresh_index, db);
-  if (!carried) return failed(carried.error());
-  done.carried = *carried;
-  auto counts = index::rebuild_all(*fresh_index, project);
-  if (!counts) return failed(counts.error());
-  done.counts = *counts;
-  step(FreshRebuildStep::Built);
-  if (done.carried.left_some()) {
-    // The rows left behind may yet be read from the old file, with other tools: it is kept whole
-    // under another name, and the fresh file takes its place.
-    auto aside = aside_path(db);
-    if (!aside) return failed(aside.error());
-    if (auto s = clear_journal_name(*aside); !s) return failed(s.error());
-    {
-      // The fresh file goes into place as the index is written, with a log; its connection is
-      // closed before, which leaves no log behind.
-      auto lock = fresh_index->lock();
-      if (!lock) return failed(lock.error());
-      if (auto s = lock->conn().execute_batch("PRAGMA journal_mode = WAL"); !s) {
-        return failed(s.error());
-      }
-    }
-    fresh_index.reset();
-    {
-      // The old file's log goes into it, so that the file kept is whole on its own.
-      auto lock = index.lock();
-      if (!lock) return failed(lock.error());
-      (void)lock->conn().checkpoint("TRUNCATE");
-    }
-    if (auto s = swap_in_fresh_file(db, fresh, *aside); !s) return failed(s.error());
-    done.kept_old = *aside;
-    // Nothing writes the kept file again: it needs no map, and no log once the checkpoint
-    // emptied it (a reader of another process may have kept it from finishing).
-    (void)::unlink(with_suffix(*aside, kDatabaseFiles[1]).c_str());
-    if (struct stat st {}; ::lstat(with_suffix(*aside, kDatabaseFiles[0]).c_str(), &st) == 0 &&
-                           S_ISREG(st.st_mode) && st.st_size == 0) {
-      (void)::unlink(with_suffix(*aside, kDatabaseFiles[0]).c_str());
-    }
-    step(FreshRebuildStep::KeptOld);
-    step(FreshRebuildStep::Copied);
-    done.removed_copies = remove_older_copies(db);
-    if (auto followed = index.follow_replacement(); !followed) {
-      return std::unexpected(
-          followed_by(followed.error(), fmt::format(" (rebuilt {} and kept the old file as {})",
-                                                    path_text(db), path_text(*aside))));
-    }
-    return done;
-  }
-  step(FreshRebuildStep::KeptOld);
-  given_back.emplace(fresh, page_size);
-  if (auto s = index::replace_index_content(index, *fresh_index,
-                                            [&](std::int64_t copied) {
-                                              step(FreshRebuildStep::Copying);
-                                              given_back->up_to(copied);
-                                            });
-      !s) {
-    // The index's log holds the pages of the copy that was undone: it gives that room back.
-    if (auto lock = index.lock()) (void)lock->conn().checkpoint("TRUNCATE");
-    return failed(s.error());
-  }
-  step(FreshRebuildStep::Copied);
-  return done;
+Result<index::recovery::Replacement> rebuild_in_fresh_file(const Project& project,
+                                                           const index::IndexHandle& index) {
+  auto data = data_folder(project);
+  if (!data) return std::unexpected(std::move(data.error()));
+  // A file SQLite finds no database takes no copy: it is kept whole.
+  return index::recovery::replace_index(project, *data, &index,
+                                        index::recovery::is_database(*data)
+                                            ? index::recovery::Keep::WhenRowsLeft
+                                            : index::recovery::Keep::Always);
 }
 
 Result<std::optional<std::string>> needs_fresh_rebuild(const index::IndexHandle& index) {
@@ -972,14 +469,6 @@ Result<std::optional<std::string>> needs_fresh_rebuild(const index::IndexHandle&
   if (!why) return std::unexpected(std::move(why.error()));
   if (!*why) return why;
   return std::optional<std::string>(one_line(**why));
-}
-
-std::string FreshRebuild::told(std::string_view why) const {
-  std::string line =
-      fmt::format("{}; rebuilt it from the project files and {}", why, history_text(carried));
-  if (history_unread) line += " (the audit history and idempotency keys stay in the old file)";
-  if (kept_old) line += "; the old file is kept as " + path_text(*kept_old);
-  return one_line(line + removed_copies_text(removed_copies));
 }
 
 Status ensure_as_written(const Project& project, const index::IndexHandle& index) {
@@ -1001,7 +490,7 @@ Status ensure_as_written(const Project& project, const index::IndexHandle& index
     return std::unexpected(OpError::index(
         fmt::format("{}; rebuilding it failed: {}", **why, fresh.error().to_string())));
   }
-  diag::notice(kTarget, fresh->told(**why));
+  diag::notice(kTarget, fresh->told_rebuilt(**why));
   return {};
 }
 
@@ -1039,6 +528,13 @@ Status use_live_index(const Project& project, const index::IndexHandle& index) {
   }
   if (*followed) {
     for (std::string& line : repair_on_open(project, index)) diag::warn(kTarget, std::move(line));
+  } else if (struct stat st {}; ::lstat(index.db_path().c_str(), &st) == 0 &&
+                                 S_ISREG(st.st_mode) && st.st_size == 0) {
+    // The file this process has open was emptied in place: SQLite would read on from its own
+    // cache and the log, and no other process can open it.
+    auto replaced = replace_unusable(project, index);
+    if (!replaced) return std::unexpected(std::move(replaced.error()));
+    for (std::string& line : *replaced) diag::notice(kTarget, std::move(line));
   }
   return {};
 }

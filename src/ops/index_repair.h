@@ -9,6 +9,7 @@
 #include "common/error.h"
 #include "index/index_db.h"
 #include "index/rebuild.h"
+#include "index/recovery/replace.h"
 #include "ops/mutation.h"
 #include "project/project.h"
 #include "project/project_lock.h"
@@ -70,43 +71,18 @@ enum class RebuildReason {
 [[nodiscard]] Result<std::optional<std::string>> repair_full_text_if_needed(
     const Project& project, const index::IndexHandle& index);
 
-// What a rebuild in a fresh file did.
-struct FreshRebuild {
-  index::RebuildCounts counts;
-  index::CarriedHistory carried;
-  // Where the index file as it stood is kept, if it is: when rows of its history were left
-  // behind, or when it was no database; it is the file itself, renamed.
-  std::optional<std::filesystem::path> kept_old;
-  // Whether nothing of the old file's history could be read, which then stays in the kept file.
-  bool history_unread = false;
-  // The older copies of damaged index files removed, so that only the newest three are kept.
-  std::vector<std::filesystem::path> removed_copies;
-
-  // The line that tells the user, after `why` (the index's path and what was wrong with it).
-  std::string told(std::string_view why) const;
-};
-
-// Rebuilds the index into a fresh database file beside it (`index.db.fresh`, with the index's page
-// size), with the program's own schema and nothing else, carrying over what the index alone
-// holds (`index::carry_history`: every row of the audit log and the idempotency keys that SQLite
-// can read and that has the program's types), and then copies the fresh database into the index
-// file itself, in one transaction: every process that has the index open, this one and others,
-// reads the fresh content from then on, and no file is set aside under them. For an index file
-// damaged in its rows, which a rebuild in place cannot clear, or not as the program writes it.
-//
-// When rows of the history were left behind, the index file as it stood is kept instead, whole:
-// its log is checkpointed, it is renamed with its -wal and -shm to `index.db.damaged-<time>`
-// (keeping its mode, which the fresh file takes too), and the fresh file is renamed into its
-// place. Other processes follow the replacement (`IndexHandle::follow_replacement`), as after a
-// move aside, and so does `index`; the copies beyond the newest three are removed. Either way a
-// rebuild needs about as much free room as the index once more: the copy into the index file
-// gives the fresh file's pages back to the disk as it takes them, and the renames take no room.
-// An index file that SQLite finds no database at all cannot take the copy; it is moved aside with
-// its -wal and -shm instead, a fresh index is built in its place, and `index` follows it. The
-// fresh files are removed however it ends; a rebuild that fails leaves the index as it was and
-// says so in its error. The caller holds the project lock.
-[[nodiscard]] Result<FreshRebuild> rebuild_in_fresh_file(const Project& project,
-                                                         const index::IndexHandle& index);
+// Rebuilds the index into a fresh database file beside it, with the program's own schema and
+// nothing else, carrying over what the index alone holds (the audit log and the idempotency keys,
+// as far as SQLite and the file's pages give them), and puts it in place of the index file
+// (`index::recovery::replace_index`): copied into the index file in one transaction, which every
+// process that has the index open reads from then on, or, when rows of the history were left
+// behind or SQLite cannot write the file, swapped in by renames with the old file kept whole as
+// `index.db.damaged-<time>`, which `index` and every other process then follow. For an index
+// file damaged in its rows, which a rebuild in place cannot clear, or not as the program writes
+// it. A rebuild that fails leaves the index as it was and says so. The caller holds the project
+// lock.
+[[nodiscard]] Result<index::recovery::Replacement> rebuild_in_fresh_file(
+    const Project& project, const index::IndexHandle& index);
 
 // Why the index needs the rebuild in a fresh file rather than one in place, if it does: an object
 // in its schema the program does not create, bookkeeping out of step with its tables, or a table
@@ -114,21 +90,6 @@ struct FreshRebuild {
 // whole). Nothing for a file a later release wrote.
 [[nodiscard]] Result<std::optional<std::string>> needs_fresh_rebuild(
     const index::IndexHandle& index);
-
-// Removes what a fresh rebuild killed midway left beside the index: `index.db.fresh` with its -wal,
-// -shm and -journal, whatever they are but folders, which are named in the error. None of them is
-// opened.
-[[nodiscard]] Status remove_fresh_files(const index::IndexHandle& index);
-
-// The points between the steps of `rebuild_in_fresh_file`: the fresh file is whole, the old file
-// is kept (when it is, the fresh file is in its place by then; otherwise nothing changed yet), a
-// step of the copy into the index file is written (its transaction still open), the fresh
-// content is in the index's place.
-enum class FreshRebuildStep { Built, KeptOld, Copying, Copied };
-
-// Where the tests stop a fresh rebuild, as a kill would: called at each point. Only the test
-// program defines it; in the programs it is absent.
-[[gnu::weak]] void fresh_rebuild_step(FreshRebuildStep step);
 
 // A whole rebuild of the index that the repairs ahead of an operation made: what it indexed, how
 // long it took, and whether it was made in a fresh file (which leaves the index as the program

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <vector>
 
@@ -36,6 +37,8 @@ std::shared_ptr<ProjectLock::Held> held_by_this_thread(const struct stat& st) {
   }
   return nullptr;
 }
+
+std::atomic<LockTakenStep> g_lock_taken_step{nullptr};
 
 int injected_fault(LockStep step) {
   return project_lock_fault != nullptr ? project_lock_fault(step) : 0;
@@ -102,8 +105,14 @@ Result<ProjectLock> ProjectLock::acquire(const std::filesystem::path& root) {
   }
   auto held = std::make_shared<Held>(std::move(*fd), st.st_dev, st.st_ino);
   t_held.push_back(held);
-  return ProjectLock(std::move(held));
+  ProjectLock lock(std::move(held));
+  if (const LockTakenStep step = g_lock_taken_step.load(); step != nullptr) {
+    if (auto s = step(root); !s) return std::unexpected(std::move(s.error()));
+  }
+  return lock;
 }
+
+void set_lock_taken_step(LockTakenStep step) { g_lock_taken_step.store(step); }
 
 Result<ProjectUpdate> ProjectUpdate::begin(const std::filesystem::path& root) {
   auto lock = ProjectLock::acquire(root);

@@ -39,6 +39,13 @@ class ProjectLock {
   std::shared_ptr<Held> held_;
 };
 
+// What a process does each time it takes a project's lock afresh (not nested in a hold of this
+// thread's own), before the taker goes on: the index layer settles there what a process killed
+// while replacing the index file left. Its failure is the take's. Set once, by the first opening
+// of an index; nothing runs before.
+using LockTakenStep = Status (*)(const std::filesystem::path& root);
+void set_lock_taken_step(LockTakenStep step);
+
 // A load-modify-save of project.json under the project lock: the only way project.json is
 // changed. `begin` takes the lock and loads the file afresh; the caller changes `project()` and
 // calls `save()`. The lock is held until the object goes away, so work that depends on the saved

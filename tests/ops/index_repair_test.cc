@@ -128,6 +128,38 @@ class IndexRepairTest : public testing::OpFixture {
   }
   fs::path db_file() const { return root_ / ".corvane" / "index.db"; }
 
+  // Writes a write-ahead log of format `version` at `path` for the index file's page size: its
+  // header with the checksum right, and one frame of nothing (SQLite reads no header of a log
+  // without frames).
+  void write_log_header(const fs::path& path, std::uint32_t version) {
+    unsigned char h[32] = {};
+    const auto put = [&](std::size_t at, std::uint32_t v) {
+      for (int i = 0; i < 4; ++i) h[at + i] = static_cast<unsigned char>(v >> (24 - 8 * i));
+    };
+    put(0, 0x377f0682);
+    put(4, version);
+    put(8, 4096);
+    put(16, 0x12345678);
+    put(20, 0x9abcdef0);
+    // The header's checksum, over its first 24 bytes as little-endian words (the magic's low
+    // bit is 0).
+    std::uint32_t s0 = 0;
+    std::uint32_t s1 = 0;
+    const auto word = [&](std::size_t at) {
+      return std::uint32_t{h[at]} | std::uint32_t{h[at + 1]} << 8 | std::uint32_t{h[at + 2]} << 16 |
+             std::uint32_t{h[at + 3]} << 24;
+    };
+    for (std::size_t i = 0; i < 24; i += 8) {
+      s0 += word(i) + s1;
+      s1 += word(i + 4) + s0;
+    }
+    put(24, s0);
+    put(28, s1);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(h), sizeof h);
+    out << std::string(24 + 4096, '\0');
+  }
+
   // Whether a query of the index succeeds.
   bool reads(std::string_view sql) {
     auto lock = ctx_->index.lock();
@@ -159,6 +191,15 @@ class IndexRepairTest : public testing::OpFixture {
       if (fs::exists(root_ / ".corvane" / (std::string("index.db.fresh") + suffix))) return true;
     }
     return false;
+  }
+
+  // The names in `.corvane` of copies of damaged index files, without their side files.
+  std::set<std::string> copies() const {
+    std::set<std::string> names = kept_copies();
+    std::erase_if(names, [](const std::string& n) {
+      return n.ends_with("-wal") || n.ends_with("-shm") || n.ends_with("-journal");
+    });
+    return names;
   }
 
   // The names in `.corvane` of copies of damaged index files, with their side files.
@@ -1098,6 +1139,59 @@ TEST_F(LiveIndexTest, AnotherProcessWritesIntoItAfterAnUnusableFileIsMovedAside)
   another_process_writes_after(Replaced::MovedAsideAtOpen);
 }
 
+// An index file emptied in place (truncated to no bytes) while a server has it open: the server's
+// next call, whatever it is, and the next command of another process each find the file no
+// database and replace it under the project lock; nobody is locked out, and the server's write
+// lands in the live index with its entry.
+TEST_F(LiveIndexTest, AnIndexEmptiedUnderARunningServerIsReplacedAndLocksNobodyOut) {
+  struct Case {
+    const char* name;
+    // Whether another process's command comes before the server's call.
+    bool other_first;
+    const char* call;
+  };
+  const Case cases[] = {
+      {"the server's write first", false, "task.update"},
+      {"the server's rebuild first", false, "index.rebuild"},
+      {"another process first", true, "task.update"},
+  };
+  ok("task.create", js(R"({"title": "alpha"})"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The server has read the file, which then loses its bytes.
+    ok("task.read", js(R"({"id": "T-001"})"));
+    fs::resize_file(db_file(), 0);
+    const auto other_command = [&] {
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        OpContext own = another_process();
+        auto found =
+            runner::run_operation(own, registry_, "task.read", js(R"({"id": "T-001"})"), {});
+        ::_exit(found && found->read() ? 0 : 3);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    };
+    if (c.other_first) other_command();
+    const std::string title = fmt::format("after {}", c.name);
+    auto done = std::string_view(c.call) == "task.update"
+                    ? run(c.call, json::Value{{"id", "T-001"}, {"title", title}})
+                    : run(c.call, js("{}"));
+    ASSERT_TRUE(done.has_value()) << done.error().to_string();
+    ASSERT_TRUE(done->mutating());
+    if (!c.other_first) other_command();
+    EXPECT_EQ(in_live_file(fmt::format("SELECT op_name FROM audit_log WHERE id = '{}'",
+                                       done->mutating()->audit_id)),
+              fmt::format("'{}'", c.call));
+    EXPECT_EQ(in_live_file("PRAGMA integrity_check"), "'ok'");
+    EXPECT_EQ(ok("task.read", js(R"({"id": "T-001"})"))["metadata"]["title"],
+              std::string_view(c.call) == "task.update" ? title : "alpha");
+    ok("task.update", js(R"({"id": "T-001", "title": "alpha"})"));
+  }
+}
+
 // A process that holds the index open (a server) while its file stops being a database, replaced
 // by another file or overwritten where it is, builds a fresh index through the call that meets it
 // (`index.rebuild`, a read, a change): its writes land in the live index with their audit
@@ -1185,7 +1279,7 @@ TEST_F(IndexRepairTest, AFreshRebuildOfAFileThatIsNoDatabaseMovesItAside) {
   auto fresh = repair::rebuild_in_fresh_file(ctx_->project, ctx_->index);
   ASSERT_TRUE(fresh.has_value()) << fresh.error().to_string();
   const fs::path aside = root_ / ".corvane" / "index.db.damaged-20250301T090000Z";
-  EXPECT_EQ(fresh->told("why"),
+  EXPECT_EQ(fresh->told_rebuilt("why"),
             fmt::format("why; rebuilt it from the project files and kept 0 audit entries and 0 "
                         "idempotency keys (the audit history and idempotency keys stay in the old "
                         "file); the old file is kept as {}",
@@ -1210,8 +1304,8 @@ TEST_F(IndexRepairTest, AFreshRebuildKilledAtAnyPointLeavesTheOldOrTheNewIndex) 
   ok("doc.create", js(R"({"rel_path": "notes.md", "title": "Notes"})"));
   ASSERT_TRUE(run("task.update", js(R"({"id": "T-001", "title": "keyed"})"),
                   RunOptions{"key-1", false}));
-  using Step = repair::FreshRebuildStep;
-  for (Step step : {Step::Built, Step::KeptOld, Step::Copying, Step::Copied}) {
+  using Step = index::recovery::ReplaceStep;
+  for (Step step : {Step::Built, Step::Copying, Step::InPlace}) {
     SCOPED_TRACE(static_cast<int>(step));
     damage_table("docs");
     const std::string history = kept_history();
@@ -1228,7 +1322,7 @@ TEST_F(IndexRepairTest, AFreshRebuildKilledAtAnyPointLeavesTheOldOrTheNewIndex) 
 
     reopen();
     EXPECT_EQ(kept_history(), history);
-    EXPECT_EQ(reads("SELECT * FROM docs"), step == Step::Copied);
+    EXPECT_EQ(reads("SELECT * FROM docs"), step == Step::InPlace);
     ok("task.update", js(R"({"id": "T-002", "title": "after the kill"})"));
     ok("index.rebuild", js("{}"));
     EXPECT_TRUE(reads("SELECT * FROM docs"));
@@ -1238,52 +1332,81 @@ TEST_F(IndexRepairTest, AFreshRebuildKilledAtAnyPointLeavesTheOldOrTheNewIndex) 
   }
 }
 
-// A fresh rebuild that keeps the old file, killed before or after the fresh file takes its place,
-// leaves the old index whole or the fresh one with the old file kept beside it.
-TEST_F(IndexRepairTest, AFreshRebuildKeepingTheOldFileKilledAtAnyPointLeavesTheOldOrTheNewIndex) {
+// A fresh rebuild that keeps the old file, killed before any step of the swap that puts the fresh
+// file in place, while another process (a server) has the index open: the next process to take
+// the project lock finishes or undoes the swap; the server's writes and a new command's land in
+// one live index, each sees the other's, and no history row readable before is lost.
+TEST_F(IndexRepairTest, ASwapKilledAtAnyStepLeavesOneIndexForEveryProcess) {
   ok("task.create", js(R"({"title": "alpha"})"));
   ok("doc.create", js(R"({"rel_path": "notes.md", "title": "Notes"})"));
-  using Step = repair::FreshRebuildStep;
-  for (Step step : {Step::Built, Step::KeptOld}) {
-    SCOPED_TRACE(static_cast<int>(step));
+  using Step = index::recovery::SwapStep;
+  const Step steps[] = {Step::Recorded,    Step::LiveKept,     Step::LogKept, Step::MapKept,
+                        Step::JournalKept, Step::FreshInPlace, Step::Done};
+  for (Step step : steps) {
+    const std::string name = fmt::format("swapstep{}", static_cast<int>(step));
+    SCOPED_TRACE(name);
     ok("task.update", js(R"({"id": "T-001", "title": "updated"})"));
+    // An entry left behind, so that the old file is kept and the fresh one swapped in.
     exec("PRAGMA ignore_check_constraints = ON; UPDATE audit_log SET undo_data = 'text' WHERE "
          "rowid = (SELECT max(rowid) FROM audit_log)");
     damage_table("docs");
-    const std::string entries = db("SELECT count(*) FROM audit_log");
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      testing::ScopedFreshRebuildExit exit_at(step);
-      (void)run("index.rebuild", js("{}"));
+    const std::int64_t before = std::stoll(db("SELECT count(*) FROM audit_log"));
+    // The server has read the file the rebuild replaces, and keeps it open.
+    ok("task.read", js(R"({"id": "T-001"})"));
+    const pid_t rebuilder = ::fork();
+    ASSERT_GE(rebuilder, 0);
+    if (rebuilder == 0) {
+      OpContext own = another_process();
+      testing::ScopedSwapExit exit_at(step);
+      (void)runner::run_operation(own, registry_, "index.rebuild", js("{}"), {});
       ::_exit(2);
     }
     int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_EQ(::waitpid(rebuilder, &status, 0), rebuilder);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
-    reopen();
-    const bool replaced = step == Step::KeptOld;
-    EXPECT_EQ(reads("SELECT * FROM docs"), replaced);
-    const std::set<std::string> kept = kept_copies();
-    ASSERT_EQ(kept.size(), replaced ? 1U : 0U);
-    if (replaced) {
-      // The entry left behind is in the kept file, with every other one.
+    // The server writes, then a new command does, then the server again.
+    ok("task.update", json::Value{{"id", "T-001"}, {"title", name + "a"}});
+    const pid_t command = ::fork();
+    ASSERT_GE(command, 0);
+    if (command == 0) {
+      OpContext fresh = another_process();
+      auto written = runner::run_operation(fresh, registry_, "task.create",
+                                           json::Value{{"title", name + "b"}}, {});
+      auto seen = runner::run_operation(fresh, registry_, "task.read", js(R"({"id": "T-001"})"),
+                                        {});
+      const bool sees = seen && seen->read() &&
+                        seen->read()->output["metadata"]["title"] == name + "a";
+      ::_exit(written && written->mutating() && sees ? 0 : 3);
+    }
+    ASSERT_EQ(::waitpid(command, &status, 0), command);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ok("task.update", json::Value{{"id", "T-001"}, {"title", name + "c"}});
+    EXPECT_EQ(db(fmt::format("SELECT count(*) FROM tasks WHERE title = '{}b'", name)), "1");
+
+    // One live index holds every write with its entry, and what was read before; the fresh
+    // file is in place once the live file has left its name, and the fresh file is removed
+    // before.
+    const bool swapped = step >= Step::LogKept;
+    const std::int64_t carried = swapped ? before - 1 : before;
+    EXPECT_EQ(in_live_file("SELECT count(*) FROM audit_log"), std::to_string(carried + 3));
+    EXPECT_EQ(reads("SELECT * FROM docs"), swapped);
+    if (swapped) EXPECT_EQ(in_live_file("PRAGMA integrity_check"), "'ok'");
+    EXPECT_FALSE(fs::exists(root_ / ".corvane" / "index.db.swap"));
+    EXPECT_FALSE(fresh_files_left());
+    const std::set<std::string> kept = copies();
+    if (swapped) {
+      ASSERT_EQ(kept.size(), 1U);
+      // The copy is the old file whole, with the entry left behind.
       auto conn = index::sqlite::Connection::open((root_ / ".corvane" / *kept.begin()).native(),
                                                   SQLITE_OPEN_READONLY);
       ASSERT_TRUE(conn.has_value());
-      EXPECT_EQ(db_value(*conn, "SELECT count(*) FROM audit_log"), entries);
-      EXPECT_EQ(db_value(*conn, "SELECT count(*) FROM audit_log WHERE undo_data = 'text'"), "1");
-      EXPECT_EQ(db("SELECT count(*) FROM audit_log"), std::to_string(std::stoll(entries) - 1));
-      fs::remove(root_ / ".corvane" / *kept.begin());
+      EXPECT_EQ(db_value(*conn, "SELECT count(*) FROM audit_log"), std::to_string(before));
     } else {
-      EXPECT_EQ(db("SELECT count(*) FROM audit_log"), entries);
+      EXPECT_EQ(kept, std::set<std::string>{});
     }
-    ok("task.update", js(R"({"id": "T-001", "title": "after the kill"})"));
     ok("index.rebuild", js("{}"));
-    EXPECT_TRUE(reads("SELECT * FROM docs"));
-    EXPECT_FALSE(fresh_files_left());
-    for (const std::string& name : kept_copies()) fs::remove(root_ / ".corvane" / name);
+    for (const std::string& copy : kept_copies()) fs::remove(root_ / ".corvane" / copy);
   }
 }
 
@@ -1318,7 +1441,7 @@ TEST_F(IndexRepairTest, AFreshRebuildNeedsRoomForTheIndexOnceAndGivesBackWhatAFu
   }
   ok("index.rebuild", js("{}"));
   ok("doc.create", js(R"({"rel_path": "notes.md", "title": "Notes"})"));
-  using Step = repair::FreshRebuildStep;
+  using Step = index::recovery::ReplaceStep;
   struct Case {
     const char* name;
     // Whether an audit entry is left behind, so that a copy of the old file is kept.
@@ -1334,7 +1457,7 @@ TEST_F(IndexRepairTest, AFreshRebuildNeedsRoomForTheIndexOnceAndGivesBackWhatAFu
       {"room for half the index", false, 0.5, std::nullopt, false},
       {"room for the index once more, the old file kept", true, 1.5, std::nullopt, true},
       {"room for half the index, the old file to be kept", true, 0.5, std::nullopt, false},
-      {"the index's log full as the copy into it begins", false, 10, Step::KeptOld, false},
+      {"the index's log full as the copy into it begins", false, 10, Step::Built, false},
   };
   testing::ScopedFullDisk disk;
   // The connections close before the disk goes.
@@ -1702,7 +1825,7 @@ TEST_F(HistoryKeptTest, IndexRebuildReportsTheRebuildItsWayMade) {
     exec("CREATE TEMP TABLE written (n); CREATE TEMP TRIGGER count_written AFTER INSERT ON "
          "main.files_meta BEGIN INSERT INTO written VALUES (1); END");
     constexpr auto kPause = std::chrono::milliseconds(300);
-    const testing::ScopedFreshRebuildPause slow(repair::FreshRebuildStep::Built, kPause);
+    const testing::ScopedFreshRebuildPause slow(index::recovery::ReplaceStep::Built, kPause);
     diag::ScopedCapture events;
     const json::Value out = ok("index.rebuild", js("{}"));
     EXPECT_EQ(out["reindexed"], 3);
@@ -1964,7 +2087,7 @@ TEST_F(HistoryKeptTest, ACopyIsKeptOnlyWhenRowsAreLeftBehindAndOnlyTheNewestThre
       {false, nullptr, nullptr},
       {true, "index.db.damaged-20250301T090100Z", nullptr},
       {true, "index.db.damaged-20250301T090200Z", nullptr},
-      {true, "index.db.damaged-20250301T090300Z", "index.db.damaged-20200101T000000Z"},
+      {true, "index.db.damaged-20250301T090300Z", nullptr},
       {false, nullptr, nullptr},
       {true, "index.db.damaged-20250301T090500Z", "index.db.damaged-20250301T090100Z"},
   };
@@ -1997,11 +2120,111 @@ TEST_F(HistoryKeptTest, ACopyIsKeptOnlyWhenRowsAreLeftBehindAndOnlyTheNewestThre
     }
     now += 1min;
   }
+  // The copy the program did not keep stays, with what beside it holds anything.
   EXPECT_EQ(kept_copies(),
-            (std::set<std::string>{"index.db.damaged-20250301T090200Z",
-                                   "index.db.damaged-20250301T090300Z",
-                                   "index.db.damaged-20250301T090500Z", "index.db.damaged-notes"}));
+            (std::set<std::string>{
+                "index.db.damaged-20200101T000000Z", "index.db.damaged-20200101T000000Z-wal",
+                "index.db.damaged-20200101T000000Z-journal", "index.db.damaged-20250301T090200Z",
+                "index.db.damaged-20250301T090300Z", "index.db.damaged-20250301T090500Z",
+                "index.db.damaged-notes"}));
   works_and_records();
+}
+
+// Files named as copies that the program did not keep (planted, or carried over from a machine
+// whose clock runs ahead), however late the time in their names, never make it remove the copy
+// it has just kept, nor count against the ones it keeps.
+TEST_F(HistoryKeptTest, CopiesThatWereNotKeptByTheProgramNeverPushOutTheOnesItKept) {
+  const char* const planted[] = {"index.db.damaged-20991231T235959Z",
+                                 "index.db.damaged-20991231T235959Z-2",
+                                 "index.db.damaged-20991231T235959Z-3"};
+  for (const char* name : planted) dir_.write(fmt::format("proj/.corvane/{}", name), "planted");
+  // The index file stops being a database: it is moved aside whole, with its history.
+  {
+    auto lock = ctx_->index.lock();
+    ASSERT_TRUE(lock.has_value());
+    testing::db_exec(lock->conn(), "PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+  ctx_.reset();
+  overwrite(db_file(), 0, std::string(16, 'x'));
+  const std::vector<std::string> told = reopen();
+  ASSERT_EQ(told.size(), 1U);
+  EXPECT_FALSE(testing::has_text(told[0], "removed the older")) << told[0];
+  EXPECT_EQ(copies().size(), 4U);
+  const std::string moved = *copies().begin();
+  // Three rebuilds more that keep their old file: the oldest the program kept goes, the planted
+  // files stay.
+  for (int i = 0; i < 3; ++i) {
+    ok("task.update", js(R"({"id": "T-002", "title": "again"})"));
+    exec("PRAGMA ignore_check_constraints = ON; UPDATE audit_log SET undo_data = "
+         "CAST(undo_data AS TEXT) WHERE rowid = (SELECT max(rowid) FROM audit_log)");
+    exec("CREATE TABLE IF NOT EXISTS extra (x)");
+    ok("index.rebuild", js("{}"));
+  }
+  const std::set<std::string> kept = copies();
+  for (const char* name : planted) EXPECT_EQ(kept.count(name), 1U) << name;
+  EXPECT_EQ(kept.count(moved), 0U);
+  EXPECT_EQ(kept.size(), 6U);
+  ok("task.update", js(R"({"id": "T-002", "title": "written after"})"));
+}
+
+// Every state of the index file that SQLite refuses, or opens and will not write, has a way out
+// at the next opening, with one notice: a file SQLite can still read is rebuilt with its history,
+// the old file kept whole; one it cannot read is moved aside whole, and a fresh index built.
+// Writes then work, and no task file is changed before the index is usable.
+TEST_F(HistoryKeptTest, EveryStateTheIndexFileCannotBeUsedInHasAWayOut) {
+  struct Case {
+    const char* name;
+    // Header bytes set, at their offsets.
+    std::vector<std::pair<std::size_t, char>> bytes;
+    // Whether a log of another format version is put beside the file.
+    bool foreign_log;
+    const char* told;
+    // Whether the history is read from the old file.
+    bool history_carried;
+  };
+  const Case cases[] = {
+      {"a write version SQLite does not write", {{18, 3}}, false,
+       "is of a file format SQLite cannot write (write version 3); rebuilt it", true},
+      {"a read version SQLite does not read", {{19, 3}}, false,
+       "is of a file format SQLite cannot read (read version 3); moved it to", false},
+      {"a schema format SQLite does not know", {{47, 5}}, false,
+       "holds a schema of a format SQLite does not know (5); moved it to", false},
+      {"a schema format's last byte far out", {{47, '\xff'}}, false,
+       "holds a schema of a format SQLite does not know (255); moved it to", false},
+      {"a log of another format version", {}, true,
+       "has a -wal of another format version (3007001); moved it to", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = history();
+    {
+      auto lock = ctx_->index.lock();
+      ASSERT_TRUE(lock.has_value());
+      testing::db_exec(lock->conn(), "PRAGMA wal_checkpoint(TRUNCATE)");
+    }
+    ctx_.reset();
+    for (const auto& [at, byte] : c.bytes) overwrite(db_file(), static_cast<std::int64_t>(at), {byte});
+    if (c.foreign_log) write_log_header(db_file().native() + "-wal", 3007001);
+    const std::string task = read_file(task_path("T-002"));
+    const std::vector<std::string> told = reopen();
+    ASSERT_EQ(told.size(), 1U);
+    EXPECT_TRUE(testing::has_text(told[0], c.told)) << told[0];
+    EXPECT_EQ(read_file(task_path("T-002")), task);
+    EXPECT_EQ(copies().size(), 1U);
+    if (c.history_carried) {
+      EXPECT_EQ(history(), before);
+      works_and_records();
+    } else {
+      const std::int64_t entries = count("audit_log");
+      ok("task.update", js(R"({"id": "T-002", "title": "written after the way out"})"));
+      EXPECT_EQ(count("audit_log"), entries + 1);
+      EXPECT_EQ(db("PRAGMA integrity_check"), "'ok'");
+    }
+    // The next case starts from a new project.
+    ctx_.reset();
+    fs::remove_all(root_);
+    SetUp();
+  }
 }
 
 // Tables and indexes the program does not create are not looked for at every opening; a rebuild

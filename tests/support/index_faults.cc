@@ -17,21 +17,27 @@ std::atomic<bool> g_read_only{false};
 std::atomic<int> g_exit_at{-1};
 
 // What runs at each step of a fresh rebuild.
-std::function<void(repair::FreshRebuildStep)> g_at_step;
+std::function<void(index::recovery::ReplaceStep)> g_at_step;
 // The step a fresh rebuild waits at, and how long (in milliseconds); -1 for none.
 std::atomic<int> g_pause_at{-1};
 std::atomic<int> g_pause_ms{0};
+// The swap step before which the process ends; -1 for none.
+std::atomic<int> g_swap_exit_at{-1};
 
 }  // namespace
 
 bool index::read_only_index_opens() { return g_read_only.load(); }
 
-void repair::fresh_rebuild_step(FreshRebuildStep step) {
+void index::recovery::replace_step(index::recovery::ReplaceStep step) {
   if (static_cast<int>(step) == g_exit_at.load()) ::_exit(0);
   if (g_at_step) g_at_step(step);
   if (static_cast<int>(step) == g_pause_at.load()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(g_pause_ms.load()));
   }
+}
+
+void index::recovery::before_swap_step(SwapStep step) {
+  if (static_cast<int>(step) == g_swap_exit_at.load()) ::_exit(0);
 }
 
 namespace testing {
@@ -40,24 +46,30 @@ ScopedReadOnlyIndexOpens::ScopedReadOnlyIndexOpens() { g_read_only.store(true); 
 
 ScopedReadOnlyIndexOpens::~ScopedReadOnlyIndexOpens() { g_read_only.store(false); }
 
-ScopedFreshRebuildExit::ScopedFreshRebuildExit(repair::FreshRebuildStep at) {
+ScopedFreshRebuildExit::ScopedFreshRebuildExit(index::recovery::ReplaceStep at) {
   g_exit_at.store(static_cast<int>(at));
 }
 
 ScopedFreshRebuildExit::~ScopedFreshRebuildExit() { g_exit_at.store(-1); }
 
-ScopedFreshRebuildWatch::ScopedFreshRebuildWatch(std::function<void(repair::FreshRebuildStep)> at) {
+ScopedFreshRebuildWatch::ScopedFreshRebuildWatch(std::function<void(index::recovery::ReplaceStep)> at) {
   g_at_step = std::move(at);
 }
 
 ScopedFreshRebuildWatch::~ScopedFreshRebuildWatch() { g_at_step = nullptr; }
-ScopedFreshRebuildPause::ScopedFreshRebuildPause(repair::FreshRebuildStep at,
+ScopedFreshRebuildPause::ScopedFreshRebuildPause(index::recovery::ReplaceStep at,
                                                  std::chrono::milliseconds pause) {
   g_pause_ms.store(static_cast<int>(pause.count()));
   g_pause_at.store(static_cast<int>(at));
 }
 
 ScopedFreshRebuildPause::~ScopedFreshRebuildPause() { g_pause_at.store(-1); }
+
+ScopedSwapExit::ScopedSwapExit(index::recovery::SwapStep at) {
+  g_swap_exit_at.store(static_cast<int>(at));
+}
+
+ScopedSwapExit::~ScopedSwapExit() { g_swap_exit_at.store(-1); }
 
 }  // namespace testing
 }  // namespace corvane

@@ -4,7 +4,8 @@
 #include <functional>
 
 #include "index/index_db.h"
-#include "ops/index_repair.h"
+#include "index/recovery/replace.h"
+#include "index/recovery/swap.h"
 
 namespace corvane::testing {
 
@@ -22,7 +23,7 @@ class ScopedReadOnlyIndexOpens {
 // there would. For a forked child.
 class ScopedFreshRebuildExit {
  public:
-  explicit ScopedFreshRebuildExit(repair::FreshRebuildStep at);
+  explicit ScopedFreshRebuildExit(index::recovery::ReplaceStep at);
   ~ScopedFreshRebuildExit();
   ScopedFreshRebuildExit(const ScopedFreshRebuildExit&) = delete;
   ScopedFreshRebuildExit& operator=(const ScopedFreshRebuildExit&) = delete;
@@ -32,7 +33,7 @@ class ScopedFreshRebuildExit {
 // a time.
 class ScopedFreshRebuildWatch {
  public:
-  explicit ScopedFreshRebuildWatch(std::function<void(repair::FreshRebuildStep)> at);
+  explicit ScopedFreshRebuildWatch(std::function<void(index::recovery::ReplaceStep)> at);
   ~ScopedFreshRebuildWatch();
   ScopedFreshRebuildWatch(const ScopedFreshRebuildWatch&) = delete;
   ScopedFreshRebuildWatch& operator=(const ScopedFreshRebuildWatch&) = delete;
@@ -41,10 +42,20 @@ class ScopedFreshRebuildWatch {
 // Makes a fresh rebuild of the index wait `pause` when it reaches `at`, as a slow one would.
 class ScopedFreshRebuildPause {
  public:
-  ScopedFreshRebuildPause(repair::FreshRebuildStep at, std::chrono::milliseconds pause);
+  ScopedFreshRebuildPause(index::recovery::ReplaceStep at, std::chrono::milliseconds pause);
   ~ScopedFreshRebuildPause();
   ScopedFreshRebuildPause(const ScopedFreshRebuildPause&) = delete;
   ScopedFreshRebuildPause& operator=(const ScopedFreshRebuildPause&) = delete;
+};
+
+// Ends the process with `_exit(0)` just before a swap of a fresh index file into the live one
+// takes step `at`, as a kill there would. For a forked child.
+class ScopedSwapExit {
+ public:
+  explicit ScopedSwapExit(index::recovery::SwapStep at);
+  ~ScopedSwapExit();
+  ScopedSwapExit(const ScopedSwapExit&) = delete;
+  ScopedSwapExit& operator=(const ScopedSwapExit&) = delete;
 };
 
 }  // namespace corvane::testing

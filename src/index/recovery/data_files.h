@@ -1,0 +1,65 @@
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "store/root_dir.h"
+
+// The index's files in `.corvane`, reached by name beneath the folder's held descriptor (never
+// through a link, never waiting on a special file), for the steps that replace the index file.
+namespace corvane::index::recovery {
+
+// The live index file, and the fresh file a rebuild fills beside it.
+inline constexpr std::string_view kLive = "index.db";
+inline constexpr std::string_view kFresh = "index.db.fresh";
+
+// The files SQLite keeps beside a database by its name: its write-ahead log, the log's
+// shared-memory map, and a rollback journal (looked for at every opening, even in WAL mode).
+inline constexpr std::string_view kLog = "-wal";
+inline constexpr std::string_view kMap = "-shm";
+inline constexpr std::string_view kJournal = "-journal";
+inline constexpr std::string_view kSideFiles[] = {kLog, kMap, kJournal};
+
+// `name` followed by `suffix`.
+std::string with_suffix(std::string_view name, std::string_view suffix);
+
+// The path a message names for `name` in the folder.
+std::filesystem::path shown(const store::RootDir& data, std::string_view name);
+
+// The entry `name` itself (lstat); nothing when there is none. Another failure is Fs.
+[[nodiscard]] Result<std::optional<struct stat>> entry(const store::RootDir& data,
+                                                       std::string_view name);
+
+// Whether the entry `name` is there, a regular file or not; a failure to tell counts as there.
+bool taken(const store::RootDir& data, std::string_view name);
+
+// Renames `from` to `to` inside the folder, failing with EEXIST when `to` is there (checked by the
+// kernel where the file system can, else just before). 0 or the errno value.
+int rename_no_replace(const store::RootDir& data, std::string_view from, std::string_view to);
+
+// Removes the entry `name` (a link itself, never what it leads to), which is never opened; nothing
+// there is no error. A folder stays and is named in the error.
+[[nodiscard]] Status remove_file(const store::RootDir& data, std::string_view name);
+
+// Removes `name` and its -wal, -shm and -journal, the database last.
+[[nodiscard]] Status remove_database(const store::RootDir& data, std::string_view name);
+
+// The content of the regular file `name` when it holds at most `limit` bytes; nothing when there is
+// no such file, or it is larger, or it cannot be read.
+std::optional<std::string> read_small(const store::RootDir& data, std::string_view name,
+                                      std::size_t limit);
+
+// Writes `name` anew with `text`, atomically and durably.
+[[nodiscard]] Status write_small(const store::RootDir& data, std::string_view name,
+                                 std::string_view text);
+
+// Forces the folder's entries to the disk, so that renames done are kept across a crash.
+void sync_folder(const store::RootDir& data);
+
+}  // namespace corvane::index::recovery

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "store/root_dir.h"
+
+// Copies of damaged index files kept in `.corvane` (`index.db.damaged-<UTC time>`), and the
+// record of the copies the program itself kept (`index.db.copies`), by which it counts them and
+// removes the oldest. A file it did not keep (planted, carried over by a sync tool, named with any
+// time, even one to come) is never counted and never removed, and the order is the one the record
+// gives, not the time a name holds.
+namespace corvane::index::recovery {
+
+// How many of the copies the record names are kept; older ones are removed.
+inline constexpr std::size_t kKeptCopies = 3;
+
+// A copy of the index file kept aside: its name in `.corvane`, and the file it is.
+struct KeptCopy {
+  std::string name;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+// Whether `name` is one a copy of `index.db` gets: "index.db.damaged-", a UTC time as
+// "YYYYMMDDTHHMMSSZ", and a number from 2 to 9999 after a '-' when the name was taken.
+bool is_copy_name(std::string_view name);
+
+// A name for the next copy that no file has: the time now, numbered from -2 up to -100 when a file
+// has the name already, or its -wal, -shm or -journal (a regular file or a folder there; anything
+// else at -journal is removed before SQLite opens the copy). A failure is Fs on the first name.
+[[nodiscard]] Result<std::string> free_copy_name(const store::RootDir& data);
+
+// Adds `copy` as the newest to the record, which is written anew and atomically.
+[[nodiscard]] Status record_copy(const store::RootDir& data, const KeptCopy& copy);
+
+// The copies the record names that are still there as the file it recorded, oldest first. A record
+// that cannot be read, or a line of it that is not as the program writes it, names nothing.
+std::vector<KeptCopy> recorded_copies(const store::RootDir& data);
+
+// Removes the recorded copies beyond the newest `kKeptCopies`, each with its -wal, -shm and
+// -journal where those are regular files, and writes the record anew with the copies left (the
+// newest, which a run has just added, is never removed). Returns the names removed, oldest first.
+std::vector<std::string> remove_older_copies(const store::RootDir& data);
+
+// Removes what beside the copy `name` is no longer needed: its -shm (nothing writes a copy, and
+// SQLite makes the map again when one is opened) and a -wal that holds nothing. A -wal that holds
+// frames is the copy's own log and stays.
+void tidy_copy(const store::RootDir& data, std::string_view name);
+
+}  // namespace corvane::index::recovery

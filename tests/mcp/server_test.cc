@@ -6,9 +6,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <stdexcept>
 
 #include "common/fd.h"
+#include "common/platform.h"
 #include "mcp/mcp_fixture.h"
 #include "support/json.h"
 
@@ -172,6 +174,10 @@ TEST_F(ServerTest, EnvelopesAndTheEncodeFallback) {
 // A tool call's reply is the envelope of its tool result as a value would give it: the runner's
 // result as pretty text (two-space indent, keys sorted) inside compact JSON, whatever path wrote it.
 TEST_F(ServerTest, ToolRepliesAreTheEnvelopeOfTheRunnersResult) {
+  // The server's reply and the runner's are made apart: a second turning between them would
+  // differ in the previews' times.
+  using namespace std::chrono;
+  platform::ScopedClock clock([] { return sys_days{2025y / March / 1} + 9h; });
   for (int i = 1; i <= 3; ++i) {
     ok("task.create", {{"title", fmt::format("T\u00e9 \"{}\" \\ {}", i, std::string(i * 40, 'x'))},
                        {"description", "line\none\ttab"},

@@ -1391,7 +1391,9 @@ TEST_F(IndexRepairTest, ASwapKilledAtAnyStepLeavesOneIndexForEveryProcess) {
     const std::int64_t carried = swapped ? before - 1 : before;
     EXPECT_EQ(in_live_file("SELECT count(*) FROM audit_log"), std::to_string(carried + 3));
     EXPECT_EQ(reads("SELECT * FROM docs"), swapped);
-    if (swapped) EXPECT_EQ(in_live_file("PRAGMA integrity_check"), "'ok'");
+    if (swapped) {
+      EXPECT_EQ(in_live_file("PRAGMA integrity_check"), "'ok'");
+    }
     EXPECT_FALSE(fs::exists(root_ / ".corvane" / "index.db.swap"));
     EXPECT_FALSE(fresh_files_left());
     const std::set<std::string> kept = copies();

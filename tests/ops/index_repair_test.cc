@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -1102,8 +1103,15 @@ TEST_F(IndexRepairTest, ARebuildOfAnIndexDamagedInItsRowsKeepsItsHistory) {
   ok("task.create", js(R"({"title": "alpha"})"));
   ASSERT_TRUE(run("task.create", js(R"({"title": "beta"})"), RunOptions{"key-1", false}));
   damage_table("tasks");
-  EXPECT_TRUE(testing::has_text(error("task.update", js(R"({"id": "T-001", "title": "x"})")),
-                                "the MCP tool index.rebuild builds it again"));
+  {
+    // The change is made and recorded; its rows wait for an index that takes them.
+    diag::ScopedCapture events;
+    ok("task.update", js(R"({"id": "T-001", "title": "x"})"));
+    const auto all = events.events();
+    EXPECT_TRUE(std::ranges::any_of(all, [](const diag::Event& e) {
+      return e.message.find("the MCP tool index.rebuild builds it again") != std::string::npos;
+    }));
+  }
 
   ok("index.rebuild", js("{}"));
   EXPECT_EQ(ok("search", js(R"({"query": "beta"})")).size(), 1U);
@@ -1111,7 +1119,7 @@ TEST_F(IndexRepairTest, ARebuildOfAnIndexDamagedInItsRowsKeepsItsHistory) {
   EXPECT_EQ(db("SELECT (SELECT count(*) FROM audit_log WHERE op_name IN ('task.create')) || ' ' || "
                "(SELECT group_concat(key) FROM idempotency_keys)"),
             "'2 key-1'");
-  EXPECT_EQ(entries().size(), 4U);
+  EXPECT_EQ(entries().size(), 5U);
   EXPECT_EQ(db("PRAGMA integrity_check"), "'ok'");
   // Every history row was carried: no copy of the old file is kept.
   EXPECT_EQ(kept_copies(), std::set<std::string>{});

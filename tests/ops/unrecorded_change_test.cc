@@ -1,6 +1,7 @@
-// A mutation that fails once its file is written keeps the file and records no audit entry; its
-// error says so and names the file, so that a caller does not repeat a create or a comment that
-// in fact went through.
+// A mutation whose file is written finishes: when the index cannot take the file's rows, they
+// are left to the next command and the audit entry is recorded. When the entry itself cannot be
+// stored, the error says the change was made and names its files, so that a caller does not
+// repeat a create or a comment that in fact went through.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -49,10 +50,10 @@ class UnrecordedChangeTest : public testing::OpFixture {
   fs::path pending() const { return repair::pending_reindex_path(root_); }
 };
 
-// The index refuses the file's rows now and on the retry: the file stays written and listed, and
-// the next command, a new process opening the project or a change in a running server, brings
-// it in.
-TEST_F(UnrecordedChangeTest, AFileTheIndexRefusesIsNamedAndTheNextCommandBringsItIn) {
+// The index refuses the file's rows now and on the retry: the change is made and recorded, the
+// file stays listed, and the next command, a new process opening the project or a change in a
+// running server, brings it in.
+TEST_F(UnrecordedChangeTest, AFileTheIndexRefusesIsLeftToTheNextCommand) {
   enum class Next { Open, Change };
   struct Case {
     std::string op;
@@ -73,16 +74,11 @@ TEST_F(UnrecordedChangeTest, AFileTheIndexRefusesIsNamedAndTheNextCommandBringsI
     exec(kRefuseRows);
     auto r = run(c.op, js(c.input));
     exec(kTakeRows);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind(), OpError::Kind::Index);
-    EXPECT_EQ(r.error().to_string(),
-              fmt::format("index error: refused; {} was written and will be brought into the "
-                          "index by the next command that opens the project or changes it; no "
-                          "audit entry was recorded",
-                          c.file.string()));
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    EXPECT_EQ(entries().size(), audits + 1);
+    EXPECT_EQ(entries().front().id, r->mutating()->audit_id);
     EXPECT_TRUE(fs::exists(root_ / c.file));
     EXPECT_FALSE(indexed(c.file));
-    EXPECT_EQ(entries().size(), audits);
     ASSERT_TRUE(fs::exists(pending()));
 
     if (c.next == Next::Open) {
@@ -96,9 +92,9 @@ TEST_F(UnrecordedChangeTest, AFileTheIndexRefusesIsNamedAndTheNextCommandBringsI
   }
 }
 
-// The index refuses the rows once and takes them on the retry that follows a failure: the file
-// is written and indexed, and nothing is left for the next command.
-TEST_F(UnrecordedChangeTest, AFileIndexedOnTheRetryIsNamedAsIndexed) {
+// The index refuses the rows once and takes them on the retry that follows: the file is written
+// and indexed, and nothing is left for the next command.
+TEST_F(UnrecordedChangeTest, AFileTheIndexTakesOnTheRetryIsIndexedAtOnce) {
   int refusals = 1;
   {
     auto lock = ctx_->index.lock();
@@ -119,15 +115,11 @@ TEST_F(UnrecordedChangeTest, AFileIndexedOnTheRetryIsNamedAsIndexed) {
       "CREATE TEMP TRIGGER refuse_insert BEFORE INSERT ON files_meta BEGIN "
       "SELECT refuse_once(); END");
   auto r = run("task.create", js(R"({"title": "second"})"));
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind(), OpError::Kind::Index);
-  EXPECT_EQ(r.error().to_string(),
-            "index error: busy for a moment; tasks/T-002.md was written and indexed, but no "
-            "audit entry was recorded");
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
   EXPECT_EQ(refusals, 0);
   EXPECT_TRUE(indexed("tasks/T-002.md"));
   EXPECT_FALSE(fs::exists(pending()));
-  EXPECT_EQ(entries().size(), 1u);
+  EXPECT_EQ(entries().size(), 2u);
 }
 
 // The audit entry cannot be stored after the change went through: the change stands, indexed

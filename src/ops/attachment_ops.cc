@@ -109,7 +109,9 @@ Status restore_task_then(const OpContext& ctx, const std::string& task_path,
   if (!stored) return std::unexpected(std::move(stored.error()));
   return mutation::change_listed(ctx, {{*task, IndexKind::Task}, {*stored}}, [&]() -> Status {
     if (auto ok = store::atomic_write(ctx.project.dir, *task, task_before); !ok) return ok;
-    if (auto ok = mutation::reindex(ctx, IndexKind::Task, *task); !ok) return ok;
+    if (auto ok = mutation::index_step(mutation::reindex(ctx, IndexKind::Task, *task)); !ok) {
+      return ok;
+    }
     return then(*stored);
   });
 }

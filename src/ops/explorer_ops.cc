@@ -263,7 +263,7 @@ Status remove_doc_and_rows(const OpContext& ctx, const fs::path& path) {
       const IoError* cause = ok.error().cause();
       if (cause == nullptr || cause->code != ENOENT) return ok;
     }
-    return index::remove_path(ctx.index, path);
+    return mutation::index_step(index::remove_path(ctx.index, path));
   });
 }
 
@@ -442,8 +442,9 @@ Result<json::Value> DocMoveOp::execute(const OpContext& ctx, json::Value input,
   const OpError exists = doc_destination_taken(in->to_rel);
   auto moved = change_docs(ctx, {from, to}, [&]() -> Status {
     if (auto ok = explorer_ops::rename_with_retry(docs, from, to, &exists); !ok) return ok;
-    if (auto ok = index::remove_path(ctx.index, from); !ok) return ok;
-    return index_status(index::reindex_doc_file(ctx.index, ctx.project, to));
+    // The document is moved: its rows follow, or are left to the pending changes.
+    if (auto ok = mutation::index_step(index::remove_path(ctx.index, from)); !ok) return ok;
+    return mutation::index_step(index_status(index::reindex_doc_file(ctx.index, ctx.project, to)));
   });
   if (!moved) return std::unexpected(std::move(moved.error()));
   const std::string from_str = path_text(from);
@@ -481,8 +482,9 @@ Status DocMoveOp::undo(const OpContext& ctx, std::string_view undo_data) const {
       OpError::internal(fmt::format("destination already exists: {}", rec->from_path));
   return change_docs(ctx, {to, from}, [&]() -> Status {
     if (auto ok = explorer_ops::rename_with_retry(*docs, to, from, &exists); !ok) return ok;
-    if (auto ok = index::remove_path(ctx.index, to); !ok) return ok;
-    return index_status(index::reindex_doc_file(ctx.index, ctx.project, from));
+    if (auto ok = mutation::index_step(index::remove_path(ctx.index, to)); !ok) return ok;
+    return mutation::index_step(
+        index_status(index::reindex_doc_file(ctx.index, ctx.project, from)));
   });
 }
 
@@ -650,14 +652,12 @@ Result<json::Value> FolderMoveOp::execute(const OpContext& ctx, json::Value inpu
   std::vector<fs::path> new_docs;
   auto moved = change_docs(ctx, joined(old_docs, moved_paths(old_docs, from, to)), [&]() -> Status {
     if (auto ok = explorer_ops::rename_with_retry(docs, from, to, &exists); !ok) return ok;
-    if (auto ok = remove_rows_under(ctx, from, old_docs); !ok) {
-      return std::unexpected(reindex_left_behind(ctx, docs, to, std::move(ok.error())));
-    }
+    // The folder is moved: the rows follow, or are left to the pending changes.
+    if (auto ok = mutation::index_step(remove_rows_under(ctx, from, old_docs)); !ok) return ok;
     new_docs = documents_at(docs, to);
     for (const fs::path& p : new_docs) {
-      if (auto ok = index::reindex_doc_file(ctx.index, ctx.project, p); !ok) {
-        return std::unexpected(reindex_left_behind(ctx, docs, to, std::move(ok.error())));
-      }
+      auto ok = index_status(index::reindex_doc_file(ctx.index, ctx.project, p));
+      if (auto left = mutation::index_step(std::move(ok)); !left) return left;
     }
     return {};
   });
@@ -707,10 +707,10 @@ Status FolderMoveOp::undo(const OpContext& ctx, std::string_view undo_data) cons
     if (auto ok = explorer_ops::rename_with_retry(*docs, to, from, &exists); !ok) {
       return std::unexpected(reindex_left_behind(ctx, *docs, to, std::move(ok.error())));
     }
+    // The folder is back: the rows follow, or are left to the pending changes.
     for (const fs::path& p : documents_at(*docs, from)) {
-      if (auto ok = index::reindex_doc_file(ctx.index, ctx.project, p); !ok) {
-        return std::unexpected(reindex_left_behind(ctx, *docs, from, std::move(ok.error())));
-      }
+      auto ok = index_status(index::reindex_doc_file(ctx.index, ctx.project, p));
+      if (auto left = mutation::index_step(std::move(ok)); !left) return left;
     }
     return {};
   });
@@ -893,9 +893,8 @@ Status FolderDeleteOp::undo(const OpContext& ctx, std::string_view undo_data) co
       if (auto ok = create_parent(*docs, paths[i]); !ok) return ok;
       const std::string_view bytes(reinterpret_cast<const char*>(captured.data()), captured.size());
       if (auto ok = store::atomic_write(*docs, paths[i], bytes); !ok) return ok;
-      if (auto ok = index::reindex_doc_file(ctx.index, ctx.project, paths[i]); !ok) {
-        return std::unexpected(std::move(ok.error()));
-      }
+      auto ok = index_status(index::reindex_doc_file(ctx.index, ctx.project, paths[i]));
+      if (auto left = mutation::index_step(std::move(ok)); !left) return left;
     }
     return {};
   });

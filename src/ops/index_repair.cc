@@ -109,9 +109,26 @@ Result<std::optional<ListText>> read_list(const fs::path& path) {
   return std::optional<ListText>(ListText{std::move(text)});
 }
 
-// Whether no file can be at a listed path that lstat failed on: nothing there, a name too long
+// Whether no file can be at a path that a look at it failed on: nothing there, a name too long
 // to exist (a create that failed before writing), or a file where a folder of the path should be.
 bool cannot_exist(int err) { return err == ENOENT || err == ENAMETOOLONG || err == ENOTDIR; }
+
+// Whether no file is at `path`: the folder it lies in, opened beneath the project, holds no entry
+// by its name, or no file can be there (see cannot_exist). A path that leads out of the project
+// at this moment, through a folder on the way swapped for a link, is not absent: it may lead back
+// in, so the failure is the answer.
+Result<bool> absent(const store::RootDir& dir, const fs::path& path) {
+  auto at = store::open_parent(dir, path);
+  if (!at) {
+    const IoError* cause = at.error().cause();
+    if (cause != nullptr && cause->code != 0 && cannot_exist(cause->code)) return true;
+    return std::unexpected(std::move(at.error()));
+  }
+  struct stat st {};
+  if (::fstatat(at->parent.get(), at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return false;
+  if (cannot_exist(errno)) return true;
+  return std::unexpected(OpError::fs_errno(path, errno));
+}
 
 // Whether a listed file's read failed for good, so that reading it again will not help: the file
 // is a folder or anything but a regular file, is not UTF-8, was refused as leading outside the
@@ -301,9 +318,9 @@ void remove_pending_reindex(const fs::path& root) {
 Status bring_in_step(const Project& project, const index::IndexHandle& index, IndexKind kind,
                      const fs::path& path) {
   if (kind == IndexKind::None) return {};
-  if (auto st = store::lstat_in(project.dir, path); st && !*st) {
-    return index::remove_path(index, path);
-  }
+  auto gone = absent(project.dir, path);
+  if (!gone) return std::unexpected(std::move(gone.error()));
+  if (*gone) return index::remove_path(index, path);
   return mutation::reindex(index, project, kind, path);
 }
 
@@ -358,19 +375,21 @@ Status recover_pending_reindex(const Project& project, const index::IndexHandle&
     const auto kind = listed_kind(rel);
     if (!kind) continue;
     auto path = store::resolve_under_root(project.root, rel);
-    if (!path) continue;
-    if (!index_failed) {
+    // A listed path is a layout folder's file by its names: it leads out of the project only
+    // through a link on the way, which may lead back in. It stays listed, and its rows stay.
+    if (!path && store::is_escape(path.error())) {
+      if (first_failure) first_failure = std::unexpected(std::move(path.error()));
+    } else if (!path) {
+      continue;
+    } else if (!index_failed) {
       // A path where no file can be only loses whatever rows it has, as a removed file does.
-      auto there = store::lstat_in(project.dir, *path);
-      const IoError* why = there ? nullptr : there.error().cause();
-      auto ok = (there && !*there) || (why != nullptr && cannot_exist(why->code))
-                    ? index::remove_path(index, *path)
-                    : bring_in_step(project, index, *kind, *path);
+      auto ok = bring_in_step(project, index, *kind, *path);
       if (ok) continue;
       if (first_failure) first_failure = ok;
       const IoError* cause = ok.error().cause();
       const bool read_failed = cause != nullptr && ok.error().path() == path_text(*path);
-      if (read_failed && unreadable_for_good(*cause)) {
+      // A path that leads out of the project now may lead back in: it stays listed.
+      if (read_failed && !store::is_escape(ok.error()) && unreadable_for_good(*cause)) {
         ++dropped;
         continue;
       }

@@ -28,7 +28,9 @@ std::filesystem::path pending_reindex_path(const std::filesystem::path& root);
 void remove_pending_reindex(const std::filesystem::path& root);
 
 // Brings the rows of one file in step with the disk: reindexed as `kind` when the file is there,
-// its rows removed when it is not. `IndexKind::None` does nothing.
+// its rows removed when it is absent (no entry in its folder, no folder on the way). A path that
+// leads out of the project at this moment (a folder on the way swapped for a link) is not absent:
+// its rows stay and the refusal is the result. `IndexKind::None` does nothing.
 [[nodiscard]] Status bring_in_step(const Project& project, const index::IndexHandle& index,
                                    mutation::IndexKind kind, const std::filesystem::path& path);
 
@@ -37,10 +39,10 @@ void remove_pending_reindex(const std::filesystem::path& root);
 // is brought in step, and beside every listed path whose folder lies inside the project the
 // temporary files of its killed writes are removed (regular files named after it with the atomic
 // writer's suffix, nothing else). The list afterwards names only the files whose rows the index
-// could not take (read-only, locked, full) or whose read may pass (EMFILE, EIO ...), for the next
-// try, and is removed when there are none; a listed file that cannot be read for good (a folder,
-// not readable by this user) is dropped, and a path where no file can be (a name too long) only
-// loses its rows, silently. A line that tells the user what was kept or dropped, or that the list
+// could not take (read-only, locked, full), whose read may pass (EMFILE, EIO ...) or that leads
+// out of the project at the moment (its rows stay), for the next try, and is removed when there
+// are none; a listed file that cannot be read for good (a folder, not readable by this user) is
+// dropped, and a path where no file can be (a name too long) only loses its rows, silently. A line that tells the user what was kept or dropped, or that the list
 // could not be read, is added to `notices`: the index may answer from stale rows meanwhile. A list
 // longer than any mutation writes (16 MiB) brings the whole index in step by a full rebuild and
 // is then removed, with a line that says so. The first failure is the result. No list: nothing

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "common/diag.h"
 #include "index/indexer.h"
 #include "ops/index_repair.h"
 #include "ops/undo.h"
@@ -25,6 +26,13 @@ std::function<void(const std::filesystem::path&)>& before_change_hook() {
   static std::function<void(const std::filesystem::path&)> hook;
   return hook;
 }
+
+// The index steps of the innermost change that `change_listed` runs on this thread: the first
+// failure of one that `index_step` left for later.
+struct IndexSteps {
+  std::optional<OpError> left;
+};
+thread_local IndexSteps* t_index_steps = nullptr;
 
 Status remove_file(const store::RootDir& dir, const std::filesystem::path& path) {
   if (const auto& hook = remove_hook()) {
@@ -165,8 +173,9 @@ Status apply_in_order(const OpContext& ctx, const std::vector<FileChange>& chang
     written.push_back(&c);
     if (c.index != IndexKind::None) indexed_written.push_back(c.path);
   }
+  // Every file is written: the change is made, whatever becomes of its rows.
   for (const FileChange* c : written) {
-    if (auto ok = reindex(ctx, c->index, c->path); !ok) return ok;
+    if (auto ok = index_step(reindex(ctx, c->index, c->path)); !ok) return ok;
   }
   return {};
 }
@@ -185,15 +194,27 @@ ListedOutcome run_listed(const OpContext& ctx, const std::vector<ListedFile>& fi
   for (const ListedFile& f : files) paths.push_back(f.path);
   auto pending = PendingChanges::begin(ctx.project.root, paths);
   if (!pending) return {std::unexpected(std::move(pending.error()))};
+  IndexSteps steps;
+  IndexSteps* const outer = std::exchange(t_index_steps, &steps);
   ListedOutcome out{change()};
-  if (!out.changed) {
-    bool in_step = true;
+  t_index_steps = outer;
+  if (!out.changed || steps.left) {
+    // One more try for every listed file; what still fails stays listed for the next command.
+    std::optional<OpError> failed;
     for (const ListedFile& f : files) {
-      if (!repair::bring_in_step(ctx.project, ctx.index, f.index, f.path)) in_step = false;
+      auto ok = repair::bring_in_step(ctx.project, ctx.index, f.index, f.path);
+      if (!ok && !failed) failed = std::move(ok.error());
     }
-    if (!in_step) {
+    if (failed) {
       pending->keep();
       out.left_listed = true;
+      // The change stands: the user learns why the index may answer from stale rows meanwhile.
+      if (out.changed) {
+        diag::notice("corvane::ops",
+                     fmt::format("{}: the change could not be brought into the index; listed for "
+                                 "the next command ({})",
+                                 file_names(ctx.project.root, paths), failed->to_string()));
+      }
     }
   }
   return out;
@@ -282,6 +303,12 @@ Status change_listed(const OpContext& ctx, const std::vector<ListedFile>& files,
   return run_listed(ctx, files, change).changed;
 }
 
+Status index_step(Status indexed) {
+  if (indexed || t_index_steps == nullptr) return indexed;
+  if (!t_index_steps->left) t_index_steps->left = std::move(indexed.error());
+  return {};
+}
+
 Status record_audit(const OpContext& ctx, AuditSink& sink, std::string_view op_name,
                     const json::Value& input, std::vector<std::string> files_changed,
                     std::optional<std::string> undo, std::optional<std::string> prior_status) {
@@ -345,7 +372,7 @@ Status write_back(const OpContext& ctx, std::string_view stored, std::string_vie
   return mutation::change_listed(ctx, {{*path, kind}}, [&]() -> Status {
     mutation::before_change(*path);
     if (auto ok = store::atomic_write(ctx.project.dir, *path, before); !ok) return ok;
-    return mutation::reindex(ctx, kind, *path);
+    return mutation::index_step(mutation::reindex(ctx, kind, *path));
   });
 }
 

@@ -72,10 +72,18 @@ struct ListedFile {
 // Runs `change`, which renames, removes or writes the listed files, with them named among the
 // pending changes (`PendingChanges`: under the project lock, taken here unless the caller holds
 // it), so that a process killed in between leaves the next opening a list to work off. When
-// `change` fails, the rows of every listed file are brought in step with the disk (best effort),
-// and the list is left for the next opening when that fails too. Returns what `change` returned.
+// `change` fails, or an index step of it was left (`index_step`), the rows of every listed file
+// are brought in step with the disk (best effort), and the list is left for the next command when
+// that fails too. Returns what `change` returned.
 [[nodiscard]] Status change_listed(const OpContext& ctx, const std::vector<ListedFile>& files,
                                    const std::function<Status()>& change);
+
+// The result of an index step that follows a change already made, inside the change of
+// `change_listed`: a failure (a folder on the way swapped for a link leading out, an index table
+// that refuses the rows) is left to the pending changes instead of failing the change, which
+// stands; the listed files are brought in step once more when the change returns, and stay
+// listed for the next command if that fails too. Outside `change_listed`, the result unchanged.
+[[nodiscard]] Status index_step(Status indexed);
 
 // What the caller of `apply_changes` does when the changes fail part-way.
 enum class OnFailure {
@@ -95,8 +103,9 @@ enum class OnFailure {
 // out in order: a created or updated file is
 // written atomically; a removed file first loses its index rows, so a failed removal never leaves
 // the text gone without an undo record, and gets them back (best effort) when the removal fails.
-// The written files are reindexed last. The first failure ends the call; nothing done before it
-// is undone. Runs as `change_listed` with the planned files.
+// The written files are reindexed last, as an `index_step` each: once every file is written the
+// call succeeds. The first failure ends the call; nothing done before it is undone. Runs as
+// `change_listed` with the planned files.
 [[nodiscard]] Status apply_changes(const OpContext& ctx, const std::vector<FileChange>& changes,
                                    OnFailure on_failure = OnFailure::Keep);
 

@@ -128,6 +128,14 @@ Result<std::optional<OperationResult>> read_idempotency_row(const OpContext& ctx
     return std::unexpected(OpError::internal(fmt::format(
         "idempotency key collision: stored op `{}`, requested `{}`", *stored_op, name)));
   }
+  // A key kept before its change, and never given its answer: the change may have been made.
+  if (stored_hash->empty()) {
+    return std::unexpected(OpError::index(fmt::format(
+        "the call under idempotency key `{}` may have made its change, but its answer was not "
+        "stored (see the audit log and the project files); the call is not run again under this "
+        "key",
+        key)));
+  }
   const std::string_view bytes = *blob ? std::string_view(**blob) : std::string_view();
   if (blake3::hash_hex(bytes) != *stored_hash) {
     std::optional<std::string> key_time;
@@ -175,6 +183,28 @@ void withdraw_audit_entry(const OpContext& ctx, const AuditEntry& entry) {
         "DELETE FROM audit_log_files WHERE path = ?1 AND timestamp = ?2 AND audit_id = ?3", file,
         entry.timestamp, entry.id);
   }
+}
+
+// Keeps the key of a mutation before it changes anything, as a row without an answer (an empty
+// hash, which no answer has), so that the same call is never run twice under it: should the change
+// be made and neither its audit entry nor its answer be stored, a retry finds the key taken. A key
+// that cannot be kept fails the call before any change.
+Status keep_key(const OpContext& ctx, std::string_view key, std::string_view name) {
+  auto lock = ctx.index.lock();
+  if (!lock) return std::unexpected(lock.error());
+  return lock->conn().execute(
+      "INSERT INTO idempotency_keys (key, op_name, result_hash, result_blob, timestamp) "
+      "VALUES (?1, ?2, '', NULL, ?3)",
+      key, name, Instant::now().to_offset());
+}
+
+// Gives a kept key back after a call that made no change, or took its change back (best effort:
+// a key left kept refuses a retry, which never makes a change twice).
+void release_key(const OpContext& ctx, std::string_view key) {
+  auto lock = ctx.index.lock();
+  if (!lock) return;
+  (void)lock->conn().execute("DELETE FROM idempotency_keys WHERE key = ?1 AND result_hash = ''",
+                             key);
 }
 
 Result<OperationResult> store_key(const OpContext& ctx, std::string_view key,
@@ -438,6 +468,18 @@ Result<OperationResult> run_mutation_or_read(const OpContext& given,
     if (*stored) return std::move(**stored);
   }
 
+  const bool keyed_change = op->is_mutating() && options.idempotency_key;
+  if (keyed_change) {
+    if (auto ok = keep_key(ctx, *options.idempotency_key, name); !ok) {
+      return std::unexpected(std::move(ok.error()));
+    }
+  }
+  // A failure that left no change standing gives the kept key back.
+  auto unchanged = [&](OpError err) -> Result<OperationResult> {
+    if (keyed_change) release_key(ctx, *options.idempotency_key);
+    return std::unexpected(std::move(err));
+  };
+
   std::optional<OperationResult> result;
   if (!op->is_mutating()) {
     ReadOnlyAuditSink sink;
@@ -447,7 +489,7 @@ Result<OperationResult> run_mutation_or_read(const OpContext& given,
   } else {
     AuditSlot slot;
     auto output = op->execute(ctx, std::move(input), slot);
-    if (!output) return std::unexpected(output.error());
+    if (!output) return unchanged(std::move(output.error()));
     if (!slot.entry()) {
       return std::unexpected(OpError::internal(
           fmt::format("mutating operation `{}` did not record an audit entry", name)));
@@ -456,15 +498,17 @@ Result<OperationResult> run_mutation_or_read(const OpContext& given,
     if (auto ok = store_audit_entry(ctx, *slot.entry()); !ok) {
       if (after && after->revert) {
         after->revert();
-        return std::unexpected(ok.error());
+        return unchanged(std::move(ok.error()));
       }
+      // The change stands without its entry; its key stays kept, so a retry does not make it
+      // again.
       return std::unexpected(unrecorded_change(ctx, *slot.entry(), std::move(ok.error())));
     }
     if (after && after->run) {
       if (auto ok = after->run(); !ok) {
         withdraw_audit_entry(ctx, *slot.entry());
         if (after->revert) after->revert();
-        return std::unexpected(ok.error());
+        return unchanged(std::move(ok.error()));
       }
     }
     result.emplace(OperationResult::Mutating{std::move(*output), slot.entry()->id});

@@ -14,7 +14,9 @@ namespace corvane::runner {
 // of a mutating operation holds the project lock throughout (re-entrant, so a caller may already
 // hold it around work of its own that belongs to the same change); reads and previews take none.
 // A change whose audit entry cannot be stored stands: its error then names the changed files and
-// says that no audit entry was recorded (unless the operation takes the change back itself).
+// says that no audit entry was recorded (unless the operation takes the change back itself). The
+// key of a mutation is kept before anything changes, so such a change is never made a second time
+// by a retry under the same key; a call that changed nothing gives the key back.
 [[nodiscard]] Result<OperationResult> run_operation(const OpContext& ctx,
                                                     const OperationRegistry& registry,
                                                     std::string_view name, json::Value input,

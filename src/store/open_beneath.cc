@@ -45,6 +45,15 @@ std::optional<std::string> link_target(int dir, const std::string& name) {
   return std::string(buf, static_cast<std::size_t>(n));
 }
 
+// Whether the entry `name` in `dir`, refused by an open as a link and then found to be no link,
+// is worth another look: it is a link again, or what the open wanted (a folder, or where any
+// entry will do, anything). A file where a folder is wanted is the refusal's own answer.
+bool swapped(int dir, const std::string& name, bool folder) {
+  struct stat st{};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  return !folder || S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode);
+}
+
 // Whether the descriptor is open on a link itself.
 bool is_link(int fd) {
   struct stat st{};
@@ -118,7 +127,23 @@ std::expected<Fd, IoError> open_beneath_walk(int root, const char* rel, int flag
       return failure(err);
     }
     std::optional<std::string> target = link_target(dir, name);
-    if (!target) return failure(err);
+    if (!target) {
+      // No link any more: another process swapped the link for the real thing since the open
+      // refused it, perhaps more than once. That refusal was meant for a link and would tell of
+      // a folder that exists as no folder, so the name is looked at again, counted as a hop.
+      if (errno != EINVAL || !swapped(dir, name, !last || (flags & O_DIRECTORY) != 0)) {
+        return failure(err);
+      }
+      if (++hops > kMaxLinkHops) return failure(ELOOP);
+      std::string again = std::move(name);
+      if (!last) {
+        again += '/';
+        again += left;
+      }
+      spliced = std::move(again);
+      left = spliced;
+      continue;
+    }
     if (++hops > kMaxLinkHops) return failure(ELOOP);
     if (target->starts_with('/')) return failure(EXDEV);
     if (!last) {

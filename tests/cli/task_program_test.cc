@@ -301,9 +301,10 @@ TEST_F(TaskProgramTest, ListFiltersTheTasks) {
   }
 }
 
-// A write that fails once its file is written keeps the file and records no audit entry: the
-// error says so and names the file, and the next command brings a file the index refused into it.
-TEST_F(TaskProgramTest, AWriteThatFailsAfterItsFileSaysTheFileStands) {
+// A write whose file the index refuses stands and is recorded: a warning names the file, and the
+// next command brings it into the index. A write whose audit entry cannot be stored says that its
+// change stands.
+TEST_F(TaskProgramTest, AWriteTheIndexRefusesSaysWhatStands) {
   ok({"task", "create", "--title", "first"});
   auto exec = [&](std::string_view sql) {
     auto c = index::sqlite::Connection::open((root_ / ".corvane" / "index.db").string(),
@@ -319,12 +320,10 @@ TEST_F(TaskProgramTest, AWriteThatFailsAfterItsFileSaysTheFileStands) {
        "SELECT RAISE(ABORT, 'refused'); END; " +
        std::string(testing::kLaterReleaseStep));
   CliOutcome o = run({"task", "create", "--title", "second"});
-  EXPECT_NE(o.exit_code, 0);
-  EXPECT_EQ(o.err,
-            later +
-                "error: index error: refused; tasks/T-002.md was written and will be brought "
-                "into the index by the next command that opens the project or changes it; no "
-                "audit entry was recorded\n");
+  EXPECT_EQ(o.exit_code, 0) << o.err;
+  EXPECT_EQ(o.err, later +
+                       "warning: tasks/T-002.md: the change could not be brought into the index; "
+                       "listed for the next command (index error: refused)\n");
   EXPECT_TRUE(fs::exists(task_path("T-002")));
   exec("DROP TRIGGER refuse_insert; DROP TRIGGER refuse_update; "
        "DELETE FROM schema_version WHERE version = 999");
@@ -332,7 +331,7 @@ TEST_F(TaskProgramTest, AWriteThatFailsAfterItsFileSaysTheFileStands) {
   ASSERT_EQ(found.size(), 1u) << found;
   EXPECT_EQ(found[0]["id"], "T-002");
   EXPECT_FALSE(fs::exists(root_ / ".corvane" / "pending-reindex"));
-  EXPECT_EQ(audit_entries().size(), 1u);
+  EXPECT_EQ(audit_entries().size(), 2u);
 
   // A comment has no index rows: its error says only that the change stands.
   exec("CREATE TRIGGER refuse_entry BEFORE INSERT ON audit_log BEGIN "
@@ -346,12 +345,13 @@ TEST_F(TaskProgramTest, AWriteThatFailsAfterItsFileSaysTheFileStands) {
   exec("DROP TRIGGER refuse_entry; DELETE FROM schema_version WHERE version = 999");
   EXPECT_NE(read_file(root_ / ".corvane" / "comments" / "T-001.jsonl").find("hello"),
             std::string::npos);
-  EXPECT_EQ(audit_entries().size(), 1u);
+  EXPECT_EQ(audit_entries().size(), 2u);
 }
 
 // An index whose -wal or -shm file another user owns (as one a program run by root leaves) can be
-// read, but a write that meets that file names it, and the error goes on to say that the task's
-// file stands; once the file can be written, the next command brings the task into the index.
+// read, but a write that meets that file names it: a warning says the task's file is left for the
+// next command, and the error that its change stands without an audit entry; once the file can be
+// written, the next command brings the task into the index.
 TEST_F(TaskProgramTest, AWriteRefusedByAnIndexFileNamesTheFile) {
   ok({"task", "create", "--title", "first"});
   struct Case {
@@ -384,12 +384,15 @@ TEST_F(TaskProgramTest, AWriteRefusedByAnIndexFileNamesTheFile) {
       EXPECT_EQ(ok({"task", "list"}).size(), tasks - 1);
       const CliOutcome o = run({"task", "create", "--title", "refused"});
       EXPECT_EQ(o.exit_code, 4);
-      EXPECT_EQ(o.err, fmt::format("error: filesystem error at {}: the file cannot be written; "
-                                   "Corvane needs to write the index's files even to read it; "
-                                   "tasks/{}.md was written and will be brought into the index "
-                                   "by the next command that opens the project or changes it; no "
-                                   "audit entry was recorded\n",
-                                   (root_ / c.named).string(), id));
+      const std::string refused =
+          fmt::format("filesystem error at {}: the file cannot be written; Corvane needs to "
+                      "write the index's files even to read it",
+                      (root_ / c.named).string());
+      EXPECT_EQ(o.err, fmt::format("warning: tasks/{0}.md: the change could not be brought into "
+                                   "the index; listed for the next command ({1})\nerror: {1}; "
+                                   "the change to tasks/{0}.md was made, but no audit entry was "
+                                   "recorded\n",
+                                   id, refused));
     }
     EXPECT_TRUE(fs::exists(task_path(id)));
     EXPECT_EQ(ok({"task", "list"}).size(), tasks);

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "common/base64.h"
+#include "index/indexer.h"
 #include "ops/mutation.h"
 #include "ops/op_fixture.h"
 #include "ops/undo.h"
@@ -478,10 +479,6 @@ TEST_F(AttachmentOpsTest, AFailedRemoveChangesNothing) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"the index refuses the task's rows",
-       "CREATE TEMP TRIGGER refuse BEFORE INSERT ON tasks BEGIN SELECT RAISE(ABORT, 'no rows'); "
-       "END",
-       false, "index error: no rows"},
       {"the audit entry cannot be stored",
        "CREATE TEMP TRIGGER refuse BEFORE INSERT ON audit_log BEGIN SELECT RAISE(ABORT, "
        "'no entry'); END",
@@ -529,6 +526,35 @@ TEST_F(AttachmentOpsTest, AFailedRemoveChangesNothing) {
   EXPECT_EQ(stored_entries, "1");
   EXPECT_FALSE(std::filesystem::exists(stored(a)));
   EXPECT_TRUE(listed().empty());
+}
+
+// A removal whose task rows the index refuses for now is made all the same: the task loses the
+// entry, the stored file goes once the audit entry is stored, and the task's rows stay listed
+// until a later change brings them in step.
+TEST_F(AttachmentOpsTest, ARemoveWhoseRowsTheIndexRefusesIsMade) {
+  const json::Value a = add("f.bin", "bytes");
+  const std::size_t audits = entries().size();
+  {
+    auto lock = ctx_->index.lock();
+    ASSERT_TRUE(lock->conn()
+                    .execute_batch("CREATE TEMP TRIGGER refuse BEFORE INSERT ON tasks BEGIN "
+                                   "SELECT RAISE(ABORT, 'no rows'); END")
+                    .has_value());
+  }
+  ok("task.attachment.remove", ids(a["id"].get<std::string>()));
+  EXPECT_EQ(entries().size(), audits + 1);
+  EXPECT_FALSE(has_text(read_file(task_path("T-001")), "f.bin"));
+  EXPECT_FALSE(std::filesystem::exists(stored(a)));
+  const std::filesystem::path pending = root_ / ".corvane" / "pending-reindex";
+  EXPECT_TRUE(has_text(read_file(pending), "tasks/T-001.md\n"));
+  {
+    auto lock = ctx_->index.lock();
+    ASSERT_TRUE(lock->conn().execute_batch("DROP TRIGGER refuse").has_value());
+  }
+  ok("task.create", js(R"({"title": "next"})"));
+  EXPECT_EQ(db("SELECT content_hash FROM tasks WHERE id = 'T-001'"),
+            "'" + index::content_hash(read_file(task_path("T-001"))) + "'");
+  EXPECT_FALSE(std::filesystem::exists(pending));
 }
 
 // The stored file is written first, then the task file; whichever fails, and whether the stored

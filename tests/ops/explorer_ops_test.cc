@@ -612,17 +612,27 @@ TEST_F(ExplorerOpsTest, FolderMoveErrors) {
   }
 }
 
-TEST_F(ExplorerOpsTest, FolderMoveFailingAfterTheRenameReindexesWhatMoved) {
+// A folder move whose moved documents the index cannot all take now: the move stands and is
+// recorded, and what the index could not take stays listed for the next command.
+TEST_F(ExplorerOpsTest, FolderMoveWhoseDocumentsTheIndexCannotTakeNowStands) {
   write_doc("a/x.md", "# X\n");
   ASSERT_TRUE(index::reindex_doc_file(ctx_->index, ctx_->project, docs() / "a/x.md"));
   write_doc("a/y.md", "# Y\n");
-  // An unreadable document fails the reindex at the new place.
-  fs::permissions(docs() / "a/y.md", fs::perms::none);
-  if (::access((docs() / "a/y.md").c_str(), R_OK) == 0) GTEST_SKIP() << "running as root";
-  EXPECT_TRUE(has_text(error("folder.move", js(R"({"from_rel": "a", "to_rel": "b"})")),
-                       doc_text("b/y.md")));
+  {
+    // A document that cannot be read at the new place for now.
+    testing::ScopedReadOpenHook unreadable(
+        [](const fs::path& p) { return p.filename() == "y.md" ? EMFILE : 0; });
+    EXPECT_EQ(ok("folder.move", js(R"({"from_rel": "a", "to_rel": "b"})"))["moved_count"], 2);
+  }
+  EXPECT_EQ(last_entry().op_name, "folder.move");
   EXPECT_EQ(doc_rows(doc_text("b/x.md")), "1");
   EXPECT_EQ(doc_rows(doc_text("a/x.md")), "0");
+  EXPECT_EQ(doc_rows(doc_text("b/y.md")), "0");
+  EXPECT_TRUE(fs::exists(root_ / ".corvane" / "pending-reindex"));
+  // The next change brings it in.
+  ok("folder.create", js(R"({"rel_path": "c"})"));
+  EXPECT_EQ(doc_rows(doc_text("b/y.md")), "1");
+  EXPECT_FALSE(fs::exists(root_ / ".corvane" / "pending-reindex"));
 }
 
 // ---- folder.delete ----------------------------------------------------------------------------

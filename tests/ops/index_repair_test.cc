@@ -6,8 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <vector>
@@ -23,6 +25,7 @@
 #include "project/pending_changes.h"
 #include "store/atomic_write.h"
 #include "store/fs.h"
+#include "store/paths.h"
 #include "support/json.h"
 #include "support/index_faults.h"
 #include "support/sqlite_full_disk.h"
@@ -255,9 +258,21 @@ TEST_F(IndexRepairTest, AnUnfinishedChangeIsWorkedOffAndCraftedLinesDoNothing) {
                  "tasks/T-006.txt\ntasks/escape/T-009.md\nproject.json\n.corvane/index.db\n\n"
                  "tasks/T-0");
 
+  // A path through a link leading out may lead back in: it alone stays listed, touching nothing.
+  auto done = recover();
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error().to_string(),
+            "filesystem error at tasks/escape/T-009.md: path escapes project root");
+  EXPECT_EQ(told_, std::vector<std::string>{fmt::format(
+                       "{}: 1 changed file could not be brought into the index; listed for the "
+                       "next command ({})",
+                       path_text(pending()), done.error().to_string())});
+  EXPECT_EQ(titles(), "kept,new,created");
+  EXPECT_EQ(file_rows(), "3");
+  EXPECT_EQ(read_file(pending()), "tasks/escape/T-009.md\n");
+  fs::remove(root_ / "tasks/escape");
   ASSERT_TRUE(recover().has_value());
   EXPECT_EQ(told_, std::vector<std::string>{});
-  EXPECT_EQ(titles(), "kept,new,created");
   EXPECT_EQ(file_rows(), "3");
   EXPECT_FALSE(fs::exists(pending()));
   // No list: nothing to do.
@@ -587,6 +602,88 @@ TEST_F(IndexRepairTest, AListDropsOnlyWhatCannotBeReadForGood) {
   EXPECT_EQ(told_, std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(pending()));
   EXPECT_EQ(titles(), "changed behind the index");
+}
+
+// Whether a listed file is gone is told by what is at its path: a file removed, or its folder,
+// loses its rows. A path that leads out of the project through a link on the way, as another
+// process may swap one in for a moment, leads nowhere the file could be read, yet the file is
+// there again once the link is swapped back: its rows stay, and it stays listed until then.
+TEST_F(IndexRepairTest, AListedPathThatLeadsOutKeepsItsRowsAndStaysListed) {
+  ok("task.create", js(R"({"title": "a"})"));
+  dir_.write("outside/tasks/T-001.md", task_text("T-001", "outside"));
+  const fs::path aside = dir_ / "aside";
+  const auto swap_in = [&](const fs::path& rel) {
+    fs::rename(root_ / rel, aside);
+    if (rel == "tasks") {
+      fs::create_directory_symlink(dir_ / "outside/tasks", root_ / rel);
+    } else {
+      fs::create_symlink(dir_ / "outside" / rel, root_ / rel);
+    }
+  };
+  const auto swap_back = [&](const fs::path& rel) {
+    fs::remove(root_ / rel);
+    fs::rename(aside, root_ / rel);
+  };
+  enum class When { Before, AsItIsLookedAt };
+  struct Case {
+    const char* name;
+    // What is put at the path, and what puts the project back.
+    std::function<void()> change;
+    std::function<void()> undo;
+    When when;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"the file removed", [&] { fs::rename(task_path("T-001"), aside); },
+       [&] { fs::rename(aside, task_path("T-001")); }, When::Before, false},
+      {"its folder removed", [&] { fs::rename(root_ / "tasks", aside); },
+       [&] { fs::rename(aside, root_ / "tasks"); }, When::Before, false},
+      {"its folder a link leading out", [&] { swap_in("tasks"); }, [&] { swap_back("tasks"); },
+       When::Before, true},
+      {"the file a link leading out", [&] { swap_in("tasks/T-001.md"); },
+       [&] { swap_back("tasks/T-001.md"); }, When::Before, true},
+      {"its folder swapped for a link as it is looked at", [&] { swap_in("tasks"); },
+       [&] { swap_back("tasks"); }, When::AsItIsLookedAt, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir_.write("proj/tasks/T-001.md", task_text("T-001", "a"));
+    ASSERT_TRUE(index::reindex_task_file(ctx_->index, ctx_->project, task_path("T-001")));
+    dir_.write("proj/tasks/T-001.md", task_text("T-001", "changed"));
+    dir_.write("proj/.corvane/pending-reindex", "tasks/T-001.md\n");
+    bool changed = false;
+    {
+      testing::ScopedParentOpenHook hook([&](const fs::path& p) {
+        if (c.when == When::AsItIsLookedAt && !changed && p == task_path("T-001")) {
+          changed = true;
+          c.change();
+        }
+      });
+      if (c.when == When::Before) {
+        changed = true;
+        c.change();
+      }
+      auto done = recover();
+      ASSERT_TRUE(changed);
+      EXPECT_EQ(done.has_value(), !c.kept);
+      if (c.kept) {
+        EXPECT_TRUE(store::is_escape(done.error())) << done.error().to_string();
+        EXPECT_EQ(told_, std::vector<std::string>{fmt::format(
+                             "{}: 1 changed file could not be brought into the index; listed "
+                             "for the next command ({})",
+                             path_text(pending()), done.error().to_string())});
+      }
+    }
+    EXPECT_EQ(titles(), c.kept ? "a" : "NULL");
+    EXPECT_EQ(fs::exists(pending()), c.kept);
+    c.undo();
+    if (c.kept) {
+      // Swapped back: the next command brings the file in.
+      ASSERT_TRUE(recover().has_value());
+      EXPECT_EQ(titles(), "changed");
+      EXPECT_FALSE(fs::exists(pending()));
+    }
+  }
 }
 
 // A write killed after its list was written, of a document whose name holds a line break: the
@@ -1047,8 +1144,15 @@ TEST_F(IndexRepairTest, ARebuildOfAnIndexDamagedInItsRowsKeepsItsHistory) {
   ok("task.create", js(R"({"title": "alpha"})"));
   ASSERT_TRUE(run("task.create", js(R"({"title": "beta"})"), RunOptions{"key-1", false}));
   damage_table("tasks");
-  EXPECT_TRUE(testing::has_text(error("task.update", js(R"({"id": "T-001", "title": "x"})")),
-                                "the MCP tool index.rebuild builds it again"));
+  {
+    // The change is made and recorded; its rows wait for an index that takes them.
+    diag::ScopedCapture events;
+    ok("task.update", js(R"({"id": "T-001", "title": "x"})"));
+    const auto all = events.events();
+    EXPECT_TRUE(std::ranges::any_of(all, [](const diag::Event& e) {
+      return e.message.find("the MCP tool index.rebuild builds it again") != std::string::npos;
+    }));
+  }
 
   ok("index.rebuild", js("{}"));
   EXPECT_EQ(ok("search", js(R"({"query": "beta"})")).size(), 1U);
@@ -1056,7 +1160,7 @@ TEST_F(IndexRepairTest, ARebuildOfAnIndexDamagedInItsRowsKeepsItsHistory) {
   EXPECT_EQ(db("SELECT (SELECT count(*) FROM audit_log WHERE op_name IN ('task.create')) || ' ' || "
                "(SELECT group_concat(key) FROM idempotency_keys)"),
             "'2 key-1'");
-  EXPECT_EQ(entries().size(), 4U);
+  EXPECT_EQ(entries().size(), 5U);
   EXPECT_EQ(db("PRAGMA integrity_check"), "'ok'");
   // Every history row was carried: no copy of the old file is kept.
   EXPECT_EQ(kept_copies(), std::set<std::string>{});

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +22,8 @@
 
 #include "common/base64.h"
 #include "common/json.h"
+#include "index/indexer.h"
+#include "ops/index_repair.h"
 #include "ops/op_fixture.h"
 #include "project/project.h"
 #include "support/json.h"
@@ -268,6 +271,76 @@ TEST_P(LinkSwapTest, NothingOutsideIsReadOrChangedWhileEntriesAreSwappedForLinks
     (void)run("index.rebuild", js("{}"));
     std::error_code ec;
     fs::remove_all(swap, ec);
+  }
+}
+
+// Writes while `tasks`, `docs` or the epics folder is flipped with a link leading out: whatever
+// each call answered, every task, document and epic on disk afterwards is in the index as it
+// stands, with no reconcile in between, and every file made has its audit entry.
+TEST_P(LinkSwapTest, WritesUnderASwappedFolderLeaveEveryFileListedAndRecorded) {
+  std::optional<testing::ScopedWalkOnly> walk;
+  if (GetParam() == Resolution::Walk) walk.emplace();
+  ok("epic.create", js(R"({"name": "SEEDWORD epic"})"));
+  // Enough calls for the swapper to meet each step of a write many times over.
+  constexpr int kRounds = 12;
+  const Entry swapped[] = {{"the tasks folder", "tasks"},
+                           {"the docs folder", "docs"},
+                           {"the epics folder", "epics"}};
+  for (const Entry& e : swapped) {
+    SCOPED_TRACE(e.name);
+    const fs::path swap = prepare(e);
+    {
+      Swapper swapper(root_ / e.rel, swap);
+      for (int i = 0; i < kRounds; ++i) {
+        (void)run("task.update", json::Value{{"id", "T-001"}, {"body", fmt::format("b{}", i)}});
+        (void)run("task.create", json::Value{{"title", fmt::format("{} {}", e.rel, i)}});
+        (void)run("doc.create",
+                  json::Value{{"rel_path", fmt::format("guides/{}-{}.md", e.rel, i)},
+                              {"title", fmt::format("{} {}", e.rel, i)}});
+        (void)run("doc.update", js(R"({"path": "guides/a.md", "body": "SEEDWORD again"})"));
+        (void)run("doc.move",
+                  json::Value{{"from_rel", fmt::format("guides/{}-{}.md", e.rel, i)},
+                              {"to_rel", fmt::format("guides/{}-{}-moved.md", e.rel, i)}});
+        (void)run("epic.create", json::Value{{"name", fmt::format("{} {}", e.rel, i)}});
+      }
+      swapper.stop();
+      EXPECT_GT(swapper.flips(), 0);
+    }
+    std::error_code ec;
+    fs::remove_all(swap, ec);
+    // The next command, as a new process opens the project.
+    ctx_.reset();
+    auto project = Project::load(root_);
+    ASSERT_TRUE(project.has_value());
+    auto opened = repair::open_repaired(*project);
+    ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+    ctx_.emplace(OpContext{Actor::cli(), std::move(*project), std::move(opened->index)});
+
+    std::set<std::string> recorded;
+    for (const AuditEntry& a : entries()) {
+      recorded.insert(a.files_changed.begin(), a.files_changed.end());
+    }
+    std::vector<std::string> unlisted;
+    std::vector<std::string> unrecorded;
+    std::size_t tasks = 0;
+    for (const char* folder : {"tasks", "docs", "epics"}) {
+      for (const auto& f : fs::recursive_directory_iterator(root_ / folder)) {
+        if (!f.is_regular_file() || f.path().extension() != ".md") continue;
+        if (folder == std::string_view("tasks")) ++tasks;
+        const std::string path = path_text(f.path());
+        if (db(fmt::format("SELECT count(*) FROM files_meta WHERE path = '{}' AND "
+                           "content_hash = '{}'",
+                           path, index::content_hash(testing::read_file(f.path())))) != "1") {
+          unlisted.push_back(path);
+        }
+        if (!recorded.contains(path)) unrecorded.push_back(path);
+      }
+    }
+    EXPECT_EQ(unlisted, std::vector<std::string>{});
+    EXPECT_EQ(unrecorded, std::vector<std::string>{});
+    EXPECT_EQ(ok("search", js(R"({"query": "", "include_docs": false, "limit": 1000})")).size(),
+              tasks);
+    EXPECT_FALSE(fs::exists(root_ / ".corvane" / "pending-reindex"));
   }
 }
 

@@ -399,20 +399,52 @@ TEST_F(RunnerTest, DamagedResultOfAMutationNamesItsAuditEntry) {
   }
 }
 
+// The key is kept before the change and given its answer after the audit row is committed: an
+// answer that cannot be stored leaves the entry and the kept key, which refuses a retry. A key
+// that cannot be kept fails the call before it changes anything.
 TEST_F(RunnerTest, AuditRowIsCommittedBeforeTheKeyRow) {
-  {
-    auto lock = ctx_->index.lock();
-    ASSERT_TRUE(lock->conn()
-                    .execute_batch("CREATE TEMP TRIGGER no_keys BEFORE INSERT ON idempotency_keys "
-                                   "BEGIN SELECT RAISE(ABORT, 'keys refused'); END")
-                    .has_value());
+  struct Case {
+    std::string name;
+    std::string refused;
+    std::int64_t entries;
+    std::int64_t keys;
+    int calls;
+  };
+  const std::vector<Case> cases = {
+      {"the answer", "NEW.result_hash <> ''", 1, 1, 1},
+      {"the kept key", "1", 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = "k-" + c.name;
+    {
+      auto lock = ctx_->index.lock();
+      ASSERT_TRUE(lock->conn()
+                      .execute_batch(fmt::format(
+                          "CREATE TEMP TRIGGER no_keys BEFORE INSERT ON idempotency_keys WHEN {} "
+                          "BEGIN SELECT RAISE(ABORT, 'keys refused'); END",
+                          c.refused))
+                      .has_value());
+    }
+    const int calls = write_->calls;
+    const std::int64_t entries_before = count("audit_log");
+    const std::int64_t keys_before = count("idempotency_keys");
+    auto r = run("test.write", json::Value::object(), RunOptions{key, false});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), OpError::Kind::Index);
+    EXPECT_NE(r.error().to_string().find("keys refused"), std::string::npos);
+    EXPECT_EQ(count("audit_log"), entries_before + c.entries);
+    EXPECT_EQ(count("idempotency_keys"), keys_before + c.keys);
+    EXPECT_EQ(write_->calls, calls + c.calls);
+    {
+      auto lock = ctx_->index.lock();
+      ASSERT_TRUE(lock->conn().execute_batch("DROP TRIGGER no_keys").has_value());
+    }
+    // A kept key refuses the retry; a key never kept lets it run.
+    EXPECT_EQ(run("test.write", json::Value::object(), RunOptions{key, false}).has_value(),
+              c.keys == 0);
+    EXPECT_EQ(write_->calls, calls + 1);
   }
-  auto r = run("test.write", json::Value::object(), RunOptions{"k", false});
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind(), OpError::Kind::Index);
-  EXPECT_NE(r.error().to_string().find("keys refused"), std::string::npos);
-  EXPECT_EQ(count("audit_log"), 1);
-  EXPECT_EQ(count("idempotency_keys"), 0);
 }
 
 TEST_F(RunnerTest, FailedAuditInsertRollsBack) {
@@ -426,7 +458,9 @@ TEST_F(RunnerTest, FailedAuditInsertRollsBack) {
   auto r = run("test.write", json::Value::object(), RunOptions{"k", false});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), OpError::Kind::Index);
-  EXPECT_EQ(count("idempotency_keys"), 0);
+  EXPECT_EQ(count("audit_log"), 0);
+  // The change stands: its key stays kept, without an answer.
+  EXPECT_EQ(count("idempotency_keys WHERE result_hash = ''"), 1);
   auto lock = ctx_->index.lock();
   EXPECT_FALSE(lock->conn().in_transaction());
 }

@@ -1,8 +1,11 @@
-// A mutation that fails once its file is written keeps the file and records no audit entry; its
-// error says so and names the file, so that a caller does not repeat a create or a comment that
-// in fact went through.
+// A mutation whose file is written finishes: when the index cannot take the file's rows, they
+// are left to the next command and the audit entry is recorded. When the entry itself cannot be
+// stored, the error says the change was made and names its files, so that a caller does not
+// repeat a create or a comment that in fact went through.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+
+#include <fstream>
 
 #include "index/indexer.h"
 #include "ops/index_repair.h"
@@ -49,10 +52,10 @@ class UnrecordedChangeTest : public testing::OpFixture {
   fs::path pending() const { return repair::pending_reindex_path(root_); }
 };
 
-// The index refuses the file's rows now and on the retry: the file stays written and listed, and
-// the next command, a new process opening the project or a change in a running server, brings
-// it in.
-TEST_F(UnrecordedChangeTest, AFileTheIndexRefusesIsNamedAndTheNextCommandBringsItIn) {
+// The index refuses the file's rows now and on the retry: the change is made and recorded, the
+// file stays listed, and the next command, a new process opening the project or a change in a
+// running server, brings it in.
+TEST_F(UnrecordedChangeTest, AFileTheIndexRefusesIsLeftToTheNextCommand) {
   enum class Next { Open, Change };
   struct Case {
     std::string op;
@@ -73,16 +76,11 @@ TEST_F(UnrecordedChangeTest, AFileTheIndexRefusesIsNamedAndTheNextCommandBringsI
     exec(kRefuseRows);
     auto r = run(c.op, js(c.input));
     exec(kTakeRows);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind(), OpError::Kind::Index);
-    EXPECT_EQ(r.error().to_string(),
-              fmt::format("index error: refused; {} was written and will be brought into the "
-                          "index by the next command that opens the project or changes it; no "
-                          "audit entry was recorded",
-                          c.file.string()));
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    EXPECT_EQ(entries().size(), audits + 1);
+    EXPECT_EQ(entries().front().id, r->mutating()->audit_id);
     EXPECT_TRUE(fs::exists(root_ / c.file));
     EXPECT_FALSE(indexed(c.file));
-    EXPECT_EQ(entries().size(), audits);
     ASSERT_TRUE(fs::exists(pending()));
 
     if (c.next == Next::Open) {
@@ -96,9 +94,9 @@ TEST_F(UnrecordedChangeTest, AFileTheIndexRefusesIsNamedAndTheNextCommandBringsI
   }
 }
 
-// The index refuses the rows once and takes them on the retry that follows a failure: the file
-// is written and indexed, and nothing is left for the next command.
-TEST_F(UnrecordedChangeTest, AFileIndexedOnTheRetryIsNamedAsIndexed) {
+// The index refuses the rows once and takes them on the retry that follows: the file is written
+// and indexed, and nothing is left for the next command.
+TEST_F(UnrecordedChangeTest, AFileTheIndexTakesOnTheRetryIsIndexedAtOnce) {
   int refusals = 1;
   {
     auto lock = ctx_->index.lock();
@@ -119,15 +117,11 @@ TEST_F(UnrecordedChangeTest, AFileIndexedOnTheRetryIsNamedAsIndexed) {
       "CREATE TEMP TRIGGER refuse_insert BEFORE INSERT ON files_meta BEGIN "
       "SELECT refuse_once(); END");
   auto r = run("task.create", js(R"({"title": "second"})"));
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind(), OpError::Kind::Index);
-  EXPECT_EQ(r.error().to_string(),
-            "index error: busy for a moment; tasks/T-002.md was written and indexed, but no "
-            "audit entry was recorded");
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
   EXPECT_EQ(refusals, 0);
   EXPECT_TRUE(indexed("tasks/T-002.md"));
   EXPECT_FALSE(fs::exists(pending()));
-  EXPECT_EQ(entries().size(), 1u);
+  EXPECT_EQ(entries().size(), 2u);
 }
 
 // The audit entry cannot be stored after the change went through: the change stands, indexed
@@ -162,6 +156,74 @@ TEST_F(UnrecordedChangeTest, AChangeWithoutItsAuditEntryNamesItsFiles) {
   }
   EXPECT_TRUE(indexed("tasks/T-002.md"));
   EXPECT_TRUE(testing::has_text(read_file(root_ / ".corvane/comments/T-001.jsonl"), "hello"));
+}
+
+// A keyed call is never run twice: its key is kept before the change, so when the change is
+// made and its entry cannot be recorded, a retry under the key finds it taken; a call that fails
+// before any change gives the key back.
+TEST_F(UnrecordedChangeTest, AKeyedChangeWithoutItsAuditEntryIsNotMadeAgain) {
+  const RunOptions keyed{"key-1", false};
+  exec(
+      "CREATE TEMP TRIGGER refuse_entry BEFORE INSERT ON audit_log BEGIN "
+      "SELECT RAISE(ABORT, 'no entry'); END");
+  auto first = run("task.create", js(R"({"title": "Pay the invoice"})"), keyed);
+  exec("DROP TRIGGER refuse_entry");
+  ASSERT_FALSE(first.has_value());
+  EXPECT_TRUE(fs::exists(root_ / "tasks/T-002.md"));
+
+  auto again = run("task.create", js(R"({"title": "Pay the invoice"})"), keyed);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().to_string(),
+            "index error: the call under idempotency key `key-1` may have made its change, but "
+            "its answer was not stored (see the audit log and the project files); the call is "
+            "not run again under this key");
+  EXPECT_FALSE(fs::exists(root_ / "tasks/T-003.md"));
+  EXPECT_EQ(entries().size(), 1u);
+
+  // Nothing changed: the key is free again for the call that can run.
+  auto missing = run("task.update", js(R"({"id": "T-009", "title": "x"})"), {"key-2", false});
+  ASSERT_FALSE(missing.has_value());
+  ASSERT_TRUE(run("task.create", js(R"({"title": "ninth"})"), {"key-2", false}).has_value());
+  EXPECT_EQ(db("SELECT count(*) FROM idempotency_keys WHERE key = 'key-2' AND result_hash <> ''"),
+            "1");
+}
+
+// A keyed create meets an audit table damaged in its pages: the task is made and the entry is
+// not. After a rebuild of the index the same keyed call makes no second task.
+TEST_F(UnrecordedChangeTest, AKeyedCreateMeetingADamagedAuditTableMakesOneTask) {
+  const fs::path db_file = root_ / ".corvane" / "index.db";
+  const std::int64_t page_size = std::stoll(db("PRAGMA page_size"));
+  const std::int64_t root_page =
+      std::stoll(db("SELECT rootpage FROM sqlite_master WHERE name = 'audit_log'"));
+  exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  ctx_.reset();
+  {
+    std::fstream f(db_file, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp((root_page - 1) * page_size);
+    const std::string junk(static_cast<std::size_t>(page_size), '\xee');
+    f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+  }
+  auto reopen = [&] {
+    auto project = Project::load(root_);
+    ASSERT_TRUE(project.has_value());
+    auto opened = repair::open_repaired(*project);
+    ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+    ctx_.emplace(OpContext{Actor::cli(), std::move(*project), std::move(opened->index)});
+  };
+  reopen();
+  const RunOptions keyed{"pay-1", false};
+  auto first = run("task.create", js(R"({"title": "Pay the invoice"})"), keyed);
+  ASSERT_FALSE(first.has_value());
+  EXPECT_TRUE(testing::has_text(first.error().to_string(),
+                                "the change to tasks/T-002.md was made, but no audit entry was "
+                                "recorded"));
+
+  ASSERT_TRUE(run("index.rebuild", js("{}")).has_value());
+  ctx_.reset();
+  reopen();
+  EXPECT_FALSE(run("task.create", js(R"({"title": "Pay the invoice"})"), keyed).has_value());
+  EXPECT_EQ(ok("search", js(R"({"query": "invoice"})")).size(), 1u);
+  EXPECT_FALSE(fs::exists(root_ / "tasks/T-003.md"));
 }
 
 TEST(FileNames, NamesAFewFilesUnderTheRootAndCountsTheRest) {

@@ -82,25 +82,13 @@ bool nothing_there(const IoError& cause) {
   return cause.code == ENOENT || cause.code == ENOTDIR || cause.code == ELOOP;
 }
 
-// The whole content of the regular file open at `fd`.
-Result<std::string> read_opened(const Fd& fd, const std::filesystem::path& path) {
-  struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(OpError::fs_errno(path, errno));
-  // What reading a folder has always answered.
-  if (S_ISDIR(st.st_mode)) return std::unexpected(OpError::fs_errno(path, EISDIR));
-  if (!S_ISREG(st.st_mode)) {
-    return std::unexpected(
-        OpError::fs(path, IoError::custom(IoErrorKind::InvalidInput, "not a regular file")));
-  }
-  return read_to_end(fd.get(), path, std::numeric_limits<std::size_t>::max(),
-                     static_cast<std::size_t>(st.st_size));
-}
-
-// read_bytes, opening with `flags`.
-Result<std::string> read_regular_file(const std::filesystem::path& path, int flags) {
+// read_bytes of the path itself, opening with `flags`.
+Result<std::string> read_by_path(const std::filesystem::path& path, int flags) {
   auto fd = open_for_reading(path, flags);
   if (!fd) return std::unexpected(OpError::fs(path, std::move(fd.error())));
-  return read_opened(*fd, path);
+  auto file = read_regular_file(fd->get(), path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  return std::move(file->bytes);
 }
 
 Result<std::string> checked_text(Result<std::string> bytes, const std::filesystem::path& path) {
@@ -146,12 +134,28 @@ Result<std::string> read_open_file(int fd, const std::filesystem::path& path, st
   return read_to_end(fd, path, limit, size);
 }
 
+Result<RegularFile> read_regular_file(int fd, const std::filesystem::path& path) {
+  RegularFile out;
+  if (::fstat(fd, &out.st) != 0) return std::unexpected(OpError::fs_errno(path, errno));
+  // What reading a folder has always answered.
+  if (S_ISDIR(out.st.st_mode)) return std::unexpected(OpError::fs_errno(path, EISDIR));
+  if (!S_ISREG(out.st.st_mode)) {
+    return std::unexpected(
+        OpError::fs(path, IoError::custom(IoErrorKind::InvalidInput, "not a regular file")));
+  }
+  auto bytes = read_to_end(fd, path, std::numeric_limits<std::size_t>::max(),
+                           static_cast<std::size_t>(out.st.st_size));
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  out.bytes = std::move(*bytes);
+  return out;
+}
+
 Result<std::string> read_bytes(const std::filesystem::path& path) {
-  return read_regular_file(path, kReadFlags);
+  return read_by_path(path, kReadFlags);
 }
 
 Result<std::string> read_bytes_no_follow(const std::filesystem::path& path) {
-  return read_regular_file(path, kReadFlags | O_NOFOLLOW);
+  return read_by_path(path, kReadFlags | O_NOFOLLOW);
 }
 
 Result<std::string> read_text(const std::filesystem::path& path) {
@@ -161,7 +165,9 @@ Result<std::string> read_text(const std::filesystem::path& path) {
 Result<std::string> read_bytes(const RootDir& dir, const std::filesystem::path& path) {
   auto fd = open_in(dir, path, kReadFlags);
   if (!fd) return std::unexpected(std::move(fd.error()));
-  return read_opened(*fd, path);
+  auto file = read_regular_file(fd->get(), path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  return std::move(file->bytes);
 }
 
 Result<std::string> read_text(const RootDir& dir, const std::filesystem::path& path) {

@@ -82,15 +82,6 @@ bool nothing_there(const IoError& cause) {
   return cause.code == ENOENT || cause.code == ENOTDIR || cause.code == ELOOP;
 }
 
-// read_bytes of the path itself, opening with `flags`.
-Result<std::string> read_by_path(const std::filesystem::path& path, int flags) {
-  auto fd = open_for_reading(path, flags);
-  if (!fd) return std::unexpected(OpError::fs(path, std::move(fd.error())));
-  auto file = read_regular_file(fd->get(), path);
-  if (!file) return std::unexpected(std::move(file.error()));
-  return std::move(file->bytes);
-}
-
 Result<std::string> checked_text(Result<std::string> bytes, const std::filesystem::path& path) {
   if (bytes && !unicode::is_valid_utf8(*bytes)) {
     return std::unexpected(OpError::fs(
@@ -150,18 +141,6 @@ Result<RegularFile> read_regular_file(int fd, const std::filesystem::path& path)
   return out;
 }
 
-Result<std::string> read_bytes(const std::filesystem::path& path) {
-  return read_by_path(path, kReadFlags);
-}
-
-Result<std::string> read_bytes_no_follow(const std::filesystem::path& path) {
-  return read_by_path(path, kReadFlags | O_NOFOLLOW);
-}
-
-Result<std::string> read_text(const std::filesystem::path& path) {
-  return checked_text(read_bytes(path), path);
-}
-
 Result<std::string> read_bytes(const RootDir& dir, const std::filesystem::path& path) {
   auto fd = open_in(dir, path, kReadFlags);
   if (!fd) return std::unexpected(std::move(fd.error()));
@@ -184,6 +163,20 @@ Result<std::optional<std::string>> read_project_text(const RootDir& dir,
   return checked_text(read_project_file(dir, path), path);
 }
 
+namespace outside {
+
+Result<std::string> read_bytes(const std::filesystem::path& path) {
+  auto fd = open_for_reading(path, kReadFlags);
+  if (!fd) return std::unexpected(OpError::fs(path, std::move(fd.error())));
+  auto file = read_regular_file(fd->get(), path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  return std::move(file->bytes);
+}
+
+Result<std::string> read_text(const std::filesystem::path& path) {
+  return checked_text(read_bytes(path), path);
+}
+
 bool exists(const std::filesystem::path& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0;
@@ -195,5 +188,7 @@ Status create_dirs(const std::filesystem::path& dir) {
   if (ec) return std::unexpected(OpError::fs_errno(dir, ec.value()));
   return {};
 }
+
+}  // namespace outside
 
 }  // namespace corvane::store

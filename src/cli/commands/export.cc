@@ -91,8 +91,8 @@ CliStatus export_project(const std::optional<std::filesystem::path>& project,
   // the project the file is project content, reached beneath its root like any other.
   const store::RootDir& root = opened->project.dir;
   const std::optional<fs::path> inside = inside_project(root, *args.out);
-  auto written =
-      inside ? replace_inside(root, *inside, *text) : store::replace_file(*args.out, *text);
+  auto written = inside ? replace_inside(root, *inside, *text)
+                        : store::outside::replace_file(*args.out, *text);
   if (!written) return std::unexpected(CliError::io(std::move(written.error())));
   return {};
 }

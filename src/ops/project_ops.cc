@@ -393,7 +393,6 @@ Result<json::Value> ProjectUpdateImageOp::execute(const OpContext& ctx, json::Va
     const std::string rel = "assets/project-image." + *ext;
     auto dest = store::resolve_under_root(root, root / rel);
     if (!dest) return std::unexpected(std::move(dest.error()));
-    mutation::before_change(*dest);
     if (auto ok = store::create_folders(ctx.project.dir, dest->parent_path()); !ok) {
       const IoError* cause = ok.error().cause();
       if (cause == nullptr) return std::unexpected(std::move(ok.error()));

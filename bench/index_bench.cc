@@ -98,7 +98,7 @@ BENCHMARK(BM_ReindexUnchangedTask)->Unit(benchmark::kMicrosecond);
 void BM_ReindexChangedTask(benchmark::State& state) {
   Setup& s = setup();
   const auto path = s.dir.path() / "tasks" / "T-05001.md";
-  const std::string original = must(store::read_bytes(path));
+  const std::string original = must(store::outside::read_bytes(path));
   const std::string versions[2] = {original + "\nEdited once.\n", original};
   std::size_t i = 0;
   for (auto _ : state) {

@@ -83,7 +83,7 @@ void raw_floor(index::sqlite::Connection& conn, const IndexRows& rows) {
   must(conn.execute_batch("INSERT INTO tasks_fts(tasks_fts) VALUES ('delete-all')"));
   for (std::string_view sql : kClear) must(conn.execute(sql));
   std::size_t bytes = 0;
-  for (const auto& p : rows.files) bytes += must(store::read_bytes(p)).size();
+  for (const auto& p : rows.files) bytes += must(store::outside::read_bytes(p)).size();
   benchmark::DoNotOptimize(bytes);
   for (const IndexRows::Table& t : rows.tables) {
     auto stmt = must(conn.prepare(t.insert_sql));

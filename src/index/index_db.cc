@@ -379,7 +379,7 @@ std::expected<IndexHandle, OpenFailure> IndexHandle::open_once(const std::filesy
   // read and written wherever it leads.
   std::filesystem::path dir = root / ".corvane";
   if (auto s = check_data_dir(dir); !s) return std::unexpected(OpenFailure{std::move(s.error())});
-  if (auto s = store::create_dirs(dir); !s) {
+  if (auto s = store::outside::create_dirs(dir); !s) {
     if (folder_is_read_only(root)) return std::unexpected(OpenFailure{read_only_folder(root)});
     return std::unexpected(OpenFailure{std::move(s.error())});
   }
@@ -505,7 +505,7 @@ Result<std::optional<std::string>> IndexHandle::foreign_to_writes() const {
 Result<IndexHandle> IndexHandle::open(const std::filesystem::path& db_path,
                                      std::optional<std::int64_t> page_size) {
   if (db_path.has_parent_path()) {
-    if (auto s = store::create_dirs(db_path.parent_path()); !s) {
+    if (auto s = store::outside::create_dirs(db_path.parent_path()); !s) {
       return std::unexpected(std::move(s.error()));
     }
   }

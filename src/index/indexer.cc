@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <limits>
 #include <type_traits>
 
@@ -160,17 +159,10 @@ Result<FileRead> read_file(const store::RootDir& root, const store::RootDir* fol
   if (!fd) return std::unexpected(std::move(fd.error()));
   // The time of the file the bytes come from, taken before they are read: a write meanwhile
   // leaves the row older than the file, so it reads as stale rather than as current.
-  struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return std::unexpected(OpError::fs_errno(path, errno));
-  if (S_ISDIR(st.st_mode)) return std::unexpected(OpError::fs_errno(path, EISDIR));
-  if (!S_ISREG(st.st_mode)) {
-    return std::unexpected(
-        OpError::fs(path, IoError::custom(IoErrorKind::InvalidInput, "not a regular file")));
-  }
-  auto bytes = store::read_open_file(fd->get(), path);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  const auto size = static_cast<std::int64_t>(bytes->size());
-  return FileRead{std::move(*bytes), FileStamp{size, mtime_ns_or_now(st.st_mtim)}};
+  auto file = store::read_regular_file(fd->get(), path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  const auto size = static_cast<std::int64_t>(file->bytes.size());
+  return FileRead{std::move(file->bytes), FileStamp{size, mtime_ns_or_now(file->st.st_mtim)}};
 }
 
 std::string_view text_of(const std::string& bytes, std::string& storage) {

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 
 #include "common/base64.h"
 #include "common/unicode.h"
@@ -87,14 +86,9 @@ Result<std::optional<struct stat>> stored_entry(const store::RootDir& root,
 Result<std::string> read_stored(const store::RootDir& root, const std::filesystem::path& path) {
   auto fd = store::open_in(root, path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
   if (!fd) return std::unexpected(std::move(fd.error()));
-  struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return std::unexpected(OpError::fs_errno(path, errno));
-  if (S_ISDIR(st.st_mode)) return std::unexpected(OpError::fs_errno(path, EISDIR));
-  if (!S_ISREG(st.st_mode)) {
-    return std::unexpected(
-        OpError::fs(path, IoError::custom(IoErrorKind::InvalidInput, "not a regular file")));
-  }
-  return store::read_open_file(fd->get(), path);
+  auto file = store::read_regular_file(fd->get(), path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  return std::move(file->bytes);
 }
 
 // Both undos: both stored paths are resolved under the root before anything is written; then,

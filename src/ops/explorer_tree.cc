@@ -39,25 +39,25 @@ struct Entry {
   std::string rel;
   fs::path path;
   bool is_dir = false;
-  // Metadata following links; none when it cannot be read.
+  bool link = false;
+  // Metadata following links; none when it cannot be read, or was not asked for.
   std::optional<struct stat> st;
 };
 
 // Lists `dir` recursively beneath the docs folder: `file` turns a non-folder entry into a node (or
-// nothing), `folder` turns a folder entry and its children into a node. Folders come first, each
-// group sorted by the lower-cased name, equal names in listing order. Links are followed only
-// where they stay inside the docs folder: the listing leaves those leading out of it out, and
-// those leading nowhere are skipped here.
+// nothing), given the folder it was listed in; `folder` turns a folder entry and its children into
+// a node. Folders come first, each group sorted by the lower-cased name, equal names in listing
+// order. Links are followed only where they stay inside the docs folder: the listing leaves those
+// leading out of it out, and those leading nowhere are skipped here. With Metadata::Yes every
+// entry carries its metadata; otherwise only folders and links do (what the walk itself needs).
 template <class Node, class FileFn, class FolderFn>
 class TreeWalker {
  public:
-  TreeWalker(const store::RootDir& docs, FileFn file, FolderFn folder)
-      : docs_(docs), file_(std::move(file)), folder_(std::move(folder)) {}
+  TreeWalker(const store::RootDir& docs, store::Metadata metadata, FileFn file, FolderFn folder)
+      : docs_(docs), metadata_(metadata), file_(std::move(file)), folder_(std::move(folder)) {}
 
   Result<std::vector<Node>> walk(const fs::path& dir, const std::string& rel, int depth) {
-    // Every entry's metadata: a folder's tells the walk whether it is already on its path, and a
-    // file's gives the explorer its size and time.
-    auto listing = store::list_folder(docs_, dir, store::Metadata::Yes);
+    auto listing = store::list_folder(docs_, dir, metadata_);
     if (!listing) return std::unexpected(std::move(listing.error()));
     std::vector<Entry> folders, files;
     for (store::FolderEntry& f : *listing) {
@@ -67,8 +67,13 @@ class TreeWalker {
       e.name = std::move(f.name);
       e.rel = rel.empty() ? e.name : rel + "/" + e.name;
       e.path = dir / e.name;
-      e.is_dir = f.kind == store::EntryKind::Folder && f.st.has_value();
+      e.link = f.link;
       e.st = f.st;
+      // A folder's metadata tells the walk whether it is already on its path.
+      if (f.kind == store::EntryKind::Folder && !e.st) {
+        if (auto st = store::stat_in(docs_, e.path); st && *st) e.st = **st;
+      }
+      e.is_dir = f.kind == store::EntryKind::Folder && e.st && S_ISDIR(e.st->st_mode);
       (e.is_dir ? folders : files).push_back(std::move(e));
     }
 
@@ -87,8 +92,11 @@ class TreeWalker {
       }
       out.push_back(folder_(e, std::move(children)));
     }
+    if (files.empty()) return out;
+    // The files are read through their own folder: the shortest path to resolve for each.
+    const Result<store::RootDir> folder = docs_.open_folder(dir);
     for (Entry& e : sorted(std::move(files))) {
-      if (std::optional<Node> node = file_(e)) out.push_back(std::move(*node));
+      if (std::optional<Node> node = file_(folder, e)) out.push_back(std::move(*node));
     }
     return out;
   }
@@ -119,15 +127,17 @@ class TreeWalker {
   }
 
   const store::RootDir& docs_;
+  store::Metadata metadata_;
   FileFn file_;
   FolderFn folder_;
   std::vector<DirId> path_;
 };
 
 template <class Node, class FileFn, class FolderFn>
-Result<std::vector<Node>> walk_tree(const store::RootDir& docs, const fs::path& base,
-                                    const fs::path& dir, FileFn file, FolderFn folder) {
-  TreeWalker<Node, FileFn, FolderFn> walker(docs, std::move(file), std::move(folder));
+Result<std::vector<Node>> walk_tree(const store::RootDir& docs, store::Metadata metadata,
+                                    const fs::path& base, const fs::path& dir, FileFn file,
+                                    FolderFn folder) {
+  TreeWalker<Node, FileFn, FolderFn> walker(docs, metadata, std::move(file), std::move(folder));
   return walker.walk_root(base, dir);
 }
 
@@ -325,12 +335,13 @@ ExplorerNode ExplorerNode::section(std::string id, std::string name,
   return n;
 }
 
-namespace explorer_ops {
+namespace {
 
-std::optional<std::string> read_doc_title(const store::RootDir& docs, const fs::path& path) {
-  auto text = store::read_bytes(docs, path);
-  if (!text || !unicode::is_valid_utf8(*text)) return std::nullopt;
-  std::string_view rest(*text);
+// The first "# " heading of a document's text, trimmed; nothing for none, or text that is not
+// UTF-8.
+std::optional<std::string> title_in(std::string_view text) {
+  if (!unicode::is_valid_utf8(text)) return std::nullopt;
+  std::string_view rest(text);
   while (!rest.empty()) {
     const std::size_t nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
@@ -342,6 +353,28 @@ std::optional<std::string> read_doc_title(const store::RootDir& docs, const fs::
     }
   }
   return std::nullopt;
+}
+
+// The title of a listed document. A regular file is read through the folder it was listed in,
+// where only its own name is left to resolve; a link, or a file that became one since the
+// listing, beneath the docs folder, where a link may lead anywhere inside it.
+std::optional<std::string> listed_doc_title(const store::RootDir& docs,
+                                            const Result<store::RootDir>& folder, const Entry& e) {
+  const bool near = !e.link && folder.has_value();
+  auto text = store::read_bytes(near ? *folder : docs, e.path);
+  if (!text && near) text = store::read_bytes(docs, e.path);
+  if (!text) return std::nullopt;
+  return title_in(*text);
+}
+
+}  // namespace
+
+namespace explorer_ops {
+
+std::optional<std::string> read_doc_title(const store::RootDir& docs, const fs::path& path) {
+  auto text = store::read_bytes(docs, path);
+  if (!text) return std::nullopt;
+  return title_in(*text);
 }
 
 ExplorerNodeKind kind_from_extension(std::string_view name) {
@@ -366,14 +399,17 @@ ExplorerNodeKind kind_from_extension(std::string_view name) {
 
 Result<std::vector<DocTreeNode>> walk_docs_tree(const store::RootDir& docs, const fs::path& base,
                                                 const fs::path& dir) {
+  // The tree shows no size or time: only folders and links need their metadata.
   return walk_tree<DocTreeNode>(
-      docs, base, dir,
-      [&docs](const Entry& e) -> std::optional<DocTreeNode> {
+      docs, store::Metadata::No, base, dir,
+      [&docs](const Result<store::RootDir>& folder,
+              const Entry& e) -> std::optional<DocTreeNode> {
         const std::size_t dot = e.name.rfind('.');
         if (dot == std::string::npos || std::string_view(e.name).substr(dot + 1) != "md") {
           return std::nullopt;
         }
-        return DocTreeNode{e.name, e.rel, DocNodeKind::Doc, read_doc_title(docs, e.path), {}};
+        return DocTreeNode{e.name, e.rel, DocNodeKind::Doc,
+                           listed_doc_title(docs, folder, e), {}};
       },
       [](const Entry& e, std::vector<DocTreeNode> children) {
         return DocTreeNode{e.name, e.rel, DocNodeKind::Folder, std::nullopt, std::move(children)};
@@ -383,13 +419,14 @@ Result<std::vector<DocTreeNode>> walk_docs_tree(const store::RootDir& docs, cons
 Result<std::vector<ExplorerNode>> walk_explorer_dir(const store::RootDir& docs,
                                                     const fs::path& base, const fs::path& dir) {
   return walk_tree<ExplorerNode>(
-      docs, base, dir,
-      [&docs](const Entry& e) -> std::optional<ExplorerNode> {
+      docs, store::Metadata::Yes, base, dir,
+      [&docs](const Result<store::RootDir>& folder,
+              const Entry& e) -> std::optional<ExplorerNode> {
         ExplorerNode n;
         n.name = e.name;
         n.rel_path = e.rel;
         n.kind = kind_from_extension(e.name);
-        if (n.kind == ExplorerNodeKind::Doc) n.title = read_doc_title(docs, e.path);
+        if (n.kind == ExplorerNodeKind::Doc) n.title = listed_doc_title(docs, folder, e);
         if (e.st) {
           n.size_bytes = static_cast<std::uint64_t>(e.st->st_size);
           n.updated_at = instant_text(e.st->st_mtim);

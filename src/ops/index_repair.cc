@@ -402,7 +402,7 @@ Status recover_pending_reindex(const Project& project, const index::IndexHandle&
   }
   if (kept == 0) {
     remove_pending_reindex(project.root);
-  } else if (auto s = store::atomic_write(list_path, kept_text); !s) {
+  } else if (auto s = store::outside::atomic_write(list_path, kept_text); !s) {
     // The whole list stays, which names every kept line too.
     diag::warn(kTarget, "shortening the list of unfinished changes failed",
                {{"error", s.error().to_string()}});

@@ -22,11 +22,6 @@ std::function<int(const std::filesystem::path&)>& remove_hook() {
   return hook;
 }
 
-std::function<void(const std::filesystem::path&)>& before_change_hook() {
-  static std::function<void(const std::filesystem::path&)> hook;
-  return hook;
-}
-
 // The index steps of the innermost change that `change_listed` runs on this thread: the first
 // failure of one that `index_step` left for later.
 struct IndexSteps {
@@ -48,16 +43,6 @@ ScopedRemoveHook::ScopedRemoveHook(std::function<int(const std::filesystem::path
     : prev_(std::exchange(remove_hook(), std::move(remove))) {}
 
 ScopedRemoveHook::~ScopedRemoveHook() { remove_hook() = std::move(prev_); }
-
-ScopedBeforeChangeHook::ScopedBeforeChangeHook(
-    std::function<void(const std::filesystem::path&)> hook)
-    : prev_(std::exchange(before_change_hook(), std::move(hook))) {}
-
-ScopedBeforeChangeHook::~ScopedBeforeChangeHook() { before_change_hook() = std::move(prev_); }
-
-void before_change(const std::filesystem::path& path) {
-  if (const auto& hook = before_change_hook()) hook(path);
-}
 
 Result<std::filesystem::path> file_path(const OpContext& ctx, Mode mode,
                                         const std::filesystem::path& rel) {
@@ -156,7 +141,6 @@ Status apply_in_order(const OpContext& ctx, const std::vector<FileChange>& chang
       if (c.index != IndexKind::None) {
         if (auto ok = index::remove_path(ctx.index, c.path); !ok) return ok;
       }
-      before_change(c.path);
       if (auto ok = remove_file(ctx.project.dir, c.path); !ok) {
         // The file is still there: give it its rows back; the removal's error is the answer.
         (void)reindex(ctx, c.index, c.path);
@@ -164,7 +148,6 @@ Status apply_in_order(const OpContext& ctx, const std::vector<FileChange>& chang
       }
       continue;
     }
-    before_change(c.path);
     const std::string_view text = c.after ? std::string_view(*c.after) : std::string_view();
     if (auto ok = store::atomic_write(c.dir.valid() ? c.dir : ctx.project.dir, c.path, text);
         !ok) {
@@ -370,7 +353,6 @@ Status write_back(const OpContext& ctx, std::string_view stored, std::string_vie
   auto path = resolve_stored_path(ctx, stored, under);
   if (!path) return std::unexpected(std::move(path.error()));
   return mutation::change_listed(ctx, {{*path, kind}}, [&]() -> Status {
-    mutation::before_change(*path);
     if (auto ok = store::atomic_write(ctx.project.dir, *path, before); !ok) return ok;
     return mutation::index_step(mutation::reindex(ctx, kind, *path));
   });
@@ -386,7 +368,6 @@ Status ensure_fits(const OpContext& ctx, std::size_t undo_bytes) {
 }
 
 Status remove_if_present(const store::RootDir& dir, const std::filesystem::path& path) {
-  mutation::before_change(path);
   auto removed = store::remove_file_in(dir, path);
   if (removed) return {};
   // Nothing at the path, or no folder on the way to it: nothing to remove. A path leading out

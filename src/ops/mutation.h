@@ -142,23 +142,6 @@ class ScopedRemoveHook {
   std::function<int(const std::filesystem::path&)> prev_;
 };
 
-// Seam for tests: called with the path just before `apply_changes`, an undo or another writer
-// that calls `before_change` writes or removes a file, while alive, so that a test can change what
-// lies on the path at that moment.
-class ScopedBeforeChangeHook {
- public:
-  explicit ScopedBeforeChangeHook(std::function<void(const std::filesystem::path&)> hook);
-  ~ScopedBeforeChangeHook();
-  ScopedBeforeChangeHook(const ScopedBeforeChangeHook&) = delete;
-  ScopedBeforeChangeHook& operator=(const ScopedBeforeChangeHook&) = delete;
-
- private:
-  std::function<void(const std::filesystem::path&)> prev_;
-};
-
-// Calls the hook of the innermost ScopedBeforeChangeHook with `path`, if one is alive.
-void before_change(const std::filesystem::path& path);
-
 // Brings the index rows of one written file in step.
 [[nodiscard]] Status reindex(const OpContext& ctx, IndexKind kind,
                              const std::filesystem::path& path);

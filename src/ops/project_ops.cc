@@ -451,7 +451,6 @@ Result<json::Value> ProjectUpdateImageOp::execute(const OpContext& ctx, json::Va
     auto image = read_new_image(ctx, *in->source_path);
     if (!image) return std::unexpected(std::move(image.error()));
     const fs::path& dest = image->dest;
-    mutation::before_change(dest);
     if (auto ok = make_assets_folder(ctx, dest, mutation::Mode::Execute); !ok) {
       return std::unexpected(std::move(ok.error()));
     }

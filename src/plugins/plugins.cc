@@ -95,7 +95,7 @@ std::expected<PluginManifest, PluginError> load_manifest(
   if (static_cast<std::uint64_t>(st.st_size) > kMaxManifestBytes) {
     return invalid(folder, fmt::format("plugin.json must be at most {} bytes", kMaxManifestBytes));
   }
-  auto text = store::read_text(manifest_path);
+  auto text = store::outside::read_text(manifest_path);
   if (!text) {
     return std::unexpected(PluginError::io(path_text(manifest_path), *text.error().cause()));
   }
@@ -242,7 +242,7 @@ Check validate_manifest(const PluginManifest& m, std::span<const KnownOperation>
 std::vector<PluginStatus> discover_plugins(std::span<const KnownOperation> operations) {
   std::vector<PluginStatus> out;
   const auto dir = plugins_dir();
-  if (!dir || !store::exists(*dir)) return out;
+  if (!dir || !store::outside::exists(*dir)) return out;
   auto listing = DirStream::open(*dir);
   if (!listing) return out;
   while (const dirent* e = listing->next()) {
@@ -253,9 +253,9 @@ std::vector<PluginStatus> discover_plugins(std::span<const KnownOperation> opera
     // Only real folders: links to folders are skipped.
     if (::lstat(folder_path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     const std::filesystem::path manifest_path = folder_path / "plugin.json";
-    if (!store::exists(manifest_path)) continue;
+    if (!store::outside::exists(manifest_path)) continue;
     const std::string folder = unicode::is_valid_utf8(raw) ? std::string(raw) : std::string("?");
-    const bool enabled = !store::exists(folder_path / ".disabled");
+    const bool enabled = !store::outside::exists(folder_path / ".disabled");
     auto manifest = load_manifest(manifest_path, folder, operations);
     if (manifest) {
       out.push_back(PluginStatus{std::move(*manifest), true, std::nullopt, enabled});

@@ -55,7 +55,7 @@ namespace {
 // Creates the folder at `root` when it is missing (the user's own path) and opens it as the
 // project's root: from then on everything is created beneath it.
 Result<store::RootDir> create_root(const std::filesystem::path& root) {
-  if (auto ok = store::create_dirs(root); !ok) return std::unexpected(ok.error());
+  if (auto ok = store::outside::create_dirs(root); !ok) return std::unexpected(ok.error());
   return store::RootDir::open(root);
 }
 

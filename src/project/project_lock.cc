@@ -82,7 +82,7 @@ int lock_exclusive(int fd, bool read_only) {
 
 Result<ProjectLock> ProjectLock::acquire(const std::filesystem::path& root) {
   const std::filesystem::path dir = root / ".corvane";
-  if (auto ok = store::create_dirs(dir); !ok) return std::unexpected(ok.error());
+  if (auto ok = store::outside::create_dirs(dir); !ok) return std::unexpected(ok.error());
   const std::filesystem::path path = dir / "project.lock";
   bool read_only = false;
   auto fd = open_lock_file(path, read_only);

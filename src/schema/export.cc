@@ -255,14 +255,14 @@ Status write_json_file(const std::filesystem::path& path, const json::Value& val
 }
 
 Result<bool> compare_json_file(const std::filesystem::path& path, const json::Value& value) {
-  auto bytes = store::read_bytes(path);
+  auto bytes = store::outside::read_bytes(path);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   return *bytes == file_text(value);
 }
 
 Status write_schema_files(const std::filesystem::path& dir, const SchemaContract& contract) {
   for (const char* sub : {"types", "operations"}) {
-    if (auto r = store::create_dirs(dir / sub); !r) return r;
+    if (auto r = store::outside::create_dirs(dir / sub); !r) return r;
   }
   for (const auto& [name, schema] : contract.types) {
     if (auto r = write_json_file(type_file(dir, name), schema); !r) return r;
@@ -278,7 +278,7 @@ Status write_schema_files(const std::filesystem::path& dir, const SchemaContract
 Status check_schema_files(const std::filesystem::path& dir, const SchemaContract& contract) {
   std::vector<std::string> drift;
   auto visit = [&](const std::filesystem::path& path, const json::Value& want) -> Status {
-    if (!store::exists(path)) {
+    if (!store::outside::exists(path)) {
       drift.push_back(path_text(path));
       return {};
     }

@@ -161,8 +161,8 @@ std::expected<AppSettings, json::DecodeError> AppSettings::deserialize(std::stri
 
 Result<AppSettings> AppSettings::load() {
   const auto location = settings_path();
-  if (!location || !store::exists(*location)) return AppSettings{};
-  auto bytes = store::read_bytes(*location);
+  if (!location || !store::outside::exists(*location)) return AppSettings{};
+  auto bytes = store::outside::read_bytes(*location);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   auto settings = deserialize(*bytes);
   if (!settings) {
@@ -176,9 +176,9 @@ Status AppSettings::save() const {
   const auto location = settings_path();
   if (!location) return std::unexpected(OpError::internal(std::string(kNoLocation)));
   if (const fs::path parent = parent_folder(*location); !parent.empty()) {
-    if (auto made = store::create_dirs(parent); !made) return made;
+    if (auto made = store::outside::create_dirs(parent); !made) return made;
   }
-  if (auto written = store::replace_file(*location, serialize()); !written) {
+  if (auto written = store::outside::replace_file(*location, serialize()); !written) {
     return std::unexpected(OpError::fs(*location, std::move(written.error())));
   }
   return {};

@@ -136,15 +136,15 @@ Status write_in_folder(int folder, const std::filesystem::path& dir, const std::
 
 }  // namespace
 
-Status atomic_write(const std::filesystem::path& path, std::string_view bytes,
-                    const BeforeRename& before_rename) {
+Status outside::atomic_write(const std::filesystem::path& path, std::string_view bytes,
+                             const BeforeRename& before_rename) {
   return atomic_write_pieces(
       path, [bytes](const PieceWriter& write) { return write(bytes); }, before_rename);
 }
 
-Status atomic_write_pieces(const std::filesystem::path& path,
-                           const std::function<Status(const PieceWriter&)>& produce,
-                           const BeforeRename& before_rename) {
+Status outside::atomic_write_pieces(const std::filesystem::path& path,
+                                    const std::function<Status(const PieceWriter&)>& produce,
+                                    const BeforeRename& before_rename) {
   const Split split = split_path(path);
   if (!split.has_parent) {
     return std::unexpected(OpError::internal(fmt::format("path has no parent: {}", path_text(path))));

@@ -22,17 +22,24 @@ namespace corvane::store {
 // the temporary file behind: every other way out, an exception that a callback throws included,
 // closes it and removes it first.
 using BeforeRename = std::function<Status()>;
-[[nodiscard]] Status atomic_write(const std::filesystem::path& path, std::string_view bytes,
-                                  const BeforeRename& before_rename = {});
 
 // Hands each piece of the new content to the temporary file; fails as a write would.
 using PieceWriter = std::function<Status(std::string_view piece)>;
+
+// By path, for files that are no project content (store::outside in fs.h): the user's settings,
+// the index's own bookkeeping files... Project files are written beneath the root, below.
+namespace outside {
+
+[[nodiscard]] Status atomic_write(const std::filesystem::path& path, std::string_view bytes,
+                                  const BeforeRename& before_rename = {});
 
 // The same, for content made piece by piece: `produce` hands every piece to its writer in order.
 // When it fails, the temporary file is removed and its error is the result.
 [[nodiscard]] Status atomic_write_pieces(const std::filesystem::path& path,
                                          const std::function<Status(const PieceWriter&)>& produce,
                                          const BeforeRename& before_rename = {});
+
+}  // namespace outside
 
 // The same beneath a project folder (see RootDir): the temporary file is made and renamed over
 // the target inside the target's folder, opened beneath `dir`, so that a folder on the path

@@ -82,27 +82,6 @@ bool nothing_there(const IoError& cause) {
   return cause.code == ENOENT || cause.code == ENOTDIR || cause.code == ELOOP;
 }
 
-// The whole content of the regular file open at `fd`.
-Result<std::string> read_opened(const Fd& fd, const std::filesystem::path& path) {
-  struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(OpError::fs_errno(path, errno));
-  // What reading a folder has always answered.
-  if (S_ISDIR(st.st_mode)) return std::unexpected(OpError::fs_errno(path, EISDIR));
-  if (!S_ISREG(st.st_mode)) {
-    return std::unexpected(
-        OpError::fs(path, IoError::custom(IoErrorKind::InvalidInput, "not a regular file")));
-  }
-  return read_to_end(fd.get(), path, std::numeric_limits<std::size_t>::max(),
-                     static_cast<std::size_t>(st.st_size));
-}
-
-// read_bytes, opening with `flags`.
-Result<std::string> read_regular_file(const std::filesystem::path& path, int flags) {
-  auto fd = open_for_reading(path, flags);
-  if (!fd) return std::unexpected(OpError::fs(path, std::move(fd.error())));
-  return read_opened(*fd, path);
-}
-
 Result<std::string> checked_text(Result<std::string> bytes, const std::filesystem::path& path) {
   if (bytes && !unicode::is_valid_utf8(*bytes)) {
     return std::unexpected(OpError::fs(
@@ -146,22 +125,28 @@ Result<std::string> read_open_file(int fd, const std::filesystem::path& path, st
   return read_to_end(fd, path, limit, size);
 }
 
-Result<std::string> read_bytes(const std::filesystem::path& path) {
-  return read_regular_file(path, kReadFlags);
-}
-
-Result<std::string> read_bytes_no_follow(const std::filesystem::path& path) {
-  return read_regular_file(path, kReadFlags | O_NOFOLLOW);
-}
-
-Result<std::string> read_text(const std::filesystem::path& path) {
-  return checked_text(read_bytes(path), path);
+Result<RegularFile> read_regular_file(int fd, const std::filesystem::path& path) {
+  RegularFile out;
+  if (::fstat(fd, &out.st) != 0) return std::unexpected(OpError::fs_errno(path, errno));
+  // What reading a folder has always answered.
+  if (S_ISDIR(out.st.st_mode)) return std::unexpected(OpError::fs_errno(path, EISDIR));
+  if (!S_ISREG(out.st.st_mode)) {
+    return std::unexpected(
+        OpError::fs(path, IoError::custom(IoErrorKind::InvalidInput, "not a regular file")));
+  }
+  auto bytes = read_to_end(fd, path, std::numeric_limits<std::size_t>::max(),
+                           static_cast<std::size_t>(out.st.st_size));
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  out.bytes = std::move(*bytes);
+  return out;
 }
 
 Result<std::string> read_bytes(const RootDir& dir, const std::filesystem::path& path) {
   auto fd = open_in(dir, path, kReadFlags);
   if (!fd) return std::unexpected(std::move(fd.error()));
-  return read_opened(*fd, path);
+  auto file = read_regular_file(fd->get(), path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  return std::move(file->bytes);
 }
 
 Result<std::string> read_text(const RootDir& dir, const std::filesystem::path& path) {
@@ -178,6 +163,20 @@ Result<std::optional<std::string>> read_project_text(const RootDir& dir,
   return checked_text(read_project_file(dir, path), path);
 }
 
+namespace outside {
+
+Result<std::string> read_bytes(const std::filesystem::path& path) {
+  auto fd = open_for_reading(path, kReadFlags);
+  if (!fd) return std::unexpected(OpError::fs(path, std::move(fd.error())));
+  auto file = read_regular_file(fd->get(), path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  return std::move(file->bytes);
+}
+
+Result<std::string> read_text(const std::filesystem::path& path) {
+  return checked_text(read_bytes(path), path);
+}
+
 bool exists(const std::filesystem::path& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0;
@@ -189,5 +188,7 @@ Status create_dirs(const std::filesystem::path& dir) {
   if (ec) return std::unexpected(OpError::fs_errno(dir, ec.value()));
   return {};
 }
+
+}  // namespace outside
 
 }  // namespace corvane::store

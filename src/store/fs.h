@@ -10,23 +10,16 @@
 
 namespace corvane::store {
 
-// The whole content of a file; a failure is Fs with the path. Every read of a project or user
-// file goes through here: the file is opened without blocking and anything that is not a regular
-// file once opened (a FIFO, a device such as /dev/zero) is refused with the cause
-// "not a regular file", so a received project can neither stall the program nor fill its memory;
-// a directory stays the "Is a directory" error.
-[[nodiscard]] Result<std::string> read_bytes(const std::filesystem::path& path);
+// Reads of project content: each file is opened beneath the project's folder (see RootDir), with
+// O_NONBLOCK so that a FIFO cannot stall the program, and what was opened is checked on its
+// descriptor: anything that is not a regular file (a FIFO, a device such as /dev/zero) is refused
+// with the cause "not a regular file", so a received project can neither stall the program nor
+// fill its memory; a folder stays the "Is a directory" error. A path or link leading out of the
+// folder is escapes_root.
 
-// read_bytes of the file at the path itself: a link there is not followed but fails with ELOOP.
-[[nodiscard]] Result<std::string> read_bytes_no_follow(const std::filesystem::path& path);
-
-// The whole content of a file as UTF-8 text; content that is not valid UTF-8 is an Fs error of
-// kind InvalidData.
-[[nodiscard]] Result<std::string> read_text(const std::filesystem::path& path);
-
-// read_bytes and read_text of a file beneath the folder (see RootDir): the same errors, and
-// escapes_root for a path or link leading out of it.
+// The whole content of the file at `path` beneath the folder; a failure is Fs with the path.
 [[nodiscard]] Result<std::string> read_bytes(const RootDir& dir, const std::filesystem::path& path);
+// read_bytes as UTF-8 text; content that is not valid UTF-8 is an Fs error of kind InvalidData.
 [[nodiscard]] Result<std::string> read_text(const RootDir& dir, const std::filesystem::path& path);
 
 // The content of the file at `path` beneath the folder, read through no link that leads out of
@@ -47,10 +40,24 @@ namespace corvane::store {
 // the test program defines it; in the programs it is absent and every open goes ahead.
 [[gnu::weak]] int read_open_fault(const std::filesystem::path& path);
 
+// By-path access, for files that are no project content: the user's settings and plugins, a
+// file the user names outside the project, the source workspace of the schema files, the folder a
+// new project is made in, and the index's own folder and bookkeeping files. Project content is
+// reached beneath its root (RootDir) instead, so that a link swapped in on the way cannot lead a
+// read or a write out of the project.
+namespace outside {
+
+// The whole content of the file at the path, checked as the reads beneath a folder check it.
+[[nodiscard]] Result<std::string> read_bytes(const std::filesystem::path& path);
+// read_bytes as UTF-8 text; content that is not valid UTF-8 is an Fs error of kind InvalidData.
+[[nodiscard]] Result<std::string> read_text(const std::filesystem::path& path);
+
 // Whether the path's metadata can be read, following links (a dangling link does not exist).
 bool exists(const std::filesystem::path& path);
 
 // Creates the directory and all missing parents; a failure is Fs with the directory's path.
 [[nodiscard]] Status create_dirs(const std::filesystem::path& dir);
+
+}  // namespace outside
 
 }  // namespace corvane::store

@@ -87,7 +87,8 @@ int replace_file_errno(const fs::path& location, std::string_view bytes) {
 
 }  // namespace
 
-std::expected<void, IoError> replace_file(const fs::path& location, std::string_view bytes) {
+std::expected<void, IoError> outside::replace_file(const fs::path& location,
+                                                   std::string_view bytes) {
   if (const int err = replace_file_errno(location, bytes); err != 0) {
     return std::unexpected(IoError::from_errno(err));
   }

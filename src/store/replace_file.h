@@ -13,7 +13,10 @@ namespace corvane::store {
 // link, which stays a link) takes the bytes and the existing file's permissions and is renamed
 // over it. An existing entry that is neither a regular file nor a folder (a device such as
 // /dev/null, a pipe) is written in place instead. The parent folder must exist.
+// By path: for a file the user names outside the project, and the user's settings.
+namespace outside {
 [[nodiscard]] std::expected<void, IoError> replace_file(const std::filesystem::path& location,
                                                         std::string_view bytes);
+}  // namespace outside
 
 }  // namespace corvane::store

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -155,6 +156,15 @@ std::optional<std::string> relative_inside(const RootDir& dir, const fs::path& p
   std::string rel = relative_to_root(dir.path(), path);
   if (rel.starts_with('/')) return std::nullopt;
   return rel;
+}
+
+std::optional<fs::path> named_path_inside(const RootDir& dir, const fs::path& named) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(named, ec);
+  if (ec) return std::nullopt;
+  abs = abs.lexically_normal();
+  if (!relative_inside(dir, abs)) return std::nullopt;
+  return abs;
 }
 
 Result<Fd> open_in(const RootDir& dir, const fs::path& path, int flags) {

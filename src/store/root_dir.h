@@ -53,6 +53,12 @@ class RootDir {
 // it does not lie below the folder name by name.
 std::optional<std::string> relative_inside(const RootDir& dir, const std::filesystem::path& path);
 
+// A path the user named (relative to the working folder), absolute with its "." and ".." worked
+// out name by name, when it lies below the folder; nothing for a path elsewhere, which is the
+// user's own and is reached as named.
+std::optional<std::filesystem::path> named_path_inside(const RootDir& dir,
+                                                       const std::filesystem::path& named);
+
 // Opens what is at `path` beneath the folder with the open(2) `flags` (O_CLOEXEC added). A link
 // that stays inside works, one with an absolute target too (resolved once under the folder, and
 // what it leads to opened beneath it again); one leading out, or dangling into the outside, is

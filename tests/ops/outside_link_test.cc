@@ -129,7 +129,8 @@ TEST_F(OutsideLinkTest, EntriesSwappedForLinksOutJustBeforeUseLeadNowhere) {
     std::string op;  // "undo <op>" runs the op's undo with `input` as its record
     json::Value input;
     std::string entry;    // swapped for a link to its outside copy
-    std::string trigger;  // swapped as this file is opened for reading; else before the change
+    std::string trigger;  // swapped as this file is opened for reading; else as the first folder
+                          // is opened for a change
   };
   const std::string t1 = path_text(root_ / "tasks/T-001.md");
   const std::vector<Case> cases = {
@@ -185,7 +186,7 @@ TEST_F(OutsideLinkTest, EntriesSwappedForLinksOutJustBeforeUseLeadNowhere) {
           if (!c.trigger.empty() && p == root_ / c.trigger) swap();
           return 0;
         });
-        mutation::ScopedBeforeChangeHook on_change([&](const fs::path&) {
+        testing::ScopedParentOpenHook on_change([&](const fs::path&) {
           if (c.trigger.empty()) swap();
         });
         if (c.op.starts_with("undo ")) {

@@ -86,10 +86,12 @@ class CountOp : public WriteOp {
   std::string_view name() const override { return "test.count"; }
   Result<json::Value> execute(const OpContext& ctx, json::Value, AuditSink& sink) const override {
     const std::filesystem::path path = ctx.project.root / "count.txt";
-    auto text = store::read_text(path);
+    auto text = store::outside::read_text(path);
     const int n = text ? std::stoi(*text) : 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (auto ok = store::atomic_write(path, std::to_string(n + 1)); !ok) return std::unexpected(ok.error());
+    if (auto ok = store::outside::atomic_write(path, std::to_string(n + 1)); !ok) {
+      return std::unexpected(ok.error());
+    }
     if (auto ok = sink.record(AuditEntry::make("test.count", ctx.actor, "h", {}, std::nullopt)); !ok) {
       return std::unexpected(ok.error());
     }

@@ -39,11 +39,11 @@ std::vector<std::string> entries(const std::filesystem::path& dir) {
 TEST(AtomicWrite, CreatesReplacesAndEmpties) {
   TempDir dir;
   const auto target = dir / "T-001.md";
-  ASSERT_TRUE(atomic_write(target, "first").has_value());
+  ASSERT_TRUE(outside::atomic_write(target, "first").has_value());
   EXPECT_EQ(read_file(target), "first");
-  ASSERT_TRUE(atomic_write(target, "second, longer").has_value());
+  ASSERT_TRUE(outside::atomic_write(target, "second, longer").has_value());
   EXPECT_EQ(read_file(target), "second, longer");
-  ASSERT_TRUE(atomic_write(target, "").has_value());
+  ASSERT_TRUE(outside::atomic_write(target, "").has_value());
   EXPECT_EQ(read_file(target), "");
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"T-001.md"});
 }
@@ -51,8 +51,8 @@ TEST(AtomicWrite, CreatesReplacesAndEmpties) {
 TEST(AtomicWrite, PiecesLandInOrderAndAFailingProducerLeavesTheOldFile) {
   TempDir dir;
   const auto target = dir / "a.bin";
-  ASSERT_TRUE(atomic_write(target, "old").has_value());
-  auto ok = atomic_write_pieces(target, [](const PieceWriter& write) -> Status {
+  ASSERT_TRUE(outside::atomic_write(target, "old").has_value());
+  auto ok = outside::atomic_write_pieces(target, [](const PieceWriter& write) -> Status {
     for (std::string_view piece : {"one ", "", "two ", "three"}) {
       if (auto r = write(piece); !r) return r;
     }
@@ -61,7 +61,7 @@ TEST(AtomicWrite, PiecesLandInOrderAndAFailingProducerLeavesTheOldFile) {
   ASSERT_TRUE(ok.has_value()) << ok.error().to_string();
   EXPECT_EQ(read_file(target), "one two three");
 
-  auto failed = atomic_write_pieces(target, [](const PieceWriter& write) -> Status {
+  auto failed = outside::atomic_write_pieces(target, [](const PieceWriter& write) -> Status {
     if (auto r = write("half of it"); !r) return r;
     return std::unexpected(OpError::internal("producer gave up"));
   });
@@ -77,13 +77,13 @@ TEST(AtomicWrite, PiecesLandInOrderAndAFailingProducerLeavesTheOldFile) {
 TEST(AtomicWrite, BeforeRenameSeesTheNewContentAndCanRefuseIt) {
   TempDir dir;
   const auto target = dir / "a.bin";
-  ASSERT_TRUE(atomic_write(target, "old").has_value());
+  ASSERT_TRUE(outside::atomic_write(target, "old").has_value());
   std::string big(700'000, 'b');
   for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + i % 26);
   for (const bool refuse : {true, false}) {
     SCOPED_TRACE(refuse);
     std::vector<std::string> seen;
-    auto r = atomic_write(target, big, [&]() -> Status {
+    auto r = outside::atomic_write(target, big, [&]() -> Status {
       for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
         seen.push_back(read_file(e.path()) == big ? "new" : read_file(e.path()));
       }
@@ -106,7 +106,7 @@ TEST(AtomicWrite, BeforeRenameSeesTheNewContentAndCanRefuseIt) {
 
 TEST(AtomicWrite, MissingDirectoryFailsOnTheTemporaryFile) {
   TempDir dir;
-  auto r = atomic_write(dir / "missing" / "T-001.md", "x");
+  auto r = outside::atomic_write(dir / "missing" / "T-001.md", "x");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), OpError::Kind::Fs);
   EXPECT_TRUE(r.error().path().starts_with(path_text(dir / "missing" / "T-001.md.corvane-tmp-")))
@@ -120,9 +120,9 @@ TEST(AtomicWrite, MissingDirectoryFailsOnTheTemporaryFile) {
 TEST(AtomicWrite, AFailedCloseOfTheTemporaryFailsTheWrite) {
   TempDir dir;
   const auto target = dir / "T-001.md";
-  ASSERT_TRUE(atomic_write(target, "old").has_value());
+  ASSERT_TRUE(outside::atomic_write(target, "old").has_value());
   testing::ScopedTemporaryCloseFault fault(dir.path(), EIO);
-  auto r = atomic_write(target, "new");
+  auto r = outside::atomic_write(target, "new");
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().path().starts_with(path_text(dir / "T-001.md.corvane-tmp-")))
       << r.error().path();
@@ -133,10 +133,10 @@ TEST(AtomicWrite, AFailedCloseOfTheTemporaryFailsTheWrite) {
 }
 
 TEST(AtomicWrite, PathsWithoutParentOrName) {
-  auto root = atomic_write("/", "x");
+  auto root = outside::atomic_write("/", "x");
   ASSERT_FALSE(root.has_value());
   EXPECT_EQ(root.error().to_string(), "internal error: path has no parent: /");
-  auto dots = atomic_write("/tmp/..", "x");
+  auto dots = outside::atomic_write("/tmp/..", "x");
   ASSERT_FALSE(dots.has_value());
   EXPECT_EQ(dots.error().to_string(), "internal error: path has no file name: /tmp/..");
 }
@@ -145,7 +145,7 @@ TEST(AtomicWrite, TemporaryNameCarriesPidAndSixteenHexDigits) {
   TempDir dir;
   std::filesystem::path seen;
   ScopedAtomicWriteHooks hooks(renaming_into(seen));
-  ASSERT_TRUE(atomic_write(dir / "a.md", "x").has_value());
+  ASSERT_TRUE(outside::atomic_write(dir / "a.md", "x").has_value());
   const std::string name = seen.filename();
   const std::string prefix = fmt::format("a.md.corvane-tmp-{}-", ::getpid());
   ASSERT_TRUE(name.starts_with(prefix)) << name;
@@ -251,7 +251,7 @@ TEST(AtomicWrite, WritesATargetWithA250ByteName) {
   std::filesystem::path seen;
   ScopedAtomicWriteHooks hooks(renaming_into(seen));
   for (const char* content : {"first", "second"}) {
-    auto r = atomic_write(target, content);
+    auto r = outside::atomic_write(target, content);
     ASSERT_TRUE(r.has_value()) << r.error().to_string();
     EXPECT_EQ(read_file(target), content);
     EXPECT_TRUE(is_temporary_name(seen.filename().native(), target.filename().native()));
@@ -283,13 +283,13 @@ TEST(AtomicWrite, AThrowingStepLeavesNoTemporaryAndNoDescriptor) {
     TempDir dir;
     const auto canonical = std::filesystem::canonical(dir.path());
     const auto target = canonical / "a.md";
-    ASSERT_TRUE(atomic_write(target, "old").has_value());
+    ASSERT_TRUE(outside::atomic_write(target, "old").has_value());
     std::size_t open_while_failing = 0;
     const auto fail = [&] {
       open_while_failing = temporaries_open(canonical, "a.md").size() + entries(canonical).size();
       throw std::runtime_error("step failed");
     };
-    EXPECT_THROW((void)atomic_write_pieces(
+    EXPECT_THROW((void)outside::atomic_write_pieces(
                      target,
                      [&](const PieceWriter& write) -> Status {
                        if (auto r = write("half of it"); !r) return r;
@@ -329,7 +329,7 @@ TEST(AtomicWrite, RenameRetriesOnlyPermissionAndOtherFailures) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const auto target = dir / "t.md";
-    ASSERT_TRUE(atomic_write(target, "old").has_value());
+    ASSERT_TRUE(outside::atomic_write(target, "old").has_value());
     std::size_t calls = 0;
     std::vector<int> pauses;
     ScopedAtomicWriteHooks hooks(
@@ -340,7 +340,7 @@ TEST(AtomicWrite, RenameRetriesOnlyPermissionAndOtherFailures) {
                return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
              },
          .sleep = [&](milliseconds d) { pauses.push_back(static_cast<int>(d.count())); }});
-    auto r = atomic_write(target, "new");
+    auto r = outside::atomic_write(target, "new");
     EXPECT_EQ(pauses, c.pauses_ms);
     if (c.succeeds) {
       ASSERT_TRUE(r.has_value()) << r.error().to_string();

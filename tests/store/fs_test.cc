@@ -34,8 +34,8 @@ TEST(ReadBytes, RefusesWhatIsNotARegularFile) {
   for (const char* name : {"fifo.md", "zero.md", "to_fifo.md"}) {
     SCOPED_TRACE(name);
     const std::function<Result<std::string>(const fs::path&)> reads[] = {
-        [](const fs::path& p) { return read_bytes(p); },
-        [](const fs::path& p) { return read_text(p); }};
+        [](const fs::path& p) { return outside::read_bytes(p); },
+        [](const fs::path& p) { return outside::read_text(p); }};
     for (const auto& read : reads) {
       auto r = read(dir / name);
       ASSERT_FALSE(r.has_value());
@@ -48,13 +48,13 @@ TEST(ReadBytes, RefusesWhatIsNotARegularFile) {
 
   dir.write("plain.md", "text");
   fs::create_symlink(dir / "plain.md", dir / "link.md");
-  EXPECT_EQ(read_bytes(dir / "plain.md"), "text");
-  EXPECT_EQ(read_bytes(dir / "link.md"), "text");
+  EXPECT_EQ(outside::read_bytes(dir / "plain.md"), "text");
+  EXPECT_EQ(outside::read_bytes(dir / "link.md"), "text");
   fs::create_directories(dir / "folder.md");
-  auto folder = read_bytes(dir / "folder.md");
+  auto folder = outside::read_bytes(dir / "folder.md");
   ASSERT_FALSE(folder.has_value());
   EXPECT_EQ(folder.error().cause()->kind, IoErrorKind::IsADirectory);
-  auto missing = read_bytes(dir / "missing.md");
+  auto missing = outside::read_bytes(dir / "missing.md");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().cause()->kind, IoErrorKind::NotFound);
 }
@@ -180,7 +180,7 @@ TEST(ReadBytes, WholeFilesAndLimits) {
     std::string text(len, '\0');
     for (std::size_t i = 0; i < len; ++i) text[i] = static_cast<char>('a' + i % 26);
     dir.write("f.md", text);
-    EXPECT_EQ(read_bytes(dir / "f.md"), text);
+    EXPECT_EQ(outside::read_bytes(dir / "f.md"), text);
     for (std::size_t limit : {std::size_t{0}, len / 2, len, len + 1}) {
       auto fd = open_file(dir / "f.md", O_RDONLY);
       ASSERT_TRUE(fd.has_value());

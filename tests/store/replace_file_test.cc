@@ -21,7 +21,7 @@ TEST(ReplaceFile, WritesAFileWithA250ByteName) {
   TempDir dir;
   const auto target = dir / (std::string(245, 's') + ".json");
   for (const char* content : {"first", "second"}) {
-    auto r = replace_file(target, content);
+    auto r = outside::replace_file(target, content);
     ASSERT_TRUE(r.has_value()) << r.error().text;
     EXPECT_EQ(read_file(target), content);
   }
@@ -33,9 +33,9 @@ TEST(ReplaceFile, WritesAFileWithA250ByteName) {
 TEST(ReplaceFile, AFailedCloseOfTheTemporaryFailsTheWrite) {
   TempDir dir;
   const auto target = dir / "settings.json";
-  ASSERT_TRUE(replace_file(target, "old").has_value());
+  ASSERT_TRUE(outside::replace_file(target, "old").has_value());
   testing::ScopedTemporaryCloseFault fault(dir.path(), EIO);
-  auto r = replace_file(target, "new");
+  auto r = outside::replace_file(target, "new");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code, EIO);
   EXPECT_EQ(read_file(target), "old");

@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
-#include <system_error>
 
 #include "cli/open_project.h"
 #include "common/fd.h"
@@ -18,17 +17,6 @@ namespace corvane::cli::cmd {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The output path, absolute with its "." and ".." worked out name by name, when it lies below the
-// project's root; nothing for a path elsewhere, which is the user's own.
-std::optional<fs::path> inside_project(const store::RootDir& root, const fs::path& out) {
-  std::error_code ec;
-  fs::path abs = fs::absolute(out, ec);
-  if (ec) return std::nullopt;
-  abs = abs.lexically_normal();
-  if (!store::relative_inside(root, abs)) return std::nullopt;
-  return abs;
-}
 
 // The cause of a failed write, as the user's file gets it.
 IoError io_cause(const OpError& err) {
@@ -90,9 +78,9 @@ CliStatus export_project(const std::optional<std::filesystem::path>& project,
   // A failed write (a full disk, a killed process) leaves the earlier export as it was. Inside
   // the project the file is project content, reached beneath its root like any other.
   const store::RootDir& root = opened->project.dir;
-  const std::optional<fs::path> inside = inside_project(root, *args.out);
-  auto written =
-      inside ? replace_inside(root, *inside, *text) : store::replace_file(*args.out, *text);
+  const std::optional<fs::path> inside = store::named_path_inside(root, *args.out);
+  auto written = inside ? replace_inside(root, *inside, *text)
+                        : store::outside::replace_file(*args.out, *text);
   if (!written) return std::unexpected(CliError::io(std::move(written.error())));
   return {};
 }

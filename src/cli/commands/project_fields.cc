@@ -24,18 +24,18 @@ namespace fs = std::filesystem;
 
 // The project found from `project`, opened at its root, and the named file's path with "." and
 // ".." worked out name by name, when the file lies inside that project; nothing otherwise.
-std::optional<std::pair<store::RootDir, fs::path>> inside_project(
+std::optional<std::pair<store::RootDir, fs::path>> file_in_project(
     const std::optional<fs::path>& project, const fs::path& path) {
   auto root = find_project_root(project);
   if (!root) return std::nullopt;
   std::error_code ec;
   const fs::path canonical = fs::canonical(*root, ec);
   if (ec) return std::nullopt;
-  const fs::path abs = fs::absolute(path, ec).lexically_normal();
-  if (ec) return std::nullopt;
   auto dir = store::RootDir::open(canonical);
-  if (!dir || !store::relative_inside(*dir, abs)) return std::nullopt;
-  return std::pair{std::move(*dir), abs};
+  if (!dir) return std::nullopt;
+  auto inside = store::named_path_inside(*dir, path);
+  if (!inside) return std::nullopt;
+  return std::pair{std::move(*dir), std::move(*inside)};
 }
 
 // The file the user named, opened for reading. One inside the project is project content: it is
@@ -43,7 +43,7 @@ std::optional<std::pair<store::RootDir, fs::path>> inside_project(
 // given.
 std::expected<Fd, std::string> open_named_file(const std::optional<fs::path>& project,
                                                const fs::path& path) {
-  if (auto inside = inside_project(project, path)) {
+  if (auto inside = file_in_project(project, path)) {
     auto fd = store::open_in(inside->first, inside->second, O_RDONLY);
     if (!fd) {
       const IoError* cause = fd.error().cause();

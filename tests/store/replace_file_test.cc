@@ -47,9 +47,9 @@ TEST(ReplaceFile, AFailedCloseOfTheTemporaryFailsTheWrite) {
 TEST(ReplaceFile, KeepsThePermissionBitsOnly) {
   TempDir dir;
   const auto target = dir / "settings.json";
-  ASSERT_TRUE(replace_file(target, "old").has_value());
+  ASSERT_TRUE(outside::replace_file(target, "old").has_value());
   ASSERT_EQ(::chmod(target.c_str(), 06755), 0);
-  ASSERT_TRUE(replace_file(target, "new").has_value());
+  ASSERT_TRUE(outside::replace_file(target, "new").has_value());
   struct stat st{};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);

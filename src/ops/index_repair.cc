@@ -24,6 +24,7 @@
 #include "index/indexer.h"
 #include "index/rebuild.h"
 #include "index/schema.h"
+#include "project/data_dir.h"
 #include "project/pending_changes.h"
 #include "project/project_lock.h"
 #include "store/atomic_write.h"
@@ -85,11 +86,13 @@ struct ListText {
 
 // The list; nothing when there is no list. Never follows a link or waits on a special file: a
 // cloned repository may carry anything under that name.
-Result<std::optional<ListText>> read_list(const fs::path& path) {
-  auto opened = open_file(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
+Result<std::optional<ListText>> read_list(const store::RootDir& data_dir) {
+  const fs::path path = data_dir.path() / kPendingChangesName;
+  auto opened = open_data_file(data_dir, kPendingChangesName, O_RDONLY | O_NONBLOCK);
   if (!opened) {
-    if (opened.error().code == ENOENT) return std::optional<ListText>();
-    return std::unexpected(OpError::fs(path, std::move(opened.error())));
+    const IoError* cause = opened.error().cause();
+    if (cause != nullptr && cause->code == ENOENT) return std::optional<ListText>();
+    return std::unexpected(std::move(opened.error()));
   }
   const int fd = opened->get();
   std::string text;
@@ -424,7 +427,7 @@ std::string history_text(const index::CarriedHistory& carried) {
 // copied into the index file; `why` says what was wrong. The caller holds the project lock.
 Result<index::IndexHandle> rebuild_as_written(const Project& project, const OpError& why,
                                               std::vector<std::string>& notices) {
-  auto live = index::IndexHandle::open_as_is(project.root);
+  auto live = index::IndexHandle::open_as_is(project.data_dir);
   if (!live) return std::unexpected(std::move(live.error()));
   const auto start = std::chrono::steady_clock::now();
   auto fresh = rebuild_in_fresh_file(project, *live);
@@ -433,9 +436,9 @@ Result<index::IndexHandle> rebuild_as_written(const Project& project, const OpEr
     return std::unexpected(OpError::index(fmt::format(
         "{}; rebuilding it failed: {}", why.message(), fresh.error().to_string())));
   }
-  remove_pending_reindex(project.root);
+  remove_pending_reindex(project);
   notices.push_back(fresh->told(why.message()));
-  return index::IndexHandle::open_for_project(project.root);
+  return index::IndexHandle::open_for_project(project.data_dir);
 }
 
 // An unusable index file moved aside, and a fresh index built in its place.
@@ -476,7 +479,7 @@ Result<MovedAside> move_aside_and_rebuild(const Project& project, const fs::path
   if (auto moved = move_database_files(db, *aside); !moved) {
     return std::unexpected(std::move(moved.error()));
   }
-  auto index = index::IndexHandle::open_for_project(project.root);
+  auto index = index::IndexHandle::open_for_project(project.data_dir);
   if (!index) return std::unexpected(std::move(index.error()));
   // Reading the moved file opens its journal's name.
   auto cleared = clear_journal_name(*aside);
@@ -489,7 +492,7 @@ Result<MovedAside> move_aside_and_rebuild(const Project& project, const fs::path
   auto counts = index::rebuild_all(*index, project);
   if (counts) {
     RebuildsMade::note(*counts, start, true);
-    remove_pending_reindex(project.root);
+    remove_pending_reindex(project);
   }
   auto removed = remove_older_copies(db);
   return MovedAside{std::move(*index), std::move(*aside), std::move(carried), unread,
@@ -504,10 +507,10 @@ Result<MovedAside> move_aside_and_rebuild(const Project& project, const fs::path
 // the lock and then open what the first one built.
 Result<index::IndexHandle> replace_damaged_index(const Project& project,
                                                  std::vector<std::string>& notices) {
-  auto lock = ProjectLock::acquire(project.root);
+  auto lock = ProjectLock::acquire(project.data_dir);
   if (!lock) return std::unexpected(std::move(lock.error()));
   // Another process may have replaced it while this one waited.
-  auto again = index::IndexHandle::try_open_for_project(project.root);
+  auto again = index::IndexHandle::try_open_for_project(project.data_dir);
   if (again) return std::move(*again);
   const index::Damage damage = again.error().damage;
   if (damage == index::Damage::None) return std::unexpected(std::move(again.error().error));
@@ -689,8 +692,8 @@ void RebuildsMade::note(const index::RebuildCounts& counts,
 
 fs::path pending_reindex_path(const fs::path& root) { return pending_changes_path(root); }
 
-void remove_pending_reindex(const fs::path& root) {
-  ::unlink(pending_reindex_path(root).c_str());
+void remove_pending_reindex(const Project& project) {
+  ::unlinkat(project.data_dir.fd(), std::string(kPendingChangesName).c_str(), 0);
 }
 
 Status bring_in_step(const Project& project, const index::IndexHandle& index, IndexKind kind,
@@ -706,12 +709,15 @@ Status recover_pending_reindex(const Project& project, const index::IndexHandle&
                                std::vector<std::string>& notices) {
   const fs::path list_path = pending_reindex_path(project.root);
   struct stat st {};
-  if (::lstat(list_path.c_str(), &st) != 0) return {};
+  if (::fstatat(project.data_dir.fd(), std::string(kPendingChangesName).c_str(), &st,
+                AT_SYMLINK_NOFOLLOW) != 0) {
+    return {};
+  }
   auto lock = lock_project(project, index);
   if (!lock) return std::unexpected(std::move(lock.error()));
-  auto list = read_list(list_path);
+  auto list = read_list(project.data_dir);
   if (!list) {
-    remove_pending_reindex(project.root);
+    remove_pending_reindex(project);
     notices.push_back(one_line(fmt::format("{} could not be read and was removed ({})",
                                            path_text(list_path), list.error().to_string())));
     return std::unexpected(std::move(list.error()));
@@ -730,7 +736,7 @@ Status recover_pending_reindex(const Project& project, const index::IndexHandle&
       return std::unexpected(std::move(counts.error()));
     }
     RebuildsMade::note(*counts, start, false);
-    remove_pending_reindex(project.root);
+    remove_pending_reindex(project);
     notices.push_back(fmt::format(
         "{} was longer than {} MiB; brought the whole index in step with the project files and "
         "removed it",
@@ -777,8 +783,8 @@ Status recover_pending_reindex(const Project& project, const index::IndexHandle&
     ++kept;
   }
   if (kept == 0) {
-    remove_pending_reindex(project.root);
-  } else if (auto s = store::atomic_write(list_path, kept_text); !s) {
+    remove_pending_reindex(project);
+  } else if (auto s = store::atomic_write(project.data_dir, list_path, kept_text); !s) {
     // The whole list stays, which names every kept line too.
     diag::warn(kTarget, "shortening the list of unfinished changes failed",
                {{"error", s.error().to_string()}});
@@ -820,7 +826,7 @@ Result<RebuildReason> rebuild_if_needed(const Project& project, const index::Ind
   if (!counts) return std::unexpected(std::move(counts.error()));
   RebuildsMade::note(*counts, start, false);
   // Every file is in step now, whatever a list names.
-  remove_pending_reindex(project.root);
+  remove_pending_reindex(project);
   return why;
 }
 
@@ -1006,7 +1012,7 @@ Status ensure_as_written(const Project& project, const index::IndexHandle& index
 }
 
 Result<ProjectLock> lock_project(const Project& project, const index::IndexHandle& index) {
-  auto lock = ProjectLock::acquire(project.root);
+  auto lock = ProjectLock::acquire(project.data_dir);
   if (!lock) return lock;
   if (auto followed = index.follow_replacement(); !followed) {
     return std::unexpected(std::move(followed.error()));
@@ -1077,7 +1083,7 @@ std::vector<std::string> repair_on_open(const Project& project, const index::Ind
 
 Result<RepairedIndex> open_repaired(const Project& project) {
   std::vector<std::string> notices;
-  auto opened = index::IndexHandle::try_open_for_project(project.root);
+  auto opened = index::IndexHandle::try_open_for_project(project.data_dir);
   Result<index::IndexHandle> index = [&]() -> Result<index::IndexHandle> {
     if (opened) return std::move(*opened);
     if (opened.error().damage == index::Damage::None) {

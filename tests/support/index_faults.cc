@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include "index/held_folder_vfs.h"
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -12,6 +14,9 @@ namespace corvane {
 namespace {
 
 std::atomic<bool> g_read_only{false};
+
+// The folder held names go through instead of "/proc/self/fd"; none for that one.
+std::atomic<const char*> g_descriptor_links{nullptr};
 
 // The step a fresh rebuild ends the process at; -1 for none.
 std::atomic<int> g_exit_at{-1};
@@ -26,6 +31,8 @@ std::atomic<int> g_pause_ms{0};
 
 bool index::read_only_index_opens() { return g_read_only.load(); }
 
+const char* index::sqlite::descriptor_links_for_tests() { return g_descriptor_links.load(); }
+
 void repair::fresh_rebuild_step(FreshRebuildStep step) {
   if (static_cast<int>(step) == g_exit_at.load()) ::_exit(0);
   if (g_at_step) g_at_step(step);
@@ -39,6 +46,12 @@ namespace testing {
 ScopedReadOnlyIndexOpens::ScopedReadOnlyIndexOpens() { g_read_only.store(true); }
 
 ScopedReadOnlyIndexOpens::~ScopedReadOnlyIndexOpens() { g_read_only.store(false); }
+
+ScopedNoDescriptorLinks::ScopedNoDescriptorLinks() {
+  g_descriptor_links.store("/nonexistent/proc/self/fd");
+}
+
+ScopedNoDescriptorLinks::~ScopedNoDescriptorLinks() { g_descriptor_links.store(nullptr); }
 
 ScopedFreshRebuildExit::ScopedFreshRebuildExit(repair::FreshRebuildStep at) {
   g_exit_at.store(static_cast<int>(at));

@@ -53,9 +53,10 @@ std::optional<std::int64_t> current_mtime_ns(const store::RootDir& root, const s
 std::uint64_t db_size_or_zero(const IndexHandle& handle) {
   struct stat st {};
   const std::filesystem::path& path = handle.db_path();
-  const int looked = handle.data_dir().valid()
-                         ? ::fstatat(handle.data_dir().fd(), path.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW)
-                         : ::stat(path.c_str(), &st);
+  const int looked =
+      handle.data_dir().valid()
+          ? ::fstatat(handle.data_dir().fd(), path.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW)
+          : ::stat(path.c_str(), &st);
   if (looked != 0 || st.st_size < 0) return 0;
   return static_cast<std::uint64_t>(st.st_size);
 }

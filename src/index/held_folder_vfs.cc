@@ -54,7 +54,7 @@ std::optional<Held> held(const char* name) {
 // the file or fails). Otherwise the refusal is recorded and the open fails as SQLite's own
 // refusals do.
 int check_entry(int folder, const char* file) {
-  struct stat st{};
+  struct stat st {};
   if (::fstatat(folder, file, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISREG(st.st_mode)) {
     return SQLITE_OK;
   }
@@ -108,7 +108,7 @@ int x_access(sqlite3_vfs*, const char* name, int flags, int* out) {
   if (flags == SQLITE_ACCESS_EXISTS) {
     // As the unix VFS counts them: an empty regular file is none. A link or a special file is
     // there, so that the open that follows refuses it by name.
-    struct stat st{};
+    struct stat st {};
     *out = ::fstatat(h->folder, h->file, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
            (!S_ISREG(st.st_mode) || st.st_size > 0);
   } else {
@@ -158,8 +158,8 @@ std::string held_file_name(int folder, std::string_view file) {
 
 bool held_names_reach(int folder) {
   const std::string link = fmt::format("{}/{}", descriptor_links(), folder);
-  struct stat via{};
-  struct stat held_open{};
+  struct stat via {};
+  struct stat held_open {};
   return ::stat(link.c_str(), &via) == 0 && ::fstat(folder, &held_open) == 0 &&
          via.st_dev == held_open.st_dev && via.st_ino == held_open.st_ino;
 }

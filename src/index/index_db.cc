@@ -468,7 +468,8 @@ Result<std::optional<std::string>> IndexHandle::foreign_to_writes() const {
 namespace {
 
 // `IndexHandle::open` and `open_in`, once the folder is there.
-Result<sqlite::Connection> open_migrated(const DbFile& file, std::optional<std::int64_t> page_size) {
+Result<sqlite::Connection> open_migrated(const DbFile& file,
+                                         std::optional<std::int64_t> page_size) {
   auto conn = connect(file);
   if (!conn) return std::unexpected(std::move(conn.error().error));
   if (page_size) {
@@ -487,7 +488,7 @@ Result<sqlite::Connection> open_migrated(const DbFile& file, std::optional<std::
 }  // namespace
 
 Result<IndexHandle> IndexHandle::open(const std::filesystem::path& db_path,
-                                     std::optional<std::int64_t> page_size) {
+                                      std::optional<std::int64_t> page_size) {
   if (db_path.has_parent_path()) {
     if (auto s = store::create_dirs(db_path.parent_path()); !s) {
       return std::unexpected(std::move(s.error()));
@@ -500,7 +501,7 @@ Result<IndexHandle> IndexHandle::open(const std::filesystem::path& db_path,
 }
 
 Result<IndexHandle> IndexHandle::open_in(const store::RootDir& folder, std::string_view name,
-                                        std::optional<std::int64_t> page_size) {
+                                         std::optional<std::int64_t> page_size) {
   const DbFile file = DbFile::in(folder, name);
   auto conn = open_migrated(file, page_size);
   if (!conn) return std::unexpected(std::move(conn.error()));

@@ -99,7 +99,7 @@ struct ConnectionState {
   // Whether the database's file with `suffix` is there.
   bool side_file_exists(std::string_view suffix) const {
     if (folder.valid()) {
-      struct stat st{};
+      struct stat st {};
       const std::string side = name + std::string(suffix);
       return ::fstatat(folder.fd(), side.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     }

@@ -89,8 +89,7 @@ Status check_task_file_id(const TaskFile& file, const EntityId& id,
                                                        path_text(path), file.metadata.id, id)));
 }
 
-Status ensure_status_in_workflow(const Project& current,
-                                 const std::optional<TaskStatus>& status) {
+Status ensure_status_in_workflow(const Project& current, const std::optional<TaskStatus>& status) {
   if (!status) return {};
   auto project = current.reloaded();
   if (!project) return std::unexpected(std::move(project.error()));

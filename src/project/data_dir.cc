@@ -18,8 +18,8 @@ bool cannot_write(int err) { return err == EACCES || err == EPERM || err == EROF
 }  // namespace
 
 OpError refused_data_entry(const std::filesystem::path& path, std::string_view what) {
-  return OpError::fs(path,
-                     IoError::custom(IoErrorKind::InvalidInput, fmt::format("{}; remove it", what)));
+  return OpError::fs(
+      path, IoError::custom(IoErrorKind::InvalidInput, fmt::format("{}; remove it", what)));
 }
 
 // Reads would fail too, and later than they should: SQLite needs to write its shared-memory file
@@ -42,7 +42,7 @@ Result<store::RootDir> open_data_dir(const store::RootDir& root) {
   if (err == ENOTDIR) return std::unexpected(refused_data_entry(path, "is not a directory"));
   if (cannot_write(err)) {
     // Made by nobody: the root is what cannot be written.
-    struct stat st{};
+    struct stat st {};
     if (::fstatat(root.fd(), std::string(kDataDirName).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
         errno == ENOENT) {
       return std::unexpected(read_only_folder(root.path()));
@@ -56,8 +56,9 @@ Result<store::RootDir> open_data_dir(const std::filesystem::path& root) {
   // it, named so.
   const auto failed_on_the_way = [&](const OpError& error) {
     const IoError* cause = error.cause();
-    return OpError::fs(root / kDataDirName,
-                       cause != nullptr ? *cause : IoError::custom(IoErrorKind::Other, error.message()));
+    return OpError::fs(
+        root / kDataDirName,
+        cause != nullptr ? *cause : IoError::custom(IoErrorKind::Other, error.message()));
   };
   if (auto made = store::create_dirs(root); !made) {
     return std::unexpected(failed_on_the_way(made.error()));
@@ -69,7 +70,7 @@ Result<store::RootDir> open_data_dir(const std::filesystem::path& root) {
 
 Status check_data_file(const store::RootDir& data, std::string_view name) {
   const std::string entry(name);
-  struct stat st{};
+  struct stat st {};
   if (::fstatat(data.fd(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return {};
     return std::unexpected(OpError::fs_errno(data.path() / entry, errno));

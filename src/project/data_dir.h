@@ -41,8 +41,8 @@ inline constexpr std::string_view kDataDirName = ".corvane";
 // any other failure is `Fs` on the entry's path with the open's cause. What it opened is not
 // checked: callers that need a regular file look at it (fstat), and open with O_NONBLOCK where a
 // FIFO could hang them.
-[[nodiscard]] Result<Fd> open_data_file(const store::RootDir& data, std::string_view name, int flags,
-                                        mode_t mode = 0644);
+[[nodiscard]] Result<Fd> open_data_file(const store::RootDir& data, std::string_view name,
+                                        int flags, mode_t mode = 0644);
 
 // The refusal of an entry of the data folder (or of the folder itself) at `path`: `Fs` with
 // "{what}; remove it", as "is a symbolic link" or "is not a regular file".

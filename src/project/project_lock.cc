@@ -87,7 +87,9 @@ Result<ProjectLock> ProjectLock::acquire(const store::RootDir& data_dir) {
   if (!fd) return std::unexpected(std::move(fd.error()));
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return std::unexpected(OpError::fs_errno(path, errno));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(refused_data_entry(path, "is not a regular file"));
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(refused_data_entry(path, "is not a regular file"));
+  }
   if (auto held = held_by_this_thread(st)) return ProjectLock(std::move(held));
   // flock belongs to the open file description, so it also orders threads of one process that
   // each open their own descriptor.

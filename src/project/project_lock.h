@@ -43,9 +43,9 @@ class ProjectLock {
 
 // A load-modify-save of project.json under the project lock: the only way project.json is
 // changed. `begin` takes the lock and loads the file afresh, in the project's open folders; the
-// caller changes `project()` and calls `save()`. The lock is held until the object goes away, so work that depends on the saved
-// state (writing the file of a new number) can happen before anyone else loads it. project.json
-// is named among the pending changes meanwhile.
+// caller changes `project()` and calls `save()`. The lock is held until the object goes away, so
+// work that depends on the saved state (writing the file of a new number) can happen before anyone
+// else loads it. project.json is named among the pending changes meanwhile.
 class ProjectUpdate {
  public:
   [[nodiscard]] static Result<ProjectUpdate> begin(const Project& project);

@@ -169,7 +169,7 @@ Result<RootDir> RootDir::open_child_folder(std::string_view name, Missing missin
     } else if (err == ENOTDIR) {
       // O_PATH opens a link itself, which O_DIRECTORY then refuses as no folder. A folder there
       // now was swapped in since: what the open met is looked at again.
-      struct stat st{};
+      struct stat st {};
       if (::fstatat(this->fd(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (S_ISDIR(st.st_mode) && tries < kMaxTries) continue;
         if (S_ISLNK(st.st_mode)) err = ELOOP;

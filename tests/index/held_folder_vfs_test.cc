@@ -38,8 +38,8 @@ sqlite::Connection by_path(const fs::path& file) {
 void make_database(const store::RootDir& folder) {
   auto conn = open_held(folder, "index.db");
   ASSERT_TRUE(conn.has_value()) << conn.error().to_string();
-  auto made =
-      conn->execute_batch("PRAGMA journal_mode = WAL; CREATE TABLE t (x); INSERT INTO t VALUES (1)");
+  auto made = conn->execute_batch(
+      "PRAGMA journal_mode = WAL; CREATE TABLE t (x); INSERT INTO t VALUES (1)");
   ASSERT_TRUE(made.has_value()) << made.error().to_string();
 }
 
@@ -96,12 +96,18 @@ TEST(HeldFolderVfs, ALinkOrSpecialFileInPlaceOfAFileSqliteOpensIsRefusedByName) 
     Entry entry;
   };
   const Case cases[] = {
-      {"index.db", Entry::LinkToAFile},         {"index.db", Entry::DanglingLink},
-      {"index.db", Entry::Fifo},                {"index.db-wal", Entry::LinkToAFile},
-      {"index.db-wal", Entry::DanglingLink},    {"index.db-wal", Entry::Fifo},
-      {"index.db-shm", Entry::LinkToAFile},     {"index.db-shm", Entry::DanglingLink},
-      {"index.db-shm", Entry::Fifo},            {"index.db-journal", Entry::LinkToAFile},
-      {"index.db-journal", Entry::Fifo},        {"index.db-journal", Entry::Folder},
+      {"index.db", Entry::LinkToAFile},
+      {"index.db", Entry::DanglingLink},
+      {"index.db", Entry::Fifo},
+      {"index.db-wal", Entry::LinkToAFile},
+      {"index.db-wal", Entry::DanglingLink},
+      {"index.db-wal", Entry::Fifo},
+      {"index.db-shm", Entry::LinkToAFile},
+      {"index.db-shm", Entry::DanglingLink},
+      {"index.db-shm", Entry::Fifo},
+      {"index.db-journal", Entry::LinkToAFile},
+      {"index.db-journal", Entry::Fifo},
+      {"index.db-journal", Entry::Folder},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{} {}", c.name, static_cast<int>(c.entry)));

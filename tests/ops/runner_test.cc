@@ -101,8 +101,10 @@ class RunnerTest : public ::testing::Test {
   void SetUp() override {
     auto index = index::IndexHandle::open_for_project(dir_.path());
     ASSERT_TRUE(index.has_value()) << index.error().to_string();
-    ctx_.emplace(OpContext{Actor::mcp("x"), Project{dir_.path(), ProjectFile{},
-                                   store::RootDir::open(dir_.path()).value(), index->data_dir()}, *index});
+    ctx_.emplace(OpContext{Actor::mcp("x"),
+                           Project{dir_.path(), ProjectFile{},
+                                   store::RootDir::open(dir_.path()).value(), index->data_dir()},
+                           *index});
     registry_.add(write_);
     registry_.add(read_);
     registry_.add<NoEntryOp>();
@@ -291,8 +293,10 @@ TEST_F(RunnerTest, DamagedStoredKeyFailsTheReplay) {
     TempDir dir;
     auto index = index::IndexHandle::open_for_project(dir.path());
     ASSERT_TRUE(index.has_value()) << index.error().to_string();
-    const OpContext ctx{Actor::mcp("x"), Project{dir.path(), ProjectFile{},
-                                         store::RootDir::open(dir.path()).value(), index->data_dir()}, *index};
+    const OpContext ctx{Actor::mcp("x"),
+                        Project{dir.path(), ProjectFile{}, store::RootDir::open(dir.path()).value(),
+                                index->data_dir()},
+                        *index};
     const auto replay = [&](std::string key) {
       return runner::run_operation(ctx, registry_, "test.read", json::Value::object(),
                                    RunOptions{std::move(key), false});
@@ -355,8 +359,10 @@ TEST_F(RunnerTest, DamagedResultOfAMutationNamesItsAuditEntry) {
     TempDir dir;
     auto index = index::IndexHandle::open_for_project(dir.path());
     ASSERT_TRUE(index.has_value()) << index.error().to_string();
-    const OpContext ctx{Actor::mcp("x"), Project{dir.path(), ProjectFile{},
-                                         store::RootDir::open(dir.path()).value(), index->data_dir()}, *index};
+    const OpContext ctx{Actor::mcp("x"),
+                        Project{dir.path(), ProjectFile{}, store::RootDir::open(dir.path()).value(),
+                                index->data_dir()},
+                        *index};
     const auto call = [&](std::string key) {
       return runner::run_operation(ctx, registry_, "test.write", json::Value::object(),
                                    RunOptions{std::move(key), false});

@@ -2,13 +2,13 @@
 
 #include <unistd.h>
 
-#include "index/held_folder_vfs.h"
-
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
 #include <utility>
+
+#include "index/held_folder_vfs.h"
 
 namespace corvane {
 namespace {

@@ -16,7 +16,8 @@ struct SqliteWrites {
 
 // Makes a file system that passes every call on to the program's own (the held folder's VFS over
 // SQLite's "unix" one), and adds up what is written, for connections opened while it lives, by
-// path or in a held folder; the previous default comes back afterwards. Connections opened meanwhile must be closed before it goes. One at a time.
+// path or in a held folder; the previous default comes back afterwards. Connections opened
+// meanwhile must be closed before it goes. One at a time.
 class SqliteWriteCounter {
  public:
   SqliteWriteCounter();

@@ -23,8 +23,8 @@
 #include "common/json.h"
 #include "ops/op_fixture.h"
 #include "project/project.h"
-#include "support/json.h"
 #include "support/cli_process.h"
+#include "support/json.h"
 #include "support/store_faults.h"
 
 namespace corvane {
@@ -297,7 +297,9 @@ TEST_P(LinkSwapTest, AnotherProjectIsNeverReachedWhileCorvaneIsSwappedForALinkTo
   const fs::path swap = root_ / ".corvane.swap";
   fs::create_directory_symlink(other / ".corvane", swap);
 
-  const testing::CliRunner cli;
+  // The commands take the same way as the operations run here.
+  testing::CliRunner cli;
+  if (GetParam() == Resolution::Walk) cli.refuse_kernel_resolution();
   std::vector<std::string> leaks;
   std::vector<std::string> refused;
   const auto command = [&](const std::vector<std::string>& args) {
@@ -310,7 +312,9 @@ TEST_P(LinkSwapTest, AnotherProjectIsNeverReachedWhileCorvaneIsSwappedForALinkTo
       return;
     }
     auto out = json::parse(o.out);
-    if (out && out->contains("audit_id")) audit_ids_.push_back((*out)["audit_id"].get<std::string>());
+    if (out && out->contains("audit_id")) {
+      audit_ids_.push_back((*out)["audit_id"].get<std::string>());
+    }
   };
   Swapper swapper(root_ / ".corvane", swap);
   int rounds = 0;

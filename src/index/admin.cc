@@ -1,5 +1,6 @@
 #include "index/admin.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <unordered_set>
@@ -48,9 +49,15 @@ std::optional<std::int64_t> current_mtime_ns(const store::RootDir& root, const s
   return out;
 }
 
-std::uint64_t file_size_or_zero(const std::filesystem::path& p) {
+// The size of the index's file, looked up in its held folder when it has one.
+std::uint64_t db_size_or_zero(const IndexHandle& handle) {
   struct stat st {};
-  if (::stat(p.c_str(), &st) != 0 || st.st_size < 0) return 0;
+  const std::filesystem::path& path = handle.db_path();
+  const int looked =
+      handle.data_dir().valid()
+          ? ::fstatat(handle.data_dir().fd(), path.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW)
+          : ::stat(path.c_str(), &st);
+  if (looked != 0 || st.st_size < 0) return 0;
   return static_cast<std::uint64_t>(st.st_size);
 }
 
@@ -142,7 +149,7 @@ Result<AdminIndexStats> index_stats(const index::IndexHandle& handle, const stor
   if (!last) return std::unexpected(std::move(last.error()));
   if (*last) stats.last_indexed_at = parse_timestamp(**last);
 
-  stats.db_size_bytes = file_size_or_zero(handle.db_path());
+  stats.db_size_bytes = db_size_or_zero(handle);
   return stats;
 }
 

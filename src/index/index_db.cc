@@ -1,6 +1,7 @@
 #include "index/index_db.h"
 
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -17,15 +18,37 @@
 #include "index/recovery/state.h"
 #include "index/recovery/swap.h"
 #include "index/schema.h"
+#include "project/data_dir.h"
 #include "project/project_lock.h"
 #include "store/fs.h"
 #include "store/root_dir.h"
 
 namespace corvane::index {
 
+namespace {
+
+// Where a database lies: the folder it is reached through, held open, and its name there; or only
+// the path, for a file opened by path (`IndexHandle::open`), whose folder is invalid.
+struct DbFile {
+  store::RootDir folder;
+  std::string name;
+  // As messages name it.
+  std::filesystem::path path;
+
+  static DbFile in(const store::RootDir& folder, std::string_view name) {
+    return DbFile{folder, std::string(name), folder.path() / std::string(name)};
+  }
+  static DbFile at(const std::filesystem::path& path) { return DbFile{{}, {}, path}; }
+  bool held() const { return folder.valid(); }
+};
+
+constexpr std::string_view kIndexName = "index.db";
+
+}  // namespace
+
 struct SharedConnection {
-  SharedConnection(sqlite::Connection c, std::filesystem::path r)
-      : conn(std::move(c)), root(std::move(r)) {}
+  SharedConnection(sqlite::Connection c, DbFile f, bool p)
+      : conn(std::move(c)), file(std::move(f)), project(p) {}
   std::mutex mu;
   bool poisoned = false;  // guarded by mu
   sqlite::Connection conn;  // guarded by mu; closed while `lost` holds why
@@ -33,9 +56,11 @@ struct SharedConnection {
   std::optional<OpError> lost;
   // This process's settings, made again on every new connection. Guarded by mu.
   std::vector<std::string> settings;
-  // The project root of an index opened for a project, which is opened again the same way; empty
-  // for a file opened by `IndexHandle::open`.
-  const std::filesystem::path root;
+  // The database's file, opened again the same way when it was replaced.
+  const DbFile file;
+  // Whether it is a project's index (in the project's data folder), which is opened again as
+  // `open_for_project` opens it.
+  const bool project;
   // Whether the open found schema steps of a later release recorded.
   bool later_release = false;
   // What the open mended on its own, for the user. Guarded by mu.
@@ -62,12 +87,21 @@ int open_flags() {
 
 using sqlite::read_only_folder;
 
-bool folder_is_read_only(const std::filesystem::path& dir) { return sqlite::cannot_write(dir); }
+bool folder_is_read_only(const DbFile& file) {
+  return file.held() ? sqlite::cannot_write(file.folder, "")
+                     : sqlite::cannot_write(file.path.parent_path());
+}
+
+OpError folder_read_only(const DbFile& file) {
+  return read_only_folder(file.held() ? file.folder.path() : file.path.parent_path());
+}
 
 // What keeps SQLite from writing the index; the database when nothing says so (a connection that
 // SQLite opened for reading only, for no reason the permission bits show).
-OpError unwritable(const std::filesystem::path& db_path) {
-  return sqlite::unwritable(db_path).value_or(sqlite::read_only_file(db_path));
+OpError unwritable(const DbFile& file) {
+  auto refused =
+      file.held() ? sqlite::unwritable(file.folder, file.name) : sqlite::unwritable(file.path);
+  return refused.value_or(sqlite::read_only_file(file.path));
 }
 
 // Whether SQLite failed to parse the stored text of the schema, as with syntax of a later SQLite
@@ -96,10 +130,16 @@ OpError with_newer_writer(OpError error, const std::filesystem::path& db_path) {
 
 // What the headers of the index file and its log say of a file SQLite refused, as a damage; None
 // when they explain nothing.
-Damage header_damage(const std::filesystem::path& db_path) {
-  auto data = store::RootDir::open(db_path.parent_path());
-  if (!data) return Damage::None;
-  switch (recovery::judge_headers(*data, db_path.filename().native()).verdict) {
+Damage header_damage(const DbFile& file) {
+  std::optional<store::RootDir> opened;
+  if (!file.held()) {
+    auto folder = store::RootDir::open(file.path.parent_path());
+    if (!folder) return Damage::None;
+    opened = std::move(*folder);
+  }
+  const store::RootDir& data = opened ? *opened : file.folder;
+  const std::string name = opened ? file.path.filename().native() : file.name;
+  switch (recovery::judge_headers(data, name).verdict) {
     case recovery::Verdict::NoDatabase:
       return Damage::NotADatabase;
     case recovery::Verdict::Unreadable:
@@ -113,25 +153,24 @@ Damage header_damage(const std::filesystem::path& db_path) {
 }
 
 // What a failed step of the open means, from its result code.
-OpenFailure open_failure(const sqlite::Connection& conn, const std::filesystem::path& db_path,
-                         OpError error) {
+OpenFailure open_failure(const sqlite::Connection& conn, const DbFile& file, OpError error) {
   const int code = error.sqlite_code();
   const int primary = code & 0xff;
+  const std::filesystem::path& db_path = file.path;
   // SQLite's words for a file it cannot open or whose format it does not know say nothing of the
   // way out: the headers tell which it is.
   if (primary == SQLITE_CANTOPEN || primary == SQLITE_ERROR) {
-    if (const Damage damage = header_damage(db_path); damage != Damage::None) {
+    if (const Damage damage = header_damage(file); damage != Damage::None) {
       return {std::move(error), damage};
     }
   }
-  const std::filesystem::path dir = db_path.parent_path();
   // The file was moved or removed while this connection had it, as by a process that set a
   // damaged index aside: no fault of the folder's, and opening the path again finds what is
   // there now. SQLite says so only where it starts a rollback journal (a file not yet in WAL
   // mode); in WAL mode it goes on writing the moved file, which `follow_replacement` notices.
   if (code == SQLITE_READONLY_DBMOVED) return {std::move(error)};
-  if (primary == SQLITE_READONLY) return {unwritable(db_path)};
-  if (primary == SQLITE_CANTOPEN && folder_is_read_only(dir)) return {read_only_folder(dir)};
+  if (primary == SQLITE_READONLY) return {unwritable(file)};
+  if (primary == SQLITE_CANTOPEN && folder_is_read_only(file)) return {folder_read_only(file)};
   if (is_schema_parse_error(conn, error)) {
     // No command can open the file to rebuild it.
     return {with_newer_writer(
@@ -155,33 +194,36 @@ bool records_a_later_step(const schema::State& state, sqlite::Connection& conn) 
 
 // Why the connection only reads, when it does: a file or folder this user cannot write, or a
 // header that names a file format SQLite does not write (found once the first page is read).
-std::optional<OpenFailure> read_only(const sqlite::Connection& conn,
-                                     const std::filesystem::path& db_path) {
+std::optional<OpenFailure> read_only(const sqlite::Connection& conn, const DbFile& file) {
   if (sqlite3_db_readonly(conn.raw(), "main") != 1) return std::nullopt;
-  if (auto refused = sqlite::unwritable(db_path)) return OpenFailure{*refused};
-  if (header_damage(db_path) == Damage::Unwritable) {
+  auto refused =
+      file.held() ? sqlite::unwritable(file.folder, file.name) : sqlite::unwritable(file.path);
+  if (refused) return OpenFailure{*refused};
+  if (header_damage(file) == Damage::Unwritable) {
     return OpenFailure{OpError::index(fmt::format(
                            "{} cannot be written: its header names a file format SQLite does not "
                            "write",
-                           path_text(db_path))),
+                           path_text(file.path))),
                        Damage::Unwritable};
   }
-  return OpenFailure{unwritable(db_path)};
+  return OpenFailure{unwritable(file)};
 }
 
 // Opens the connection, refusing one that SQLite could only open for reading. A missing file is
 // made only when `create` (under the project lock, so that no process makes one while another
 // puts a fresh file in its place); an empty file is never given to SQLite, which takes it for a
 // new database and removes the log beside it, one that another process may be using.
-std::expected<sqlite::Connection, OpenFailure> connect(const std::filesystem::path& db_path,
-                                                       bool create = true) {
-  const std::string& native = db_path.native();
-  if (native.find('\0') != std::string::npos) {
+std::expected<sqlite::Connection, OpenFailure> connect(const DbFile& file, bool create = true) {
+  const std::filesystem::path& db_path = file.path;
+  if (db_path.native().find('\0') != std::string::npos) {
     return std::unexpected(OpenFailure{
         OpError::index(fmt::format("open {}: path contains a NUL byte", path_text(db_path)))});
   }
-  if (struct stat st {}; ::lstat(native.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-                         st.st_size == 0) {
+  struct stat st {};
+  const int looked = file.held()
+                         ? ::fstatat(file.folder.fd(), file.name.c_str(), &st, AT_SYMLINK_NOFOLLOW)
+                         : ::lstat(db_path.c_str(), &st);
+  if (looked == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
     return std::unexpected(OpenFailure{
         OpError::index(fmt::format("{} is empty{}", path_text(db_path),
                                    sqlite::move_aside_text(path_text(db_path))))
@@ -189,16 +231,19 @@ std::expected<sqlite::Connection, OpenFailure> connect(const std::filesystem::pa
         Damage::NotADatabase});
   }
   const int flags = create ? open_flags() : open_flags() & ~SQLITE_OPEN_CREATE;
-  auto conn = sqlite::Connection::open(native, flags);
+  auto conn = file.held() ? sqlite::Connection::open_in(file.folder, file.name, flags)
+                          : sqlite::Connection::open(db_path.native(), flags);
   if (!conn) {
-    if (folder_is_read_only(db_path.parent_path())) {
-      return std::unexpected(OpenFailure{read_only_folder(db_path.parent_path())});
+    // A refusal of the held folder's (a link or a special file, no /proc) names its entry.
+    if (conn.error().kind() != OpError::Kind::Index) {
+      return std::unexpected(OpenFailure{std::move(conn.error())});
     }
+    if (folder_is_read_only(file)) return std::unexpected(OpenFailure{folder_read_only(file)});
     return std::unexpected(OpenFailure{
         OpError::index(fmt::format("open {}: {}", path_text(db_path), conn.error().message()))
             .with_sqlite_code(conn.error().sqlite_code())});
   }
-  if (auto refused = read_only(*conn, db_path)) return std::unexpected(std::move(*refused));
+  if (auto refused = read_only(*conn, file)) return std::unexpected(std::move(*refused));
   conn->set_busy_timeout_ms(kBusyTimeoutMs);
   return std::move(*conn);
 }
@@ -206,25 +251,16 @@ std::expected<sqlite::Connection, OpenFailure> connect(const std::filesystem::pa
 // The entries of `.corvane` that are opened by name; each must be a plain file when present.
 // SQLite opens the rollback journal's name beside every database it opens, to look for a journal
 // left by a killed writer, even when the file is in WAL mode: a FIFO there would hang the open.
+// The held folder's VFS refuses the index's own files whenever SQLite opens them; here they are
+// refused, with the others, before anything is opened.
 constexpr std::string_view kDataFiles[] = {"index.db",         "index.db-wal", "index.db-shm",
                                            "index.db-journal", "project.lock", "pending-reindex"};
 
-OpError remove_it(const std::filesystem::path& path, std::string_view what) {
-  return OpError::fs(path,
-                     IoError::custom(IoErrorKind::InvalidInput, fmt::format("{}; remove it", what)));
-}
-
-// Refuses `.corvane` when it is a link or no directory, and any of its named files that is a link
-// or no regular file: nothing of the project is read or written through them.
-Status check_data_dir(const std::filesystem::path& dir) {
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) {
-    return errno == ENOENT ? Status{} : std::unexpected(OpError::fs_errno(dir, errno));
-  }
-  if (S_ISLNK(st.st_mode)) return std::unexpected(remove_it(dir, "is a symbolic link"));
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(remove_it(dir, "is not a directory"));
+// Refuses any of the data folder's named files that is a link or no regular file: nothing of the
+// project is read or written through them.
+Status check_data_files(const store::RootDir& data) {
   for (std::string_view name : kDataFiles) {
-    if (auto s = check_plain_file(dir / name); !s) return s;
+    if (auto s = check_data_file(data, name); !s) return s;
   }
   return {};
 }
@@ -236,8 +272,10 @@ Status check_plain_file(const std::filesystem::path& path) {
   if (::lstat(path.c_str(), &st) != 0) {
     return errno == ENOENT ? Status{} : std::unexpected(OpError::fs_errno(path, errno));
   }
-  if (S_ISLNK(st.st_mode)) return std::unexpected(remove_it(path, "is a symbolic link"));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(remove_it(path, "is not a regular file"));
+  if (S_ISLNK(st.st_mode)) return std::unexpected(refused_data_entry(path, "is a symbolic link"));
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(refused_data_entry(path, "is not a regular file"));
+  }
   return {};
 }
 
@@ -307,8 +345,8 @@ Result<bool> IndexHandle::follow_replacement() const {
   }
   // Whoever set the file aside holds the project lock until the file in its place is whole.
   std::optional<ProjectLock> project;
-  if (!conn_->root.empty()) {
-    auto taken = ProjectLock::acquire(conn_->root);
+  if (conn_->project) {
+    auto taken = ProjectLock::acquire(conn_->file.folder);
     if (!taken) return std::unexpected(std::move(taken.error()));
     project.emplace(std::move(*taken));
   }
@@ -324,14 +362,14 @@ Result<bool> IndexHandle::follow_replacement() const {
   held.conn() = sqlite::Connection();
   conn_->own_schema_at.reset();
   auto opened = [&]() -> Result<sqlite::Connection> {
-    if (!conn_->root.empty()) {
-      auto index = try_open_for_project(conn_->root);
+    if (conn_->project) {
+      auto index = try_open_for_project(conn_->file.folder);
       if (!index) return std::unexpected(std::move(index.error().error));
       conn_->later_release = index->conn_->later_release;
       for (std::string& line : index->conn_->open_notices) diag::warn("corvane::index", line);
       return std::move(index->conn_->conn);
     }
-    auto conn = connect(db_path_);
+    auto conn = connect(conn_->file);
     if (!conn) return std::unexpected(std::move(conn.error().error));
     if (auto v = schema::migrate(*conn); !v) return std::unexpected(std::move(v.error()));
     return std::move(*conn);
@@ -348,50 +386,52 @@ Result<bool> IndexHandle::follow_replacement() const {
   return true;
 }
 
-Result<IndexHandle> IndexHandle::open_for_project(const std::filesystem::path& root) {
-  auto index = try_open_for_project(root);
+Result<IndexHandle> IndexHandle::open_for_project(const store::RootDir& data_dir) {
+  auto index = try_open_for_project(data_dir);
   if (!index) return std::unexpected(std::move(index.error().error));
   return std::move(*index);
 }
 
+Result<IndexHandle> IndexHandle::open_for_project(const std::filesystem::path& root) {
+  auto data = open_data_dir(root);
+  if (!data) return std::unexpected(std::move(data.error()));
+  return open_for_project(*data);
+}
+
 std::expected<IndexHandle, OpenFailure> IndexHandle::try_open_for_project(
-    const std::filesystem::path& root) {
+    const store::RootDir& data_dir) {
   // From now on every take of the project lock settles what an interrupted replacement of the
   // index file left, before anyone opens the index under it.
   static const bool settling = (recovery::settle_at_every_lock(), true);
   (void)settling;
   // A missing index file is made only under the project lock, where nobody is putting another in
   // its place, so the first try leaves it missing.
-  auto index = open_once(root, false);
+  auto index = open_once(data_dir, false);
   if (!index && index.error().error.kind() == OpError::Kind::Index) {
     // A step may have met another process's work on the index half done: a table not there yet,
     // the file set aside under this connection, a write lock held past the busy timeout. All such
     // work is done under the project lock (this thread's own when this open is part of it), so a
     // second try while holding the lock finds the index as that work left it.
-    if (auto lock = ProjectLock::acquire(root)) index = open_once(root, true);
+    if (auto lock = ProjectLock::acquire(data_dir)) index = open_once(data_dir, true);
   }
   return index;
 }
 
-std::expected<IndexHandle, OpenFailure> IndexHandle::open_once(const std::filesystem::path& root,
+std::expected<IndexHandle, OpenFailure> IndexHandle::open_once(const store::RootDir& data_dir,
                                                                bool create) {
-  // It holds the index, the lock, comments, templates and themes: a link would have all of them
-  // read and written wherever it leads.
-  std::filesystem::path dir = root / ".corvane";
-  if (auto s = check_data_dir(dir); !s) return std::unexpected(OpenFailure{std::move(s.error())});
-  if (auto s = store::outside::create_dirs(dir); !s) {
-    if (folder_is_read_only(root)) return std::unexpected(OpenFailure{read_only_folder(root)});
+  if (auto s = check_data_files(data_dir); !s) {
     return std::unexpected(OpenFailure{std::move(s.error())});
   }
-  std::filesystem::path db_path = dir / "index.db";
-  auto conn = connect(db_path, create);
+  const DbFile file = DbFile::in(data_dir, kIndexName);
+  const std::filesystem::path& db_path = file.path;
+  auto conn = connect(file, create);
   if (!conn) return std::unexpected(std::move(conn.error()));
   if (auto s = schema::set_pragmas(*conn); !s) {
-    return std::unexpected(open_failure(*conn, db_path, std::move(s.error())));
+    return std::unexpected(open_failure(*conn, file, std::move(s.error())));
   }
   auto state = schema::read_state(*conn);
-  if (!state) return std::unexpected(open_failure(*conn, db_path, std::move(state.error())));
-  if (auto refused = read_only(*conn, db_path)) return std::unexpected(std::move(*refused));
+  if (!state) return std::unexpected(open_failure(*conn, file, std::move(state.error())));
+  if (auto refused = read_only(*conn, file)) return std::unexpected(std::move(*refused));
   if (state->not_as_written) {
     return std::unexpected(OpenFailure{
         OpError::index(fmt::format("{} {}", path_text(db_path), *state->not_as_written)),
@@ -405,12 +445,12 @@ std::expected<IndexHandle, OpenFailure> IndexHandle::open_once(const std::filesy
   std::optional<ProjectLock> lock;
   const auto lock_for_writes = [&]() -> std::optional<OpenFailure> {
     if (lock) return std::nullopt;
-    auto taken = ProjectLock::acquire(root);
+    auto taken = ProjectLock::acquire(data_dir);
     if (!taken) return OpenFailure{std::move(taken.error())};
     lock.emplace(std::move(*taken));
     // A trigger of another program's would run inside the writes.
     auto foreign = schema::foreign_trigger(*conn);
-    if (!foreign) return open_failure(*conn, db_path, std::move(foreign.error()));
+    if (!foreign) return open_failure(*conn, file, std::move(foreign.error()));
     if (*foreign && !state->later_release) {
       return OpenFailure{OpError::index(fmt::format("{} {}", path_text(db_path), **foreign)),
                          Damage::NotAsWritten};
@@ -422,10 +462,10 @@ std::expected<IndexHandle, OpenFailure> IndexHandle::open_once(const std::filesy
     // table alone is built again from the tasks, with its settings, before any step reaches it.
     if (auto failed = lock_for_writes()) return std::unexpected(std::move(*failed));
     auto refused = schema::full_text_refusal(*conn);
-    if (!refused) return std::unexpected(open_failure(*conn, db_path, std::move(refused.error())));
+    if (!refused) return std::unexpected(open_failure(*conn, file, std::move(refused.error())));
     if (*refused) {
       if (auto s = rebuild_full_text_table(*conn); !s) {
-        return std::unexpected(open_failure(*conn, db_path, std::move(s.error())));
+        return std::unexpected(open_failure(*conn, file, std::move(s.error())));
       }
       notices.push_back(full_text_rebuilt_text(db_path, FullTextCheck{FullTextDamage::Settings}));
     }
@@ -455,23 +495,24 @@ std::expected<IndexHandle, OpenFailure> IndexHandle::open_once(const std::filesy
                                      path_text(db_path), v.error().message())),
           Damage::NotAsWritten});
     }
-    if (!v) return std::unexpected(open_failure(*conn, db_path, std::move(v.error())));
+    if (!v) return std::unexpected(open_failure(*conn, file, std::move(v.error())));
   }
-  auto shared = std::make_shared<SharedConnection>(std::move(*conn), root);
+  auto shared = std::make_shared<SharedConnection>(std::move(*conn), file, true);
   shared->later_release = state->later_release;
   shared->open_notices = std::move(notices);
-  return IndexHandle(std::move(db_path), std::move(shared));
+  return IndexHandle(db_path, std::move(shared));
 }
 
-Result<IndexHandle> IndexHandle::open_as_is(const std::filesystem::path& root) {
-  if (auto s = check_data_dir(root / ".corvane"); !s) return std::unexpected(std::move(s.error()));
-  std::filesystem::path db_path = root / ".corvane" / "index.db";
-  auto conn = connect(db_path, false);
+Result<IndexHandle> IndexHandle::open_as_is(const store::RootDir& data_dir) {
+  if (auto s = check_data_files(data_dir); !s) return std::unexpected(std::move(s.error()));
+  const DbFile file = DbFile::in(data_dir, kIndexName);
+  auto conn = connect(file, false);
   if (!conn) return std::unexpected(std::move(conn.error().error));
   if (auto s = schema::set_pragmas(*conn); !s) return std::unexpected(std::move(s.error()));
-  return IndexHandle(std::move(db_path),
-                     std::make_shared<SharedConnection>(std::move(*conn), root));
+  return IndexHandle(file.path, std::make_shared<SharedConnection>(std::move(*conn), file, true));
 }
+
+const store::RootDir& IndexHandle::data_dir() const { return conn_->file.folder; }
 
 bool IndexHandle::written_by_later_release() const { return conn_->later_release; }
 
@@ -502,14 +543,12 @@ Result<std::optional<std::string>> IndexHandle::foreign_to_writes() const {
   return std::optional<std::string>();
 }
 
-Result<IndexHandle> IndexHandle::open(const std::filesystem::path& db_path,
-                                     std::optional<std::int64_t> page_size) {
-  if (db_path.has_parent_path()) {
-    if (auto s = store::outside::create_dirs(db_path.parent_path()); !s) {
-      return std::unexpected(std::move(s.error()));
-    }
-  }
-  auto conn = connect(db_path);
+namespace {
+
+// `IndexHandle::open` and `open_in`, once the folder is there.
+Result<sqlite::Connection> open_migrated(const DbFile& file,
+                                         std::optional<std::int64_t> page_size) {
+  auto conn = connect(file);
   if (!conn) return std::unexpected(std::move(conn.error().error));
   if (page_size) {
     // Takes effect only in a file with no page written yet.
@@ -519,10 +558,32 @@ Result<IndexHandle> IndexHandle::open(const std::filesystem::path& db_path,
   }
   // On failure the connection closes as it goes out of scope.
   if (auto v = schema::migrate(*conn); !v) {
-    return std::unexpected(open_failure(*conn, db_path, std::move(v.error())).error);
+    return std::unexpected(open_failure(*conn, file, std::move(v.error())).error);
   }
-  return IndexHandle(db_path, std::make_shared<SharedConnection>(std::move(*conn),
-                                                                 std::filesystem::path()));
+  return std::move(*conn);
+}
+
+}  // namespace
+
+Result<IndexHandle> IndexHandle::open(const std::filesystem::path& db_path,
+                                      std::optional<std::int64_t> page_size) {
+  if (db_path.has_parent_path()) {
+    if (auto s = store::outside::create_dirs(db_path.parent_path()); !s) {
+      return std::unexpected(std::move(s.error()));
+    }
+  }
+  const DbFile file = DbFile::at(db_path);
+  auto conn = open_migrated(file, page_size);
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  return IndexHandle(db_path, std::make_shared<SharedConnection>(std::move(*conn), file, false));
+}
+
+Result<IndexHandle> IndexHandle::open_in(const store::RootDir& folder, std::string_view name,
+                                         std::optional<std::int64_t> page_size) {
+  const DbFile file = DbFile::in(folder, name);
+  auto conn = open_migrated(file, page_size);
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  return IndexHandle(file.path, std::make_shared<SharedConnection>(std::move(*conn), file, false));
 }
 
 }  // namespace corvane::index

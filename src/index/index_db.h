@@ -13,6 +13,7 @@
 
 #include "common/error.h"
 #include "index/sqlite.h"
+#include "store/root_dir.h"
 
 namespace corvane::index {
 
@@ -63,33 +64,44 @@ struct OpenFailure {
 // the connection and the lock; the connection closes with the last copy.
 class IndexHandle {
  public:
-  // Creates `<root>/.corvane` when missing and opens `<root>/.corvane/index.db`. A `.corvane`
-  // that is a link or no directory, and an `index.db`, its `-wal`, `-shm` and `-journal`,
-  // `project.lock` or `pending-reindex` that is a link or no regular file, is refused as `Fs` on
-  // that path, saying to remove it. The root must be free of links (canonical), since no link in
-  // the database's path is followed. A database that needs migrations gets them under the project
-  // lock, so that processes opening one project at once never apply a migration twice, and so does
-  // a full-text table FTS5 refuses for its settings get its rebuild from the tasks. An open that
-  // fails in SQLite is tried once more under that lock, when no other process is creating,
-  // migrating or replacing the index. A `.corvane` that cannot be written is refused as `Fs` on
-  // that folder, and an index file that cannot be written as `Fs` on that file.
+  // Opens `index.db` in the project's data folder `data_dir`, `.corvane` held open
+  // (`open_data_dir`, `Project::data_dir`): the index and every file SQLite keeps beside it are
+  // reached through that folder's descriptor as long as the handle lives, whatever the folder's
+  // path leads to meanwhile (`sqlite::Connection::open_in`). An `index.db`, its `-wal`, `-shm`
+  // and `-journal`, `project.lock` or `pending-reindex` that is a link or no regular file is
+  // refused as `Fs` on that path, saying to remove it. A database that needs migrations gets
+  // them under the project lock, so that processes opening one project at once never apply a
+  // migration twice, and so does a full-text table FTS5 refuses for its settings get its rebuild
+  // from the tasks. An open that fails in SQLite is tried once more under that lock, when no
+  // other process is creating, migrating or replacing the index. A `.corvane` that cannot be
+  // written is refused as `Fs` on that folder, and an index file that cannot be written as `Fs`
+  // on that file.
+  [[nodiscard]] static Result<IndexHandle> open_for_project(const store::RootDir& data_dir);
+  // The same for a caller that holds nothing of the project yet (a test, a benchmark): opens
+  // `<root>/.corvane` first (`open_data_dir`, which makes it when missing and refuses a link).
   [[nodiscard]] static Result<IndexHandle> open_for_project(const std::filesystem::path& root);
   // As `open_for_project`, telling a damaged database file apart from other failures.
   [[nodiscard]] static std::expected<IndexHandle, OpenFailure> try_open_for_project(
-      const std::filesystem::path& root);
-  // Opens the database file at `db_path`, creating its folder when missing, and brings its
-  // schema up to date, without `open_for_project`'s checks and without taking the project lock.
-  // Only for a file that no other process opens meanwhile: the fresh file a rebuild fills beside a
-  // project's index, whose caller holds that project's lock (`repair::rebuild_in_fresh_file`), and
-  // a test's own database. A project's index opened this way could be migrated by two processes at
-  // once. A new file gets pages of `page_size` bytes when it is given.
+      const store::RootDir& data_dir);
+  // Opens the database file `name` in the open folder `folder` (the project's data folder), through
+  // that folder as `open_for_project` does, and brings its schema up to date, without
+  // `open_for_project`'s checks and without taking the project lock. Only for a file that no
+  // other process opens meanwhile: the fresh file a rebuild fills beside a project's index, whose
+  // caller holds that project's lock (`repair::rebuild_in_fresh_file`). A project's index opened
+  // this way could be migrated by two processes at once. A new file gets pages of `page_size`
+  // bytes when it is given.
+  [[nodiscard]] static Result<IndexHandle> open_in(const store::RootDir& folder,
+                                                   std::string_view name,
+                                                   std::optional<std::int64_t> page_size = {});
+  // The same for the database file at `db_path`, by its path, creating its folder when missing:
+  // for a file outside any project (a test's own database). No link in the path is followed.
   [[nodiscard]] static Result<IndexHandle> open(const std::filesystem::path& db_path,
                                                 std::optional<std::int64_t> page_size = {});
 
   // Opens the project's index file as it is, with its pragmas but no schema step, refusing the
   // same files as `open_for_project`, for putting other content in its place
   // (`repair::rebuild_in_fresh_file`). The caller holds the project lock.
-  [[nodiscard]] static Result<IndexHandle> open_as_is(const std::filesystem::path& root);
+  [[nodiscard]] static Result<IndexHandle> open_as_is(const store::RootDir& data_dir);
 
   // Whether the file records schema steps of a later release, whose schema this program does
   // not judge.
@@ -107,8 +119,13 @@ class IndexHandle {
   // poisoned lock is left to the writers.
   [[nodiscard]] Result<std::optional<std::string>> foreign_to_writes() const;
 
-  // The database path exactly as given to `open`.
+  // The database's path as messages name it: `<root>/.corvane/index.db` for a project's index,
+  // the folder's path and the name for `open_in`, the path as given to `open`.
   const std::filesystem::path& db_path() const { return db_path_; }
+
+  // The open folder the database lies in, through which it and its side files are reached: the
+  // project's data folder for a project's index. Invalid for a file opened by path (`open`).
+  const store::RootDir& data_dir() const;
 
   // Waits for the connection. A poisoned lock is `Internal` "index mutex poisoned: {}".
   [[nodiscard]] Result<IndexLock> lock() const;
@@ -129,7 +146,7 @@ class IndexHandle {
 
  private:
   // One try of `try_open_for_project`; a missing index file is made only when `create`.
-  static std::expected<IndexHandle, OpenFailure> open_once(const std::filesystem::path& root,
+  static std::expected<IndexHandle, OpenFailure> open_once(const store::RootDir& data_dir,
                                                            bool create);
 
   IndexHandle(std::filesystem::path db_path, std::shared_ptr<SharedConnection> conn)
@@ -141,7 +158,8 @@ class IndexHandle {
 
 // Refuses a file that SQLite opens by name beside the index (the index itself, its -wal, -shm or
 // -journal) when it is a link or no regular file, as `open_for_project` does, saying to remove
-// it; a missing file is no error. Never opens it: a FIFO would hang the reader.
+// it; a missing file is no error. Never opens it: a FIFO would hang the reader. By path: for a file
+// in the held data folder, `check_data_file` looks through the folder.
 [[nodiscard]] Status check_plain_file(const std::filesystem::path& path);
 
 // The error a user of the index reports for a poisoned lock.

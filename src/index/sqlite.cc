@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <unordered_map>
 #include <vector>
+
+#include "index/held_folder_vfs.h"
 
 namespace corvane::index::sqlite {
 
@@ -19,23 +22,27 @@ std::string move_aside_text(std::string_view file) {
       file);
 }
 
-// Reads would fail too, and later than they should: SQLite needs to write its shared-memory file
-// beside the database even to read it.
-OpError read_only_folder(const std::filesystem::path& dir) {
-  return OpError::fs(dir, IoError::custom(IoErrorKind::ReadOnlyFilesystem,
-                                          "the folder cannot be written; Corvane needs to write "
-                                          "in it (the index and the project lock live there)"));
-}
-
 OpError read_only_file(const std::filesystem::path& file) {
   return OpError::fs(file, IoError::custom(IoErrorKind::PermissionDenied,
                                            "the file cannot be written; Corvane needs to write "
                                            "the index's files even to read it"));
 }
 
-bool cannot_write(const std::filesystem::path& path) {
-  return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0 &&
+namespace {
+
+bool cannot_write_at(int dir, const char* name) {
+  return ::faccessat(dir, name, W_OK, AT_EACCESS) != 0 &&
          (errno == EROFS || errno == EACCES || errno == EPERM);
+}
+
+}  // namespace
+
+bool cannot_write(const std::filesystem::path& path) {
+  return cannot_write_at(AT_FDCWD, path.c_str());
+}
+
+bool cannot_write(const store::RootDir& folder, std::string_view name) {
+  return cannot_write_at(folder.fd(), std::string(name.empty() ? "." : name).c_str());
 }
 
 std::optional<OpError> unwritable(const std::filesystem::path& db_path) {
@@ -49,6 +56,15 @@ std::optional<OpError> unwritable(const std::filesystem::path& db_path) {
   return std::nullopt;
 }
 
+std::optional<OpError> unwritable(const store::RootDir& folder, std::string_view name) {
+  if (cannot_write(folder, "")) return read_only_folder(folder.path());
+  for (std::string_view suffix : {"", "-wal", "-shm"}) {
+    const std::string file = std::string(name) + std::string(suffix);
+    if (cannot_write(folder, file)) return read_only_file(folder.path() / file);
+  }
+  return std::nullopt;
+}
+
 struct ConnectionState {
   struct StringHash {
     using is_transparent = void;
@@ -56,6 +72,11 @@ struct ConnectionState {
   };
 
   sqlite3* db = nullptr;
+  // For a database in a held folder: the folder, kept open as long as the connection (the
+  // destructor closes the connection first), since the names SQLite was given lead through its
+  // descriptor; and the file's name in it.
+  store::RootDir folder;
+  std::string name;
   std::unordered_map<std::string, Statement, StringHash, std::equal_to<>> cache;
   std::vector<std::string> installed;
   // Whether `Connection::checkpoint` runs: the one time the database file is written while the
@@ -68,10 +89,46 @@ struct ConnectionState {
     if (db != nullptr) sqlite3_close_v2(db);
   }
 
+  // The path messages name the database by: in its held folder, or as SQLite has it.
+  std::string shown_file() const {
+    if (folder.valid()) return path_text(folder.path() / name);
+    const char* file = db != nullptr ? sqlite3_db_filename(db, "main") : nullptr;
+    return file != nullptr ? file : "";
+  }
+
+  // Whether the database's file with `suffix` is there.
+  bool side_file_exists(std::string_view suffix) const {
+    if (folder.valid()) {
+      struct stat st {};
+      const std::string side = name + std::string(suffix);
+      return ::fstatat(folder.fd(), side.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    }
+    const char* file = sqlite3_db_filename(db, "main");
+    return file != nullptr && ::access(fmt::format("{}{}", file, suffix).c_str(), F_OK) == 0;
+  }
+
+  // A link or special file the held folder's VFS refused to open in this connection's folder,
+  // as the error to report; any other refusal recorded is dropped.
+  std::optional<OpError> refused_entry() const {
+    std::optional<HeldRefusal> refused = take_held_refusal();
+    if (!refused || !folder.valid() || refused->folder != folder.fd()) return std::nullopt;
+    return refused_data_entry(folder.path() / refused->name,
+                              refused->link ? "is a symbolic link" : "is not a regular file");
+  }
+
+  std::optional<OpError> unwritable_files() const {
+    if (folder.valid()) return unwritable(folder, name);
+    return unwritable(std::filesystem::path(shown_file()));
+  }
+
   OpError fail(int rc, std::string message) {
     const int primary = rc & 0xff;
-    const char* file = db != nullptr ? sqlite3_db_filename(db, "main") : nullptr;
-    if (file == nullptr || *file == '\0') {
+    if (std::optional<OpError> refused = refused_entry(); refused && primary == SQLITE_CANTOPEN) {
+      return std::move(*refused);
+    }
+    const std::string shown = shown_file();
+    const char* file = shown.c_str();
+    if (*file == '\0') {
       // An in-memory database: nothing to name.
     } else if (rc == SQLITE_CORRUPT_VTAB) {
       // FTS5 reporting damage to its own records: the rest of the file is sound, and that table
@@ -92,7 +149,7 @@ struct ConnectionState {
     } else if (primary == SQLITE_READONLY && rc != SQLITE_READONLY_DBMOVED) {
       // A file or folder another user owns, met by a write after reads that worked: SQLite's
       // text names neither. A file moved under the connection is no such fault.
-      if (std::optional<OpError> refused = unwritable(file)) return std::move(*refused);
+      if (std::optional<OpError> refused = unwritable_files()) return std::move(*refused);
     } else if (disk_full(rc)) {
       message += fmt::format(" (the disk holding {} is full)", full_file(rc, file));
     }
@@ -121,8 +178,7 @@ struct ConnectionState {
         return fmt::format("{}-shm", file);
       case SQLITE_FULL:
       case SQLITE_IOERR_WRITE: {
-        std::string wal = fmt::format("{}-wal", file);
-        if (!checkpointing && ::access(wal.c_str(), F_OK) == 0) return wal;
+        if (!checkpointing && side_file_exists("-wal")) return fmt::format("{}-wal", file);
         break;
       }
       default:
@@ -309,7 +365,11 @@ CachedStatement::~CachedStatement() {
   conn_->cache.try_emplace(std::move(sql_), std::move(stmt_));
 }
 
-Result<Connection> Connection::open(const std::string& path, int flags) {
+namespace {
+
+// Settings the library takes only before it starts, made once, before the first connection
+// opens (or anything else starts the library); made later, they fail and change nothing.
+void configure_library() {
   // SQLite counts every allocation it makes under a global mutex, for statistics this program
   // never reads; loading an index's schema, which every command does, makes thousands of them.
   // The library takes the setting only before it starts, so it is made once, before the first
@@ -325,17 +385,61 @@ Result<Connection> Connection::open(const std::string& path, int flags) {
   static const bool statement_journals_in_memory =
       sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, 120 * 1024) == SQLITE_OK;
   (void)statement_journals_in_memory;
+}
+
+}  // namespace
+
+Result<Connection> Connection::open(const std::string& path, int flags) {
+  configure_library();
+  Connection conn;
+  if (auto s = conn.open_file(path.c_str(), flags, nullptr); !s) return std::unexpected(s.error());
+  return conn;
+}
+
+Result<Connection> Connection::open_in(const store::RootDir& folder, std::string_view name,
+                                       int flags) {
+  configure_library();
+  const std::filesystem::path shown = folder.path() / std::string(name);
+  if (name.empty() || name.find('/') != std::string_view::npos ||
+      name.find('\0') != std::string_view::npos) {
+    return std::unexpected(
+        OpError::internal(fmt::format("not a file name in its folder: {}", path_text(shown))));
+  }
+  if (!held_names_reach(folder.fd())) {
+    // Opening the files by their path instead would reach whatever the folder's path leads to
+    // by then, and SQLite opens some of them long after this.
+    return std::unexpected(OpError::fs(
+        folder.path(),
+        IoError::custom(IoErrorKind::NotFound,
+                        fmt::format("{} does not lead to the open folder (is /proc mounted?); "
+                                    "Corvane opens the index's files through it",
+                                    descriptor_links()))));
+  }
+  Connection conn;
+  conn.state_->folder = folder;
+  conn.state_->name = std::string(name);
+  (void)take_held_refusal();
+  const std::string held = held_file_name(folder.fd(), name);
+  if (auto s = conn.open_file(held.c_str(), flags, held_folder_vfs()); !s) {
+    if (std::optional<OpError> refused = conn.state_->refused_entry()) {
+      return std::unexpected(std::move(*refused));
+    }
+    return std::unexpected(s.error());
+  }
+  return conn;
+}
+
+Status Connection::open_file(const char* name, int flags, const char* vfs) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  int rc = sqlite3_open_v2(name, &db, flags, vfs);
   if (rc != SQLITE_OK) {
     std::string message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlite3_close_v2(db);
     return std::unexpected(OpError::index(std::move(message)).with_sqlite_code(rc));
   }
   sqlite3_extended_result_codes(db, 1);
-  Connection conn;
-  conn.state_->db = db;
-  return conn;
+  state_->db = db;
+  return {};
 }
 
 Connection::Connection() : state_(std::make_unique<ConnectionState>()) {}

@@ -12,6 +12,8 @@
 #include <utility>
 
 #include "common/error.h"
+#include "project/data_dir.h"
+#include "store/root_dir.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -51,7 +53,7 @@ inline bool read_varint(std::string_view bytes, std::size_t& at, std::uint64_t& 
 std::string move_aside_text(std::string_view file);
 
 // An `Fs` error on the folder of a database, saying that it cannot be written and why it must be.
-OpError read_only_folder(const std::filesystem::path& dir);
+using ::corvane::read_only_folder;
 
 // An `Fs` error on a file of a database, saying that it cannot be written and why it must be.
 OpError read_only_file(const std::filesystem::path& file);
@@ -59,11 +61,15 @@ OpError read_only_file(const std::filesystem::path& file);
 // Whether this process may not write `path`, judged as an open for writing would be: by the
 // effective user and its capabilities. A missing file is not refused.
 bool cannot_write(const std::filesystem::path& path);
+// The same for the entry `name` of the open folder, or the folder itself for an empty name.
+bool cannot_write(const store::RootDir& folder, std::string_view name);
 
 // What keeps SQLite from writing the database at `db_path`, as `read_only_folder` or
 // `read_only_file`: its folder, or else the first of the database and its -wal and -shm files
 // that cannot be written; nothing when none of them says so.
 std::optional<OpError> unwritable(const std::filesystem::path& db_path);
+// The same for the database `name` in the open folder.
+std::optional<OpError> unwritable(const store::RootDir& folder, std::string_view name);
 
 // An `Index` error with SQLite's message for the connection's most recent failure.
 OpError index_error(sqlite3* db);
@@ -193,6 +199,15 @@ class Connection {
   // Opens (and with the flags creates) a database; the error carries SQLite's text only, without
   // the path. Extended result codes are turned on.
   [[nodiscard]] static Result<Connection> open(const std::string& path, int flags);
+  // Opens (and with the flags creates) the database `name` in the open folder `folder`, as
+  // `open` does, reaching it and every file SQLite keeps beside it (-wal, -shm, -journal) through
+  // the folder's descriptor, never its path (index/held_folder_vfs.h); the connection keeps the
+  // folder open. An entry among them that is a link or no regular file is refused, when SQLite
+  // comes to open it, as `Fs` on its path "is a symbolic link; remove it" or "is not a regular
+  // file; remove it". Messages name the database `folder.path() / name`. Where the descriptor
+  // cannot lead to the folder (no /proc), nothing is opened and the error is `Fs` on the folder.
+  [[nodiscard]] static Result<Connection> open_in(const store::RootDir& folder,
+                                                  std::string_view name, int flags);
 
   Connection();
   ~Connection();
@@ -244,6 +259,8 @@ class Connection {
   sqlite3* raw() const;
 
  private:
+  Status open_file(const char* name, int flags, const char* vfs);
+
   std::unique_ptr<ConnectionState> state_;
 };
 

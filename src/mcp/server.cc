@@ -243,7 +243,7 @@ std::expected<void, McpError> Session::run_guarded(
     const std::function<void(const OpContext&)>& job) {
   // Operations change project.json (statuses, fields, counters); each job sees it as it is now.
   // When it cannot be read the last good copy stays.
-  if (auto fresh = Project::load(ctx_.project.root)) ctx_.project = std::move(*fresh);
+  if (auto fresh = ctx_.project.reloaded()) ctx_.project = std::move(*fresh);
   try {
     const OpContext copy = ctx_;
     job(copy);

@@ -246,7 +246,7 @@ Result<json::Value> TaskAttachmentAddOp::change(const OpContext& ctx, json::Valu
     return json::Value();
   }
   // Named among the pending changes before the storing starts; the task file joins it later.
-  auto pending = PendingChanges::begin(ctx.project.root, {*stored});
+  auto pending = PendingChanges::begin(ctx.project, {*stored});
   if (!pending) return std::unexpected(std::move(pending.error()));
   // The stored file is durably in place before the task file names it, so the task never lists
   // bytes that a crash could lose.

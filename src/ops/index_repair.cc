@@ -27,6 +27,7 @@
 #include "index/recovery/replace.h"
 #include "index/recovery/state.h"
 #include "index/schema.h"
+#include "project/data_dir.h"
 #include "project/pending_changes.h"
 #include "project/project_lock.h"
 #include "store/atomic_write.h"
@@ -78,11 +79,13 @@ struct ListText {
 
 // The list; nothing when there is no list. Never follows a link or waits on a special file: a
 // cloned repository may carry anything under that name.
-Result<std::optional<ListText>> read_list(const fs::path& path) {
-  auto opened = open_file(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
+Result<std::optional<ListText>> read_list(const store::RootDir& data_dir) {
+  const fs::path path = data_dir.path() / kPendingChangesName;
+  auto opened = open_data_file(data_dir, kPendingChangesName, O_RDONLY | O_NONBLOCK);
   if (!opened) {
-    if (opened.error().code == ENOENT) return std::optional<ListText>();
-    return std::unexpected(OpError::fs(path, std::move(opened.error())));
+    const IoError* cause = opened.error().cause();
+    if (cause != nullptr && cause->code == ENOENT) return std::optional<ListText>();
+    return std::unexpected(std::move(opened.error()));
   }
   const int fd = opened->get();
   std::string text;
@@ -218,11 +221,6 @@ bool has_indexed_files(const store::RootDir& root) {
 // The innermost collector of this thread's rebuilds.
 thread_local RebuildsMade* t_rebuilds = nullptr;
 
-// The project's `.corvane` folder, held for the steps that replace the index file.
-Result<store::RootDir> data_folder(const Project& project) {
-  return project.dir.open_folder(".corvane");
-}
-
 // The words after an index file's path that say what an opening found wrong with it, before it is
 // replaced: what its headers tell, where they tell more than SQLite's code.
 std::string what_was_wrong(index::Damage damage, const store::RootDir& data) {
@@ -243,25 +241,24 @@ std::string what_was_wrong(index::Damage damage, const store::RootDir& data) {
 // the lock and then open what the first one built.
 Result<index::IndexHandle> replace_damaged_index(const Project& project,
                                                  std::vector<std::string>& notices) {
-  auto lock = ProjectLock::acquire(project.root);
+  auto lock = ProjectLock::acquire(project.data_dir);
   if (!lock) return std::unexpected(std::move(lock.error()));
   // Another process may have replaced it while this one waited.
-  auto again = index::IndexHandle::try_open_for_project(project.root);
+  auto again = index::IndexHandle::try_open_for_project(project.data_dir);
   if (again) return std::move(*again);
   const index::Damage damage = again.error().damage;
   if (damage == index::Damage::None) return std::unexpected(std::move(again.error().error));
-  auto data = data_folder(project);
-  if (!data) return std::unexpected(std::move(data.error()));
+  const store::RootDir& data = project.data_dir;
   std::optional<index::IndexHandle> live;
   if (damage == index::Damage::NotAsWritten) {
-    auto as_is = index::IndexHandle::open_as_is(project.root);
+    auto as_is = index::IndexHandle::open_as_is(data);
     if (!as_is) return std::unexpected(std::move(as_is.error()));
     live.emplace(std::move(*as_is));
   }
-  const std::string was = what_was_wrong(damage, *data);
+  const std::string was = what_was_wrong(damage, data);
   const auto start = std::chrono::steady_clock::now();
   auto replaced = index::recovery::replace_index(
-      project, *data, live ? &*live : nullptr,
+      project, data, live ? &*live : nullptr,
       live ? index::recovery::Keep::WhenRowsLeft : index::recovery::Keep::Always);
   if (!replaced) {
     if (!live) return std::unexpected(std::move(replaced.error()));
@@ -270,8 +267,8 @@ Result<index::IndexHandle> replace_damaged_index(const Project& project,
                                                       replaced.error().to_string())));
   }
   RebuildsMade::note(replaced->counts, start, true);
-  remove_pending_reindex(project.root);
-  const fs::path db = project.root / ".corvane" / "index.db";
+  remove_pending_reindex(project);
+  const fs::path db = data.path() / index::recovery::kLive;
   if (live) {
     notices.push_back(replaced->told_rebuilt(again.error().error.message()));
   } else if (damage == index::Damage::Unwritable) {
@@ -280,7 +277,7 @@ Result<index::IndexHandle> replace_damaged_index(const Project& project,
     notices.push_back(replaced->told_moved(path_text(db), was));
   }
   live.reset();
-  return index::IndexHandle::open_for_project(project.root);
+  return index::IndexHandle::open_for_project(data);
 }
 
 Result<index::FullTextCheck> check_full_text(const index::IndexHandle& index) {
@@ -311,8 +308,8 @@ void RebuildsMade::note(const index::RebuildCounts& counts,
 
 fs::path pending_reindex_path(const fs::path& root) { return pending_changes_path(root); }
 
-void remove_pending_reindex(const fs::path& root) {
-  ::unlink(pending_reindex_path(root).c_str());
+void remove_pending_reindex(const Project& project) {
+  ::unlinkat(project.data_dir.fd(), std::string(kPendingChangesName).c_str(), 0);
 }
 
 Status bring_in_step(const Project& project, const index::IndexHandle& index, IndexKind kind,
@@ -328,12 +325,15 @@ Status recover_pending_reindex(const Project& project, const index::IndexHandle&
                                std::vector<std::string>& notices) {
   const fs::path list_path = pending_reindex_path(project.root);
   struct stat st {};
-  if (::lstat(list_path.c_str(), &st) != 0) return {};
+  if (::fstatat(project.data_dir.fd(), std::string(kPendingChangesName).c_str(), &st,
+                AT_SYMLINK_NOFOLLOW) != 0) {
+    return {};
+  }
   auto lock = lock_project(project, index);
   if (!lock) return std::unexpected(std::move(lock.error()));
-  auto list = read_list(list_path);
+  auto list = read_list(project.data_dir);
   if (!list) {
-    remove_pending_reindex(project.root);
+    remove_pending_reindex(project);
     notices.push_back(one_line(fmt::format("{} could not be read and was removed ({})",
                                            path_text(list_path), list.error().to_string())));
     return std::unexpected(std::move(list.error()));
@@ -352,7 +352,7 @@ Status recover_pending_reindex(const Project& project, const index::IndexHandle&
       return std::unexpected(std::move(counts.error()));
     }
     RebuildsMade::note(*counts, start, false);
-    remove_pending_reindex(project.root);
+    remove_pending_reindex(project);
     notices.push_back(fmt::format(
         "{} was longer than {} MiB; brought the whole index in step with the project files and "
         "removed it",
@@ -401,8 +401,8 @@ Status recover_pending_reindex(const Project& project, const index::IndexHandle&
     ++kept;
   }
   if (kept == 0) {
-    remove_pending_reindex(project.root);
-  } else if (auto s = store::outside::atomic_write(list_path, kept_text); !s) {
+    remove_pending_reindex(project);
+  } else if (auto s = store::atomic_write(project.data_dir, list_path, kept_text); !s) {
     // The whole list stays, which names every kept line too.
     diag::warn(kTarget, "shortening the list of unfinished changes failed",
                {{"error", s.error().to_string()}});
@@ -444,7 +444,7 @@ Result<RebuildReason> rebuild_if_needed(const Project& project, const index::Ind
   if (!counts) return std::unexpected(std::move(counts.error()));
   RebuildsMade::note(*counts, start, false);
   // Every file is in step now, whatever a list names.
-  remove_pending_reindex(project.root);
+  remove_pending_reindex(project);
   return why;
 }
 
@@ -467,11 +467,10 @@ Result<std::optional<std::string>> repair_full_text_if_needed(const Project& pro
 
 Result<index::recovery::Replacement> rebuild_in_fresh_file(const Project& project,
                                                            const index::IndexHandle& index) {
-  auto data = data_folder(project);
-  if (!data) return std::unexpected(std::move(data.error()));
+  const store::RootDir& data = project.data_dir;
   // A file SQLite finds no database takes no copy: it is kept whole.
-  return index::recovery::replace_index(project, *data, &index,
-                                        index::recovery::is_database(*data)
+  return index::recovery::replace_index(project, data, &index,
+                                        index::recovery::is_database(data)
                                             ? index::recovery::Keep::WhenRowsLeft
                                             : index::recovery::Keep::Always);
 }
@@ -514,7 +513,7 @@ Status ensure_as_written(const Project& project, const index::IndexHandle& index
 }
 
 Result<ProjectLock> lock_project(const Project& project, const index::IndexHandle& index) {
-  auto lock = ProjectLock::acquire(project.root);
+  auto lock = ProjectLock::acquire(project.data_dir);
   if (!lock) return lock;
   if (auto followed = index.follow_replacement(); !followed) {
     return std::unexpected(std::move(followed.error()));
@@ -547,8 +546,7 @@ Status use_live_index(const Project& project, const index::IndexHandle& index) {
   }
   if (*followed) {
     for (std::string& line : repair_on_open(project, index)) diag::warn(kTarget, std::move(line));
-  } else if (struct stat st {}; ::lstat(index.db_path().c_str(), &st) == 0 &&
-                                 S_ISREG(st.st_mode) && st.st_size == 0) {
+  } else if (index::recovery::is_empty_file(project.data_dir, index::recovery::kLive)) {
     // The file this process has open was emptied in place: SQLite would read on from its own
     // cache and the log, and no other process can open it.
     auto replaced = replace_unusable(project, index);
@@ -592,7 +590,7 @@ std::vector<std::string> repair_on_open(const Project& project, const index::Ind
 
 Result<RepairedIndex> open_repaired(const Project& project) {
   std::vector<std::string> notices;
-  auto opened = index::IndexHandle::try_open_for_project(project.root);
+  auto opened = index::IndexHandle::try_open_for_project(project.data_dir);
   Result<index::IndexHandle> index = [&]() -> Result<index::IndexHandle> {
     if (opened) return std::move(*opened);
     if (opened.error().damage == index::Damage::None) {

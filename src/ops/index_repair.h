@@ -24,8 +24,8 @@ namespace corvane::repair {
 // `<root>/.corvane/pending-reindex`, the list `PendingChanges` writes.
 std::filesystem::path pending_reindex_path(const std::filesystem::path& root);
 
-// Removes the list; a missing list is no error.
-void remove_pending_reindex(const std::filesystem::path& root);
+// Removes the list, in the project's data folder; a missing list is no error.
+void remove_pending_reindex(const Project& project);
 
 // Brings the rows of one file in step with the disk: reindexed as `kind` when the file is there,
 // its rows removed when it is absent (no entry in its folder, no folder on the way). A path that

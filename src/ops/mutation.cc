@@ -175,7 +175,7 @@ ListedOutcome run_listed(const OpContext& ctx, const std::vector<ListedFile>& fi
   std::vector<std::filesystem::path> paths;
   paths.reserve(files.size());
   for (const ListedFile& f : files) paths.push_back(f.path);
-  auto pending = PendingChanges::begin(ctx.project.root, paths);
+  auto pending = PendingChanges::begin(ctx.project, paths);
   if (!pending) return {std::unexpected(std::move(pending.error()))};
   IndexSteps steps;
   IndexSteps* const outer = std::exchange(t_index_steps, &steps);

@@ -58,13 +58,12 @@ Result<std::uint64_t> next_free_number(const store::RootDir& root, EntityKind ki
 
 Result<EntityId> take_id(const OpContext& ctx, EntityKind kind, mutation::Mode mode,
                          mutation::Plan& plan) {
-  const std::filesystem::path& root = ctx.project.root;
   const store::RootDir& dir = ctx.project.dir;
   std::uint64_t number = 0;
   if (mode == mutation::Mode::Execute) {
     // The number is spent once project.json is saved; the lock stays held until the new file is
     // written, so concurrent creators neither share a number nor see the file missing.
-    auto update = ProjectUpdate::begin(root);
+    auto update = ProjectUpdate::begin(ctx.project);
     if (!update) return std::unexpected(std::move(update.error()));
     std::uint64_t& counter = counter_of(update->file().counters, kind);
     auto n = next_free_number(dir, kind, counter);
@@ -74,7 +73,7 @@ Result<EntityId> take_id(const OpContext& ctx, EntityKind kind, mutation::Mode m
     if (auto ok = update->save(); !ok) return std::unexpected(std::move(ok.error()));
     plan.held.emplace(std::move(*update));
   } else {
-    auto project = Project::load(root);
+    auto project = ctx.project.reloaded();
     if (!project) return std::unexpected(std::move(project.error()));
     auto n = next_free_number(dir, kind, counter_of(project->file.counters, kind));
     if (!n) return std::unexpected(std::move(n.error()));

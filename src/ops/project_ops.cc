@@ -328,7 +328,7 @@ Result<json::Value> ProjectUpdateStatusesOp::execute(const OpContext& ctx, json:
   if (auto ok = validate_status_workflow(in->statuses); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
-  auto update = ProjectUpdate::begin(ctx.project.root);
+  auto update = ProjectUpdate::begin(ctx.project);
   if (!update) return std::unexpected(std::move(update.error()));
   UndoProjectStatuses undo_record{update->file().statuses};
   if (auto ok = ensure_statuses_unused(ctx, removed_statuses(update->project(), in->statuses));
@@ -363,7 +363,7 @@ Result<OperationPreview> ProjectUpdateStatusesOp::preview(const OpContext& ctx,
 Status ProjectUpdateStatusesOp::undo(const OpContext& ctx, std::string_view undo_data) const {
   auto rec = undo::decode<UndoProjectStatuses>(undo_data);
   if (!rec) return std::unexpected(std::move(rec.error()));
-  auto update = ProjectUpdate::begin(ctx.project.root);
+  auto update = ProjectUpdate::begin(ctx.project);
   if (!update) return std::unexpected(std::move(update.error()));
   return update->project().set_statuses(std::move(rec->before));
 }
@@ -379,7 +379,7 @@ Result<json::Value> ProjectUpdateFieldsOp::execute(const OpContext& ctx, json::V
   auto in = decode_input<ProjectUpdateFieldsInput>(input);
   if (!in) return std::unexpected(std::move(in.error()));
   if (auto ok = validate_custom_fields(in->fields); !ok) return std::unexpected(std::move(ok.error()));
-  auto update = ProjectUpdate::begin(ctx.project.root);
+  auto update = ProjectUpdate::begin(ctx.project);
   if (!update) return std::unexpected(std::move(update.error()));
   UndoProjectFields undo_record{update->file().custom_fields};
   const std::size_t count = in->fields.size();
@@ -407,7 +407,7 @@ Result<OperationPreview> ProjectUpdateFieldsOp::preview(const OpContext& ctx,
 Status ProjectUpdateFieldsOp::undo(const OpContext& ctx, std::string_view undo_data) const {
   auto rec = undo::decode<UndoProjectFields>(undo_data);
   if (!rec) return std::unexpected(std::move(rec.error()));
-  auto update = ProjectUpdate::begin(ctx.project.root);
+  auto update = ProjectUpdate::begin(ctx.project);
   if (!update) return std::unexpected(std::move(update.error()));
   return update->project().set_custom_fields(std::move(rec->before));
 }
@@ -429,8 +429,7 @@ Result<json::Value> ProjectUpdateImageOp::execute(const OpContext& ctx, json::Va
       return std::unexpected(std::move(ok.error()));
     }
   }
-  const fs::path& root = ctx.project.root;
-  auto update = ProjectUpdate::begin(root);
+  auto update = ProjectUpdate::begin(ctx.project);
   if (!update) return std::unexpected(std::move(update.error()));
   auto prior = capture_prior_image(ctx.project.dir, update->file().image);
   if (!prior) return std::unexpected(std::move(prior.error()));
@@ -441,7 +440,7 @@ Result<json::Value> ProjectUpdateImageOp::execute(const OpContext& ctx, json::Va
   std::optional<PendingChanges> pending;
   auto name_files = [&](std::vector<fs::path> files) -> Status {
     if (stale) files.push_back(*stale);
-    auto begun = PendingChanges::begin(root, files);
+    auto begun = PendingChanges::begin(ctx.project, files);
     if (!begun) return std::unexpected(std::move(begun.error()));
     pending.emplace(std::move(*begun));
     return {};
@@ -536,7 +535,7 @@ Status ProjectUpdateImageOp::undo(const OpContext& ctx, std::string_view undo_da
   std::vector<fs::path> files;
   if (wrote) files.push_back(*wrote);
   if (prior) files.push_back(*prior);
-  auto pending = PendingChanges::begin(root, files);
+  auto pending = PendingChanges::begin(ctx.project, files);
   if (!pending) return std::unexpected(std::move(pending.error()));
   if (wrote) {
     if (auto ok = remove_if_present(ctx.project.dir, *wrote, *rec->wrote_abs_path); !ok) {
@@ -549,7 +548,7 @@ Status ProjectUpdateImageOp::undo(const OpContext& ctx, std::string_view undo_da
                                  prior_bytes.size());
     if (auto ok = store::atomic_write(ctx.project.dir, *prior, bytes); !ok) return ok;
   }
-  auto update = ProjectUpdate::begin(root);
+  auto update = ProjectUpdate::begin(ctx.project);
   if (!update) return std::unexpected(std::move(update.error()));
   return update->project().set_image(std::move(rec->prior_field));
 }

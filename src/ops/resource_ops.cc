@@ -81,7 +81,7 @@ Result<json::Value> ProjectExportOp::execute(const OpContext& ctx, json::Value i
   if (!in) return std::unexpected(std::move(in.error()));
   // Read afresh: a long-running server must not export the statuses, fields and counters it
   // loaded when it started.
-  auto project = Project::load(ctx.project.root);
+  auto project = ctx.project.reloaded();
   if (!project) return std::unexpected(std::move(project.error()));
   auto body = project::export_project(*project, *in);
   if (!body) return std::unexpected(std::move(body.error()));

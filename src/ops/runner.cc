@@ -441,7 +441,7 @@ Result<OperationResult> run_mutation_or_read(const OpContext& given,
   // never save over each other's changes and a key is never run twice.
   std::optional<ProjectLock> held;
   if (op->is_mutating()) {
-    auto lock = ProjectLock::acquire(ctx.project.root);
+    auto lock = ProjectLock::acquire(ctx.project.data_dir);
     if (!lock) return std::unexpected(std::move(lock.error()));
     held.emplace(std::move(*lock));
     // Or while this one waited for the lock; from here to the stored key nobody can.

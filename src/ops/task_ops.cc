@@ -89,10 +89,9 @@ Status check_task_file_id(const TaskFile& file, const EntityId& id,
                                                        path_text(path), file.metadata.id, id)));
 }
 
-Status ensure_status_in_workflow(const std::filesystem::path& root,
-                                 const std::optional<TaskStatus>& status) {
+Status ensure_status_in_workflow(const Project& current, const std::optional<TaskStatus>& status) {
   if (!status) return {};
-  auto project = Project::load(root);
+  auto project = current.reloaded();
   if (!project) return std::unexpected(std::move(project.error()));
   if (project->status_ids().contains(status->str())) return {};
   return std::unexpected(OpError::internal(fmt::format(
@@ -200,8 +199,7 @@ json::Value TaskCreateOp::output_schema() const { return schema::root_schema<Tas
 Result<Plan> TaskCreateOp::plan(const OpContext& ctx, const json::Value& input, Mode mode) const {
   auto in = decode_input<TaskCreateInput>(input);
   if (!in) return std::unexpected(std::move(in.error()));
-  const std::filesystem::path& root = ctx.project.root;
-  if (auto ok = ensure_status_in_workflow(root, in->status); !ok) {
+  if (auto ok = ensure_status_in_workflow(ctx.project, in->status); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
   if (auto ok = check_parent_id(in->parent_id); !ok) return std::unexpected(std::move(ok.error()));
@@ -263,7 +261,7 @@ json::Value TaskUpdateOp::input_schema() const { return schema::root_schema<Task
 Result<Plan> TaskUpdateOp::plan(const OpContext& ctx, const json::Value& input, Mode mode) const {
   auto in = decode_input<TaskUpdateInput>(input);
   if (!in) return std::unexpected(std::move(in.error()));
-  if (auto ok = ensure_status_in_workflow(ctx.project.root, in->status); !ok) {
+  if (auto ok = ensure_status_in_workflow(ctx.project, in->status); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
   auto id = EntityId::parse(in->id);

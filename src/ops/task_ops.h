@@ -184,7 +184,7 @@ std::optional<std::string> my_identity();
                                         const std::filesystem::path& path);
 
 // A given status must be one of the project's workflow ids; nothing is read without one.
-[[nodiscard]] Status ensure_status_in_workflow(const std::filesystem::path& root,
+[[nodiscard]] Status ensure_status_in_workflow(const Project& project,
                                                const std::optional<TaskStatus>& status);
 
 // The new task a creation writes under `id`. A failure to read the user's settings for

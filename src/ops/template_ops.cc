@@ -109,7 +109,7 @@ Result<Plan> TemplateInstantiateDocOp::plan(const OpContext& ctx, const json::Va
   if (!tmpl) return std::unexpected(std::move(tmpl.error()));
 
   // The id the next task would receive, by the creation rule, without taking it.
-  auto project = Project::load(root);
+  auto project = ctx.project.reloaded();
   if (!project) return std::unexpected(std::move(project.error()));
   auto number = next_task_number(ctx.project.dir, project->file.counters.task);
   if (!number) return std::unexpected(std::move(number.error()));

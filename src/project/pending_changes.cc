@@ -13,6 +13,7 @@
 #include "common/json.h"
 #include "common/json_writer.h"
 #include "common/unicode.h"
+#include "project/data_dir.h"
 #include "project/project_lock.h"
 
 namespace corvane {
@@ -20,19 +21,27 @@ namespace corvane {
 namespace fs = std::filesystem;
 
 struct PendingChanges::List {
-  List(ProjectLock l, dev_t d, ino_t i, fs::path f, fs::path b)
-      : lock(std::move(l)), dev(d), ino(i), file(std::move(f)), base(std::move(b)) {}
+  List(ProjectLock l, dev_t d, ino_t i, store::RootDir dd, fs::path b)
+      : lock(std::move(l)),
+        dev(d),
+        ino(i),
+        data(std::move(dd)),
+        file(data.path() / kPendingChangesName),
+        base(std::move(b)) {}
   // The list goes while the lock is still held.
   ~List() {
     fd.close();
-    if (!keep) ::unlink(file.c_str());
+    if (!keep) ::unlinkat(data.fd(), std::string(kPendingChangesName).c_str(), 0);
   }
   List(const List&) = delete;
   List& operator=(const List&) = delete;
 
   ProjectLock lock;
+  // The identity of the project's data folder.
   dev_t dev;
   ino_t ino;
+  store::RootDir data;
+  // As messages name the list.
   fs::path file;
   // The canonical root the lines are relative to.
   fs::path base;
@@ -43,29 +52,35 @@ struct PendingChanges::List {
 
 namespace {
 
-// The lists this thread has open, by the identity of their project root.
+// The lists this thread has open, by the identity of their project's data folder.
 thread_local std::vector<std::weak_ptr<PendingChanges::List>> t_lists;
 
-std::shared_ptr<PendingChanges::List> open_here(const struct stat& root) {
+std::shared_ptr<PendingChanges::List> open_here(const struct stat& data) {
   std::erase_if(t_lists, [](const auto& w) { return w.expired(); });
   for (const auto& w : t_lists) {
     auto list = w.lock();
-    if (list && list->dev == root.st_dev && list->ino == root.st_ino) return list;
+    if (list && list->dev == data.st_dev && list->ino == data.st_ino) return list;
   }
   return nullptr;
+}
+
+bool exists_already(const OpError& error) {
+  const IoError* cause = error.cause();
+  return cause != nullptr && cause->code == EEXIST;
 }
 
 // Opens the list for appending. A list that a killed process left is added to and kept for
 // whoever works it off; a link or special file under the name is never written through.
 Status open_list(PendingChanges::List& list) {
-  constexpr int kCreate = O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW;
-  auto created = open_file(list.file, kCreate, 0644);
+  constexpr int kCreate = O_WRONLY | O_APPEND | O_CREAT | O_EXCL;
+  auto created = open_data_file(list.data, kPendingChangesName, kCreate);
   if (created) {
     list.fd = std::move(*created);
     return {};
   }
-  if (created.error().code != EEXIST) return std::unexpected(OpError::fs(list.file, created.error()));
-  if (auto existing = open_file(list.file, O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK)) {
+  if (!exists_already(created.error())) return std::unexpected(std::move(created.error()));
+  if (auto existing =
+          open_data_file(list.data, kPendingChangesName, O_WRONLY | O_APPEND | O_NONBLOCK)) {
     struct stat st {};
     if (::fstat(existing->get(), &st) == 0 && S_ISREG(st.st_mode)) {
       list.fd = std::move(*existing);
@@ -73,9 +88,11 @@ Status open_list(PendingChanges::List& list) {
       return {};
     }
   }
-  if (::unlink(list.file.c_str()) != 0) return std::unexpected(OpError::fs_errno(list.file, errno));
-  created = open_file(list.file, kCreate, 0644);
-  if (!created) return std::unexpected(OpError::fs(list.file, created.error()));
+  if (::unlinkat(list.data.fd(), std::string(kPendingChangesName).c_str(), 0) != 0) {
+    return std::unexpected(OpError::fs_errno(list.file, errno));
+  }
+  created = open_data_file(list.data, kPendingChangesName, kCreate);
+  if (!created) return std::unexpected(std::move(created.error()));
   list.fd = std::move(*created);
   return {};
 }
@@ -83,7 +100,7 @@ Status open_list(PendingChanges::List& list) {
 }  // namespace
 
 fs::path pending_changes_path(const fs::path& root) {
-  return root / ".corvane" / "pending-reindex";
+  return root / kDataDirName / kPendingChangesName;
 }
 
 namespace {
@@ -135,20 +152,19 @@ std::vector<std::string> pending_paths(std::string_view text) {
   return paths;
 }
 
-Result<PendingChanges> PendingChanges::begin(const fs::path& root,
+Result<PendingChanges> PendingChanges::begin(const Project& project,
                                              const std::vector<fs::path>& paths) {
   // Waits for other processes; within this thread the lock is shared.
-  auto lock = ProjectLock::acquire(root);
+  auto lock = ProjectLock::acquire(project.data_dir);
   if (!lock) return std::unexpected(std::move(lock.error()));
   struct stat st {};
-  if (::stat(root.c_str(), &st) != 0) return std::unexpected(OpError::fs_errno(root, errno));
+  if (::fstat(project.data_dir.fd(), &st) != 0) {
+    return std::unexpected(OpError::fs_errno(project.data_dir.path(), errno));
+  }
   std::shared_ptr<List> list = open_here(st);
   if (!list) {
-    std::error_code ec;
-    fs::path base = fs::canonical(root, ec);
-    if (ec) base = root;
-    list = std::make_shared<List>(std::move(*lock), st.st_dev, st.st_ino,
-                                  pending_changes_path(root), std::move(base));
+    list = std::make_shared<List>(std::move(*lock), st.st_dev, st.st_ino, project.data_dir,
+                                  project.root);
     if (auto ok = open_list(*list); !ok) {
       list->keep = true;  // nothing of this scope's own to remove
       return std::unexpected(std::move(ok.error()));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "project/project.h"
 
 namespace corvane {
 
@@ -24,9 +25,9 @@ namespace corvane {
 class PendingChanges {
  public:
   // Takes the project lock, held as long as the scope, and names `paths` (absolute under the
-  // root, or relative to it) in the list.
+  // root, or relative to it) in the list, which lies in the project's held data folder.
   [[nodiscard]] static Result<PendingChanges> begin(
-      const std::filesystem::path& root, const std::vector<std::filesystem::path>& paths);
+      const Project& project, const std::vector<std::filesystem::path>& paths);
 
   PendingChanges(PendingChanges&&) noexcept = default;
   PendingChanges& operator=(PendingChanges&&) = delete;
@@ -49,7 +50,10 @@ class PendingChanges {
   std::shared_ptr<List> list_;
 };
 
-// `<root>/.corvane/pending-reindex`.
+// The list's name in the project's data folder.
+inline constexpr std::string_view kPendingChangesName = "pending-reindex";
+
+// `<root>/.corvane/pending-reindex`, as messages name the list.
 std::filesystem::path pending_changes_path(const std::filesystem::path& root);
 
 // The list's line for one path, without its line feed. An ordinary name (UTF-8, no control

@@ -6,6 +6,7 @@
 #include "common/time.h"
 #include "common/unicode.h"
 #include "common/uuid.h"
+#include "project/data_dir.h"
 #include "store/atomic_write.h"
 #include "store/fs.h"
 #include "store/paths.h"
@@ -81,6 +82,9 @@ Result<Project> init_in(const store::RootDir& dir, const std::filesystem::path& 
   p.file.schema_version = 2;
   if (auto ok = p.save(); !ok) return std::unexpected(ok.error());
   if (auto ok = templates::install_default_templates(dir); !ok) return std::unexpected(ok.error());
+  auto data = open_data_dir(dir);
+  if (!data) return std::unexpected(std::move(data.error()));
+  p.data_dir = std::move(*data);
   return p;
 }
 
@@ -117,15 +121,32 @@ Result<Project> Project::init_from_starter(const std::filesystem::path& root,
   return p;
 }
 
-Result<Project> Project::load(const std::filesystem::path& root) {
-  auto dir = store::RootDir::open(root);
-  if (!dir) return std::unexpected(std::move(dir.error()));
-  const std::filesystem::path pj = root / "project.json";
-  auto bytes = store::read_bytes(*dir, pj);
+namespace {
+
+Result<ProjectFile> read_project_json(const store::RootDir& dir, const std::filesystem::path& pj) {
+  auto bytes = store::read_bytes(dir, pj);
   if (!bytes) return std::unexpected(bytes.error());
   auto file = ProjectFile::deserialize(*bytes);
   if (!file) return std::unexpected(OpError::parse(pj, file.error().to_string()));
-  return Project{root, std::move(*file), std::move(*dir)};
+  return std::move(*file);
+}
+
+}  // namespace
+
+Result<Project> Project::load(const std::filesystem::path& root) {
+  auto dir = store::RootDir::open(root);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  auto file = read_project_json(*dir, root / "project.json");
+  if (!file) return std::unexpected(std::move(file.error()));
+  auto data = open_data_dir(*dir);
+  if (!data) return std::unexpected(std::move(data.error()));
+  return Project{root, std::move(*file), std::move(*dir), std::move(*data)};
+}
+
+Result<Project> Project::reloaded() const {
+  auto fresh = read_project_json(dir, project_json_path());
+  if (!fresh) return std::unexpected(std::move(fresh.error()));
+  return Project{root, std::move(*fresh), dir, data_dir};
 }
 
 Status Project::save() const {

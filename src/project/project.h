@@ -26,6 +26,10 @@ struct Project {
   // The root folder, opened once when the project is: every access to the project's files goes
   // beneath it. Copies share it.
   store::RootDir dir;
+  // `.corvane`, opened once beneath the root, never through a link (`open_data_dir`): the index,
+  // the project lock and the list of unfinished changes are reached through it alone. Copies
+  // share it.
+  store::RootDir data_dir;
 
   // Creates a project in `root` (created as needed) and writes project.json and the default
   // templates. Files already in the folder are adopted; the counters are seeded from them.
@@ -34,8 +38,10 @@ struct Project {
   [[nodiscard]] static Result<Project> init_from_starter(const std::filesystem::path& root,
                                                          std::string_view name,
                                                          std::optional<std::string_view> starter);
-  // Reads <root>/project.json.
+  // Reads <root>/project.json, and opens the root and `.corvane` (made when missing).
   [[nodiscard]] static Result<Project> load(const std::filesystem::path& root);
+  // The project as its project.json says now, in the same folders as this one.
+  [[nodiscard]] Result<Project> reloaded() const;
 
   // Writes project.json from `file`.
   [[nodiscard]] Status save() const;

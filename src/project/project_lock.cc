@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/fd.h"
-#include "store/fs.h"
+#include "project/data_dir.h"
 
 namespace corvane {
 
@@ -44,24 +44,27 @@ int injected_fault(LockStep step) {
   return project_lock_fault != nullptr ? project_lock_fault(step) : 0;
 }
 
-std::expected<Fd, IoError> open_for_writing(const std::filesystem::path& path) {
+constexpr std::string_view kLockFile = "project.lock";
+
+Result<Fd> open_for_writing(const store::RootDir& data) {
   if (const int err = injected_fault(LockStep::OpenForWriting); err != 0) {
-    return std::unexpected(IoError::from_errno(err));
+    return std::unexpected(OpError::fs_errno(data.path() / kLockFile, err));
   }
   // Never through a link: a cloned repository could carry one that leads out of the project.
-  return open_file(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0644);
+  return open_data_file(data, kLockFile, O_RDWR | O_CREAT);
 }
 
 // Opens the lock file, creating it when missing; sets `read_only` when this user may only read it.
-std::expected<Fd, IoError> open_lock_file(const std::filesystem::path& path, bool& read_only) {
+Result<Fd> open_lock_file(const store::RootDir& data, bool& read_only) {
   read_only = false;
-  auto fd = open_for_writing(path);
+  auto fd = open_for_writing(data);
   if (fd) return fd;
-  const int err = fd.error().code;
+  const IoError* cause = fd.error().cause();
+  const int err = cause != nullptr ? cause->code : 0;
   if (err != EACCES && err != EPERM && err != EROFS) return fd;
   // A lock file another user made in a folder shared with them: the lock orders processes and
   // writes nothing, so reading is all it needs. Not waiting on a special file put there.
-  auto reading = open_file(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  auto reading = open_data_file(data, kLockFile, O_RDONLY | O_NONBLOCK);
   if (!reading) return fd;
   read_only = true;
   return reading;
@@ -80,16 +83,16 @@ int lock_exclusive(int fd, bool read_only) {
 
 }  // namespace
 
-Result<ProjectLock> ProjectLock::acquire(const std::filesystem::path& root) {
-  const std::filesystem::path dir = root / ".corvane";
-  if (auto ok = store::outside::create_dirs(dir); !ok) return std::unexpected(ok.error());
-  const std::filesystem::path path = dir / "project.lock";
+Result<ProjectLock> ProjectLock::acquire(const store::RootDir& data_dir) {
+  const std::filesystem::path path = data_dir.path() / kLockFile;
   bool read_only = false;
-  auto fd = open_lock_file(path, read_only);
-  if (!fd) return std::unexpected(OpError::fs(path, std::move(fd.error())));
+  auto fd = open_lock_file(data_dir, read_only);
+  if (!fd) return std::unexpected(std::move(fd.error()));
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return std::unexpected(OpError::fs_errno(path, errno));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(OpError::fs_errno(path, EINVAL));
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(refused_data_entry(path, "is not a regular file"));
+  }
   if (auto held = held_by_this_thread(st)) return ProjectLock(std::move(held));
   // flock belongs to the open file description, so it also orders threads of one process that
   // each open their own descriptor.
@@ -107,19 +110,19 @@ Result<ProjectLock> ProjectLock::acquire(const std::filesystem::path& root) {
   t_held.push_back(held);
   ProjectLock lock(std::move(held));
   if (const LockTakenStep step = g_lock_taken_step.load(); step != nullptr) {
-    if (auto s = step(root); !s) return std::unexpected(std::move(s.error()));
+    if (auto s = step(data_dir); !s) return std::unexpected(std::move(s.error()));
   }
   return lock;
 }
 
 void set_lock_taken_step(LockTakenStep step) { g_lock_taken_step.store(step); }
 
-Result<ProjectUpdate> ProjectUpdate::begin(const std::filesystem::path& root) {
-  auto lock = ProjectLock::acquire(root);
+Result<ProjectUpdate> ProjectUpdate::begin(const Project& current) {
+  auto lock = ProjectLock::acquire(current.data_dir);
   if (!lock) return std::unexpected(std::move(lock.error()));
-  auto project = Project::load(root);
+  auto project = current.reloaded();
   if (!project) return std::unexpected(std::move(project.error()));
-  auto pending = PendingChanges::begin(root, {"project.json"});
+  auto pending = PendingChanges::begin(*project, {"project.json"});
   if (!pending) return std::unexpected(std::move(pending.error()));
   return ProjectUpdate(std::move(*lock), std::move(*pending), std::move(*project));
 }

@@ -7,6 +7,7 @@
 #include "common/error.h"
 #include "project/pending_changes.h"
 #include "project/project.h"
+#include "store/root_dir.h"
 
 namespace corvane {
 
@@ -21,10 +22,11 @@ namespace corvane {
 // threads, like other processes, wait.
 class ProjectLock {
  public:
-  // Waits for the lock; creates `.corvane` and the lock file when missing. A lock file that is a
-  // link or no regular file is refused. One this user cannot write (a folder shared with others)
-  // is locked through a read-only descriptor, which a local file system allows.
-  [[nodiscard]] static Result<ProjectLock> acquire(const std::filesystem::path& root);
+  // Waits for the lock on `project.lock` in the project's data folder `data_dir` (held open, see
+  // `open_data_dir`), creating the file when missing. A lock file that is a link or no regular
+  // file is refused. One this user cannot write (a folder shared with others) is locked through a
+  // read-only descriptor, which a local file system allows.
+  [[nodiscard]] static Result<ProjectLock> acquire(const store::RootDir& data_dir);
 
   ProjectLock(ProjectLock&& other) noexcept = default;
   ProjectLock& operator=(ProjectLock&&) = delete;
@@ -43,17 +45,17 @@ class ProjectLock {
 // thread's own), before the taker goes on: the index layer settles there what a process killed
 // while replacing the index file left. Its failure is the take's. Set once, by the first opening
 // of an index; nothing runs before.
-using LockTakenStep = Status (*)(const std::filesystem::path& root);
+using LockTakenStep = Status (*)(const store::RootDir& data_dir);
 void set_lock_taken_step(LockTakenStep step);
 
 // A load-modify-save of project.json under the project lock: the only way project.json is
-// changed. `begin` takes the lock and loads the file afresh; the caller changes `project()` and
-// calls `save()`. The lock is held until the object goes away, so work that depends on the saved
-// state (writing the file of a new number) can happen before anyone else loads it. project.json
-// is named among the pending changes meanwhile.
+// changed. `begin` takes the lock and loads the file afresh, in the project's open folders; the
+// caller changes `project()` and calls `save()`. The lock is held until the object goes away, so
+// work that depends on the saved state (writing the file of a new number) can happen before anyone
+// else loads it. project.json is named among the pending changes meanwhile.
 class ProjectUpdate {
  public:
-  [[nodiscard]] static Result<ProjectUpdate> begin(const std::filesystem::path& root);
+  [[nodiscard]] static Result<ProjectUpdate> begin(const Project& project);
 
   Project& project() { return project_; }
   ProjectFile& file() { return project_.file; }

@@ -152,6 +152,32 @@ Result<RootDir> RootDir::open_folder(const fs::path& path) const {
   return RootDir(std::move(name), std::move(*fd));
 }
 
+Result<RootDir> RootDir::open_child_folder(std::string_view name, Missing missing) const {
+  const std::string entry(name);
+  const fs::path shown = path_ / entry;
+  // A folder made or removed by another process meanwhile makes one more try worth it.
+  constexpr int kMaxTries = 4;
+  for (int tries = 0;; ++tries) {
+    // O_PATH with O_NOFOLLOW opens a link itself; what was opened is then looked at, so that an
+    // entry flipped between a link and a folder meanwhile is named for what the open met.
+    int fd;
+    do {
+      fd = ::openat(this->fd(), entry.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) {
+      Fd opened(fd);
+      struct stat st {};
+      if (::fstat(opened.get(), &st) != 0) return std::unexpected(OpError::fs_errno(shown, errno));
+      if (S_ISDIR(st.st_mode)) return RootDir(shown, std::move(opened));
+      return std::unexpected(OpError::fs_errno(shown, S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR));
+    }
+    if (errno == ENOENT && missing == Missing::Create && tries < kMaxTries) {
+      if (::mkdirat(this->fd(), entry.c_str(), 0777) == 0 || errno == EEXIST) continue;
+    }
+    return std::unexpected(OpError::fs_errno(shown, errno));
+  }
+}
+
 std::optional<std::string> relative_inside(const RootDir& dir, const fs::path& path) {
   std::string rel = relative_to_root(dir.path(), path);
   if (rel.starts_with('/')) return std::nullopt;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
@@ -34,6 +35,13 @@ class RootDir {
   // The folder `path` inside this one, opened beneath it (through links that stay inside), as a
   // folder that its own paths must not leave; it keeps the name `path` names it by.
   [[nodiscard]] Result<RootDir> open_folder(const std::filesystem::path& path) const;
+
+  // The folder `name` directly in this one, opened without following a link: what is there when
+  // it is used is never what the name leads to then, but this folder. A link there is Fs ELOOP
+  // and anything else that is no folder Fs ENOTDIR, on `path() / name`, which it keeps as its
+  // name. A missing folder is made first (0777 less the umask) with `Missing::Create`.
+  enum class Missing { Fail, Create };
+  [[nodiscard]] Result<RootDir> open_child_folder(std::string_view name, Missing missing) const;
 
   // The folder's name: the root a project is opened at, or the inner folder's path under it.
   const std::filesystem::path& path() const { return path_; }

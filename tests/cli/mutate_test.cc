@@ -94,7 +94,10 @@ class RunMutationTest : public ::testing::Test {
   void SetUp() override {
     auto index = index::IndexHandle::open_for_project(dir_.path());
     ASSERT_TRUE(index.has_value()) << index.error().to_string();
-    ctx_.emplace(OpContext{Actor::cli(), Project{dir_.path(), ProjectFile{}}, *index});
+    ctx_.emplace(OpContext{Actor::cli(),
+                           Project{dir_.path(), ProjectFile{},
+                                   store::RootDir::open(dir_.path()).value(), index->data_dir()},
+                           *index});
     registry_.add(op_);
     registry_.add<OtherMutation>();
     registry_.add<FakeRead>();

@@ -15,7 +15,9 @@
 
 #include "common/platform.h"
 #include "db_rows.h"
+#include "index/held_folder_vfs.h"
 #include "index/schema.h"
+#include "project/data_dir.h"
 #include "project/project_lock.h"
 #include "support/index_faults.h"
 #include "support/lock_faults.h"
@@ -276,7 +278,7 @@ TEST(IndexOpen, AMigrationMeetingADamagedFullTextTableRebuildsItAndGoesOn) {
       DELETE FROM tasks_fts_data WHERE id = 10;
     )sql");
   }
-  auto h = IndexHandle::try_open_for_project(root);
+  auto h = IndexHandle::try_open_for_project(open_data_dir(root).value());
   ASSERT_TRUE(h.has_value()) << h.error().error.to_string();
   auto lock = h->lock();
   auto& c = lock->conn();
@@ -338,7 +340,7 @@ TEST(IndexOpen, AnOlderIndexIsMigratedUnderALockFileThisUserCannotWrite) {
   dir.write(".corvane/project.lock", "");
   migrate_up_to(dir / ".corvane" / "index.db", 11);
   testing::ScopedLockFault refused(LockStep::OpenForWriting, EACCES);
-  auto opened = IndexHandle::try_open_for_project(dir.path());
+  auto opened = IndexHandle::try_open_for_project(open_data_dir(dir.path()).value());
   ASSERT_TRUE(opened.has_value()) << opened.error().error.to_string();
   auto c = raw_connection(dir / ".corvane" / "index.db");
   EXPECT_EQ(versions(c), known_versions());
@@ -364,7 +366,7 @@ TEST(IndexOpen, AFailedStepIsTriedAgainUnderTheProjectLock) {
     changed.notify_all();
   });
   std::thread other([&] {
-    auto lock = ProjectLock::acquire(dir.path());
+    auto lock = ProjectLock::acquire(open_data_dir(dir.path()).value());
     ASSERT_TRUE(lock.has_value());
     std::unique_lock held(m);
     holding = true;
@@ -377,7 +379,7 @@ TEST(IndexOpen, AFailedStepIsTriedAgainUnderTheProjectLock) {
     std::unique_lock held(m);
     changed.wait(held, [&] { return holding; });
   }
-  auto opened = IndexHandle::try_open_for_project(dir.path());
+  auto opened = IndexHandle::try_open_for_project(open_data_dir(dir.path()).value());
   {
     std::lock_guard held(m);
     returned = true;
@@ -522,7 +524,7 @@ TEST(IndexOpen, DamagedFilesAreToldApartFromOtherFailures) {
     std::filesystem::remove(dir / ".corvane" / "index.db-wal");
     std::filesystem::remove(dir / ".corvane" / "index.db-shm");
     c.damage(db);
-    auto opened = IndexHandle::try_open_for_project(dir.path());
+    auto opened = IndexHandle::try_open_for_project(open_data_dir(dir.path()).value());
     ASSERT_FALSE(opened.has_value());
     EXPECT_EQ(opened.error().damage, c.want) << opened.error().error.to_string();
     EXPECT_EQ(opened.error().error.kind(), OpError::Kind::Index);
@@ -583,15 +585,16 @@ class ScopedMovedDatabases {
   ScopedMovedDatabases() {
     // The library takes this program's settings only before it starts, as the program does.
     (void)sqlite::Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_MEMORY);
-    real_ = sqlite3_vfs_find(nullptr);
+    // In front of the VFS a project's index is opened through, under its name.
+    previous_ = sqlite3_vfs_find(nullptr);
+    real_ = sqlite3_vfs_find(sqlite::held_folder_vfs());
     vfs_ = *real_;
     vfs_.pNext = nullptr;
-    vfs_.zName = "corvane-test-moved";
     vfs_.xOpen = x_open;
     sqlite3_vfs_register(&vfs_, 1);
   }
   ~ScopedMovedDatabases() {
-    sqlite3_vfs_register(real_, 1);
+    sqlite3_vfs_register(previous_, 1);
     sqlite3_vfs_unregister(&vfs_);
   }
   ScopedMovedDatabases(const ScopedMovedDatabases&) = delete;
@@ -618,6 +621,7 @@ class ScopedMovedDatabases {
   }
 
   static inline sqlite3_vfs* real_ = nullptr;
+  sqlite3_vfs* previous_ = nullptr;
   static inline const sqlite3_io_methods* original_ = nullptr;
   static inline sqlite3_io_methods methods_{};
   sqlite3_vfs vfs_{};
@@ -634,7 +638,7 @@ TEST(IndexOpen, ADatabaseMovedUnderItsConnectionIsNoFolderProblem) {
     db_exec(c, "PRAGMA journal_mode = DELETE");
   }
   ScopedMovedDatabases moved;
-  auto opened = IndexHandle::try_open_for_project(dir.path());
+  auto opened = IndexHandle::try_open_for_project(open_data_dir(dir.path()).value());
   ASSERT_FALSE(opened.has_value());
   EXPECT_EQ(opened.error().error.to_string(), "index error: attempt to write a readonly database");
   EXPECT_EQ(opened.error().damage, Damage::None);
@@ -665,7 +669,7 @@ TEST(IndexOpen, ASchemaOfALaterSqliteIsRefusedNamingBothReleases) {
     if (c.written_by) testing::say_last_written_by(db, *c.written_by);
     const std::string before = testing::read_file(db);
 
-    auto opened = IndexHandle::try_open_for_project(dir.path());
+    auto opened = IndexHandle::try_open_for_project(open_data_dir(dir.path()).value());
     ASSERT_FALSE(opened.has_value());
     EXPECT_EQ(opened.error().damage, Damage::None);
     const std::string text = opened.error().error.to_string();

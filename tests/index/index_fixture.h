@@ -12,6 +12,7 @@
 #include "common/time.h"
 #include "db_rows.h"
 #include "index/index_db.h"
+#include "project/data_dir.h"
 #include "project/project.h"
 #include "store/root_dir.h"
 #include "support/temp_dir.h"
@@ -24,11 +25,12 @@ class IndexFixture : public ::testing::Test {
   IndexFixture() : clock_([this] { return now_; }), root_(dir_.path()) {
     project_.root = root_;
     project_.dir = store::RootDir::open(root_).value();
+    project_.data_dir = open_data_dir(project_.dir).value();
     project_.file.name = "Proj";
   }
 
   void SetUp() override {
-    auto h = index::IndexHandle::open_for_project(root_);
+    auto h = index::IndexHandle::open_for_project(project_.data_dir);
     ASSERT_TRUE(h.has_value()) << h.error().to_string();
     handle_.emplace(std::move(*h));
   }

@@ -44,9 +44,10 @@ struct HistoryProject {
     std::filesystem::create_directories(dir_ / "tasks");
     auto index = index::IndexHandle::open_for_project(dir_.path());
     EXPECT_TRUE(index.has_value()) << index.error().to_string();
-    ctx_.emplace(OpContext{
-        Actor::cli(),
-        Project{dir_.path(), ProjectFile{}, store::RootDir::open(dir_.path()).value()}, *index});
+    ctx_.emplace(OpContext{Actor::cli(),
+                           Project{dir_.path(), ProjectFile{},
+                                   store::RootDir::open(dir_.path()).value(), index->data_dir()},
+                           *index});
     path_ = parser::task_file_path(dir_.path(), EntityId("T-001"));
   }
 
@@ -677,7 +678,8 @@ TEST(StatusSince, AnIndexOfTheLastReleaseIsRecordedWhenOpened) {
                                            {"'b19'", "'todo'", "1"}}));
   }
   OpContext ctx{Actor::cli(),
-                Project{dir.path(), ProjectFile{}, store::RootDir::open(dir.path()).value()},
+                Project{dir.path(), ProjectFile{}, store::RootDir::open(dir.path()).value(),
+                        index->data_dir()},
                 *index};
   auto since = [&](const char* status) {
     return history::status_since(ctx, task("x", status), task_path).value().to_z();
@@ -782,7 +784,8 @@ TEST(StatusSinceDeathTest, ARecordingKilledHalfwayIsDoneByTheNextOpen) {
                 (std::vector<testing::DbRow>{{"81", "81", "2"}}));
     }
     OpContext ctx{Actor::cli(),
-                  Project{dir.path(), ProjectFile{}, store::RootDir::open(dir.path()).value()},
+                  Project{dir.path(), ProjectFile{}, store::RootDir::open(dir.path()).value(),
+                          index->data_dir()},
                   *index};
     auto since = [&](const std::filesystem::path& file, const char* status) {
       return history::status_since(ctx, task("x", status), file).value().to_z();

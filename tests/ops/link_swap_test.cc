@@ -26,6 +26,7 @@
 #include "ops/index_repair.h"
 #include "ops/op_fixture.h"
 #include "project/project.h"
+#include "support/cli_process.h"
 #include "support/json.h"
 #include "support/store_faults.h"
 
@@ -164,6 +165,7 @@ class LinkSwapTest : public testing::OpFixture,
       const json::Value* out = r->read() ? &r->read()->output
                                : r->mutating() ? &r->mutating()->output
                                                : nullptr;
+      if (r->mutating()) audit_ids_.push_back(r->mutating()->audit_id);
       said.push_back(fmt::format("{}: {}", name, out ? json::to_compact(*out) : "?"));
       return out ? *out : json::Value();
     };
@@ -232,6 +234,8 @@ class LinkSwapTest : public testing::OpFixture,
 
   fs::path out_;
   std::string attachment_id_;
+  // The audit entries of the writes that answered success.
+  std::vector<std::string> audit_ids_;
 };
 
 INSTANTIATE_TEST_SUITE_P(BothWays, LinkSwapTest,
@@ -342,6 +346,80 @@ TEST_P(LinkSwapTest, WritesUnderASwappedFolderLeaveEveryFileListedAndRecorded) {
               tasks);
     EXPECT_FALSE(fs::exists(root_ / ".corvane" / "pending-reindex"));
   }
+}
+
+// `.corvane` flipped with a link to another project's `.corvane`, while the operations of the
+// project opened before and commands that open it afresh read and write: the index, its log,
+// the project lock and the list of unfinished changes stay those of the folder opened, so the
+// other project is never touched and nothing of it reaches an answer; every command that meets
+// the link when it opens the project refuses it. This project's index stays whole, with the
+// audit entry of every write that answered success.
+TEST_P(LinkSwapTest, AnotherProjectIsNeverReachedWhileCorvaneIsSwappedForALinkToItsFolder) {
+  std::optional<testing::ScopedWalkOnly> walk;
+  if (GetParam() == Resolution::Walk) walk.emplace();
+  const fs::path other = out_ / "other";
+  {
+    Project project = Project::init(other, std::string(kMarker) + " project").value();
+    auto index = index::IndexHandle::open_for_project(project.data_dir).value();
+    const OpContext theirs{Actor::cli(), project, index};
+    ASSERT_TRUE(runner::run_operation(theirs, registry_, "task.create",
+                                      json::Value{{"title", std::string(kMarker) + " task"}}, {})
+                    .has_value());
+  }
+  const std::string outside = testing::listing(out_);
+  const fs::path swap = root_ / ".corvane.swap";
+  fs::create_directory_symlink(other / ".corvane", swap);
+
+  // The commands take the same way as the operations run here.
+  testing::CliRunner cli;
+  if (GetParam() == Resolution::Walk) cli.refuse_kernel_resolution();
+  std::vector<std::string> leaks;
+  std::vector<std::string> refused;
+  const auto command = [&](const std::vector<std::string>& args) {
+    const testing::CliOutcome o = cli.run(args, root_);
+    if (o.out.find(kMarker) != std::string::npos || o.err.find(kMarker) != std::string::npos) {
+      leaks.push_back(o.out + o.err);
+    }
+    if (o.exit_code != 0) {
+      refused.push_back(o.err);
+      return;
+    }
+    auto out = json::parse(o.out);
+    if (out && out->contains("audit_id")) {
+      audit_ids_.push_back((*out)["audit_id"].get<std::string>());
+    }
+  };
+  Swapper swapper(root_ / ".corvane", swap);
+  int rounds = 0;
+  const auto until = std::chrono::steady_clock::now() + kRoundTime;
+  while (std::chrono::steady_clock::now() < until || rounds == 0) {
+    for (const std::string& said : one_round()) {
+      if (said.find(kMarker) != std::string::npos) leaks.push_back(said);
+    }
+    command({"task", "create", "--title", "SEEDWORD by command"});
+    command({"task", "update", "T-001", "--title", "SEEDWORD by command"});
+    command({"status"});
+    ++rounds;
+  }
+  swapper.stop();
+  EXPECT_GT(swapper.flips(), rounds) << "the swapper hardly ran";
+
+  EXPECT_EQ(testing::listing(out_), outside);
+  EXPECT_TRUE(leaks.empty()) << leaks.size() << " answers held the other project's content, first: "
+                             << leaks.front();
+  EXPECT_FALSE(index_holds_marker());
+  for (const std::string& err : refused) {
+    EXPECT_TRUE(err.find("is a symbolic link; remove it") != std::string::npos ||
+                err.find("path escapes project root") != std::string::npos)
+        << err;
+  }
+  EXPECT_EQ(db("PRAGMA integrity_check"), "'ok'");
+  ASSERT_FALSE(audit_ids_.empty());
+  std::string ids;
+  for (const std::string& id : audit_ids_) ids += (ids.empty() ? "'" : ", '") + id + "'";
+  EXPECT_EQ(db(fmt::format("SELECT count(*) FROM audit_log WHERE id IN ({})", ids)),
+            std::to_string(audit_ids_.size()));
+  fs::remove(swap);
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "ops/runner.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <atomic>
 #include <chrono>
@@ -104,7 +103,10 @@ class RunnerTest : public ::testing::Test {
   void SetUp() override {
     auto index = index::IndexHandle::open_for_project(dir_.path());
     ASSERT_TRUE(index.has_value()) << index.error().to_string();
-    ctx_.emplace(OpContext{Actor::mcp("x"), Project{dir_.path(), ProjectFile{}}, *index});
+    ctx_.emplace(OpContext{Actor::mcp("x"),
+                           Project{dir_.path(), ProjectFile{},
+                                   store::RootDir::open(dir_.path()).value(), index->data_dir()},
+                           *index});
     registry_.add(write_);
     registry_.add(read_);
     registry_.add<NoEntryOp>();
@@ -293,7 +295,10 @@ TEST_F(RunnerTest, DamagedStoredKeyFailsTheReplay) {
     TempDir dir;
     auto index = index::IndexHandle::open_for_project(dir.path());
     ASSERT_TRUE(index.has_value()) << index.error().to_string();
-    const OpContext ctx{Actor::mcp("x"), Project{dir.path(), ProjectFile{}}, *index};
+    const OpContext ctx{Actor::mcp("x"),
+                        Project{dir.path(), ProjectFile{}, store::RootDir::open(dir.path()).value(),
+                                index->data_dir()},
+                        *index};
     const auto replay = [&](std::string key) {
       return runner::run_operation(ctx, registry_, "test.read", json::Value::object(),
                                    RunOptions{std::move(key), false});
@@ -306,11 +311,10 @@ TEST_F(RunnerTest, DamagedStoredKeyFailsTheReplay) {
     EXPECT_EQ(good->to_json_bytes(), first->to_json_bytes());
     const int calls = read_->calls;
 
-    std::string file;
+    const std::string file = path_text(index->db_path());
     {
       auto lock = index->lock();
       ASSERT_TRUE(lock->conn().execute_batch(c.damage).has_value());
-      file = sqlite3_db_filename(lock->conn().raw(), "main");
     }
     auto r = replay("k1");
     if (r.has_value()) {
@@ -357,7 +361,10 @@ TEST_F(RunnerTest, DamagedResultOfAMutationNamesItsAuditEntry) {
     TempDir dir;
     auto index = index::IndexHandle::open_for_project(dir.path());
     ASSERT_TRUE(index.has_value()) << index.error().to_string();
-    const OpContext ctx{Actor::mcp("x"), Project{dir.path(), ProjectFile{}}, *index};
+    const OpContext ctx{Actor::mcp("x"),
+                        Project{dir.path(), ProjectFile{}, store::RootDir::open(dir.path()).value(),
+                                index->data_dir()},
+                        *index};
     const auto call = [&](std::string key) {
       return runner::run_operation(ctx, registry_, "test.write", json::Value::object(),
                                    RunOptions{std::move(key), false});
@@ -497,7 +504,7 @@ TEST_F(RunnerTest, MutationsHoldTheProjectLockWhileTheyExecute) {
 }
 
 TEST_F(RunnerTest, AMutationWaitsForTheLockWhileReadsAndPreviewsDoNot) {
-  std::optional<ProjectLock> held(ProjectLock::acquire(dir_.path()).value());
+  std::optional<ProjectLock> held(ProjectLock::acquire(ctx_->project.data_dir).value());
   std::atomic<bool> done = false;
   std::thread writer([&] {
     EXPECT_TRUE(run("test.count", json::Value::object()).has_value());

@@ -713,7 +713,8 @@ TEST_F(TaskOpsTest, UpdateRefusesToWriteAnInstantItsReaderWouldRefuse) {
 TEST_F(TaskOpsTest, AContextRootedAtALinkUsesTheCanonicalRoot) {
   const std::filesystem::path link = dir_ / "link";
   std::filesystem::create_directory_symlink(root_, link);
-  OpContext via_link{Actor::cli(), Project{link, ctx_->project.file, ctx_->project.dir},
+  OpContext via_link{Actor::cli(),
+                     Project{link, ctx_->project.file, ctx_->project.dir, ctx_->project.data_dir},
                      ctx_->index};
   auto run_link = [&](std::string_view name, json::Value input) {
     auto r = runner::run_operation(via_link, registry_, name, std::move(input), {});

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "project/data_dir.h"
 #include "support/lock_faults.h"
 #include "support/temp_dir.h"
 
@@ -18,15 +19,18 @@ namespace {
 
 using testing::TempDir;
 
+// The project's data folder under `root`, opened as a project opens it.
+store::RootDir data_dir(const std::filesystem::path& root) { return open_data_dir(root).value(); }
+
 TEST(ProjectUpdate, ConcurrentReadModifySavesLoseNothing) {
   TempDir dir;
-  ASSERT_TRUE(Project::init(dir.path(), "P").has_value());
+  const Project project = Project::init(dir.path(), "P").value();
   constexpr int kThreads = 6, kEach = 10;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < kEach; ++i) {
-        auto update = ProjectUpdate::begin(dir.path());
+        auto update = ProjectUpdate::begin(project);
         ASSERT_TRUE(update.has_value()) << update.error().to_string();
         update->file().counters.epic += 1;
         ASSERT_TRUE(update->save().has_value());
@@ -43,7 +47,7 @@ template <typename Holder>
 void keeps_a_second_holder_out(const std::filesystem::path& root, std::optional<Holder>& first) {
   std::atomic<bool> second_in = false;
   std::thread second([&] {
-    auto lock = ProjectLock::acquire(root);
+    auto lock = ProjectLock::acquire(data_dir(root));
     ASSERT_TRUE(lock.has_value()) << lock.error().to_string();
     second_in = true;
   });
@@ -56,16 +60,17 @@ void keeps_a_second_holder_out(const std::filesystem::path& root, std::optional<
 
 TEST(ProjectUpdate, HoldsTheLockUntilItGoesAway) {
   TempDir dir;
-  ASSERT_TRUE(Project::init(dir.path(), "P").has_value());
-  std::optional<ProjectUpdate> first(ProjectUpdate::begin(dir.path()).value());
+  const Project project = Project::init(dir.path(), "P").value();
+  std::optional<ProjectUpdate> first(ProjectUpdate::begin(project).value());
   keeps_a_second_holder_out(dir.path(), first);
 }
 
 TEST(ProjectUpdate, ALoadFailureReleasesTheLock) {
   TempDir dir;
+  const Project project = Project::init(dir.path(), "P").value();
   dir.write("project.json", "{");
   for (int i = 0; i < 2; ++i) {
-    auto update = ProjectUpdate::begin(dir.path());
+    auto update = ProjectUpdate::begin(project);
     ASSERT_FALSE(update.has_value());
     EXPECT_EQ(update.error().kind(), OpError::Kind::Parse);
   }
@@ -81,7 +86,7 @@ TEST(ProjectLock, ALockFileThatIsALinkOrNoFileIsRefused) {
   for (const fs::path& target : {dir / "outside/new", outside}) {
     SCOPED_TRACE(target.filename().string());
     fs::create_symlink(target, lock);
-    auto taken = ProjectLock::acquire(dir / "p");
+    auto taken = ProjectLock::acquire(data_dir(dir / "p"));
     ASSERT_FALSE(taken.has_value());
     EXPECT_EQ(taken.error().path(), lock.string());
     fs::remove(lock);
@@ -90,16 +95,16 @@ TEST(ProjectLock, ALockFileThatIsALinkOrNoFileIsRefused) {
   EXPECT_EQ(testing::read_file(outside), "kept");
 
   ASSERT_EQ(::mkfifo(lock.c_str(), 0644), 0);
-  EXPECT_FALSE(ProjectLock::acquire(dir / "p").has_value());
+  EXPECT_FALSE(ProjectLock::acquire(data_dir(dir / "p")).has_value());
 }
 
 // A lock file this user cannot write, as in a folder shared with another user, is locked through
 // a descriptor open for reading, and still keeps every other holder out.
 TEST(ProjectLock, ALockFileThisUserCannotWriteStillLocks) {
   TempDir dir;
-  ASSERT_TRUE(ProjectLock::acquire(dir.path()).has_value());
+  ASSERT_TRUE(ProjectLock::acquire(data_dir(dir.path())).has_value());
   testing::ScopedLockFault refused(LockStep::OpenForWriting, EACCES);
-  std::optional<ProjectLock> first(ProjectLock::acquire(dir.path()).value());
+  std::optional<ProjectLock> first(ProjectLock::acquire(data_dir(dir.path())).value());
   keeps_a_second_holder_out(dir.path(), first);
 }
 
@@ -109,7 +114,7 @@ TEST(ProjectLock, ALockFileThisUserCannotWriteOrLockIsNamed) {
     SCOPED_TRACE("no lock file, in a folder this user cannot write");
     TempDir dir;
     testing::ScopedLockFault refused(LockStep::OpenForWriting, EACCES);
-    auto lock = ProjectLock::acquire(dir.path());
+    auto lock = ProjectLock::acquire(data_dir(dir.path()));
     ASSERT_FALSE(lock.has_value());
     EXPECT_EQ(lock.error().to_string(),
               fmt::format("filesystem error at {}{}: Permission denied",
@@ -118,10 +123,10 @@ TEST(ProjectLock, ALockFileThisUserCannotWriteOrLockIsNamed) {
   {
     SCOPED_TRACE("a file system that locks only files open for writing");
     TempDir dir;
-    ASSERT_TRUE(ProjectLock::acquire(dir.path()).has_value());
+    ASSERT_TRUE(ProjectLock::acquire(data_dir(dir.path())).has_value());
     testing::ScopedLockFault refused(LockStep::OpenForWriting, EACCES);
     testing::ScopedLockFault network(LockStep::LockReadOnly, EBADF);
-    auto lock = ProjectLock::acquire(dir.path());
+    auto lock = ProjectLock::acquire(data_dir(dir.path()));
     ASSERT_FALSE(lock.has_value());
     EXPECT_EQ(lock.error().to_string(),
               fmt::format("filesystem error at {}{}: this user cannot write the project's lock "
@@ -135,13 +140,13 @@ TEST(ProjectLock, ANestedTakeOnTheHoldingThreadSharesTheLock) {
   std::atomic<int> stage = 0;
   std::atomic<bool> release = false;
   std::thread holder([&] {
-    auto outer = ProjectLock::acquire(dir.path());
+    auto outer = ProjectLock::acquire(data_dir(dir.path()));
     ASSERT_TRUE(outer.has_value());
     {
       // Without re-entrance this take waits for the thread itself, forever.
-      auto inner = ProjectLock::acquire(dir.path());
+      auto inner = ProjectLock::acquire(data_dir(dir.path()));
       ASSERT_TRUE(inner.has_value());
-      auto innermost = ProjectLock::acquire(dir.path() / "." / "");
+      auto innermost = ProjectLock::acquire(data_dir(dir.path() / "." / ""));
       ASSERT_TRUE(innermost.has_value());
       stage = 1;
     }
@@ -155,7 +160,7 @@ TEST(ProjectLock, ANestedTakeOnTheHoldingThreadSharesTheLock) {
   // The inner holders are gone but the outer one is not: other threads still wait.
   std::atomic<bool> other_in = false;
   std::thread other([&] {
-    auto lock = ProjectLock::acquire(dir.path());
+    auto lock = ProjectLock::acquire(data_dir(dir.path()));
     ASSERT_TRUE(lock.has_value());
     other_in = true;
   });

@@ -1,13 +1,16 @@
 #include "store/root_dir.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -204,6 +207,40 @@ TEST_P(RootDirTest, AWriteKeepsTheModeOfTheFileItReplaces) {
   struct stat st{};
   ASSERT_EQ(::stat((root() / "tasks/T-002.md").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+// A child folder flipped with a link to a folder outside, as fast as another thread can: each
+// open either holds the real folder or refuses the link, and never names the folder by what a
+// second look found there.
+TEST(OpenChildFolder, AnEntryFlippedBetweenAFolderAndALinkIsOpenedOrRefusedAsALink) {
+  TempDir tmp;
+  fs::create_directories(tmp / "p/data");
+  fs::create_directories(tmp / "out");
+  fs::create_directory_symlink(tmp / "out", tmp / "p/data.swap");
+  struct stat real {};
+  ASSERT_EQ(::stat((tmp / "p/data").c_str(), &real), 0);
+  const RootDir root = RootDir::open(tmp / "p").value();
+  std::atomic<bool> stop{false};
+  std::thread flipper([&] {
+    const std::string a = (tmp / "p/data").string();
+    const std::string b = (tmp / "p/data.swap").string();
+    while (!stop.load(std::memory_order_relaxed)) {
+      (void)::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+    }
+  });
+  std::vector<std::string> wrong;
+  for (int i = 0; i < 2000; ++i) {
+    auto dir = root.open_child_folder("data", RootDir::Missing::Fail);
+    if (dir) {
+      struct stat st {};
+      if (::fstat(dir->fd(), &st) != 0 || st.st_ino != real.st_ino) wrong.push_back("other folder");
+    } else if (dir.error().cause() == nullptr || dir.error().cause()->code != ELOOP) {
+      wrong.push_back(dir.error().to_string());
+    }
+  }
+  stop = true;
+  flipper.join();
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " opens went wrong, first: " << wrong.front();
 }
 
 }  // namespace

@@ -1,17 +1,23 @@
 #include "support/cli_process.h"
 
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <pty.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <csignal>
 #include <cstring>
+#include <iterator>
 #include <stdexcept>
 #include <thread>
 
@@ -81,6 +87,21 @@ struct SpawnWords {
     envp.push_back(nullptr);
   }
 };
+
+// Makes openat2(2) fail with ENOSYS in the calling thread and in every process it starts from
+// then on; false with errno set when the system refuses the filter. A seccomp filter belongs to
+// the thread, so the rest of the test program keeps the call.
+bool refuse_openat2_in_this_thread() {
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  const sock_fprog filter{static_cast<unsigned short>(std::size(code)), code};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+}
 
 int wait_for(pid_t pid) {
   int status = 0;
@@ -153,8 +174,27 @@ CliOutcome CliRunner::run(const std::vector<std::string>& args, const std::files
       &fa, out == Stdout::TerminalBoth ? slave.get() : err_pipe.write.get(), 2);
   posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &fa, nullptr, spawn_words.argv.data(),
-                                spawn_words.envp.data());
+  int rc = 0;
+  const auto spawn = [&] {
+    rc = ::posix_spawn(&pid, program.c_str(), &fa, nullptr, spawn_words.argv.data(),
+                       spawn_words.envp.data());
+  };
+  if (walk_only_) {
+    // The program inherits the filter of the thread that starts it.
+    int refused = 0;
+    std::thread starter([&] {
+      if (refuse_openat2_in_this_thread()) {
+        spawn();
+      } else {
+        refused = errno;
+      }
+    });
+    starter.join();
+    errno = refused;
+    check(refused == 0, "seccomp filter");
+  } else {
+    spawn();
+  }
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) {
     errno = rc;

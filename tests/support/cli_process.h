@@ -54,6 +54,10 @@ class CliRunner {
 
   // Later runs read standard input from this file instead of /dev/null.
   void set_stdin_file(std::filesystem::path file) { stdin_file_ = std::move(file); }
+
+  // Later runs (of `run`) start the program with openat2(2) refused (ENOSYS), as an old kernel or
+  // a container's filter would, so that it walks every path beneath a folder name by name.
+  void refuse_kernel_resolution() { walk_only_ = true; }
   // The private home folder, and the log folder the program is pointed at.
   const std::filesystem::path& home() const { return home_.path(); }
   std::filesystem::path log_dir() const { return home_ / "logs"; }
@@ -62,6 +66,7 @@ class CliRunner {
   TempDir home_;
   std::map<std::string, std::string> env_;
   std::optional<std::filesystem::path> stdin_file_;
+  bool walk_only_ = false;
 };
 
 // The path of the built program.

@@ -8,10 +8,15 @@
 #include <thread>
 #include <utility>
 
+#include "index/held_folder_vfs.h"
+
 namespace corvane {
 namespace {
 
 std::atomic<bool> g_read_only{false};
+
+// The folder held names go through instead of "/proc/self/fd"; none for that one.
+std::atomic<const char*> g_descriptor_links{nullptr};
 
 // The step a fresh rebuild ends the process at; -1 for none.
 std::atomic<int> g_exit_at{-1};
@@ -27,6 +32,8 @@ std::atomic<int> g_swap_exit_at{-1};
 }  // namespace
 
 bool index::read_only_index_opens() { return g_read_only.load(); }
+
+const char* index::sqlite::descriptor_links_for_tests() { return g_descriptor_links.load(); }
 
 void index::recovery::replace_step(index::recovery::ReplaceStep step) {
   if (static_cast<int>(step) == g_exit_at.load()) ::_exit(0);
@@ -45,6 +52,12 @@ namespace testing {
 ScopedReadOnlyIndexOpens::ScopedReadOnlyIndexOpens() { g_read_only.store(true); }
 
 ScopedReadOnlyIndexOpens::~ScopedReadOnlyIndexOpens() { g_read_only.store(false); }
+
+ScopedNoDescriptorLinks::ScopedNoDescriptorLinks() {
+  g_descriptor_links.store("/nonexistent/proc/self/fd");
+}
+
+ScopedNoDescriptorLinks::~ScopedNoDescriptorLinks() { g_descriptor_links.store(nullptr); }
 
 ScopedFreshRebuildExit::ScopedFreshRebuildExit(index::recovery::ReplaceStep at) {
   g_exit_at.store(static_cast<int>(at));

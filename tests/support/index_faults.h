@@ -19,6 +19,16 @@ class ScopedReadOnlyIndexOpens {
   ScopedReadOnlyIndexOpens& operator=(const ScopedReadOnlyIndexOpens&) = delete;
 };
 
+// Makes the names through which the index's files are opened beneath their held folder lead
+// nowhere while alive, as on a system without /proc mounted. One at a time.
+class ScopedNoDescriptorLinks {
+ public:
+  ScopedNoDescriptorLinks();
+  ~ScopedNoDescriptorLinks();
+  ScopedNoDescriptorLinks(const ScopedNoDescriptorLinks&) = delete;
+  ScopedNoDescriptorLinks& operator=(const ScopedNoDescriptorLinks&) = delete;
+};
+
 // Ends the process with `_exit(0)` when a fresh rebuild of the index reaches `at`, as a kill
 // there would. For a forked child.
 class ScopedFreshRebuildExit {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "index/held_folder_vfs.h"
 #include "index/sqlite.h"
 
 namespace corvane::testing {
@@ -130,11 +131,12 @@ ScopedFullDisk::ScopedFullDisk() {
   // only before it starts, as it would in the program.
   (void)index::sqlite::Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_MEMORY);
   if (g_unix != nullptr) std::abort();
-  g_unix = sqlite3_vfs_find("unix");
+  // In front of the VFS a project's index is opened through, under its name, and as the default,
+  // which that VFS is for every name it does not hold.
+  g_unix = sqlite3_vfs_find(index::sqlite::held_folder_vfs());
   previous_ = sqlite3_vfs_find(nullptr);
   vfs_ = *g_unix;
   vfs_.pNext = nullptr;
-  vfs_.zName = "corvane-test-full-disk";
   vfs_.xOpen = x_open;
   sqlite3_vfs_register(&vfs_, 1);
 }

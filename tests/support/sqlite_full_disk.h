@@ -11,9 +11,10 @@ namespace corvane::testing {
 // A file of a database whose writes can find the disk full.
 enum class FullFile : unsigned { Database = 1, Wal = 2, Shm = 4 };
 
-// Makes a file system that passes every call on to SQLite's "unix" one, but fails the writes to
-// the files `fill` names as "unix" fails them on a full disk, the default for connections opened
-// while it lives; the previous default comes back afterwards. Connections opened meanwhile must be
+// Makes a file system that passes every call on to the program's own (the held folder's VFS over
+// SQLite's "unix" one), but fails the writes to the files `fill` names as "unix" fails them on a
+// full disk, for connections opened while it lives, by path or in a held folder; the previous
+// default comes back afterwards. Connections opened meanwhile must be
 // closed before it goes. One at a time.
 class ScopedFullDisk {
  public:

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "index/held_folder_vfs.h"
 #include "index/sqlite.h"
 
 namespace corvane::testing {
@@ -143,12 +144,15 @@ SqliteWriteCounter::SqliteWriteCounter() {
   // only before it starts, as it would in the program.
   (void)index::sqlite::Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_MEMORY);
   if (g_writes != nullptr) std::abort();
-  real_ = sqlite3_vfs_find(nullptr);
+  // In front of the VFS a project's index is opened through, under its name, and as the default,
+  // which that VFS is for every name it does not hold.
+  previous_ = sqlite3_vfs_find(nullptr);
+  real_ = sqlite3_vfs_find(index::sqlite::held_folder_vfs());
   vfs_ = sqlite3_vfs{};
   vfs_.iVersion = 2;
   vfs_.szOsFile = static_cast<int>(sizeof(CountingFile)) + real_->szOsFile;
   vfs_.mxPathname = real_->mxPathname;
-  vfs_.zName = "corvane-test-counting";
+  vfs_.zName = real_->zName;
   vfs_.pAppData = real_;
   vfs_.xOpen = x_open;
   vfs_.xDelete = x_delete;
@@ -168,7 +172,7 @@ SqliteWriteCounter::SqliteWriteCounter() {
 }
 
 SqliteWriteCounter::~SqliteWriteCounter() {
-  sqlite3_vfs_register(real_, 1);
+  sqlite3_vfs_register(previous_, 1);
   sqlite3_vfs_unregister(&vfs_);
   g_writes = nullptr;
 }

@@ -14,9 +14,10 @@ struct SqliteWrites {
   std::uint64_t database = 0;
 };
 
-// Makes a file system that passes every call on to SQLite's default one, and adds up what is
-// written, the default for connections opened while it lives; the previous default comes back
-// afterwards. Connections opened meanwhile must be closed before it goes. One at a time.
+// Makes a file system that passes every call on to the program's own (the held folder's VFS over
+// SQLite's "unix" one), and adds up what is written, for connections opened while it lives, by
+// path or in a held folder; the previous default comes back afterwards. Connections opened
+// meanwhile must be closed before it goes. One at a time.
 class SqliteWriteCounter {
  public:
   SqliteWriteCounter();
@@ -28,6 +29,7 @@ class SqliteWriteCounter {
   void reset() { writes_ = {}; }
 
  private:
+  sqlite3_vfs* previous_;
   sqlite3_vfs* real_;
   sqlite3_vfs vfs_;
   SqliteWrites writes_;

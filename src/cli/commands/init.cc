@@ -12,6 +12,7 @@
 #include "common/unicode.h"
 #include "index/index_db.h"
 #include "index/rebuild.h"
+#include "project/data_dir.h"
 #include "project/project.h"
 #include "project/project_lock.h"
 
@@ -54,9 +55,12 @@ CliStatus init(const std::filesystem::path& path, const std::string& name,
   auto dir = project->dir.open_folder(canonical.root);
   if (!dir) return std::unexpected(CliError::op(std::move(dir.error())));
   canonical.dir = std::move(*dir);
-  auto index = index::IndexHandle::open_for_project(canonical.root);
+  auto data = open_data_dir(canonical.dir);
+  if (!data) return std::unexpected(CliError::op(std::move(data.error())));
+  canonical.data_dir = std::move(*data);
+  auto index = index::IndexHandle::open_for_project(canonical.data_dir);
   if (!index) return std::unexpected(CliError::op(std::move(index.error())));
-  auto lock = ProjectLock::acquire(canonical.root);
+  auto lock = ProjectLock::acquire(canonical.data_dir);
   if (!lock) return std::unexpected(CliError::op(std::move(lock.error())));
   auto counts = index::rebuild_all(*index, canonical);
   if (!counts) return std::unexpected(CliError::op(std::move(counts.error())));

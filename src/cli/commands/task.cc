@@ -131,7 +131,7 @@ CliStatus task_update(const std::optional<std::filesystem::path>& project,
   std::optional<ProjectLock> held;
   if (!args.tag_add.empty() || !args.tag_remove.empty()) {
     if (!args.preview) {
-      auto lock = ProjectLock::acquire(ctx.project.root);
+      auto lock = ProjectLock::acquire(ctx.project.data_dir);
       if (!lock) return std::unexpected(CliError::op(std::move(lock.error())));
       held.emplace(std::move(*lock));
     }

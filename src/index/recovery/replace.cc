@@ -225,7 +225,7 @@ Result<Replacement> replace_index(const Project& project, const store::RootDir& 
   const FreshFiles fresh_files(data);
   Replacement done;
   std::optional<IndexHandle> fresh;
-  if (auto opened = IndexHandle::open(fresh_path, page_size); !opened) {
+  if (auto opened = IndexHandle::open_in(data, kFresh, page_size); !opened) {
     return failed(opened.error());
   } else {
     fresh.emplace(std::move(*opened));

@@ -312,11 +312,9 @@ Status settle(const store::RootDir& data, std::vector<std::string>& told) {
 
 namespace {
 
-Status settle_project(const std::filesystem::path& root) {
-  auto data = store::RootDir::open(root / ".corvane");
-  if (!data) return std::unexpected(std::move(data.error()));
+Status settle_project(const store::RootDir& data) {
   std::vector<std::string> told;
-  auto settled = settle(*data, told);
+  auto settled = settle(data, told);
   for (std::string& line : told) diag::notice("corvane::index", std::move(line));
   return settled;
 }

@@ -23,6 +23,7 @@
 #include "index/full_text.h"
 #include "index/indexer.h"
 #include "index/rebuild.h"
+#include "index/recovery/carry.h"
 #include "index/schema.h"
 #include "project/pending_changes.h"
 #include "project/project_lock.h"
@@ -400,7 +401,7 @@ Status read_schema(const fs::path& path) {
 thread_local RebuildsMade* t_rebuilds = nullptr;
 
 // The words of a notice on what a carry of the history kept and left behind.
-std::string history_text(const index::CarriedHistory& carried) {
+std::string history_text(const index::recovery::CarriedHistory& carried) {
   const auto entries = [](std::uint64_t n) {
     return fmt::format("{} audit entr{}", n, n == 1 ? "y" : "ies");
   };
@@ -443,7 +444,7 @@ struct MovedAside {
   index::IndexHandle index;
   fs::path aside;
   // What history the moved file still gave; the failure to read it.
-  Result<index::CarriedHistory> carried;
+  Result<index::recovery::CarriedHistory> carried;
   // Whether nothing of the moved file could be read, not even what tables it holds.
   bool unread = false;
   Result<index::RebuildCounts> counts;
@@ -480,8 +481,8 @@ Result<MovedAside> move_aside_and_rebuild(const Project& project, const fs::path
   if (!index) return std::unexpected(std::move(index.error()));
   // Reading the moved file opens its journal's name.
   auto cleared = clear_journal_name(*aside);
-  auto carried = cleared ? index::carry_history(*index, *aside)
-                         : Result<index::CarriedHistory>(std::unexpected(cleared.error()));
+  auto carried = cleared ? index::recovery::carry_history(*index, *aside)
+                         : Result<index::recovery::CarriedHistory>(std::unexpected(cleared.error()));
   const bool read_nothing =
       carried && carried->entries + carried->keys == 0 && !carried->left_some();
   const bool unread = read_nothing && !read_schema(*aside);
@@ -896,7 +897,7 @@ Result<FreshRebuild> rebuild_in_fresh_file(const Project& project,
   } else if (auto s = lock->conn().execute_batch(kFreshJournal); !s) {
     return failed(s.error());
   }
-  auto carried = index::carry_history(*fresh_index, db);
+  auto carried = index::recovery::carry_history(*fresh_index, db);
   if (!carried) return failed(carried.error());
   done.carried = *carried;
   auto counts = index::rebuild_all(*fresh_index, project);
@@ -968,7 +969,7 @@ Result<std::optional<std::string>> needs_fresh_rebuild(const index::IndexHandle&
   auto why = index::schema::foreign_object(conn);
   if (!why) return std::unexpected(std::move(why.error()));
   if (*why) return std::optional<std::string>(one_line(fmt::format("{} {}", file, **why)));
-  why = index::history_damage(conn, file);
+  why = index::recovery::history_damage(conn, file);
   if (!why) return std::unexpected(std::move(why.error()));
   if (!*why) return why;
   return std::optional<std::string>(one_line(**why));

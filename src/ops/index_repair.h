@@ -9,6 +9,7 @@
 #include "common/error.h"
 #include "index/index_db.h"
 #include "index/rebuild.h"
+#include "index/recovery/carry.h"
 #include "ops/mutation.h"
 #include "project/project.h"
 #include "project/project_lock.h"
@@ -73,7 +74,7 @@ enum class RebuildReason {
 // What a rebuild in a fresh file did.
 struct FreshRebuild {
   index::RebuildCounts counts;
-  index::CarriedHistory carried;
+  index::recovery::CarriedHistory carried;
   // Where the index file as it stood is kept, if it is: when rows of its history were left
   // behind, or when it was no database; it is the file itself, renamed.
   std::optional<std::filesystem::path> kept_old;
@@ -88,7 +89,7 @@ struct FreshRebuild {
 
 // Rebuilds the index into a fresh database file beside it (`index.db.fresh`, with the index's page
 // size), with the program's own schema and nothing else, carrying over what the index alone
-// holds (`index::carry_history`: every row of the audit log and the idempotency keys that SQLite
+// holds (`index::recovery::carry_history`: every row of the audit log and the idempotency keys that SQLite
 // can read and that has the program's types), and then copies the fresh database into the index
 // file itself, in one transaction: every process that has the index open, this one and others,
 // reads the fresh content from then on, and no file is set aside under them. For an index file

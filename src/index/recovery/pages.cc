@@ -1,4 +1,4 @@
-#include "index/db_pages.h"
+#include "index/recovery/pages.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -81,7 +81,7 @@ struct NamedRows {
   // Pages of the table's own tree that cannot be read.
   std::uint64_t unreadable_pages = 0;
   // The keys the table's primary key index names, by row number (sorted), when asked for.
-  std::vector<std::pair<std::int64_t, std::string>> keys;
+  std::vector<pages::FirstText> keys;
 
   void add_whole(std::uint64_t count) { rows = std::max(rows.value_or(0), count); }
 
@@ -295,22 +295,21 @@ class TableCarrier {
 
   // Whether every key the index names for `row` (`keys` from `next` on, by row number; `next`
   // moves past them) is the key of the row `select` read.
-  static bool keyed_as_named(
-      const std::vector<std::pair<std::int64_t, std::string>>& keys,
-      std::vector<std::pair<std::int64_t, std::string>>::const_iterator& next, std::int64_t row,
-      sqlite3_stmt* select) {
+  static bool keyed_as_named(const std::vector<pages::FirstText>& keys,
+                             std::vector<pages::FirstText>::const_iterator& next, std::int64_t row,
+                             sqlite3_stmt* select) {
     const std::string_view key(reinterpret_cast<const char*>(sqlite3_column_text(select, 0)),
                                static_cast<std::size_t>(sqlite3_column_bytes(select, 0)));
     bool same = true;
-    for (; next != keys.end() && next->first <= row; ++next) {
-      if (next->first == row && next->second != key) same = false;
+    for (; next != keys.end() && next->row <= row; ++next) {
+      if (next->row == row && next->text != key) same = false;
     }
     return same;
   }
 
   // Keeps as lost (as `lost_row` does) the keys that `keys` gives each row number in `lost`, and
   // the keys in `more`.
-  Status keep_lost_keys(const std::vector<std::pair<std::int64_t, std::string>>& keys,
+  Status keep_lost_keys(const std::vector<pages::FirstText>& keys,
                         const std::vector<std::int64_t>& lost,
                         const std::vector<std::string>& more) {
     if (table_.lost_row.empty() || lost.empty()) return {};
@@ -319,9 +318,9 @@ class TableCarrier {
     const std::string now = Instant::now().to_offset();
     auto key = keys.begin();
     for (const std::int64_t row : lost) {
-      for (; key != keys.end() && key->first <= row; ++key) {
-        if (key->first < row) continue;
-        if (auto s = put->execute(key->second, now); !s) return s;
+      for (; key != keys.end() && key->row <= row; ++key) {
+        if (key->row < row) continue;
+        if (auto s = put->execute(key->text, now); !s) return s;
       }
     }
     for (const std::string& other : more) {

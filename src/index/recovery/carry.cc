@@ -3,10 +3,14 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,8 +47,9 @@ struct HistoryTable {
   int count;
   // For a row left behind whose key the table's primary key index still names: the statement
   // that keeps the key (?1) with the time of the carry (?2), as a row that says its content was
-  // lost. None: nothing is kept of a row left behind.
+  // lost, and the key's column. None: nothing is kept of a row left behind.
   std::string_view lost_row = {};
+  std::string_view key = {};
 };
 
 // A key whose result was left behind keeps a row without an operation or a result hash (a hash
@@ -55,7 +60,8 @@ constexpr HistoryTable kIdempotencyKeys{
     "typeof(result_blob) IN ('blob', 'null') AND typeof(timestamp) = 'text'",
     5,
     "INSERT OR IGNORE INTO main.idempotency_keys (key, op_name, result_hash, result_blob, "
-    "timestamp) VALUES (?1, '', '', NULL, ?2)"};
+    "timestamp) VALUES (?1, '', '', NULL, ?2)",
+    "key"};
 
 // The same types as the readers of the log require (status_history's window entries).
 constexpr HistoryTable kAuditLog{
@@ -67,8 +73,59 @@ constexpr HistoryTable kAuditLog{
 
 constexpr const HistoryTable* kHistoryTables[] = {&kIdempotencyKeys, &kAuditLog};
 
-// Whether a failure is a page SQLite cannot read, as opposed to a failure of the reading itself.
-bool unreadable(int rc) { return (rc & 0xff) == SQLITE_CORRUPT || (rc & 0xff) == SQLITE_NOTADB; }
+// Whether a failure is a page SQLite cannot read (or a value larger than the file, which only
+// damage makes), as opposed to a failure of the reading itself.
+bool unreadable(int rc) {
+  return (rc & 0xff) == SQLITE_CORRUPT || (rc & 0xff) == SQLITE_NOTADB ||
+         (rc & 0xff) == SQLITE_TOOBIG;
+}
+
+constexpr std::int64_t kFirstRow = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t kLastRow = std::numeric_limits<std::int64_t>::max();
+
+// How long a carry may read the damaged file through SQLite, both tables together. The reading
+// costs what the file's size costs; the bound holds where it does not: a tree that leads back
+// into itself, which SQLite's reading in order could follow for ever, or values that claim to
+// fill the file again and again.
+constexpr std::chrono::seconds kReadingTime{30};
+// Rows read between two looks at the clock.
+constexpr std::size_t kRowsBetweenClockReadings = 256;
+
+// The end of the time for reading the damaged file.
+class Deadline {
+ public:
+  Deadline() : end_(std::chrono::steady_clock::now() + kReadingTime) {}
+
+  bool passed() const {
+    return (carry_time_up != nullptr && carry_time_up()) ||
+           std::chrono::steady_clock::now() >= end_;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point end_;
+};
+
+// SQLite's own reading of a table's row numbers in order, past the pages it cannot read.
+struct ScannedRows {
+  // The row numbers read, increasing.
+  std::vector<std::int64_t> rows;
+  // Where the reading met damage and went on past it: the last row read before (none at the
+  // start) and the first read after (none when nothing after could be read).
+  std::vector<std::pair<std::optional<std::int64_t>, std::optional<std::int64_t>>> gaps;
+  // Whether it read the table to its end without meeting damage, in time.
+  bool whole = false;
+
+  // How many of the gaps hold none of the rows `read` (increasing): each hid at least one row,
+  // on a page SQLite cannot read.
+  std::uint64_t unfilled_gaps(const std::vector<std::int64_t>& read) const {
+    std::uint64_t count = 0;
+    for (const auto& [before, after] : gaps) {
+      const auto next = before ? std::ranges::upper_bound(read, *before) : read.begin();
+      if (next == read.end() || (after && *next >= *after)) ++count;
+    }
+    return count;
+  }
+};
 
 // The rows of a table that its pages and the pages of its indexes name.
 struct NamedRows {
@@ -76,7 +133,7 @@ struct NamedRows {
   std::vector<std::int64_t> found;
   std::vector<std::int64_t> named;
   // How many rows the table has, as the largest of its trees that can be read whole (the table's
-  // own or one of its indexes) tells; absent when none can.
+  // own or one of its indexes) and names every row SQLite reads tells; absent when none can.
   std::optional<std::uint64_t> rows;
   // Pages of the table's own tree that cannot be read.
   std::uint64_t unreadable_pages = 0;
@@ -84,17 +141,6 @@ struct NamedRows {
   std::vector<pages::FirstText> keys;
 
   void add_whole(std::uint64_t count) { rows = std::max(rows.value_or(0), count); }
-
-  // How many rows were left behind, `carried` being taken over: when a tree tells how many rows
-  // the table has, the rest of them; else the least it can be: the rows read and not taken over
-  // (`read_left`), those SQLite met damage on the way to (`damaged`; a row number a damaged cell
-  // names falsely mostly leads where nothing is), and at least one on each page of the table's
-  // own tree that cannot be read.
-  std::uint64_t left(std::uint64_t carried, std::uint64_t read_left,
-                     std::uint64_t damaged) const {
-    if (rows) return std::max(*rows > carried ? *rows - carried : 0, read_left);
-    return std::max(read_left + damaged, unreadable_pages);
-  }
 };
 
 // Adds the sorted row numbers `more` to the sorted `into`, each once.
@@ -216,73 +262,107 @@ class BatchInsert {
   sqlite::Statement single_;
 };
 
-// Carries one table's rows.
+// Carries one table's rows: every row SQLite reads, found by SQLite's own reading of the table in
+// the order of its row numbers and by the row numbers the file's pages name, read through SQLite
+// one row number at a time.
 class TableCarrier {
  public:
   TableCarrier(sqlite::Connection& from, const pages::DatabasePages* pages, sqlite::Connection& to,
-               const HistoryTable& table)
-      : from_(from), pages_(pages), to_(to), table_(table) {}
+               const HistoryTable& table, const Deadline& deadline)
+      : from_(from), pages_(pages), to_(to), table_(table), deadline_(deadline) {}
 
-  // Carries every row SQLite reads among those the table's pages and its indexes name; `carried`
-  // counts the rows taken over, `left` those left behind (rows of other types, a second row of
-  // one key, and the rows named that cannot be read), and `exact` says whether `left` is their
+  // Carries every row SQLite reads among those it finds reading the table in order and those the
+  // table's pages and its indexes name; `carried` counts the rows taken over, `left` those left
+  // behind (rows of other types, a second row of one key, a key whose index names a row holding
+  // another, and the rows found that cannot be read), and `exact` says whether `left` is their
   // number or only the least it can be.
   Status run(std::uint64_t& carried, std::uint64_t& left, bool& exact) {
     auto rows = prepare(fmt::format("SELECT {}, {} FROM main.{} WHERE rowid = ?1", table_.columns,
                                     table_.types, table_.name));
     if (!rows) return {};  // no such table here: nothing to carry
-    auto named = named_rows();
+    auto scanned = scan();
+    if (!scanned) return std::unexpected(std::move(scanned.error()));
+    auto named = named_rows(scanned->rows);
     if (!named) return std::unexpected(std::move(named.error()));
+    std::vector<std::int64_t> candidates;
+    candidates.reserve(scanned->rows.size() + named->found.size());
+    std::ranges::set_union(scanned->rows, named->found, std::back_inserter(candidates));
     BatchInsert insert(to_, table_);
     if (auto s = insert.prepare(); !s) return s;
     sqlite3_stmt* const select = rows->raw();
-    // Rows read that are not as the program writes them, and rows named on the way to which
-    // SQLite meets damage; the rows that are named and not taken over.
+    // Rows read that are not as the program writes them, rows found on the way to which SQLite
+    // meets damage, rows found and not read for want of time; the rows found and not taken over.
     std::uint64_t not_as_written = 0;
     std::uint64_t damaged = 0;
+    std::uint64_t unread = 0;
     std::vector<std::int64_t> lost;
-    // The keys of rows left behind for not being keyed as their index says.
-    std::vector<std::string> mismatched;
+    // The rows SQLite reads, whatever their types; rows whose key is not the one the key's index
+    // names for them, with the key named.
+    std::vector<std::int64_t> read;
+    std::vector<pages::FirstText> renamed;
     auto next_key = named->keys.cbegin();
-    auto next_named = named->named.begin();
-    for (const std::int64_t row : named->found) {
-      while (next_named != named->named.end() && *next_named < row) ++next_named;
-      const bool is_named = next_named != named->named.end() && *next_named == row;
+    auto next_scanned = scanned->rows.cbegin();
+    auto next_named = named->named.cbegin();
+    bool in_time = true;
+    std::size_t looked_up = 0;
+    for (const std::int64_t row : candidates) {
+      // A row is known to be there when SQLite's reading met it or a whole cell names it.
+      const bool by_sqlite = advance_to(next_scanned, scanned->rows.cend(), row);
+      const bool known = by_sqlite || advance_to(next_named, named->named.cend(), row);
+      if (in_time && ++looked_up % kRowsBetweenClockReadings == 0 && deadline_.passed()) {
+        in_time = false;
+      }
+      if (!in_time) {
+        if (known) ++unread;
+        continue;
+      }
       sqlite3_reset(select);
       sqlite3_bind_int64(select, 1, row);
       const int rc = sqlite3_step(select);
       if (rc != SQLITE_ROW) {
         if (rc != SQLITE_DONE && !unreadable(rc)) return std::unexpected(from_.fail(rc));
-        if (is_named && rc != SQLITE_DONE) ++damaged;
-        if (is_named) lost.push_back(row);
+        // SQLite met it in order yet cannot find it by its number: damage all the same.
+        if (known && (rc != SQLITE_DONE || by_sqlite)) ++damaged;
+        if (known) lost.push_back(row);
         continue;
       }
+      read.push_back(row);
       if (sqlite3_column_int64(select, table_.count) == 0) {
         ++not_as_written;
         lost.push_back(row);
         continue;
       }
-      // A row whose key is not the one the key's index names for it: one of them is damaged,
-      // and the result is no longer known to be that key's. Both keys are kept as lost.
-      if (!table_.lost_row.empty() && !keyed_as_named(named->keys, next_key, row, select)) {
-        ++not_as_written;
-        lost.push_back(row);
-        mismatched.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(select, 0)),
-                                static_cast<std::size_t>(sqlite3_column_bytes(select, 0)));
-        continue;
-      }
+      if (!table_.lost_row.empty()) other_keys(named->keys, next_key, row, select, renamed);
       if (auto s = insert.add(select); !s) return s;
     }
     sqlite3_reset(select);
     if (auto s = insert.flush(); !s) return s;
-    if (auto s = keep_lost_keys(named->keys, lost, mismatched); !s) return s;
+    auto kept_lost = keep_lost_keys(named->keys, lost, renamed);
+    if (!kept_lost) return std::unexpected(std::move(kept_lost.error()));
     carried += insert.inserted;
-    left += named->left(insert.inserted, not_as_written + insert.ignored, damaged);
-    exact = exact && named->rows.has_value();
+    // A key whose row holds another is left behind, whichever of the two was damaged.
+    const std::uint64_t read_left = not_as_written + insert.ignored + *kept_lost;
+    const std::optional<std::uint64_t> rows_there =
+        scanned->whole ? std::optional<std::uint64_t>(scanned->rows.size()) : named->rows;
+    if (rows_there) {
+      left += std::max(*rows_there > insert.inserted ? *rows_there - insert.inserted : 0,
+                       read_left);
+    } else {
+      left += std::max({read_left + damaged + unread, named->unreadable_pages,
+                        scanned->unfilled_gaps(read)});
+    }
+    exact = exact && rows_there.has_value();
     return {};
   }
 
  private:
+  // Moves `next` past the row numbers below `row`; whether it then stands on `row`.
+  static bool advance_to(std::vector<std::int64_t>::const_iterator& next,
+                         std::vector<std::int64_t>::const_iterator end, std::int64_t row) {
+    while (next != end && *next < row) ++next;
+    return next != end && *next == row;
+  }
+
   // The table's statement in the file being read; absent when the file has no such table. A
   // schema SQLite could not parse was skipped on the first try (writable-schema mode), so a
   // second try compiles against the objects it could read.
@@ -293,47 +373,195 @@ class TableCarrier {
     return std::nullopt;
   }
 
-  // Whether every key the index names for `row` (`keys` from `next` on, by row number; `next`
-  // moves past them) is the key of the row `select` read.
-  static bool keyed_as_named(const std::vector<pages::FirstText>& keys,
-                             std::vector<pages::FirstText>::const_iterator& next, std::int64_t row,
-                             sqlite3_stmt* select) {
-    const std::string_view key(reinterpret_cast<const char*>(sqlite3_column_text(select, 0)),
-                               static_cast<std::size_t>(sqlite3_column_bytes(select, 0)));
-    bool same = true;
-    for (; next != keys.end() && next->row <= row; ++next) {
-      if (next->row == row && next->text != key) same = false;
+  // SQLite's own reading of the table's row numbers in order, past the pages it cannot read.
+  Result<ScannedRows> scan() {
+    ScannedRows out;
+    scan_ = prepare(fmt::format(
+        "SELECT rowid FROM main.{} NOT INDEXED WHERE rowid >= ?1 ORDER BY rowid", table_.name));
+    probe_ = prepare(fmt::format(
+        "SELECT rowid FROM main.{} NOT INDEXED WHERE rowid >= ?1 ORDER BY rowid LIMIT 1",
+        table_.name));
+    if (!scan_ || !probe_) return out;
+    sqlite3_stmt* const stmt = scan_->raw();
+    std::int64_t from = kFirstRow;
+    bool resumed = false;
+    bool met_damage = false;
+    for (;;) {
+      sqlite3_reset(stmt);
+      sqlite3_bind_int64(stmt, 1, from);
+      const std::size_t before = out.rows.size();
+      int rc = SQLITE_ROW;
+      while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        const std::int64_t row = sqlite3_column_int64(stmt, 0);
+        // A row number not above the last one read: the tree leads back to rows read already.
+        if (!out.rows.empty() && row <= out.rows.back()) {
+          rc = SQLITE_CORRUPT;
+          break;
+        }
+        out.rows.push_back(row);
+        if (out.rows.size() % kRowsBetweenClockReadings == 0 && deadline_.passed()) {
+          sqlite3_reset(stmt);
+          return out;
+        }
+      }
+      sqlite3_reset(stmt);
+      if (rc == SQLITE_DONE) {
+        out.whole = !met_damage;
+        return out;
+      }
+      if (!unreadable(rc)) return std::unexpected(from_.fail(rc));
+      met_damage = true;
+      const std::optional<std::int64_t> last =
+          out.rows.empty() ? std::nullopt : std::optional<std::int64_t>(out.rows.back());
+      // Past the last row read, and past where a resumed reading that read nothing resumed; the
+      // very first reading that fails at once starts over at its start.
+      std::optional<std::int64_t> floor = last;
+      if (resumed && out.rows.size() == before && (!floor || *floor < from)) floor = from;
+      std::int64_t after = from;
+      if (floor) {
+        if (*floor == kLastRow) {
+          out.gaps.push_back({last, std::nullopt});
+          return out;
+        }
+        after = *floor + 1;
+      }
+      auto next = next_readable(after);
+      if (!next) return std::unexpected(std::move(next.error()));
+      // Out of time, nothing tells what lies past it.
+      if (!*next && deadline_.passed()) return out;
+      out.gaps.push_back({last, *next ? std::optional<std::int64_t>((*next)->second) : std::nullopt});
+      if (!*next) return out;
+      from = (*next)->first;
+      resumed = true;
     }
-    return same;
   }
 
-  // Keeps as lost (as `lost_row` does) the keys that `keys` gives each row number in `lost`, and
-  // the keys in `more`.
-  Status keep_lost_keys(const std::vector<pages::FirstText>& keys,
-                        const std::vector<std::int64_t>& lost,
-                        const std::vector<std::string>& more) {
-    if (table_.lost_row.empty() || lost.empty()) return {};
+  // What a seek at `at` finds: a failure to read, nothing (no row at or after it), or the first
+  // row at or after it.
+  Result<std::optional<std::optional<std::int64_t>>> probe(std::int64_t at) {
+    sqlite3_stmt* const stmt = probe_->raw();
+    sqlite3_reset(stmt);
+    sqlite3_bind_int64(stmt, 1, at);
+    const int rc = sqlite3_step(stmt);
+    using Found = std::optional<std::optional<std::int64_t>>;
+    Found found;
+    if (rc == SQLITE_ROW) found = Found(sqlite3_column_int64(stmt, 0));
+    if (rc == SQLITE_DONE) found = Found(std::optional<std::int64_t>());
+    sqlite3_reset(stmt);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE && !unreadable(rc)) {
+      return std::unexpected(from_.fail(rc));
+    }
+    return found;
+  }
+
+  // The lowest point at or after `after` from which the table reads again, with the first row
+  // there: a damaged page covers a range of row numbers that nothing tells, so seeks at growing
+  // distances find a point past it, and halving the distance back finds the first. A seek that
+  // reads and finds no row is past the range too, with rows perhaps between. Nothing when no row
+  // at or after `after` can be read, or the time is up.
+  Result<std::optional<std::pair<std::int64_t, std::int64_t>>> next_readable(std::int64_t after) {
+    using Point = std::optional<std::pair<std::int64_t, std::int64_t>>;
+    constexpr std::uint64_t kLongestStep = std::uint64_t{1} << 63;
+    std::int64_t bad = after;
+    std::int64_t good = after;
+    std::optional<std::int64_t> row;
+    for (std::uint64_t step = 1;; step = std::min(step * 2, kLongestStep)) {
+      if (deadline_.passed()) return Point();
+      auto found = probe(good);
+      if (!found) return std::unexpected(std::move(found.error()));
+      if (*found) {
+        row = **found;
+        break;
+      }
+      bad = good;
+      if (good == kLastRow) return Point();
+      const std::uint64_t room =
+          static_cast<std::uint64_t>(kLastRow) - static_cast<std::uint64_t>(good);
+      good = step >= room ? kLastRow
+                          : static_cast<std::int64_t>(static_cast<std::uint64_t>(good) + step);
+    }
+    // A seek at `bad` fails and one at `good` reads: find the first that reads.
+    while (good != after &&
+           static_cast<std::uint64_t>(good) - static_cast<std::uint64_t>(bad) > 1) {
+      if (deadline_.passed()) break;
+      const std::int64_t mid = static_cast<std::int64_t>(
+          static_cast<std::uint64_t>(bad) +
+          (static_cast<std::uint64_t>(good) - static_cast<std::uint64_t>(bad)) / 2);
+      auto found = probe(mid);
+      if (!found) return std::unexpected(std::move(found.error()));
+      if (*found) {
+        good = mid;
+        row = **found;
+      } else {
+        bad = mid;
+      }
+    }
+    if (!row) return Point();
+    return Point(std::pair(good, *row));
+  }
+
+  // For the row `select` read (`row`), each other key the index names for it (`keys` from `next`
+  // on, by row number; `next` moves past them), into `renamed`.
+  static void other_keys(const std::vector<pages::FirstText>& keys,
+                         std::vector<pages::FirstText>::const_iterator& next, std::int64_t row,
+                         sqlite3_stmt* select, std::vector<pages::FirstText>& renamed) {
+    const std::string_view key(reinterpret_cast<const char*>(sqlite3_column_text(select, 0)),
+                               static_cast<std::size_t>(sqlite3_column_bytes(select, 0)));
+    for (; next != keys.end() && next->row <= row; ++next) {
+      if (next->row == row && next->text != key) renamed.push_back(*next);
+    }
+  }
+
+  // Keeps as lost (as `lost_row` does) the keys the index names for the rows in `lost`, which
+  // SQLite cannot read or were not as written, and the keys in `renamed`, named for rows that
+  // hold another; each only when no row carried holds it and SQLite's own reading of the index
+  // names it too, or cannot tell. Returns how many of `renamed` it kept whose index entries are
+  // in order: the others may be what was damaged, not the rows.
+  Result<std::uint64_t> keep_lost_keys(const std::vector<pages::FirstText>& keys,
+                                       const std::vector<std::int64_t>& lost,
+                                       const std::vector<pages::FirstText>& renamed) {
+    if (table_.lost_row.empty() || (lost.empty() && renamed.empty())) return 0;
     auto put = to_.prepare(table_.lost_row);
     if (!put) return std::unexpected(std::move(put.error()));
+    auto named = prepare(fmt::format("SELECT rowid FROM main.{} WHERE {} = ?1", table_.name,
+                                     table_.key));
     const std::string now = Instant::now().to_offset();
+    // Whether the key was kept as lost.
+    const auto keep = [&](const std::string& key) -> Result<bool> {
+      if (named) {
+        sqlite3_stmt* const stmt = named->raw();
+        sqlite3_reset(stmt);
+        sqlite3_bind_text(stmt, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+        const int rc = sqlite3_step(stmt);
+        sqlite3_reset(stmt);
+        // Read whole, the index names no such key: the pages' entry is damaged.
+        if (rc == SQLITE_DONE) return false;
+      }
+      if (auto s = put->execute(key, now); !s) return std::unexpected(std::move(s.error()));
+      return to_.changes() > 0;
+    };
     auto key = keys.begin();
     for (const std::int64_t row : lost) {
       for (; key != keys.end() && key->row <= row; ++key) {
         if (key->row < row) continue;
-        if (auto s = put->execute(key->text, now); !s) return s;
+        if (auto kept = keep(key->text); !kept) return std::unexpected(std::move(kept.error()));
       }
     }
-    for (const std::string& other : more) {
-      if (auto s = put->execute(other, now); !s) return s;
+    std::uint64_t kept_renamed = 0;
+    for (const pages::FirstText& other : renamed) {
+      auto kept = keep(other.text);
+      if (!kept) return std::unexpected(std::move(kept.error()));
+      if (*kept && other.in_order) ++kept_renamed;
     }
-    return {};
+    return kept_renamed;
   }
 
-  // The rows the table's pages and those of its indexes name, read from the file; SQLite's own
-  // reading of the table, until the first page it cannot read, when the file's pages cannot be
-  // read apart from SQLite.
-  Result<NamedRows> named_rows() {
+  // The rows the table's pages and those of its indexes name, read from the file; none when the
+  // file's pages are not read as SQLite reads them. The count of rows a tree read whole gives
+  // holds only when the tree names every row of `in_order` (SQLite's reading in order) too.
+  Result<NamedRows> named_rows(const std::vector<std::int64_t>& in_order) {
     NamedRows out;
+    if (pages_ == nullptr) return out;
     auto table = from_.prepare(
         "SELECT rootpage, (SELECT count(*) FROM pragma_table_info(m.name)) FROM main.sqlite_master "
         "m WHERE type = 'table' AND name = ?1");
@@ -342,11 +570,14 @@ class TableCarrier {
         "l.origin = 'pk' "
         "FROM pragma_index_list(?1) l JOIN main.sqlite_master m ON m.type = 'index' AND "
         "m.name = l.name");
-    if (pages_ == nullptr || !table || !indexes) return rows_read_in_order();
+    if (!table || !indexes) return out;
     const auto page_of = [](std::int64_t root) {
       return root > 0 && root <= std::numeric_limits<std::uint32_t>::max()
                  ? static_cast<std::uint32_t>(root)
                  : std::uint32_t{0};
+    };
+    const auto whole = [&](const pages::TreeRows& rows) {
+      return rows.whole && std::ranges::includes(rows.found, in_order);
     };
     if (auto s = table->bind_all(table_.name); !s) return std::unexpected(std::move(s.error()));
     auto found = table->step();
@@ -354,7 +585,7 @@ class TableCarrier {
     if (!*found) return out;
     pages::TreeRows rows = pages::table_rows(*pages_, page_of(table->column_int64(0)),
                                              static_cast<int>(table->column_int64(1)));
-    if (rows.whole) out.add_whole(rows.found.size());
+    if (whole(rows)) out.add_whole(rows.found.size());
     out.found = std::move(rows.found);
     out.named = std::move(rows.named);
     out.unreadable_pages = rows.unreadable_pages;
@@ -372,32 +603,10 @@ class TableCarrier {
         std::ranges::sort(out.keys);
       }
       // An index of some rows alone tells nothing of the others.
-      if (rows.whole && indexes->column_int64(1) == 0) out.add_whole(rows.found.size());
+      if (whole(rows) && indexes->column_int64(1) == 0) out.add_whole(rows.found.size());
       add_rows(out.found, rows.found, scratch);
       add_rows(out.named, rows.named, scratch);
     }
-    return out;
-  }
-
-  Result<NamedRows> rows_read_in_order() {
-    NamedRows out;
-    auto stmt = from_.prepare(fmt::format("SELECT rowid FROM main.{} NOT INDEXED", table_.name));
-    if (!stmt) return std::unexpected(std::move(stmt.error()));
-    for (;;) {
-      auto row = stmt->step();
-      if (!row && damage_of(row.error().sqlite_code()) == Damage::None) {
-        return std::unexpected(std::move(row.error()));
-      }
-      if (!row) break;
-      if (!*row) {
-        out.add_whole(out.found.size());
-        break;
-      }
-      out.found.push_back(stmt->column_int64(0));
-    }
-    std::ranges::sort(out.found);
-    out.found.erase(std::unique(out.found.begin(), out.found.end()), out.found.end());
-    out.named = out.found;
     return out;
   }
 
@@ -405,6 +614,9 @@ class TableCarrier {
   const pages::DatabasePages* pages_;
   sqlite::Connection& to_;
   const HistoryTable& table_;
+  const Deadline& deadline_;
+  std::optional<sqlite::Statement> scan_;
+  std::optional<sqlite::Statement> probe_;
 };
 
 // Gives the rows of the log's files what the file the log was carried from records for the same
@@ -560,6 +772,37 @@ class RecordedStatuses {
   bool all_recorded_ = true;
 };
 
+// The largest value SQLite may read from the file at `path`: the size of the file and its log,
+// and no less than a mebibyte.
+int value_limit(const std::filesystem::path& path) {
+  std::uint64_t bytes = 0;
+  for (std::string_view suffix : {"", "-wal"}) {
+    struct stat st {};
+    if (::lstat((path.native() + std::string(suffix)).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      bytes += static_cast<std::uint64_t>(st.st_size);
+    }
+  }
+  constexpr std::uint64_t kLeast = std::uint64_t{1} << 20;
+  return static_cast<int>(
+      std::clamp<std::uint64_t>(bytes, kLeast, std::numeric_limits<int>::max()));
+}
+
+// Whether the file's pages, read apart from SQLite, are read as the connection reads them: with
+// its page size and the bytes it keeps unused at the end of each page. A header and a log that
+// disagree are read as SQLite reads them, or the pages are not read.
+bool read_as_sqlite_reads(sqlite::Connection& conn, const pages::DatabasePages& pages) {
+  auto stmt = conn.prepare("PRAGMA page_size");
+  if (!stmt) return false;
+  auto row = stmt->step();
+  if (!row || !*row || stmt->column_int64(0) != pages.page_size()) return false;
+  int reserved = -1;
+  if (sqlite3_file_control(conn.raw(), "main", SQLITE_FCNTL_RESERVE_BYTES, &reserved) !=
+      SQLITE_OK) {
+    return false;
+  }
+  return static_cast<std::uint32_t>(reserved) == pages.page_size() - pages.usable_size();
+}
+
 }  // namespace
 
 Result<std::optional<std::string>> history_damage(sqlite::Connection& conn, std::string_view file) {
@@ -595,6 +838,7 @@ Result<std::optional<std::string>> history_damage(sqlite::Connection& conn, std:
 
 Result<CarriedHistory> carry_history(const IndexHandle& to, const std::filesystem::path& from) {
   CarriedHistory carried;
+  const Deadline deadline;
   // Never created (a file that is not there has nothing to carry) and never written; a schema
   // SQLite cannot parse is skipped, so that the tables it can read are read.
   auto source =
@@ -603,11 +847,16 @@ Result<CarriedHistory> carry_history(const IndexHandle& to, const std::filesyste
   source->set_busy_timeout_ms(5000);
   sqlite3_db_config(source->raw(), SQLITE_DBCONFIG_WRITABLE_SCHEMA, 1, nullptr);
   (void)source->execute_batch("PRAGMA query_only = 1");
+  // No value of the file is larger than the file and its log: a row that claims one is damaged,
+  // and reading it is refused instead of taking that much memory.
+  sqlite3_limit(source->raw(), SQLITE_LIMIT_LENGTH, value_limit(from));
   // One view of the file for the whole copy, taken now: while it lasts, no other connection
   // starts the write-ahead log over, and the pages read beside SQLite are those it reads.
   (void)source->execute_batch("BEGIN; PRAGMA schema_version");
   const std::optional<pages::DatabasePages> pages = pages::DatabasePages::open(from);
-  const pages::DatabasePages* const file = pages ? &*pages : nullptr;
+  // The pages only hint at rows, read as SQLite reads the file or not at all.
+  const pages::DatabasePages* const file =
+      pages && read_as_sqlite_reads(*source, *pages) ? &*pages : nullptr;
   auto lock = to.lock();
   if (!lock) return std::unexpected(std::move(lock.error()));
   sqlite::Connection& conn = lock->conn();
@@ -619,12 +868,12 @@ Result<CarriedHistory> carry_history(const IndexHandle& to, const std::filesyste
   }
   auto set_aside = drop_objects(conn, kHistoryObjects);
   if (!set_aside) return std::unexpected(std::move(set_aside.error()));
-  if (auto s = TableCarrier(*source, file, conn, kIdempotencyKeys)
+  if (auto s = TableCarrier(*source, file, conn, kIdempotencyKeys, deadline)
                    .run(carried.keys, carried.keys_left, carried.keys_left_exact);
       !s) {
     return std::unexpected(std::move(s.error()));
   }
-  if (auto s = TableCarrier(*source, file, conn, kAuditLog)
+  if (auto s = TableCarrier(*source, file, conn, kAuditLog, deadline)
                    .run(carried.entries, carried.entries_left, carried.entries_left_exact);
       !s) {
     return std::unexpected(std::move(s.error()));

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <array>
@@ -83,10 +84,12 @@ bool unreadable(int rc) {
 constexpr std::int64_t kFirstRow = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t kLastRow = std::numeric_limits<std::int64_t>::max();
 
-// How long a carry may read the damaged file through SQLite, both tables together. The reading
-// costs what the file's size costs; the bound holds where it does not: a tree that leads back
-// into itself, which SQLite's reading in order could follow for ever, or values that claim to
-// fill the file again and again.
+// How long a carry may read the damaged file through SQLite, both tables together, counted in
+// the time the reading thread spends on the processor: the reading costs what the file's size
+// costs, and the bound holds where it does not (a tree that leads back into itself, which
+// SQLite's reading in order could follow for ever, or values that claim to fill the file again
+// and again). Counted on the wall clock, a machine busy with other work would cut the reading of
+// a large history short and leave rows behind that read well.
 constexpr std::chrono::seconds kReadingTime{30};
 // Rows read between two looks at the clock.
 constexpr std::size_t kRowsBetweenClockReadings = 256;
@@ -94,15 +97,21 @@ constexpr std::size_t kRowsBetweenClockReadings = 256;
 // The end of the time for reading the damaged file.
 class Deadline {
  public:
-  Deadline() : end_(std::chrono::steady_clock::now() + kReadingTime) {}
+  Deadline() : end_(spent() + kReadingTime) {}
 
   bool passed() const {
-    return (carry_time_up != nullptr && carry_time_up()) ||
-           std::chrono::steady_clock::now() >= end_;
+    return (carry_time_up != nullptr && carry_time_up()) || spent() >= end_;
   }
 
  private:
-  std::chrono::steady_clock::time_point end_;
+  // The processor time this thread has used so far.
+  static std::chrono::nanoseconds spent() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+  }
+
+  std::chrono::nanoseconds end_;
 };
 
 // SQLite's own reading of a table's row numbers in order, past the pages it cannot read.

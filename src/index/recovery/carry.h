@@ -46,8 +46,8 @@ struct CarriedHistory {
 // and a page holding a copy of another gives no row twice. The pages add rows, never take any
 // away, and are read only as SQLite reads the file (its page size, its reserved bytes). Each row
 // found is then read through SQLite by its number. A file that is missing, is no database or
-// lacks a table has nothing of it to carry. Reading the file takes 30 seconds at most: what is not
-// read by then is left behind.
+// lacks a table has nothing of it to carry. Reading the file takes 30 seconds of processor time
+// at most: what is not read by then is left behind.
 [[nodiscard]] Result<CarriedHistory> carry_history(const IndexHandle& to,
                                                    const std::filesystem::path& from);
 

@@ -19,7 +19,14 @@
 // of a later or an earlier leaf, the leaf after it unreadable), "doubling" (the leaves that a scan
 // stepping at growing distances past an unreadable leaf lands on, with readable leaves between),
 // "interior" (a page between the leaves and the root of each table), "index" (pages of the
-// tables' indexes) and "leaf" (one leaf of each table unreadable).
+// tables' indexes) and "leaf" (one leaf of each table unreadable). Crafted shapes, each with the
+// view of "view" that sends the rebuild to a fresh file: "reserved-32" and "reserved-255" (the
+// bytes reserved at the end of each page, offset 20 of the header), "log-page-size" (a -wal of
+// another page size, one frame past the file's end), "log-commit" (a -wal whose one frame, a
+// copy of a leaf of the keys, says the database has 2^32 - 1 pages), "log-page-max" (a -wal with
+// frames for pages 2^32 - 1 and 2^31 - 1), "index-bytes" (8 random bytes in a page of the keys'
+// index, from SEED) and "index-loop" (every leaf of the log's identifier index rewritten with
+// entries whose overflow chains lead back to themselves).
 
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -36,6 +43,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "common/blake3.h"
@@ -208,6 +216,78 @@ std::int64_t first_row(PageFile& file, std::int64_t page) {
   return static_cast<std::int64_t>(value);
 }
 
+std::string big_endian(std::uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+          static_cast<char>(v)};
+}
+
+// A write-ahead log of pages of `page_size` bytes holding `frames` (page number, database size
+// after a commit or 0, content), its salts and checksums as SQLite writes them.
+std::string log_bytes(std::uint32_t page_size,
+                      const std::vector<std::tuple<std::uint32_t, std::uint32_t, std::string>>& frames) {
+  const auto add = [](std::string_view bytes, std::uint32_t& s0, std::uint32_t& s1) {
+    const auto word = [&](std::size_t at) {
+      std::uint32_t v = 0;
+      for (std::size_t i = 0; i < 4; ++i) v = v << 8 | static_cast<unsigned char>(bytes[at + i]);
+      return v;
+    };
+    for (std::size_t i = 0; i + 8 <= bytes.size(); i += 8) {
+      s0 += word(i) + s1;
+      s1 += word(i + 4) + s0;
+    }
+  };
+  // Big-endian checksums (the magic number's lowest bit set).
+  std::string out = big_endian(0x377f0683) + big_endian(3007000) + big_endian(page_size) +
+                    big_endian(0) + big_endian(0x11111111) + big_endian(0x22222222);
+  std::uint32_t s0 = 0;
+  std::uint32_t s1 = 0;
+  add(out, s0, s1);
+  out += big_endian(s0) + big_endian(s1);
+  for (const auto& [page, commit, content] : frames) {
+    std::string body = content;
+    body.resize(page_size, '\0');
+    const std::string head = big_endian(page) + big_endian(commit);
+    add(head, s0, s1);
+    add(body, s0, s1);
+    out += head + big_endian(0x11111111) + big_endian(0x22222222) + big_endian(s0) +
+           big_endian(s1) + body;
+  }
+  return out;
+}
+
+// Rewrites the index leaf `page` with entries whose payloads claim to run on over overflow pages,
+// the first of which leads back to itself: as many entries as fit, each the part a page keeps of
+// such a payload (a record header, then zeros) and the first overflow page's number.
+void looping_entries(PageFile& file, std::int64_t page, std::int64_t loop_page) {
+  const auto usable = static_cast<std::uint64_t>(file.page_size());
+  const std::uint64_t smallest = (usable - 12) * 32 / 255 - 23;
+  // A payload whose part kept on the page is the smallest, of about half the file.
+  const std::uint64_t size = smallest + (usable - 4) * 1000;
+  std::string varint;
+  for (std::uint64_t v = size; v != 0; v >>= 7) varint.insert(varint.begin(), static_cast<char>(v & 0x7f));
+  for (std::size_t i = 0; i + 1 < varint.size(); ++i) varint[i] = static_cast<char>(varint[i] | 0x80);
+  const std::string cell = varint + std::string(1, '\x03') + std::string("\x0d\x01", 2) +
+                           std::string(smallest - 3, '\0') +
+                           big_endian(static_cast<std::uint32_t>(loop_page));
+  std::string bytes(static_cast<std::size_t>(file.page_size()), '\0');
+  bytes[0] = '\x0a';
+  std::size_t cells = 0;
+  std::size_t end = bytes.size();
+  while (8 + 2 * (cells + 1) + cell.size() <= end) {
+    end -= cell.size();
+    bytes.replace(end, cell.size(), cell);
+    bytes[8 + 2 * cells] = static_cast<char>(end >> 8);
+    bytes[9 + 2 * cells] = static_cast<char>(end);
+    ++cells;
+  }
+  bytes[3] = static_cast<char>(cells >> 8);
+  bytes[4] = static_cast<char>(cells);
+  bytes[5] = static_cast<char>(end >> 8);
+  bytes[6] = static_cast<char>(end);
+  file.put(page, 0, bytes);
+  file.put(loop_page, 0, big_endian(static_cast<std::uint32_t>(loop_page)));
+}
+
 // Damages the pages of `table` in `file` as `shape` says.
 void damage(PageFile& file, const TablePages& pages, std::string_view shape, std::mt19937_64& rng) {
   const std::int64_t page_size = file.page_size();
@@ -255,9 +335,30 @@ void damage(PageFile& file, const TablePages& pages, std::string_view shape, std
           from == 0 ? bytes.size() : std::min<std::size_t>(1 + rng() % 64, bytes.size() - from);
       file.put(page, from, std::string_view(bytes).substr(0, length));
     }
-  } else if (shape != "view") {
-    fail(fmt::format("no such shape: {}", shape));
+  } else if (shape == "index-bytes") {
+    const std::int64_t page = pages.index_pages[rng() % pages.index_pages.size()];
+    std::string bytes(8, '\0');
+    for (char& c : bytes) c = static_cast<char>(rng());
+    file.put(page, rng() % static_cast<std::size_t>(page_size - 8), bytes);
+  } else if (shape == "reserved-32" || shape == "reserved-255") {
+    file.put(1, 20, shape == "reserved-32" ? "\x20" : "\xff");
   }
+}
+
+constexpr std::string_view kCraftedShapes[] = {"reserved-32", "reserved-255", "log-page-size",
+                                               "log-commit",  "log-page-max", "index-bytes",
+                                               "index-loop"};
+
+bool crafted(std::string_view shape) {
+  return std::ranges::find(kCraftedShapes, shape) != std::end(kCraftedShapes);
+}
+
+bool known_shape(std::string_view shape) {
+  for (std::string_view s : {"view", "leaf", "later-copy", "earlier-copy", "doubling", "interior",
+                             "index", "random"}) {
+    if (s == shape) return true;
+  }
+  return crafted(shape);
 }
 
 // What a plain reader reads of `table` in the damaged file: each row number up to `last`, the
@@ -313,6 +414,18 @@ int run(const fs::path& dir, std::string_view shape, std::uint64_t seed) {
     const std::int64_t page_size = page_size_of(db);
     const TablePages audit = table_pages(db, "audit_log");
     const TablePages keys = table_pages(db, "idempotency_keys");
+    std::vector<std::int64_t> audit_id_index_leaves;
+    {
+      sqlite3_stmt* leaves = nullptr;
+      sqlite3_prepare_v2(db,
+                         "SELECT pageno FROM dbstat WHERE name = 'sqlite_autoindex_audit_log_1' AND "
+                         "pagetype = 'leaf'",
+                         -1, &leaves, nullptr);
+      while (sqlite3_step(leaves) == SQLITE_ROW) {
+        audit_id_index_leaves.push_back(sqlite3_column_int64(leaves, 0));
+      }
+      sqlite3_finalize(leaves);
+    }
     sqlite3_stmt* stmt = nullptr;
     sqlite3_prepare_v2(db,
                        "SELECT (SELECT max(rowid) FROM audit_log), (SELECT max(rowid) FROM "
@@ -324,13 +437,43 @@ int run(const fs::path& dir, std::string_view shape, std::uint64_t seed) {
     sqlite3_finalize(stmt);
     exec(db, "PRAGMA wal_checkpoint(TRUNCATE)");
     sqlite3_close(db);
+    if (!known_shape(shape)) fail(fmt::format("no such shape: {}", shape));
     PageFile file(db_path, page_size);
     std::mt19937_64 rng(seed);
-    damage(file, audit, shape, rng);
-    damage(file, keys, shape, rng);
+    if (shape == "index-bytes" || shape.starts_with("reserved")) {
+      damage(file, keys, shape, rng);
+    } else if (shape == "index-loop") {
+      // The entries lead to the last leaf, which leads back to itself.
+      for (std::size_t i = 0; i + 1 < audit_id_index_leaves.size(); ++i) {
+        looping_entries(file, audit_id_index_leaves[i], audit_id_index_leaves.back());
+      }
+    } else if (!crafted(shape)) {
+      damage(file, audit, shape, rng);
+      damage(file, keys, shape, rng);
+    }
+    const auto pages = static_cast<std::uint32_t>(fs::file_size(db_path) / page_size);
+    const auto size = static_cast<std::uint32_t>(page_size);
+    std::string log;
+    if (shape == "log-page-size") {
+      const std::uint32_t other = size == 1024 ? 2048 : 1024;
+      log = log_bytes(other, {{pages + 1, pages + 1, std::string()}});
+    } else if (shape == "log-commit") {
+      log = log_bytes(size, {{static_cast<std::uint32_t>(keys.leaves.at(0)), UINT32_MAX,
+                              file.page(keys.leaves.at(0))}});
+    } else if (shape == "log-page-max") {
+      log = log_bytes(size, {{UINT32_MAX, 0, std::string()}, {0x7fffffff, pages, std::string()}});
+    }
+    if (!log.empty()) {
+      std::ofstream out(db_path.native() + "-wal", std::ios::binary | std::ios::trunc);
+      out.write(log.data(), static_cast<std::streamsize>(log.size()));
+    }
   }
   const fs::path damaged_copy = dir / "damaged.db";
   fs::copy_file(db_path, damaged_copy, fs::copy_options::overwrite_existing);
+  if (fs::exists(db_path.native() + "-wal")) {
+    fs::copy_file(db_path.native() + "-wal", damaged_copy.native() + "-wal",
+                  fs::copy_options::overwrite_existing);
+  }
 
   // The process's CPU time so far, user and system: a rebuild waiting on a loaded machine's disk
   // or cores takes longer in wall time alone.
@@ -345,7 +488,7 @@ int run(const fs::path& dir, std::string_view shape, std::uint64_t seed) {
   auto project = must(Project::load(work));
   auto opened = must(repair::open_repaired(project));
   const OpContext ctx{Actor::cli(), std::move(project), std::move(opened.index)};
-  if (shape == "view") {
+  if (shape == "view" || crafted(shape)) {
     // Made while the index is open, as by another program: the next write meets it.
     auto lock = must(ctx.index.lock());
     must(lock.conn().execute_batch("CREATE VIEW other_program AS SELECT 1"));
@@ -394,7 +537,7 @@ int run(const fs::path& dir, std::string_view shape, std::uint64_t seed) {
       read_keys.size() - static_cast<std::size_t>(missing(read_keys, kept_keys)), read_keys.size(),
       kept_keys.size(), last_key, seconds, cpu, open_seconds, open_cpu, usage.ru_maxrss / 1024,
       notice);
-  fs::remove(damaged_copy);
+  for (std::string_view suffix : {"", "-wal", "-shm"}) fs::remove(damaged_copy.native() + std::string(suffix));
   return 0;
 }
 

@@ -62,7 +62,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
       "The login page \xE2\x80\x94 on \xC3\x9C"
       "bung day \xF0\x9F\x98\x80 \"quoted\" text.\n";
   auto ok = corvane::index::write_task_rows(lock->conn(), "Proj", g_dir / "tasks" / "T-1.md",
-                                              task, 1, "hash", "2024-01-01T00:00:00+00:00");
+                                              task, corvane::index::FileStamp{1, 0}, "hash",
+                                              "2024-01-01T00:00:00+00:00");
   if (!ok) fail("index task", ok.error().to_string());
   ok = lock->conn().execute_batch(
       "INSERT INTO docs (path, project, title, body, created_at, updated_at, content_hash) VALUES "

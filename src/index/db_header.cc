@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "index/db_pages.h"
+#include "index/recovery/pages.h"
 
 namespace corvane::index {
 namespace {

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "index/index_db.h"
@@ -27,44 +29,18 @@ struct RebuildCounts {
 [[nodiscard]] Result<RebuildCounts> rebuild_all(const index::IndexHandle& handle,
                                                 const Project& project);
 
-// What a carry of the history took over into a fresh index, and what it left behind: rows of
-// other types than the program writes, a second row of one key, and the rows that the table's
-// pages or its indexes name and SQLite cannot read. When neither the table nor any of its indexes
-// can be read whole, rows may have left no trace at all: the count left behind is then only the
-// least it can be (at least one row for each page of the table that cannot be read), and its
-// `exact` flag is false.
-struct CarriedHistory {
-  std::uint64_t entries = 0;
-  std::uint64_t keys = 0;
-  std::uint64_t entries_left = 0;
-  std::uint64_t keys_left = 0;
-  bool entries_left_exact = true;
-  bool keys_left_exact = true;
-
-  // Whether rows were left behind, or may have been.
-  bool left_some() const {
-    return entries_left + keys_left > 0 || !entries_left_exact || !keys_left_exact;
-  }
+// An index or a trigger set aside while tables are filled in bulk, with its stored text.
+struct SetAside {
+  std::string type;
+  std::string name;
+  std::string sql;
 };
 
-// Carries what the index alone holds (the audit log with its undo records, and the idempotency
-// keys) from the database file at `from` into the index of `to`, in one transaction, replacing
-// what `to` held of it: every row SQLite can read and that has the types the program writes, in
-// the order of their row numbers; the entries' files, prior statuses and status summaries are
-// made again from the carried log. The rows are found in the file's pages (and those of its
-// write-ahead log), read apart from SQLite: the row numbers of the table's leaves and those its
-// indexes name, so that a page SQLite cannot read hides none of the others and a page holding a
-// copy of another gives no row twice; each is then read through SQLite by its number. A file
-// that is missing, is no database or lacks a table has nothing of it to carry.
-[[nodiscard]] Result<CarriedHistory> carry_history(const index::IndexHandle& to,
-                                                   const std::filesystem::path& from);
-
-// Why the tables of what the index alone holds call for a rebuild in a fresh file, if they do: a
-// row of other types than the program writes, or a table of theirs or one of its indexes that
-// SQLite cannot read or whose integrity check fails, as a sentence naming the table and `file`.
-// Reads those tables whole.
-[[nodiscard]] Result<std::optional<std::string>> history_damage(sqlite::Connection& conn,
-                                                                std::string_view file);
+// Drops the indexes and triggers that the query `which` lists (type, name and stored text of each)
+// and returns them, to be created again with their stored text before the commit, in the order it
+// gives.
+[[nodiscard]] Result<std::vector<SetAside>> drop_objects(sqlite::Connection& conn,
+                                                         std::string_view which);
 
 // Puts the content of the database of `from` in place of the index's own, page by page, in one
 // write transaction of the index's connection: every process that has the index open reads the

@@ -483,7 +483,7 @@ Result<std::optional<std::string>> needs_fresh_rebuild(const index::IndexHandle&
   auto why = index::schema::foreign_object(conn);
   if (!why) return std::unexpected(std::move(why.error()));
   if (*why) return std::optional<std::string>(one_line(fmt::format("{} {}", file, **why)));
-  why = index::history_damage(conn, file);
+  why = index::recovery::history_damage(conn, file);
   if (!why) return std::unexpected(std::move(why.error()));
   if (!*why) return why;
   return std::optional<std::string>(one_line(**why));

@@ -10,6 +10,7 @@
 
 #include "index/db_rows.h"
 #include "index/rebuild.h"
+#include "index/recovery/carry.h"
 #include "index/schema.h"
 #include "index/status_history.h"
 #include "ops/activity_op.h"
@@ -581,7 +582,7 @@ TEST(StatusSince, AgreesWithTheUndoRecordsAfterARebuildAndWhenRecordedAtAnOpen) 
     // was, and what an older program left unrecorded besides.
     auto fresh = index::IndexHandle::open(t.dir_ / ".corvane" / "fresh.db");
     ASSERT_TRUE(fresh.has_value()) << fresh.error().to_string();
-    ASSERT_TRUE(index::carry_history(*fresh, t.ctx_->index.db_path()).has_value());
+    ASSERT_TRUE(index::recovery::carry_history(*fresh, t.ctx_->index.db_path()).has_value());
     // Only the newest row of a file needs its summary; the log written entry by entry leaves
     // older ones on the rows below it.
     const std::string_view rows =

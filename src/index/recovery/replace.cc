@@ -11,10 +11,12 @@
 
 #include "common/fd.h"
 #include "common/unicode.h"
+#include "index/recovery/carry.h"
 #include "index/recovery/data_files.h"
 #include "index/recovery/kept_copies.h"
 #include "index/recovery/state.h"
 #include "index/recovery/swap.h"
+#include "project/data_dir.h"
 
 namespace corvane::index::recovery {
 namespace {
@@ -125,8 +127,7 @@ std::int64_t live_page_size(const store::RootDir& data, const IndexHandle* live)
 // Whether SQLite reads the list of tables of the live file, with a connection of its own for
 // reading; never asked of an empty file (see `replace_index`).
 bool schema_readable(const store::RootDir& data) {
-  auto conn = sqlite::Connection::open(shown(data, kLive).native(),
-                                       SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW);
+  auto conn = sqlite::Connection::open_in(data, kLive, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW);
   if (!conn) return false;
   auto stmt = conn->prepare("SELECT count(*) FROM sqlite_master");
   if (!stmt) return false;
@@ -209,7 +210,7 @@ Result<Replacement> replace_index(const Project& project, const store::RootDir& 
   if (auto s = remove_database(data, kFresh); !s) return std::unexpected(std::move(s.error()));
   // SQLite opens the journal's name of the file it reads; a link or a special file there would
   // take it elsewhere.
-  if (auto s = check_plain_file(shown(data, with_suffix(kLive, kJournal))); !s) {
+  if (auto s = check_data_file(data, with_suffix(kLive, kJournal)); !s) {
     return std::unexpected(std::move(s.error()));
   }
   const bool empty = is_empty_file(data, kLive);
@@ -236,7 +237,7 @@ Result<Replacement> replace_index(const Project& project, const store::RootDir& 
     return failed(s.error());
   }
   if (!empty) {
-    auto carried = carry_history(*fresh, shown(data, kLive));
+    auto carried = carry_history(*fresh, data, kLive);
     if (carried) {
       done.carried = *carried;
     } else if (damage_of(carried.error().sqlite_code()) != Damage::None) {

@@ -9,6 +9,7 @@
 #include "common/error.h"
 #include "index/index_db.h"
 #include "index/rebuild.h"
+#include "index/recovery/carry.h"
 #include "project/project.h"
 #include "store/root_dir.h"
 

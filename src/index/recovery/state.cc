@@ -12,7 +12,7 @@
 #include <optional>
 
 #include "common/fd.h"
-#include "index/db_pages.h"
+#include "index/recovery/pages.h"
 #include "index/index_db.h"
 #include "index/recovery/data_files.h"
 #include "index/sqlite.h"
@@ -80,8 +80,7 @@ std::uint32_t header_page_size(const store::RootDir& data, std::string_view name
 
 bool is_database(const store::RootDir& data, std::string_view name) {
   if (is_empty_file(data, name)) return false;
-  auto conn = sqlite::Connection::open(shown(data, name).native(),
-                                       SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW);
+  auto conn = sqlite::Connection::open_in(data, name, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW);
   if (!conn) return damage_of(conn.error().sqlite_code()) != Damage::NotADatabase;
   auto stmt = conn->prepare("SELECT count(*) FROM sqlite_master");
   if (!stmt) return damage_of(stmt.error().sqlite_code()) != Damage::NotADatabase;
@@ -102,7 +101,7 @@ FileVerdict judge_headers(const store::RootDir& data, std::string_view name) {
   // file's may be in the log.
   std::string page;
   std::string_view first(reinterpret_cast<const char*>(db->bytes.data()), db->got);
-  const auto pages = pages::DatabasePages::open(shown(data, name));
+  const auto pages = pages::DatabasePages::open(data.fd(), name);
   if (pages) {
     if (std::string_view newest = pages->read(1, page); newest.size() >= kHeaderBytes) {
       first = newest;

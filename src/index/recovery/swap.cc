@@ -136,8 +136,7 @@ Status side_files_follow(const store::RootDir& data, std::string_view kept) {
 // Whether `name` is a database SQLite reads whole, as a fresh file left by an earlier release's
 // interrupted swap must be before it goes into place.
 bool reads_whole(const store::RootDir& data, std::string_view name) {
-  auto conn = sqlite::Connection::open(shown(data, name).native(),
-                                       SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW);
+  auto conn = sqlite::Connection::open_in(data, name, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW);
   if (!conn) return false;
   auto stmt = conn->prepare("PRAGMA quick_check");
   if (!stmt) return false;

@@ -1,0 +1,951 @@
+#include "index/recovery/carry.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <sys/stat.h>
+#include <time.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <functional>
+#include <iterator>
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/time.h"
+#include "index/rebuild.h"
+#include "index/recovery/pages.h"
+#include "index/schema.h"
+#include "index/status_history.h"
+
+namespace corvane::index::recovery {
+namespace {
+
+// The indexes and triggers set aside while the history is filled in bulk (see `drop_objects`): the
+// log's secondary indexes, and its triggers, which file each entry under its changed files and
+// keep the files' status summaries true. With a trigger that may fail, every insert keeps a
+// journal of the pages it changes (in memory up to 120 KiB, allocated and freed again at each
+// row); the files are listed once the log is in.
+constexpr std::string_view kHistoryObjects =
+    "SELECT type, name, sql FROM sqlite_master m WHERE sql IS NOT NULL AND ("
+    "(type = 'index' AND tbl_name = 'audit_log') OR "
+    "(type = 'trigger' AND tbl_name IN ('audit_log', 'audit_log_files'))) "
+    "ORDER BY type, (SELECT count(*) FROM pragma_index_info(m.name)), name";
+
+// A table of what the index alone holds, and how its rows are carried into a fresh index: found in
+// the file's pages, the table's own and its indexes', since either may be damaged where the other
+// is not, and read through SQLite by row number; each row with the types the program writes,
+// inserted as it is, in the order of the row numbers.
+struct HistoryTable {
+  std::string_view name;
+  std::string_view columns;
+  // Whether a row has the types the program writes: those its readers accept.
+  std::string_view types;
+  int count;
+  // For a row left behind whose key the table's primary key index still names: the statement
+  // that keeps the key (?1) with the time of the carry (?2), as a row that says its content was
+  // lost, and the key's column. None: nothing is kept of a row left behind.
+  std::string_view lost_row = {};
+  std::string_view key = {};
+};
+
+// A key whose result was left behind keeps a row without an operation or a result hash (a hash
+// is never empty), so that a replay of it fails instead of running the call again.
+constexpr HistoryTable kIdempotencyKeys{
+    "idempotency_keys", "key, op_name, result_hash, result_blob, timestamp",
+    "typeof(key) = 'text' AND typeof(op_name) = 'text' AND typeof(result_hash) = 'text' AND "
+    "typeof(result_blob) IN ('blob', 'null') AND typeof(timestamp) = 'text'",
+    5,
+    "INSERT OR IGNORE INTO main.idempotency_keys (key, op_name, result_hash, result_blob, "
+    "timestamp) VALUES (?1, '', '', NULL, ?2)",
+    "key"};
+
+// The same types as the readers of the log require (status_history's window entries).
+constexpr HistoryTable kAuditLog{
+    "audit_log", "id, op_name, actor, params_hash, timestamp, files_changed, undo_data",
+    "typeof(id) = 'text' AND typeof(op_name) = 'text' AND typeof(actor) = 'text' AND "
+    "typeof(params_hash) = 'text' AND typeof(timestamp) = 'text' AND "
+    "typeof(files_changed) = 'text' AND typeof(undo_data) IN ('blob', 'null')",
+    7};
+
+constexpr const HistoryTable* kHistoryTables[] = {&kIdempotencyKeys, &kAuditLog};
+
+// Whether a failure is a page SQLite cannot read (or a value larger than the file, which only
+// damage makes), as opposed to a failure of the reading itself.
+bool unreadable(int rc) {
+  return (rc & 0xff) == SQLITE_CORRUPT || (rc & 0xff) == SQLITE_NOTADB ||
+         (rc & 0xff) == SQLITE_TOOBIG;
+}
+
+constexpr std::int64_t kFirstRow = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t kLastRow = std::numeric_limits<std::int64_t>::max();
+
+// How long a carry may read the damaged file through SQLite, both tables together, counted in
+// the time the reading thread spends on the processor: the reading costs what the file's size
+// costs, and the bound holds where it does not (a tree that leads back into itself, which
+// SQLite's reading in order could follow for ever, or values that claim to fill the file again
+// and again). Counted on the wall clock, a machine busy with other work would cut the reading of
+// a large history short and leave rows behind that read well.
+constexpr std::chrono::seconds kReadingTime{30};
+// Rows read between two looks at the clock.
+constexpr std::size_t kRowsBetweenClockReadings = 256;
+
+// The end of the time for reading the damaged file.
+class Deadline {
+ public:
+  Deadline() : end_(spent() + kReadingTime) {}
+
+  bool passed() const {
+    return (carry_time_up != nullptr && carry_time_up()) || spent() >= end_;
+  }
+
+ private:
+  // The processor time this thread has used so far.
+  static std::chrono::nanoseconds spent() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+  }
+
+  std::chrono::nanoseconds end_;
+};
+
+// SQLite's own reading of a table's row numbers in order, past the pages it cannot read.
+struct ScannedRows {
+  // The row numbers read, increasing.
+  std::vector<std::int64_t> rows;
+  // Where the reading met damage and went on past it: the last row read before (none at the
+  // start) and the first read after (none when nothing after could be read).
+  std::vector<std::pair<std::optional<std::int64_t>, std::optional<std::int64_t>>> gaps;
+  // Whether it read the table to its end without meeting damage, in time.
+  bool whole = false;
+
+  // How many of the gaps hold none of the rows `read` (increasing): each hid at least one row,
+  // on a page SQLite cannot read.
+  std::uint64_t unfilled_gaps(const std::vector<std::int64_t>& read) const {
+    std::uint64_t count = 0;
+    for (const auto& [before, after] : gaps) {
+      const auto next = before ? std::ranges::upper_bound(read, *before) : read.begin();
+      if (next == read.end() || (after && *next >= *after)) ++count;
+    }
+    return count;
+  }
+};
+
+// The rows of a table that its pages and the pages of its indexes name.
+struct NamedRows {
+  // Every row number found, sorted, each once; those of whole cells also in `named`.
+  std::vector<std::int64_t> found;
+  std::vector<std::int64_t> named;
+  // How many rows the table has, as the largest of its trees that can be read whole (the table's
+  // own or one of its indexes) and names every row SQLite reads tells; absent when none can.
+  std::optional<std::uint64_t> rows;
+  // Pages of the table's own tree that cannot be read.
+  std::uint64_t unreadable_pages = 0;
+  // The keys the table's primary key index names, by row number (sorted), when asked for.
+  std::vector<pages::FirstText> keys;
+
+  void add_whole(std::uint64_t count) { rows = std::max(rows.value_or(0), count); }
+};
+
+// Adds the sorted row numbers `more` to the sorted `into`, each once.
+void add_rows(std::vector<std::int64_t>& into, const std::vector<std::int64_t>& more,
+              std::vector<std::int64_t>& scratch) {
+  scratch.clear();
+  scratch.reserve(into.size() + more.size());
+  std::ranges::set_union(into, more, std::back_inserter(scratch));
+  into.swap(scratch);
+}
+
+// Rows inserted into a table a batch at a time, by one statement of many rows kept prepared,
+// from values copied into buffers that are kept from batch to batch: the rows they come from are
+// gone once the next is read, and the buffers, grown to the largest values met, allocate nothing
+// more. Rows breaking the table's uniqueness are ignored.
+class BatchInsert {
+ public:
+  static constexpr int kRows = 32;
+
+  BatchInsert(sqlite::Connection& to, const HistoryTable& table)
+      : to_(to), table_(table), values_(static_cast<std::size_t>(kRows * table.count)) {}
+
+  Status prepare() {
+    for (int rows : {kRows, 1}) {
+      std::string sql = fmt::format("INSERT OR IGNORE INTO main.{} ({}) VALUES ", table_.name,
+                                    table_.columns);
+      for (int r = 0; r < rows; ++r) {
+        sql += r == 0 ? "(" : ", (";
+        for (int c = 0; c < table_.count; ++c) sql += c == 0 ? "?" : ", ?";
+        sql += ")";
+      }
+      auto stmt = to_.prepare(sql);
+      if (!stmt) return std::unexpected(std::move(stmt.error()));
+      (rows == kRows ? batch_ : single_) = std::move(*stmt);
+    }
+    return {};
+  }
+
+  // Takes the values of the row `from` is on (its first columns), inserting the batch once full.
+  Status add(sqlite3_stmt* from) {
+    Value* row = &values_[static_cast<std::size_t>(held_ * table_.count)];
+    for (int c = 0; c < table_.count; ++c) row[c].take(from, c);
+    if (++held_ == kRows) return flush();
+    return {};
+  }
+
+  // Inserts the rows held.
+  Status flush() {
+    if (held_ == kRows) return insert(batch_, 0, kRows);
+    for (int r = 0; r < held_; ++r) {
+      if (auto s = insert(single_, r, 1); !s) return s;
+    }
+    held_ = 0;
+    return {};
+  }
+
+  std::uint64_t inserted = 0;
+  std::uint64_t ignored = 0;
+
+ private:
+  struct Value {
+    int type = SQLITE_NULL;
+    std::int64_t integer = 0;
+    double real = 0;
+    std::string bytes;
+
+    void take(sqlite3_stmt* from, int col) {
+      type = sqlite3_column_type(from, col);
+      if (type == SQLITE_INTEGER) integer = sqlite3_column_int64(from, col);
+      if (type == SQLITE_FLOAT) real = sqlite3_column_double(from, col);
+      if (type != SQLITE_TEXT && type != SQLITE_BLOB) return;
+      const void* data =
+          type == SQLITE_TEXT ? sqlite3_column_text(from, col) : sqlite3_column_blob(from, col);
+      bytes.assign(static_cast<const char*>(data),
+                   static_cast<std::size_t>(sqlite3_column_bytes(from, col)));
+    }
+    void bind(sqlite3_stmt* to, int idx) const {
+      const int size = static_cast<int>(bytes.size());
+      switch (type) {
+        case SQLITE_INTEGER:
+          sqlite3_bind_int64(to, idx, integer);
+          break;
+        case SQLITE_FLOAT:
+          sqlite3_bind_double(to, idx, real);
+          break;
+        case SQLITE_TEXT:
+          sqlite3_bind_text(to, idx, bytes.data(), size, SQLITE_STATIC);
+          break;
+        case SQLITE_BLOB:
+          sqlite3_bind_blob(to, idx, bytes.data(), size, SQLITE_STATIC);
+          break;
+        default:
+          sqlite3_bind_null(to, idx);
+      }
+    }
+  };
+
+  // Inserts `rows` held rows from the `first` on with `stmt`.
+  Status insert(sqlite::Statement& stmt, int first, int rows) {
+    sqlite3_stmt* const put = stmt.raw();
+    for (int i = 0; i < rows * table_.count; ++i) {
+      values_[static_cast<std::size_t>(first * table_.count + i)].bind(put, i + 1);
+    }
+    const int rc = sqlite3_step(put);
+    sqlite3_reset(put);
+    if (rc != SQLITE_DONE) return std::unexpected(to_.fail(rc));
+    const auto changed = static_cast<std::uint64_t>(to_.changes());
+    inserted += changed;
+    ignored += static_cast<std::uint64_t>(rows) - changed;
+    if (rows == kRows) held_ = 0;
+    return {};
+  }
+
+  sqlite::Connection& to_;
+  const HistoryTable& table_;
+  std::vector<Value> values_;
+  int held_ = 0;
+  sqlite::Statement batch_;
+  sqlite::Statement single_;
+};
+
+// Carries one table's rows: every row SQLite reads, found by SQLite's own reading of the table in
+// the order of its row numbers and by the row numbers the file's pages name, read through SQLite
+// one row number at a time.
+class TableCarrier {
+ public:
+  TableCarrier(sqlite::Connection& from, const pages::DatabasePages* pages, sqlite::Connection& to,
+               const HistoryTable& table, const Deadline& deadline)
+      : from_(from), pages_(pages), to_(to), table_(table), deadline_(deadline) {}
+
+  // Carries every row SQLite reads among those it finds reading the table in order and those the
+  // table's pages and its indexes name; `carried` counts the rows taken over, `left` those left
+  // behind (rows of other types, a second row of one key, a key whose index names a row holding
+  // another, and the rows found that cannot be read), and `exact` says whether `left` is their
+  // number or only the least it can be.
+  Status run(std::uint64_t& carried, std::uint64_t& left, bool& exact) {
+    auto rows = prepare(fmt::format("SELECT {}, {} FROM main.{} WHERE rowid = ?1", table_.columns,
+                                    table_.types, table_.name));
+    if (!rows) return {};  // no such table here: nothing to carry
+    auto scanned = scan();
+    if (!scanned) return std::unexpected(std::move(scanned.error()));
+    auto named = named_rows(scanned->rows);
+    if (!named) return std::unexpected(std::move(named.error()));
+    std::vector<std::int64_t> candidates;
+    candidates.reserve(scanned->rows.size() + named->found.size());
+    std::ranges::set_union(scanned->rows, named->found, std::back_inserter(candidates));
+    BatchInsert insert(to_, table_);
+    if (auto s = insert.prepare(); !s) return s;
+    sqlite3_stmt* const select = rows->raw();
+    // Rows read that are not as the program writes them, rows found on the way to which SQLite
+    // meets damage, rows found and not read for want of time; the rows found and not taken over.
+    std::uint64_t not_as_written = 0;
+    std::uint64_t damaged = 0;
+    std::uint64_t unread = 0;
+    std::vector<std::int64_t> lost;
+    // The rows SQLite reads, whatever their types; rows whose key is not the one the key's index
+    // names for them, with the key named.
+    std::vector<std::int64_t> read;
+    std::vector<pages::FirstText> renamed;
+    auto next_key = named->keys.cbegin();
+    auto next_scanned = scanned->rows.cbegin();
+    auto next_named = named->named.cbegin();
+    bool in_time = true;
+    std::size_t looked_up = 0;
+    for (const std::int64_t row : candidates) {
+      // A row is known to be there when SQLite's reading met it or a whole cell names it.
+      const bool by_sqlite = advance_to(next_scanned, scanned->rows.cend(), row);
+      const bool known = by_sqlite || advance_to(next_named, named->named.cend(), row);
+      if (in_time && ++looked_up % kRowsBetweenClockReadings == 0 && deadline_.passed()) {
+        in_time = false;
+      }
+      if (!in_time) {
+        if (known) ++unread;
+        continue;
+      }
+      sqlite3_reset(select);
+      sqlite3_bind_int64(select, 1, row);
+      const int rc = sqlite3_step(select);
+      if (rc != SQLITE_ROW) {
+        if (rc != SQLITE_DONE && !unreadable(rc)) return std::unexpected(from_.fail(rc));
+        // SQLite met it in order yet cannot find it by its number: damage all the same.
+        if (known && (rc != SQLITE_DONE || by_sqlite)) ++damaged;
+        if (known) lost.push_back(row);
+        continue;
+      }
+      read.push_back(row);
+      if (sqlite3_column_int64(select, table_.count) == 0) {
+        ++not_as_written;
+        lost.push_back(row);
+        continue;
+      }
+      if (!table_.lost_row.empty()) other_keys(named->keys, next_key, row, select, renamed);
+      if (auto s = insert.add(select); !s) return s;
+    }
+    sqlite3_reset(select);
+    if (auto s = insert.flush(); !s) return s;
+    auto kept_lost = keep_lost_keys(named->keys, lost, renamed);
+    if (!kept_lost) return std::unexpected(std::move(kept_lost.error()));
+    carried += insert.inserted;
+    // A key whose row holds another is left behind, whichever of the two was damaged.
+    const std::uint64_t read_left = not_as_written + insert.ignored + *kept_lost;
+    const std::optional<std::uint64_t> rows_there =
+        scanned->whole ? std::optional<std::uint64_t>(scanned->rows.size()) : named->rows;
+    if (rows_there) {
+      left += std::max(*rows_there > insert.inserted ? *rows_there - insert.inserted : 0,
+                       read_left);
+    } else {
+      left += std::max({read_left + damaged + unread, named->unreadable_pages,
+                        scanned->unfilled_gaps(read)});
+    }
+    exact = exact && rows_there.has_value();
+    return {};
+  }
+
+ private:
+  // Moves `next` past the row numbers below `row`; whether it then stands on `row`.
+  static bool advance_to(std::vector<std::int64_t>::const_iterator& next,
+                         std::vector<std::int64_t>::const_iterator end, std::int64_t row) {
+    while (next != end && *next < row) ++next;
+    return next != end && *next == row;
+  }
+
+  // The table's statement in the file being read; absent when the file has no such table. A
+  // schema SQLite could not parse was skipped on the first try (writable-schema mode), so a
+  // second try compiles against the objects it could read.
+  std::optional<sqlite::Statement> prepare(const std::string& sql) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (auto stmt = from_.prepare(sql)) return std::move(*stmt);
+    }
+    return std::nullopt;
+  }
+
+  // SQLite's own reading of the table's row numbers in order, past the pages it cannot read.
+  Result<ScannedRows> scan() {
+    ScannedRows out;
+    scan_ = prepare(fmt::format(
+        "SELECT rowid FROM main.{} NOT INDEXED WHERE rowid >= ?1 ORDER BY rowid", table_.name));
+    probe_ = prepare(fmt::format(
+        "SELECT rowid FROM main.{} NOT INDEXED WHERE rowid >= ?1 ORDER BY rowid LIMIT 1",
+        table_.name));
+    if (!scan_ || !probe_) return out;
+    sqlite3_stmt* const stmt = scan_->raw();
+    std::int64_t from = kFirstRow;
+    bool resumed = false;
+    bool met_damage = false;
+    for (;;) {
+      sqlite3_reset(stmt);
+      sqlite3_bind_int64(stmt, 1, from);
+      const std::size_t before = out.rows.size();
+      int rc = SQLITE_ROW;
+      while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        const std::int64_t row = sqlite3_column_int64(stmt, 0);
+        // A row number not above the last one read: the tree leads back to rows read already.
+        if (!out.rows.empty() && row <= out.rows.back()) {
+          rc = SQLITE_CORRUPT;
+          break;
+        }
+        out.rows.push_back(row);
+        if (out.rows.size() % kRowsBetweenClockReadings == 0 && deadline_.passed()) {
+          sqlite3_reset(stmt);
+          return out;
+        }
+      }
+      sqlite3_reset(stmt);
+      if (rc == SQLITE_DONE) {
+        out.whole = !met_damage;
+        return out;
+      }
+      if (!unreadable(rc)) return std::unexpected(from_.fail(rc));
+      met_damage = true;
+      const std::optional<std::int64_t> last =
+          out.rows.empty() ? std::nullopt : std::optional<std::int64_t>(out.rows.back());
+      // Past the last row read, and past where a resumed reading that read nothing resumed; the
+      // very first reading that fails at once starts over at its start.
+      std::optional<std::int64_t> floor = last;
+      if (resumed && out.rows.size() == before && (!floor || *floor < from)) floor = from;
+      std::int64_t after = from;
+      if (floor) {
+        if (*floor == kLastRow) {
+          out.gaps.push_back({last, std::nullopt});
+          return out;
+        }
+        after = *floor + 1;
+      }
+      auto next = next_readable(after);
+      if (!next) return std::unexpected(std::move(next.error()));
+      // Out of time, nothing tells what lies past it.
+      if (!*next && deadline_.passed()) return out;
+      out.gaps.push_back({last, *next ? std::optional<std::int64_t>((*next)->second) : std::nullopt});
+      if (!*next) return out;
+      from = (*next)->first;
+      resumed = true;
+    }
+  }
+
+  // What a seek at `at` finds: a failure to read, nothing (no row at or after it), or the first
+  // row at or after it.
+  Result<std::optional<std::optional<std::int64_t>>> probe(std::int64_t at) {
+    sqlite3_stmt* const stmt = probe_->raw();
+    sqlite3_reset(stmt);
+    sqlite3_bind_int64(stmt, 1, at);
+    const int rc = sqlite3_step(stmt);
+    using Found = std::optional<std::optional<std::int64_t>>;
+    Found found;
+    if (rc == SQLITE_ROW) found = Found(sqlite3_column_int64(stmt, 0));
+    if (rc == SQLITE_DONE) found = Found(std::optional<std::int64_t>());
+    sqlite3_reset(stmt);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE && !unreadable(rc)) {
+      return std::unexpected(from_.fail(rc));
+    }
+    return found;
+  }
+
+  // The lowest point at or after `after` from which the table reads again, with the first row
+  // there: a damaged page covers a range of row numbers that nothing tells, so seeks at growing
+  // distances find a point past it, and halving the distance back finds the first. A seek that
+  // reads and finds no row is past the range too, with rows perhaps between. Nothing when no row
+  // at or after `after` can be read, or the time is up.
+  Result<std::optional<std::pair<std::int64_t, std::int64_t>>> next_readable(std::int64_t after) {
+    using Point = std::optional<std::pair<std::int64_t, std::int64_t>>;
+    constexpr std::uint64_t kLongestStep = std::uint64_t{1} << 63;
+    std::int64_t bad = after;
+    std::int64_t good = after;
+    std::optional<std::int64_t> row;
+    for (std::uint64_t step = 1;; step = std::min(step * 2, kLongestStep)) {
+      if (deadline_.passed()) return Point();
+      auto found = probe(good);
+      if (!found) return std::unexpected(std::move(found.error()));
+      if (*found) {
+        row = **found;
+        break;
+      }
+      bad = good;
+      if (good == kLastRow) return Point();
+      const std::uint64_t room =
+          static_cast<std::uint64_t>(kLastRow) - static_cast<std::uint64_t>(good);
+      good = step >= room ? kLastRow
+                          : static_cast<std::int64_t>(static_cast<std::uint64_t>(good) + step);
+    }
+    // A seek at `bad` fails and one at `good` reads: find the first that reads.
+    while (good != after &&
+           static_cast<std::uint64_t>(good) - static_cast<std::uint64_t>(bad) > 1) {
+      if (deadline_.passed()) break;
+      const std::int64_t mid = static_cast<std::int64_t>(
+          static_cast<std::uint64_t>(bad) +
+          (static_cast<std::uint64_t>(good) - static_cast<std::uint64_t>(bad)) / 2);
+      auto found = probe(mid);
+      if (!found) return std::unexpected(std::move(found.error()));
+      if (*found) {
+        good = mid;
+        row = **found;
+      } else {
+        bad = mid;
+      }
+    }
+    if (!row) return Point();
+    return Point(std::pair(good, *row));
+  }
+
+  // For the row `select` read (`row`), each other key the index names for it (`keys` from `next`
+  // on, by row number; `next` moves past them), into `renamed`.
+  static void other_keys(const std::vector<pages::FirstText>& keys,
+                         std::vector<pages::FirstText>::const_iterator& next, std::int64_t row,
+                         sqlite3_stmt* select, std::vector<pages::FirstText>& renamed) {
+    const std::string_view key(reinterpret_cast<const char*>(sqlite3_column_text(select, 0)),
+                               static_cast<std::size_t>(sqlite3_column_bytes(select, 0)));
+    for (; next != keys.end() && next->row <= row; ++next) {
+      if (next->row == row && next->text != key) renamed.push_back(*next);
+    }
+  }
+
+  // Keeps as lost (as `lost_row` does) the keys the index names for the rows in `lost`, which
+  // SQLite cannot read or were not as written, and the keys in `renamed`, named for rows that
+  // hold another; each only when no row carried holds it and SQLite's own reading of the index
+  // names it too, or cannot tell. Returns how many of `renamed` it kept whose index entries are
+  // in order: the others may be what was damaged, not the rows.
+  Result<std::uint64_t> keep_lost_keys(const std::vector<pages::FirstText>& keys,
+                                       const std::vector<std::int64_t>& lost,
+                                       const std::vector<pages::FirstText>& renamed) {
+    if (table_.lost_row.empty() || (lost.empty() && renamed.empty())) return 0;
+    auto put = to_.prepare(table_.lost_row);
+    if (!put) return std::unexpected(std::move(put.error()));
+    auto named = prepare(fmt::format("SELECT rowid FROM main.{} WHERE {} = ?1", table_.name,
+                                     table_.key));
+    const std::string now = Instant::now().to_offset();
+    // Whether the key was kept as lost.
+    const auto keep = [&](const std::string& key) -> Result<bool> {
+      if (named) {
+        sqlite3_stmt* const stmt = named->raw();
+        sqlite3_reset(stmt);
+        sqlite3_bind_text(stmt, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+        const int rc = sqlite3_step(stmt);
+        sqlite3_reset(stmt);
+        // Read whole, the index names no such key: the pages' entry is damaged.
+        if (rc == SQLITE_DONE) return false;
+      }
+      if (auto s = put->execute(key, now); !s) return std::unexpected(std::move(s.error()));
+      return to_.changes() > 0;
+    };
+    auto key = keys.begin();
+    for (const std::int64_t row : lost) {
+      for (; key != keys.end() && key->row <= row; ++key) {
+        if (key->row < row) continue;
+        if (auto kept = keep(key->text); !kept) return std::unexpected(std::move(kept.error()));
+      }
+    }
+    std::uint64_t kept_renamed = 0;
+    for (const pages::FirstText& other : renamed) {
+      auto kept = keep(other.text);
+      if (!kept) return std::unexpected(std::move(kept.error()));
+      if (*kept && other.in_order) ++kept_renamed;
+    }
+    return kept_renamed;
+  }
+
+  // The rows the table's pages and those of its indexes name, read from the file; none when the
+  // file's pages are not read as SQLite reads them. The count of rows a tree read whole gives
+  // holds only when the tree names every row of `in_order` (SQLite's reading in order) too.
+  Result<NamedRows> named_rows(const std::vector<std::int64_t>& in_order) {
+    NamedRows out;
+    if (pages_ == nullptr) return out;
+    auto table = from_.prepare(
+        "SELECT rootpage, (SELECT count(*) FROM pragma_table_info(m.name)) FROM main.sqlite_master "
+        "m WHERE type = 'table' AND name = ?1");
+    auto indexes = from_.prepare(
+        "SELECT m.rootpage, l.partial, (SELECT count(*) FROM pragma_index_xinfo(l.name)), "
+        "l.origin = 'pk' "
+        "FROM pragma_index_list(?1) l JOIN main.sqlite_master m ON m.type = 'index' AND "
+        "m.name = l.name");
+    if (!table || !indexes) return out;
+    const auto page_of = [](std::int64_t root) {
+      return root > 0 && root <= std::numeric_limits<std::uint32_t>::max()
+                 ? static_cast<std::uint32_t>(root)
+                 : std::uint32_t{0};
+    };
+    const auto whole = [&](const pages::TreeRows& rows) {
+      return rows.whole && std::ranges::includes(rows.found, in_order);
+    };
+    if (auto s = table->bind_all(table_.name); !s) return std::unexpected(std::move(s.error()));
+    auto found = table->step();
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (!*found) return out;
+    pages::TreeRows rows = pages::table_rows(*pages_, page_of(table->column_int64(0)),
+                                             static_cast<int>(table->column_int64(1)));
+    if (whole(rows)) out.add_whole(rows.found.size());
+    out.found = std::move(rows.found);
+    out.named = std::move(rows.named);
+    out.unreadable_pages = rows.unreadable_pages;
+    std::vector<std::int64_t> scratch;
+    if (auto s = indexes->bind_all(table_.name); !s) return std::unexpected(std::move(s.error()));
+    for (;;) {
+      auto index = indexes->step();
+      if (!index) return std::unexpected(std::move(index.error()));
+      if (!*index) break;
+      const bool keys = !table_.lost_row.empty() && indexes->column_int64(3) != 0;
+      rows = pages::index_rows(*pages_, page_of(indexes->column_int64(0)),
+                               static_cast<int>(indexes->column_int64(2)), keys);
+      if (keys) {
+        out.keys = std::move(rows.first_texts);
+        std::ranges::sort(out.keys);
+      }
+      // An index of some rows alone tells nothing of the others.
+      if (whole(rows) && indexes->column_int64(1) == 0) out.add_whole(rows.found.size());
+      add_rows(out.found, rows.found, scratch);
+      add_rows(out.named, rows.named, scratch);
+    }
+    return out;
+  }
+
+  sqlite::Connection& from_;
+  const pages::DatabasePages* pages_;
+  sqlite::Connection& to_;
+  const HistoryTable& table_;
+  const Deadline& deadline_;
+  std::optional<sqlite::Statement> scan_;
+  std::optional<sqlite::Statement> probe_;
+};
+
+// Gives the rows of the log's files what the file the log was carried from records for the same
+// rows, so that the undo records and the entries need not be read again: each row's prior status,
+// in the forms the program stores (text, or the integer of a "task.create" or of none), and a
+// file's status summary on its newest row when the file records exactly the same rows for that
+// file (as many, each found there), whose summary then holds for the carried ones too. What it
+// records none of, or cannot read, is left to `status_history::fill`. The rows are read and
+// written a batch at a time, in key order, through buffers kept from batch to batch.
+class RecordedStatuses {
+ public:
+  RecordedStatuses(sqlite::Connection& from, sqlite::Connection& to) : from_(from), to_(to) {}
+
+  Status run() {
+    auto prior = from_.prepare(
+        "SELECT prior_status FROM main.audit_log_files WHERE path = ?1 AND timestamp = ?2 AND "
+        "audit_id = ?3");
+    auto newest = from_.prepare(
+        "SELECT (SELECT count(*) FROM main.audit_log_files WHERE path = ?1), timestamp, "
+        "audit_id, status_summary FROM main.audit_log_files WHERE path = ?1 "
+        "ORDER BY timestamp DESC, audit_id DESC LIMIT 1");
+    if (!prior || !newest) return {};  // no such table: nothing recorded
+    prior_ = std::move(*prior);
+    newest_ = std::move(*newest);
+    constexpr std::string_view kKeys = "SELECT path, timestamp, audit_id FROM audit_log_files";
+    constexpr std::string_view kOrder = "ORDER BY path, timestamp, audit_id LIMIT 256";
+    auto first = to_.prepare(fmt::format("{} {}", kKeys, kOrder));
+    auto after = to_.prepare(
+        fmt::format("{} WHERE (path, timestamp, audit_id) > (?1, ?2, ?3) {}", kKeys, kOrder));
+    auto set_prior = to_.prepare(
+        "UPDATE audit_log_files SET prior_status = ?4 WHERE path = ?1 AND timestamp = ?2 AND "
+        "audit_id = ?3");
+    auto set_summary = to_.prepare(
+        "UPDATE audit_log_files SET status_summary = ?4 WHERE path = ?1 AND timestamp = ?2 AND "
+        "audit_id = ?3");
+    for (auto* stmt : {&first, &after, &set_prior, &set_summary}) {
+      if (!*stmt) return std::unexpected(std::move(stmt->error()));
+    }
+    set_prior_ = std::move(*set_prior);
+    set_summary_ = std::move(*set_summary);
+    sqlite::Statement* next = &*first;
+    for (;;) {
+      std::size_t held = 0;
+      for (;;) {
+        auto row = next->step();
+        if (!row) return std::unexpected(std::move(row.error()));
+        if (!*row) break;
+        for (std::size_t c = 0; c < 3; ++c) {
+          keys_[held][c].assign(next->column_text(static_cast<int>(c)));
+        }
+        ++held;
+      }
+      for (std::size_t i = 0; i < held; ++i) {
+        if (auto s = take(keys_[i]); !s) return s;
+      }
+      if (held < keys_.size()) return end_file();
+      // The next batch is read into the same buffers.
+      last_ = keys_[held - 1];
+      if (auto s = after->bind_all(last_[0], last_[1], last_[2]); !s) return s;
+      next = &*after;
+    }
+  }
+
+ private:
+  using Key = std::array<std::string, 3>;
+
+  static void bind_key(sqlite3_stmt* stmt, const Key& key) {
+    for (int i = 0; i < 3; ++i) {
+      const std::string& text = key[static_cast<std::size_t>(i)];
+      sqlite3_bind_text(stmt, i + 1, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+    }
+  }
+
+  // Runs an update of the row `key` whose new value `bind` binds to ?4.
+  template <class Bind>
+  Status update(sqlite::Statement& stmt, const Key& key, Bind bind) {
+    sqlite3_stmt* const put = stmt.raw();
+    bind_key(put, key);
+    bind(put);
+    const int rc = sqlite3_step(put);
+    sqlite3_reset(put);
+    if (rc != SQLITE_DONE) return std::unexpected(to_.fail(rc));
+    return {};
+  }
+
+  // One row of the carried log's files, in key order.
+  Status take(const Key& key) {
+    if (key[0] != file_[0]) {
+      if (auto s = end_file(); !s) return s;
+      file_ = key;
+      rows_ = 0;
+      all_recorded_ = true;
+    }
+    ++rows_;
+    file_[1] = key[1];
+    file_[2] = key[2];
+    sqlite3_stmt* const read = prior_.raw();
+    sqlite3_reset(read);
+    bind_key(read, key);
+    Status done;
+    if (sqlite3_step(read) != SQLITE_ROW) {
+      all_recorded_ = false;
+    } else if (const int type = sqlite3_column_type(read, 0); type == SQLITE_TEXT) {
+      done = update(set_prior_, key, [&](sqlite3_stmt* put) {
+        sqlite3_bind_text(put, 4, reinterpret_cast<const char*>(sqlite3_column_text(read, 0)),
+                          sqlite3_column_bytes(read, 0), SQLITE_STATIC);
+      });
+    } else if (const std::int64_t n = sqlite3_column_int64(read, 0);
+               type == SQLITE_INTEGER && (n == 0 || n == 1)) {
+      done = update(set_prior_, key, [&](sqlite3_stmt* put) { sqlite3_bind_int64(put, 4, n); });
+    }
+    sqlite3_reset(read);
+    return done;
+  }
+
+  // The last row of a file was taken (`file_` holds its key): its summary, when the file the log
+  // came from records the same rows.
+  Status end_file() {
+    if (rows_ == 0 || !all_recorded_) return {};
+    sqlite3_stmt* const read = newest_.raw();
+    sqlite3_reset(read);
+    sqlite3_bind_text(read, 1, file_[0].data(), static_cast<int>(file_[0].size()),
+                      SQLITE_STATIC);
+    Status done;
+    const auto text = [&](int col) {
+      return std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(read, col)),
+                              static_cast<std::size_t>(sqlite3_column_bytes(read, col)));
+    };
+    if (sqlite3_step(read) == SQLITE_ROW && sqlite3_column_int64(read, 0) == rows_ &&
+        text(1) == file_[1] && text(2) == file_[2] &&
+        sqlite3_column_type(read, 3) == SQLITE_TEXT) {
+      done = update(set_summary_, file_, [&](sqlite3_stmt* put) {
+        sqlite3_bind_text(put, 4, reinterpret_cast<const char*>(sqlite3_column_text(read, 3)),
+                          sqlite3_column_bytes(read, 3), SQLITE_STATIC);
+      });
+    }
+    sqlite3_reset(read);
+    return done;
+  }
+
+  sqlite::Connection& from_;
+  sqlite::Connection& to_;
+  sqlite::Statement prior_;
+  sqlite::Statement newest_;
+  sqlite::Statement set_prior_;
+  sqlite::Statement set_summary_;
+  std::vector<Key> keys_ = std::vector<Key>(256);
+  Key last_;
+  // The file whose rows are being taken: its path and the key of its last row taken so far, how
+  // many rows it has, and whether each is found where the log came from.
+  Key file_;
+  std::int64_t rows_ = 0;
+  bool all_recorded_ = true;
+};
+
+// The largest value SQLite may read from the file at `path`: the size of the file and its log,
+// and no less than a mebibyte.
+int value_limit(const std::filesystem::path& path) {
+  std::uint64_t bytes = 0;
+  for (std::string_view suffix : {"", "-wal"}) {
+    struct stat st {};
+    if (::lstat((path.native() + std::string(suffix)).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      bytes += static_cast<std::uint64_t>(st.st_size);
+    }
+  }
+  constexpr std::uint64_t kLeast = std::uint64_t{1} << 20;
+  return static_cast<int>(
+      std::clamp<std::uint64_t>(bytes, kLeast, std::numeric_limits<int>::max()));
+}
+
+// `value_limit` of the file `name` beneath the folder `folder`.
+int value_limit(const store::RootDir& folder, std::string_view name) {
+  std::uint64_t bytes = 0;
+  for (std::string_view suffix : {"", "-wal"}) {
+    struct stat st {};
+    const std::string entry = std::string(name) + std::string(suffix);
+    if (::fstatat(folder.fd(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(st.st_mode)) {
+      bytes += static_cast<std::uint64_t>(st.st_size);
+    }
+  }
+  constexpr std::uint64_t kLeast = std::uint64_t{1} << 20;
+  return static_cast<int>(
+      std::clamp<std::uint64_t>(bytes, kLeast, std::numeric_limits<int>::max()));
+}
+
+// Whether the file's pages, read apart from SQLite, are read as the connection reads them: with
+// its page size and the bytes it keeps unused at the end of each page. A header and a log that
+// disagree are read as SQLite reads them, or the pages are not read.
+bool read_as_sqlite_reads(sqlite::Connection& conn, const pages::DatabasePages& pages) {
+  auto stmt = conn.prepare("PRAGMA page_size");
+  if (!stmt) return false;
+  auto row = stmt->step();
+  if (!row || !*row || stmt->column_int64(0) != pages.page_size()) return false;
+  int reserved = -1;
+  if (sqlite3_file_control(conn.raw(), "main", SQLITE_FCNTL_RESERVE_BYTES, &reserved) !=
+      SQLITE_OK) {
+    return false;
+  }
+  return static_cast<std::uint32_t>(reserved) == pages.page_size() - pages.usable_size();
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> history_damage(sqlite::Connection& conn, std::string_view file) {
+  const auto damaged = [&](std::string_view table, std::string_view what) {
+    return std::optional<std::string>(fmt::format("the table {} of {} {}", table, file, what));
+  };
+  for (const HistoryTable* table : kHistoryTables) {
+    // The types are read from the rows' headers alone, without their undo records and results.
+    auto stmt = conn.prepare(fmt::format("SELECT 1 FROM main.{} NOT INDEXED WHERE NOT ({}) LIMIT 1",
+                                         table->name, table->types));
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    auto row = stmt->step();
+    if (!row && damage_of(row.error().sqlite_code()) == Damage::None) {
+      return std::unexpected(std::move(row.error()));
+    }
+    if (!row) return damaged(table->name, "cannot be read");
+    if (*row) return damaged(table->name, "holds a row of types Corvane does not write");
+  }
+  for (std::string_view table : {"idempotency_keys", "audit_log", "audit_log_files"}) {
+    auto stmt = conn.prepare(fmt::format("PRAGMA integrity_check({})", table));
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    auto row = stmt->step();
+    if (!row && damage_of(row.error().sqlite_code()) == Damage::None) {
+      return std::unexpected(std::move(row.error()));
+    }
+    if (!row) return damaged(table, "cannot be read");
+    if (*row && stmt->column_text(0) != "ok") {
+      return damaged(table, fmt::format("fails SQLite's integrity check ({})", stmt->column_text(0)));
+    }
+  }
+  return std::optional<std::string>();
+}
+
+namespace {
+
+// The file whose history is carried, opened by path or beneath a held folder.
+struct Source {
+  std::function<Result<sqlite::Connection>(int flags)> open;
+  std::function<std::optional<pages::DatabasePages>()> pages;
+  int value_limit;
+};
+
+Result<CarriedHistory> carry_from(const IndexHandle& to, const Source& from) {
+  CarriedHistory carried;
+  const Deadline deadline;
+  // Never created (a file that is not there has nothing to carry) and never written; a schema
+  // SQLite cannot parse is skipped, so that the tables it can read are read.
+  auto source = from.open(SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW);
+  if (!source) return carried;
+  source->set_busy_timeout_ms(5000);
+  sqlite3_db_config(source->raw(), SQLITE_DBCONFIG_WRITABLE_SCHEMA, 1, nullptr);
+  (void)source->execute_batch("PRAGMA query_only = 1");
+  // No value of the file is larger than the file and its log: a row that claims one is damaged,
+  // and reading it is refused instead of taking that much memory.
+  sqlite3_limit(source->raw(), SQLITE_LIMIT_LENGTH, from.value_limit);
+  // One view of the file for the whole copy, taken now: while it lasts, no other connection
+  // starts the write-ahead log over, and the pages read beside SQLite are those it reads.
+  (void)source->execute_batch("BEGIN; PRAGMA schema_version");
+  const std::optional<pages::DatabasePages> pages = from.pages();
+  // The pages only hint at rows, read as SQLite reads the file or not at all.
+  const pages::DatabasePages* const file =
+      pages && read_as_sqlite_reads(*source, *pages) ? &*pages : nullptr;
+  auto lock = to.lock();
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  sqlite::Connection& conn = lock->conn();
+  auto tx = sqlite::Transaction::begin_immediate(conn);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  for (std::string_view sql : {"DELETE FROM audit_log_files", "DELETE FROM audit_log",
+                               "DELETE FROM idempotency_keys"}) {
+    if (auto s = conn.execute_batch(sql); !s) return std::unexpected(std::move(s.error()));
+  }
+  auto set_aside = drop_objects(conn, kHistoryObjects);
+  if (!set_aside) return std::unexpected(std::move(set_aside.error()));
+  if (auto s = TableCarrier(*source, file, conn, kIdempotencyKeys, deadline)
+                   .run(carried.keys, carried.keys_left, carried.keys_left_exact);
+      !s) {
+    return std::unexpected(std::move(s.error()));
+  }
+  if (auto s = TableCarrier(*source, file, conn, kAuditLog, deadline)
+                   .run(carried.entries, carried.entries_left, carried.entries_left_exact);
+      !s) {
+    return std::unexpected(std::move(s.error()));
+  }
+  // Each entry filed under its changed files, in the order of their rows; then the prior status
+  // each had, as the file recorded it, and what it does not record made from the entries, with
+  // the files' summaries.
+  if (auto s = conn.execute_batch(fmt::format("{} ORDER BY 1, 2, 3", schema::FILE_AUDIT_ENTRIES));
+      !s) {
+    return std::unexpected(std::move(s.error()));
+  }
+  if (auto s = RecordedStatuses(*source, conn).run(); !s) {
+    return std::unexpected(std::move(s.error()));
+  }
+  for (const SetAside& object : *set_aside) {
+    if (auto s = conn.execute_batch(object.sql); !s) return std::unexpected(std::move(s.error()));
+  }
+  if (auto s = status_history::fill(conn, status_history::Entries::AllReadable); !s) {
+    return std::unexpected(std::move(s.error()));
+  }
+  if (auto s = tx->commit(); !s) return std::unexpected(std::move(s.error()));
+  return carried;
+}
+}  // namespace
+
+Result<CarriedHistory> carry_history(const IndexHandle& to, const std::filesystem::path& from) {
+  return carry_from(
+      to, Source{[&](int flags) { return sqlite::Connection::open(from.native(), flags); },
+                 [&] { return pages::DatabasePages::open(from); }, value_limit(from)});
+}
+
+Result<CarriedHistory> carry_history(const IndexHandle& to, const store::RootDir& folder,
+                                     std::string_view name) {
+  return carry_from(
+      to, Source{[&](int flags) { return sqlite::Connection::open_in(folder, name, flags); },
+                 [&] { return pages::DatabasePages::open(folder.fd(), name); },
+                 value_limit(folder, name)});
+}
+
+}  // namespace corvane::index::recovery

@@ -1,0 +1,65 @@
+#include "crafted.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace corvane::testing {
+namespace {
+
+std::uint32_t word(std::string_view bytes, std::size_t at, bool big) {
+  const auto b = [&](std::size_t i) { return std::uint32_t{static_cast<unsigned char>(bytes[at + i])}; };
+  return big ? b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3) : b(3) << 24 | b(2) << 16 | b(1) << 8 | b(0);
+}
+
+// The log's running checksum over `bytes`, from `s0` and `s1`.
+void checksum(std::string_view bytes, bool big, std::uint32_t& s0, std::uint32_t& s1) {
+  for (std::size_t i = 0; i + 8 <= bytes.size(); i += 8) {
+    s0 += word(bytes, i, big) + s1;
+    s1 += word(bytes, i + 4, big) + s0;
+  }
+}
+
+}  // namespace
+
+std::string big_endian(std::uint32_t value) {
+  return {static_cast<char>(value >> 24), static_cast<char>(value >> 16),
+          static_cast<char>(value >> 8), static_cast<char>(value)};
+}
+
+std::string log_bytes(std::uint32_t page_size, const std::vector<LogFrame>& frames,
+                      const LogHeader& header, std::uint32_t frame_salt1) {
+  const bool big = (header.magic & 1U) != 0;
+  std::string out = big_endian(header.magic) + big_endian(header.version) + big_endian(page_size) +
+                    big_endian(0) + big_endian(header.salt1) + big_endian(header.salt2);
+  std::uint32_t s0 = 0;
+  std::uint32_t s1 = 0;
+  checksum(out, big, s0, s1);
+  out += big_endian(s0) + big_endian(s1);
+  for (const LogFrame& frame : frames) {
+    const std::string head = big_endian(frame.page) + big_endian(frame.commit);
+    std::string content = frame.content;
+    content.resize(page_size, '\0');
+    checksum(head, big, s0, s1);
+    checksum(content, big, s0, s1);
+    out += head + big_endian(frame_salt1 != 0 ? frame_salt1 : header.salt1) +
+           big_endian(header.salt2) + big_endian(s0) + big_endian(s1) + content;
+  }
+  return out;
+}
+
+void overwrite(const std::filesystem::path& path, std::uint64_t offset, std::string_view bytes) {
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  ASSERT_TRUE(f.is_open()) << path;
+  f.seekp(static_cast<std::streamoff>(offset));
+  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  ASSERT_TRUE(f.good()) << path;
+}
+
+void write_bytes(const std::filesystem::path& path, std::string_view bytes) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  ASSERT_TRUE(f.good()) << path;
+}
+
+}  // namespace corvane::testing

@@ -19,6 +19,7 @@
 #include "index/admin.h"
 #include "index/full_text.h"
 #include "index/indexer.h"
+#include "index/recovery/crafted.h"
 #include "ops/explorer_ops.h"
 #include "ops/mutation.h"
 #include "ops/op_fixture.h"
@@ -2331,6 +2332,36 @@ TEST_F(HistoryKeptTest, EveryStateTheIndexFileCannotBeUsedInHasAWayOut) {
     fs::remove_all(root_);
     SetUp();
   }
+}
+
+// A log whose last commit claims 2^32 - 1 pages, in an index this process has open and writes
+// to: the rebuild that meets it keeps the old file whole with its log, instead of copying into the
+// file through that log, and carries the history.
+TEST_F(HistoryKeptTest, ALogClaimingMorePagesThanThereAreIsKeptWithItsFile) {
+  const std::int64_t entries = count("audit_log");
+  const std::int64_t keys = count("idempotency_keys");
+  std::string page;
+  std::uint32_t page_size = 0;
+  {
+    auto lock = ctx_->index.lock();
+    ASSERT_TRUE(lock.has_value());
+    testing::db_exec(lock->conn(), "PRAGMA wal_checkpoint(TRUNCATE)");
+    page_size = static_cast<std::uint32_t>(std::stoul(db_value(lock->conn(), "PRAGMA page_size")));
+  }
+  ctx_.reset();
+  const std::string file = read_file(db_file());
+  page = file.substr(page_size, page_size);
+  testing::write_bytes(db_file().native() + "-wal",
+                       testing::log_bytes(page_size, {{2, UINT32_MAX, page}}));
+  (void)reopen();
+  // Another program's view, written through that log, calls for the rebuild.
+  exec("CREATE VIEW other_program AS SELECT 1");
+  ok("index.rebuild", js("{}"));
+  EXPECT_EQ(count("audit_log"), entries + 1);
+  EXPECT_EQ(count("idempotency_keys"), keys);
+  EXPECT_EQ(copies().size(), 1U);
+  EXPECT_EQ(db("PRAGMA integrity_check"), "'ok'");
+  works_and_records();
 }
 
 // Tables and indexes the program does not create are not looked for at every opening; a rebuild

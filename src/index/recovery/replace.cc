@@ -219,7 +219,13 @@ Result<Replacement> replace_index(const Project& project, const store::RootDir& 
     // The live file's log may hold the pages of a write that was undone (a rebuild in place that
     // met the damage): the room goes back to the disk before the fresh file takes it, and the
     // file becomes whole on its own, should it be kept.
-    if (auto lock = live->lock()) (void)lock->conn().checkpoint("TRUNCATE");
+    if (auto lock = live->lock()) {
+      // A log SQLite cannot fold in is damaged (a commit claiming more pages than there are):
+      // copying into the file would go through it, and SQLite's copy may end the process there.
+      // The file is kept whole with its log instead.
+      auto folded = lock->conn().checkpoint("TRUNCATE");
+      if (!folded && damage_of(folded.error().sqlite_code()) != Damage::None) keep = Keep::Always;
+    }
   }
 
   // Declared before the fresh index, so that its connection is closed when the files go.

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <unordered_map>
 #include <utility>
 
@@ -57,10 +58,10 @@ class TreeWalker {
       : docs_(docs), metadata_(metadata), file_(std::move(file)), folder_(std::move(folder)) {}
 
   Result<std::vector<Node>> walk(const fs::path& dir, const std::string& rel, int depth) {
-    auto listing = store::list_folder(docs_, dir, metadata_);
+    auto listing = store::list_held_folder(docs_, dir, metadata_);
     if (!listing) return std::unexpected(std::move(listing.error()));
     std::vector<Entry> folders, files;
-    for (store::FolderEntry& f : *listing) {
+    for (store::FolderEntry& f : listing->entries) {
       if (f.kind == store::EntryKind::Nothing) continue;
       if (f.name.starts_with('.') || !unicode::is_valid_utf8(f.name)) continue;
       Entry e;
@@ -92,11 +93,9 @@ class TreeWalker {
       }
       out.push_back(folder_(e, std::move(children)));
     }
-    if (files.empty()) return out;
-    // The files are read through their own folder: the shortest path to resolve for each.
-    const Result<store::RootDir> folder = docs_.open_folder(dir);
+    // The files are read through the folder they were listed in, each by its name alone.
     for (Entry& e : sorted(std::move(files))) {
-      if (std::optional<Node> node = file_(folder, e)) out.push_back(std::move(*node));
+      if (std::optional<Node> node = file_(listing->folder, e)) out.push_back(std::move(*node));
     }
     return out;
   }
@@ -346,8 +345,14 @@ std::optional<std::string> title_in(std::string_view text) {
     const std::size_t nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    line = unicode::trim_white_space(line);
-    if (line.size() >= 2 && line.starts_with("# ")) {
+    // The heading is what follows "# " after the line's leading white space; only that part is
+    // trimmed, the rest of a line is never looked at.
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < line.size(); start = i) {
+      if (!unicode::is_white_space(unicode::next_code_point(line, i))) break;
+    }
+    line.remove_prefix(std::min(start, line.size()));
+    if (line.starts_with("# ")) {
       const std::string_view title = unicode::trim_white_space(line.substr(2));
       if (!title.empty()) return std::string(title);
     }
@@ -356,13 +361,14 @@ std::optional<std::string> title_in(std::string_view text) {
 }
 
 // The title of a listed document. A regular file is read through the folder it was listed in,
-// where only its own name is left to resolve; a link, or a file that became one since the
-// listing, beneath the docs folder, where a link may lead anywhere inside it.
+// by its name alone; a link, or a file that became one since the listing, beneath the docs
+// folder, where a link may lead anywhere inside it.
 std::optional<std::string> listed_doc_title(const store::RootDir& docs,
-                                            const Result<store::RootDir>& folder, const Entry& e) {
-  const bool near = !e.link && folder.has_value();
-  auto text = store::read_bytes(near ? *folder : docs, e.path);
-  if (!text && near) text = store::read_bytes(docs, e.path);
+                                            const store::RootDir& folder, const Entry& e) {
+  auto text = e.link ? store::read_bytes(docs, e.path) : store::read_entry(folder, e.name, e.path);
+  if (!text && !e.link && text.error().cause() != nullptr && text.error().cause()->code == ELOOP) {
+    text = store::read_bytes(docs, e.path);
+  }
   if (!text) return std::nullopt;
   return title_in(*text);
 }
@@ -401,9 +407,8 @@ Result<std::vector<DocTreeNode>> walk_docs_tree(const store::RootDir& docs, cons
                                                 const fs::path& dir) {
   // The tree shows no size or time: only folders and links need their metadata.
   return walk_tree<DocTreeNode>(
-      docs, store::Metadata::No, base, dir,
-      [&docs](const Result<store::RootDir>& folder,
-              const Entry& e) -> std::optional<DocTreeNode> {
+      docs, store::Metadata::Folders, base, dir,
+      [&docs](const store::RootDir& folder, const Entry& e) -> std::optional<DocTreeNode> {
         const std::size_t dot = e.name.rfind('.');
         if (dot == std::string::npos || std::string_view(e.name).substr(dot + 1) != "md") {
           return std::nullopt;
@@ -420,8 +425,7 @@ Result<std::vector<ExplorerNode>> walk_explorer_dir(const store::RootDir& docs,
                                                     const fs::path& base, const fs::path& dir) {
   return walk_tree<ExplorerNode>(
       docs, store::Metadata::Yes, base, dir,
-      [&docs](const Result<store::RootDir>& folder,
-              const Entry& e) -> std::optional<ExplorerNode> {
+      [&docs](const store::RootDir& folder, const Entry& e) -> std::optional<ExplorerNode> {
         ExplorerNode n;
         n.name = e.name;
         n.rel_path = e.rel;

@@ -10,6 +10,8 @@
 #include <optional>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "common/fd.h"
 #include "common/unicode.h"
 #include "store/file_read.h"
@@ -151,6 +153,28 @@ Result<std::string> read_bytes(const RootDir& dir, const std::filesystem::path& 
 
 Result<std::string> read_text(const RootDir& dir, const std::filesystem::path& path) {
   return checked_text(read_bytes(dir, path), path);
+}
+
+Result<std::string> read_entry(const RootDir& folder, std::string_view name,
+                               const std::filesystem::path& path) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+      name.find('\0') != std::string_view::npos) {
+    return std::unexpected(
+        OpError::internal(fmt::format("not a name in its folder: {}", path_text(path))));
+  }
+  if (const int err = open_fault(path); err != 0) {
+    return std::unexpected(OpError::fs_errno(path, err));
+  }
+  const std::string entry(name);
+  int fd;
+  do {
+    fd = ::openat(folder.fd(), entry.c_str(), kReadFlags | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(OpError::fs_errno(path, errno));
+  Fd held(fd);
+  auto file = read_regular_file(held.get(), path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  return std::move(file->bytes);
 }
 
 Result<std::optional<std::string>> read_project_file(const RootDir& dir,

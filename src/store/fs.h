@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/error.h"
 #include "common/fd.h"
@@ -21,6 +22,12 @@ namespace corvane::store {
 [[nodiscard]] Result<std::string> read_bytes(const RootDir& dir, const std::filesystem::path& path);
 // read_bytes as UTF-8 text; content that is not valid UTF-8 is an Fs error of kind InvalidData.
 [[nodiscard]] Result<std::string> read_text(const RootDir& dir, const std::filesystem::path& path);
+
+// read_bytes of the entry `name` directly in the folder (one that a listing of it gave: no "."
+// or "..", no '/'), reached by that name alone and never through a link there, which is Fs
+// ELOOP; `path` is the name errors give it, the folder's path and `name`.
+[[nodiscard]] Result<std::string> read_entry(const RootDir& folder, std::string_view name,
+                                             const std::filesystem::path& path);
 
 // The content of the file at `path` beneath the folder, read through no link that leads out of
 // the project on any name of the path; what was opened is checked on its descriptor. Nothing when

@@ -372,12 +372,14 @@ Status remove_tree_in(const RootDir& dir, const fs::path& path) {
   return {};
 }
 
-Result<std::vector<FolderEntry>> list_folder(const RootDir& dir, const fs::path& path,
-                                             Metadata metadata) {
-  auto folder = open_in(dir, path, O_RDONLY | O_DIRECTORY);
-  if (!folder) return std::unexpected(std::move(folder.error()));
-  const std::optional<std::string> rel = relative_inside(dir, path);
-  auto listing = DirStream::adopt(std::move(*folder));
+namespace {
+
+// The entries of the folder at `path` beneath `dir`, open at `folder`, which the listing takes;
+// `rel` is the path relative to `dir`, when it lies below it by name. See list_folder.
+Result<std::vector<FolderEntry>> list_entries(const RootDir& dir, const fs::path& path,
+                                              const std::optional<std::string>& rel, Fd folder,
+                                              Metadata metadata) {
+  auto listing = DirStream::adopt(std::move(folder));
   if (!listing) return std::unexpected(OpError::fs(path, std::move(listing.error())));
   const int fd = listing->fd();
   std::vector<FolderEntry> out;
@@ -389,7 +391,8 @@ Result<std::vector<FolderEntry>> list_folder(const RootDir& dir, const fs::path&
     struct stat st{};
     bool have_st = false;
     unsigned char type = de->d_type;
-    if (type == DT_UNKNOWN || (metadata == Metadata::Yes && type != DT_LNK)) {
+    if (type == DT_UNKNOWN || (metadata == Metadata::Yes && type != DT_LNK) ||
+        (metadata == Metadata::Folders && type == DT_DIR)) {
       // Gone meanwhile: nothing to list.
       if (::fstatat(fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       have_st = true;
@@ -426,6 +429,29 @@ Result<std::vector<FolderEntry>> list_folder(const RootDir& dir, const fs::path&
     return std::unexpected(OpError::fs_errno(path, listing->read_error()));
   }
   return out;
+}
+
+}  // namespace
+
+Result<std::vector<FolderEntry>> list_folder(const RootDir& dir, const fs::path& path,
+                                             Metadata metadata) {
+  auto folder = open_in(dir, path, O_RDONLY | O_DIRECTORY);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  return list_entries(dir, path, relative_inside(dir, path), std::move(*folder), metadata);
+}
+
+Result<HeldListing> list_held_folder(const RootDir& dir, const fs::path& path,
+                                     Metadata metadata) {
+  auto folder = open_in(dir, path, O_RDONLY | O_DIRECTORY);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  // The listing reads through a descriptor of its own and closes it; the held one is a copy of
+  // the same open folder, so that both are the folder met by the one open.
+  const int copy = ::fcntl(folder->get(), F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return std::unexpected(OpError::fs_errno(path, errno));
+  Fd held(copy);
+  auto entries = list_entries(dir, path, relative_inside(dir, path), std::move(*folder), metadata);
+  if (!entries) return std::unexpected(std::move(entries.error()));
+  return HeldListing{RootDir(path, std::move(held)), std::move(*entries)};
 }
 
 }  // namespace corvane::store

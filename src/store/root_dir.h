@@ -14,6 +14,9 @@
 
 namespace corvane::store {
 
+struct HeldListing;
+enum class Metadata;
+
 // A folder opened once, that paths are resolved beneath: the project root, or a folder inside it
 // that some paths must not leave (docs/). Every read, listing, write, rename and removal of
 // project content goes through handles opened beneath it, each name of a path resolved inside the
@@ -52,6 +55,10 @@ class RootDir {
  private:
   RootDir(std::filesystem::path path, Fd fd)
       : path_(std::move(path)), fd_(std::make_shared<const Fd>(std::move(fd))) {}
+
+  friend Result<HeldListing> list_held_folder(const RootDir& dir,
+                                              const std::filesystem::path& path,
+                                              Metadata metadata);
 
   std::filesystem::path path_;
   std::shared_ptr<const Fd> fd_;
@@ -142,16 +149,27 @@ struct FolderEntry {
   std::optional<struct stat> st;
 };
 
-// Whether a listing reads every entry's metadata, or only what the folder itself tells (and a
-// link's target).
-enum class Metadata { No, Yes };
+// Whether a listing reads every entry's metadata, only that of its folders, or only what the
+// folder itself tells; a link's target is read in every case.
+enum class Metadata { No, Folders, Yes };
 
 // The entries of the folder at `path` beneath `dir` ("." and ".." left out), in the order the
 // folder gives them; a link is followed only beneath `dir`, and an entry that is a link leading
 // out of it is left out. An entry that vanished meanwhile is left out. `st` is there for links
-// that lead somewhere, and with Metadata::Yes for every other entry.
+// that lead somewhere, with Metadata::Folders for folders, and with Metadata::Yes for every other
+// entry.
 [[nodiscard]] Result<std::vector<FolderEntry>> list_folder(const RootDir& dir,
                                                            const std::filesystem::path& path,
                                                            Metadata metadata = Metadata::No);
+
+// list_folder's listing, and the listed folder held open beneath `dir`, named `path` as given,
+// for reaching the listed entries by their names (see read_entry) rather than by their paths.
+struct HeldListing {
+  RootDir folder;
+  std::vector<FolderEntry> entries;
+};
+[[nodiscard]] Result<HeldListing> list_held_folder(const RootDir& dir,
+                                                   const std::filesystem::path& path,
+                                                   Metadata metadata = Metadata::No);
 
 }  // namespace corvane::store

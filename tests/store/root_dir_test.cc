@@ -209,6 +209,35 @@ TEST_P(RootDirTest, AWriteKeepsTheModeOfTheFileItReplaces) {
   EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
 
+// A held listing keeps the folder it listed: its entries are read by name from that folder even
+// once the path leads out, and a name that is a link there is refused rather than followed.
+TEST_P(RootDirTest, AHeldListingReadsItsEntriesFromTheFolderItListed) {
+  tmp_.write("p/docs/guides/sub/b.md", "sub");
+  fs::create_symlink("a.md", root() / "docs/guides/alias.md");
+  auto held = list_held_folder(dir_, root() / "docs/guides", Metadata::Folders);
+  ASSERT_TRUE(held.has_value());
+  std::map<std::string, bool> has_metadata;
+  for (const FolderEntry& e : held->entries) has_metadata[e.name] = e.st.has_value();
+  // Folders and links carry their metadata; plain files only what the folder tells.
+  EXPECT_EQ(has_metadata, (std::map<std::string, bool>{
+                              {"a.md", false}, {"alias.md", true}, {"sub", true}}));
+
+  fs::rename(root() / "docs/guides", root() / "docs/moved");
+  link_out("docs/guides");
+  EXPECT_EQ(read_entry(held->folder, "a.md", root() / "docs/guides/a.md").value(), "guide");
+
+  auto link = read_entry(held->folder, "alias.md", root() / "docs/guides/alias.md");
+  ASSERT_FALSE(link.has_value());
+  EXPECT_EQ(link.error().cause()->code, ELOOP);
+  for (const char* name : {"", ".", "..", "sub/b.md"}) {
+    SCOPED_TRACE(name);
+    auto bad = read_entry(held->folder, name, root() / "docs/guides" / name);
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error().cause(), nullptr);
+  }
+  EXPECT_FALSE(read_entry(held->folder, "sub", root() / "docs/guides/sub").has_value());
+}
+
 // A child folder flipped with a link to a folder outside, as fast as another thread can: each
 // open either holds the real folder or refuses the link, and never names the folder by what a
 // second look found there.

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <string_view>
@@ -36,6 +37,30 @@ class Fd {
 
  private:
   int fd_ = -1;
+};
+
+// Lists the folder open at a descriptor it neither owns nor closes, so that the caller keeps the
+// descriptor for the *at(2) calls on the entries (fdopendir(3) would take it, and cost a copy of
+// it and the calls that check it).
+class FolderReader {
+ public:
+  explicit FolderReader(int folder) noexcept : fd_(folder) {}
+  FolderReader(const FolderReader&) = delete;
+  FolderReader& operator=(const FolderReader&) = delete;
+
+  // The next entry, valid until the next call; nullptr at the end of the folder and when reading
+  // fails, which `read_error` tells apart.
+  const dirent64* next() noexcept;
+
+  // The errno value of the read that ended the listing, 0 when it reached the end.
+  int read_error() const { return read_error_; }
+
+ private:
+  int fd_;
+  int read_error_ = 0;
+  std::size_t at_ = 0;
+  std::size_t filled_ = 0;
+  alignas(dirent64) char buffer_[16384];
 };
 
 // An open directory stream, closed when the object goes away, as `Fd` is for descriptors.

@@ -775,14 +775,22 @@ Status take_rows(sqlite::Connection& conn, std::string_view sql, StateReader& re
   }
 }
 
-// Whether an object of the schema is one the program creates, with the text SQLite stores for it.
-bool is_own(std::span<const OwnObject> own, std::string_view name, std::string_view sql) {
-  return std::ranges::any_of(own,
-                             [&](const OwnObject& o) { return o.name == name && o.sql == sql; });
+// The text the program creates its own trigger or index of this name with; nothing for a name
+// of no object of the program's.
+std::optional<std::string_view> own_text(std::string_view name) {
+  for (std::span<const OwnObject> own :
+       {std::span<const OwnObject>(OWN_INDEXES), std::span<const OwnObject>(OWN_TRIGGERS)}) {
+    for (const OwnObject& o : own) {
+      if (o.name == name) return o.sql;
+    }
+  }
+  return std::nullopt;
 }
 
 // Why the schema holds an object among the rows of `sql` (type, name, text) that the program does
-// not create, or holds with another text, when it does.
+// not create, or holds with another text, when it does. Names are unique in the schema, and the
+// stored text names the object's type, so the name and the text alone tell an object as the
+// program's; the type is read only to name another.
 Result<std::optional<std::string>> foreign_among(sqlite::Connection& conn, std::string_view sql) {
   auto stmt = conn.prepare(sql);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
@@ -790,14 +798,12 @@ Result<std::optional<std::string>> foreign_among(sqlite::Connection& conn, std::
     auto row = stmt->step();
     if (!row) return std::unexpected(std::move(row.error()));
     if (!*row) return std::optional<std::string>();
+    const std::string_view name = stmt->column_text(1);
+    const std::optional<std::string_view> own = own_text(name);
+    if (own && *own == stmt->column_text(2)) continue;
     const std::string_view type = stmt->column_text(0);
-    const bool index = type == "index";
-    if (!is_own(index ? std::span<const OwnObject>(OWN_INDEXES) : OWN_TRIGGERS,
-                stmt->column_text(1), stmt->column_text(2))) {
-      return std::optional<std::string>(fmt::format("holds {} {}, {}, that Corvane does not create",
-                                                    index ? "an" : "a", type,
-                                                    stmt->column_text(1)));
-    }
+    return std::optional<std::string>(fmt::format("holds {} {}, {}, that Corvane does not create",
+                                                  type == "index" ? "an" : "a", type, name));
   }
 }
 

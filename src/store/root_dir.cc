@@ -101,16 +101,13 @@ Status fail(const fs::path& path, int err) { return std::unexpected(OpError::fs_
 // link meanwhile fails the open instead of leading the removal elsewhere.
 Status remove_contents(int folder, const fs::path& shown, int depth) {
   if (depth > kMaxRemoveDepth) return fail(shown, ELOOP);
-  const int copy = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return fail(shown, errno);
-  auto listing = DirStream::adopt(Fd(copy));
-  if (!listing) return std::unexpected(OpError::fs(shown, std::move(listing.error())));
+  FolderReader listing(folder);
   std::vector<std::string> names;
-  while (const dirent* de = listing->next()) {
+  while (const dirent64* de = listing.next()) {
     const std::string_view name = de->d_name;
     if (name != "." && name != "..") names.emplace_back(name);
   }
-  if (listing->read_error() != 0) return fail(shown, listing->read_error());
+  if (listing.read_error() != 0) return fail(shown, listing.read_error());
   for (const std::string& name : names) {
     const fs::path path = shown / name;
     if (::unlinkat(folder, name.c_str(), 0) == 0) continue;
@@ -374,16 +371,14 @@ Status remove_tree_in(const RootDir& dir, const fs::path& path) {
 
 namespace {
 
-// The entries of the folder at `path` beneath `dir`, open at `folder`, which the listing takes;
-// `rel` is the path relative to `dir`, when it lies below it by name. See list_folder.
+// The entries of the folder at `path` beneath `dir`, open at `fd`, which stays open; `rel` is the
+// path relative to `dir`, when it lies below it by name. See list_folder.
 Result<std::vector<FolderEntry>> list_entries(const RootDir& dir, const fs::path& path,
-                                              const std::optional<std::string>& rel, Fd folder,
+                                              const std::optional<std::string>& rel, int fd,
                                               Metadata metadata) {
-  auto listing = DirStream::adopt(std::move(folder));
-  if (!listing) return std::unexpected(OpError::fs(path, std::move(listing.error())));
-  const int fd = listing->fd();
+  FolderReader listing(fd);
   std::vector<FolderEntry> out;
-  while (const dirent* de = listing->next()) {
+  while (const dirent64* de = listing.next()) {
     const std::string_view name = de->d_name;
     if (name == "." || name == "..") continue;
     FolderEntry e;
@@ -425,8 +420,8 @@ Result<std::vector<FolderEntry>> list_entries(const RootDir& dir, const fs::path
     }
     out.push_back(std::move(e));
   }
-  if (listing->read_error() != 0) {
-    return std::unexpected(OpError::fs_errno(path, listing->read_error()));
+  if (listing.read_error() != 0) {
+    return std::unexpected(OpError::fs_errno(path, listing.read_error()));
   }
   return out;
 }
@@ -437,21 +432,16 @@ Result<std::vector<FolderEntry>> list_folder(const RootDir& dir, const fs::path&
                                              Metadata metadata) {
   auto folder = open_in(dir, path, O_RDONLY | O_DIRECTORY);
   if (!folder) return std::unexpected(std::move(folder.error()));
-  return list_entries(dir, path, relative_inside(dir, path), std::move(*folder), metadata);
+  return list_entries(dir, path, relative_inside(dir, path), folder->get(), metadata);
 }
 
 Result<HeldListing> list_held_folder(const RootDir& dir, const fs::path& path,
                                      Metadata metadata) {
   auto folder = open_in(dir, path, O_RDONLY | O_DIRECTORY);
   if (!folder) return std::unexpected(std::move(folder.error()));
-  // The listing reads through a descriptor of its own and closes it; the held one is a copy of
-  // the same open folder, so that both are the folder met by the one open.
-  const int copy = ::fcntl(folder->get(), F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return std::unexpected(OpError::fs_errno(path, errno));
-  Fd held(copy);
-  auto entries = list_entries(dir, path, relative_inside(dir, path), std::move(*folder), metadata);
+  auto entries = list_entries(dir, path, relative_inside(dir, path), folder->get(), metadata);
   if (!entries) return std::unexpected(std::move(entries.error()));
-  return HeldListing{RootDir(path, std::move(held)), std::move(*entries)};
+  return HeldListing{RootDir(path, std::move(*folder)), std::move(*entries)};
 }
 
 }  // namespace corvane::store

@@ -80,5 +80,35 @@ TEST(DirStream, ListsAndClosesWhatItOwnsOnce) {
   EXPECT_EQ(file.error().code, ENOTDIR);
 }
 
+// A folder reader lists every entry once, over as many reads as the folder takes, and leaves the
+// descriptor it was given open; one that is no folder ends the listing with its errno.
+TEST(FolderReader, ListsEveryEntryOnceAndLeavesTheDescriptorOpen) {
+  testing::TempDir dir;
+  // Long names, so that the listing takes several reads of the reader's buffer.
+  std::vector<std::string> want{".", ".."};
+  for (int i = 0; i < 1500; ++i) {
+    want.push_back(std::string(60, 'n') + std::to_string(i));
+    dir.write(want.back(), "");
+  }
+  std::sort(want.begin(), want.end());
+  Fd folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(folder.valid());
+  std::vector<std::string> names;
+  {
+    FolderReader reader(folder.get());
+    while (const dirent64* e = reader.next()) names.emplace_back(e->d_name);
+    EXPECT_EQ(reader.read_error(), 0);
+    EXPECT_EQ(reader.next(), nullptr);
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, want);
+  EXPECT_TRUE(is_open(folder.get()));
+
+  Fd file(::open((dir.path() / want.back()).c_str(), O_RDONLY | O_CLOEXEC));
+  FolderReader not_a_folder(file.get());
+  EXPECT_EQ(not_a_folder.next(), nullptr);
+  EXPECT_EQ(not_a_folder.read_error(), ENOTDIR);
+}
+
 }  // namespace
 }  // namespace corvane

@@ -260,11 +260,10 @@ Status settle(const store::RootDir& data, std::vector<std::string>& told) {
   bool recorded = false;
   bool fresh = false;
   std::vector<std::string> copies;
-  const int raw = ::openat(data.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  auto listing = raw >= 0 ? DirStream::adopt(Fd(raw))
-                          : std::expected<DirStream, IoError>(std::unexpected(IoError{}));
-  if (listing) {
-    while (const dirent* de = listing->next()) {
+  const Fd folder(::openat(data.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.valid()) {
+    FolderReader listing(folder.get());
+    while (const dirent64* de = listing.next()) {
       const std::string_view name = de->d_name;
       recorded = recorded || name == kRecord;
       fresh = fresh || name.starts_with(kFresh);

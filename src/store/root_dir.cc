@@ -96,19 +96,28 @@ bool nothing_there(const OpError& err) {
 
 Status fail(const fs::path& path, int err) { return std::unexpected(OpError::fs_errno(path, err)); }
 
-// Removes everything in the open folder `folder`, never following a link: each entry is looked
-// at where it is, and a folder is opened without following a link, so that one swapped for a
-// link meanwhile fails the open instead of leading the removal elsewhere.
-Status remove_contents(int folder, const fs::path& shown, int depth) {
-  if (depth > kMaxRemoveDepth) return fail(shown, ELOOP);
+// The names in the folder open at `folder` ("." and ".." left out), or the errno of the read that
+// failed. Out of line, so that the reader's buffer is not on the stack of every level of a
+// recursive removal.
+[[gnu::noinline]] std::expected<std::vector<std::string>, int> names_in(int folder) {
   FolderReader listing(folder);
   std::vector<std::string> names;
   while (const dirent64* de = listing.next()) {
     const std::string_view name = de->d_name;
     if (name != "." && name != "..") names.emplace_back(name);
   }
-  if (listing.read_error() != 0) return fail(shown, listing.read_error());
-  for (const std::string& name : names) {
+  if (listing.read_error() != 0) return std::unexpected(listing.read_error());
+  return names;
+}
+
+// Removes everything in the open folder `folder`, never following a link: each entry is looked
+// at where it is, and a folder is opened without following a link, so that one swapped for a
+// link meanwhile fails the open instead of leading the removal elsewhere.
+Status remove_contents(int folder, const fs::path& shown, int depth) {
+  if (depth > kMaxRemoveDepth) return fail(shown, ELOOP);
+  auto names = names_in(folder);
+  if (!names) return fail(shown, names.error());
+  for (const std::string& name : *names) {
     const fs::path path = shown / name;
     if (::unlinkat(folder, name.c_str(), 0) == 0) continue;
     const int err = errno;

@@ -124,6 +124,26 @@ TEST_P(RootDirTest, RemovalsTakeLinksNotWhatTheyLeadTo) {
   EXPECT_EQ(testing::listing(out()), before);
 }
 
+// A tree as deep as the removal goes is removed whole; one deeper is refused, and what the
+// refusal met stays.
+TEST_P(RootDirTest, ATreeIsRemovedDownToTheDepthBound) {
+  const auto nest = [&](const std::string& top, int levels) {
+    fs::path p = root() / top;
+    for (int i = 0; i < levels; ++i) p /= "d";
+    fs::create_directories(p);
+    tmp_.write(fs::relative(p / "leaf.md", tmp_.path()).string(), "x");
+  };
+  nest("deep", 255);
+  ASSERT_TRUE(remove_tree_in(dir_, root() / "deep").has_value());
+  EXPECT_FALSE(fs::exists(root() / "deep"));
+
+  nest("deeper", 300);
+  auto refused = remove_tree_in(dir_, root() / "deeper");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().cause()->code, ELOOP);
+  EXPECT_TRUE(fs::exists(root() / "deeper"));
+}
+
 // Links that stay inside keep working for every kind of access; absolute ones too.
 TEST_P(RootDirTest, LinksThatStayInsideWork) {
   fs::remove_all(root() / "docs");

@@ -228,14 +228,13 @@ bool markdown_name(std::string_view name) { return name.ends_with(".md") && name
 
 // The names in the folder open at `fd`, as the folder gives them, with their types (DT_*) as the
 // listing tells them or, where it does not, as the entry itself is (a link not followed). `fd`
-// stays open. Nothing when the folder cannot be read.
-std::optional<std::vector<std::pair<std::string, unsigned char>>> typed_names(int fd) {
-  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return std::nullopt;
-  auto listing = DirStream::adopt(Fd(copy));
-  if (!listing) return std::nullopt;
+// stays open. Nothing when the folder cannot be read. Out of line, so that the reader's buffer is
+// not on the stack of every level of a walk.
+[[gnu::noinline]] std::optional<std::vector<std::pair<std::string, unsigned char>>> typed_names(
+    int fd) {
+  FolderReader listing(fd);
   std::vector<std::pair<std::string, unsigned char>> out;
-  while (const dirent* de = listing->next()) {
+  while (const dirent64* de = listing.next()) {
     const std::string_view name = de->d_name;
     if (name == "." || name == "..") continue;
     unsigned char type = de->d_type;
@@ -249,7 +248,7 @@ std::optional<std::vector<std::pair<std::string, unsigned char>>> typed_names(in
     }
     out.emplace_back(std::string(name), type);
   }
-  if (listing->read_error() != 0) return std::nullopt;
+  if (listing.read_error() != 0) return std::nullopt;
   return out;
 }
 

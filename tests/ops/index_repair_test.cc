@@ -1966,10 +1966,8 @@ TEST_F(HistoryKeptTest, AKeyWhoseResultWasLeftBehindIsNotRunAgain) {
        {"idempotency_keys"},
        false,
        "left behind 0 audit entries and 2 idempotency keys that"},
-      {"a key changed in its row alone",
-       {},
-       true,
-       "left behind 0 audit entries and 1 idempotency key that"},
+      // The row is carried under the key it holds; the key its index names is kept as lost.
+      {"a key changed in its row alone", {}, true, " audit entries and 2 idempotency keys"},
       {"the keys' page and their index's unreadable",
        {"idempotency_keys", "sqlite_autoindex_idempotency_keys_1"},
        false,
@@ -2010,6 +2008,8 @@ TEST_F(HistoryKeptTest, AKeyWhoseResultWasLeftBehindIsNotRunAgain) {
     const auto all = events.events();
     ASSERT_FALSE(all.empty());
     EXPECT_TRUE(testing::has_text(all.back().message, c.told));
+    // A row found under two keys is counted once, as carried.
+    EXPECT_EQ(testing::has_text(all.back().message, "left behind"), !c.key_changed_in_its_row);
     if (c.lost) {
       for (int attempt = 0; attempt < 2; ++attempt) {
         auto replayed = run("task.create", js(R"({"title": "beta"})"), RunOptions{"key-2", false});

@@ -351,8 +351,9 @@ class TableCarrier {
     auto kept_lost = keep_lost_keys(named->keys, lost, renamed);
     if (!kept_lost) return std::unexpected(std::move(kept_lost.error()));
     carried += insert.inserted;
-    // A key whose row holds another is left behind, whichever of the two was damaged.
-    const std::uint64_t read_left = not_as_written + insert.ignored + *kept_lost;
+    // A key whose row holds another is kept as lost, whichever of the two was damaged; the row
+    // itself is carried, and counted once, as carried.
+    const std::uint64_t read_left = not_as_written + insert.ignored;
     const std::optional<std::uint64_t> rows_there =
         scanned->whole ? std::optional<std::uint64_t>(scanned->rows.size()) : named->rows;
     if (rows_there) {

@@ -16,10 +16,11 @@
 namespace corvane::index::recovery {
 
 // What a carry of the history took over into a fresh index, and what it left behind: rows of
-// other types than the program writes, a second row of one key, a key whose index names a row
-// that holds another key (whichever of the two was damaged), and the rows found that SQLite cannot
-// read. When neither SQLite's reading of the table in order nor any tree of the table read from
-// its pages tells how many rows the table has, rows may have left no trace at all: the count left
+// other types than the program writes, a second row of one key, and the rows found that SQLite
+// cannot read. Each row found counts once: a row whose key its index names otherwise is carried,
+// and the key the index names kept as lost (whichever of the two was damaged). When neither
+// SQLite's reading of the table in order nor any tree of the table read from its pages tells how
+// many rows the table has, rows may have left no trace at all: the count left
 // behind is then only the least it can be (at least one row for each place SQLite could not read
 // past, and for each page of the table that cannot be read), and its `exact` flag is false.
 struct CarriedHistory {

@@ -611,6 +611,13 @@ TEST(CarryHistory, KeepsEveryRowSQLiteReadsFromCraftedFiles) {
     // Where SQLite cannot read the file's schema at all, nothing tells that it held a history:
     // the file is moved aside and kept, and the notice says its history stays there.
     if (schema_read) {
+      // A row counts once, as carried, whatever key it was carried under: where its index names
+      // another, that key is kept as lost.
+      const auto without_keys = [](const std::set<std::string>& rows) {
+        std::set<std::string> out;
+        for (const std::string& row : rows) out.insert(row.substr(row.find('|')));
+        return out;
+      };
       const auto true_count = [](std::uint64_t left, bool exact, const std::set<std::string>& all,
                                  const std::set<std::string>& kept, std::string_view name) {
         const auto truly = static_cast<std::uint64_t>(std::ranges::count_if(
@@ -625,7 +632,8 @@ TEST(CarryHistory, KeepsEveryRowSQLiteReadsFromCraftedFiles) {
       const std::uint64_t entries_lost = true_count(
           carried->entries_left, carried->entries_left_exact, all_entries, kept_entries, "entries");
       const std::uint64_t keys_lost =
-          true_count(carried->keys_left, carried->keys_left_exact, all_keys, kept_keys, "keys");
+          true_count(carried->keys_left, carried->keys_left_exact, without_keys(all_keys),
+                     without_keys(kept_keys), "keys");
       EXPECT_EQ(carried->left_some(), entries_lost + keys_lost > 0);
     }
     EXPECT_EQ(testing::db_value(conn, "PRAGMA integrity_check"), "'ok'");

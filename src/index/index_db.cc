@@ -212,7 +212,10 @@ std::optional<OpenFailure> read_only(const sqlite::Connection& conn, const DbFil
 // Opens the connection, refusing one that SQLite could only open for reading. A missing file is
 // made only when `create` (under the project lock, so that no process makes one while another
 // puts a fresh file in its place); an empty file is never given to SQLite, which takes it for a
-// new database and removes the log beside it, one that another process may be using.
+// new database and removes the log beside it unread: one that another process may be using, or
+// that holds the whole database (a file in WAL mode whose pages were never folded into it). Such a
+// file is no database when nothing is in its log; beside a log that holds commits, SQLite cannot
+// read it, and its way out reads the log's pages.
 std::expected<sqlite::Connection, OpenFailure> connect(const DbFile& file, bool create = true) {
   const std::filesystem::path& db_path = file.path;
   if (db_path.native().find('\0') != std::string::npos) {
@@ -224,11 +227,13 @@ std::expected<sqlite::Connection, OpenFailure> connect(const DbFile& file, bool 
                          ? ::fstatat(file.folder.fd(), file.name.c_str(), &st, AT_SYMLINK_NOFOLLOW)
                          : ::lstat(db_path.c_str(), &st);
   if (looked == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
-    return std::unexpected(OpenFailure{
-        OpError::index(fmt::format("{} is empty{}", path_text(db_path),
-                                   sqlite::move_aside_text(path_text(db_path))))
-            .with_sqlite_code(SQLITE_NOTADB),
-        Damage::NotADatabase});
+    const bool logged = header_damage(file) == Damage::Unreadable;
+    return std::unexpected(
+        OpenFailure{OpError::index(fmt::format("{} is empty{}{}", path_text(db_path),
+                                               logged ? " beside a -wal that holds its pages" : "",
+                                               sqlite::move_aside_text(path_text(db_path))))
+                        .with_sqlite_code(SQLITE_NOTADB),
+                    logged ? Damage::Unreadable : Damage::NotADatabase});
   }
   const int flags = create ? open_flags() : open_flags() & ~SQLITE_OPEN_CREATE;
   auto conn = file.held() ? sqlite::Connection::open_in(file.folder, file.name, flags)

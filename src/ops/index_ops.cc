@@ -124,6 +124,8 @@ Result<json::Value> IndexRebuildOp::execute(const OpContext& ctx, json::Value in
     auto fresh = repair::rebuild_in_fresh_file(ctx.project, ctx.index);
     if (!fresh) return std::unexpected(std::move(fresh.error()));
     diag::notice(kTarget, fresh->told_rebuilt(*fresh_reason));
+    // The fresh index is in place: what failed after it does not undo the rebuild.
+    for (std::string& line : fresh->warnings) diag::warn(kTarget, std::move(line));
     counts = fresh->counts;
   }
   const auto elapsed =

@@ -276,6 +276,7 @@ Result<index::IndexHandle> replace_damaged_index(const Project& project,
   } else {
     notices.push_back(replaced->told_moved(path_text(db), was));
   }
+  for (std::string& line : replaced->warnings) notices.push_back(std::move(line));
   live.reset();
   return index::IndexHandle::open_for_project(data);
 }
@@ -509,6 +510,7 @@ Status ensure_as_written(const Project& project, const index::IndexHandle& index
         fmt::format("{}; rebuilding it failed: {}", **why, fresh.error().to_string())));
   }
   diag::notice(kTarget, fresh->told_rebuilt(**why));
+  for (std::string& line : fresh->warnings) diag::warn(kTarget, std::move(line));
   return {};
 }
 

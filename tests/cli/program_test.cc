@@ -497,7 +497,8 @@ TEST_F(ProgramTest, AnIndexFileThatIsNotADatabaseIsSetAsideAndRebuilt) {
       "warning: " + db + " was not a database; moved it to ";
   const std::string tail =
       " and built a fresh index from the project files; kept 0 audit entries and 0 idempotency "
-      "keys (the audit history and idempotency keys stay in the moved file)\n";
+      "keys (the audit history and idempotency keys stay in the moved file); the moved file is "
+      "kept until you remove it\n";
   ASSERT_TRUE(o.err.starts_with(head)) << o.err;
   ASSERT_TRUE(o.err.ends_with(tail)) << o.err;
   const std::string aside = o.err.substr(head.size(), o.err.size() - head.size() - tail.size());

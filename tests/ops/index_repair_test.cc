@@ -877,7 +877,8 @@ TEST_F(IndexRepairTest, AnIndexFileThatIsNotADatabaseIsMovedAsideAndRebuilt) {
               std::vector<std::string>{fmt::format(
                   "{} was not a database; moved it to {} and built a fresh index from the project "
                   "files; kept 0 audit entries and 0 idempotency keys (the audit history and "
-                  "idempotency keys stay in the moved file)",
+                  "idempotency keys stay in the moved file); the moved file is kept until you "
+                  "remove it",
                   path_text(data / "index.db"), path_text(aside))});
     EXPECT_EQ(read_file(aside), junk);
     // No log of the old file is left beside the fresh one.
@@ -1387,7 +1388,7 @@ TEST_F(IndexRepairTest, AFreshRebuildOfAFileThatIsNoDatabaseMovesItAside) {
   EXPECT_EQ(fresh->told_rebuilt("why"),
             fmt::format("why; rebuilt it from the project files and kept 0 audit entries and 0 "
                         "idempotency keys (the audit history and idempotency keys stay in the old "
-                        "file); the old file is kept as {}",
+                        "file); the old file is kept as {} until you remove it",
                         path_text(aside)));
   EXPECT_EQ(read_file(aside), junk);
   EXPECT_EQ(ok("search", js(R"({"query": "alpha"})")).size(), 1U);
@@ -2163,7 +2164,7 @@ TEST_F(HistoryKeptTest, AnIndexDamagedBeyondOpeningHandsItsHistoryToTheNewOne) {
                                                         path_text(db_file()))));
   EXPECT_TRUE(told[0].ends_with(fmt::format(
       " and built a fresh index from the project files; kept {} audit entries and 2 idempotency "
-      "keys",
+      "keys; the moved file is kept until 3 newer copies are kept",
       entries)))
       << told[0];
   EXPECT_EQ(history(), kept);
@@ -2171,9 +2172,9 @@ TEST_F(HistoryKeptTest, AnIndexDamagedBeyondOpeningHandsItsHistoryToTheNewOne) {
 }
 
 // A copy of the index file as it stood is kept only when rows of its history were left behind,
-// with the index file's mode; only the newest three copies stay, and the notice names the copy
-// and the ones it removed.
-TEST_F(HistoryKeptTest, ACopyIsKeptOnlyWhenRowsAreLeftBehindAndOnlyTheNewestThreeStay) {
+// with the index file's mode; it holds history found nowhere else, so no count of newer copies
+// removes it, and the notice says it stays until the user removes it.
+TEST_F(HistoryKeptTest, ACopyIsKeptOnlyWhenRowsAreLeftBehindAndStaysUntilRemoved) {
   using namespace std::chrono;
   sys_seconds now = sys_days{2025y / March / 1} + 9h;
   platform::ScopedClock clock([&] { return now; });
@@ -2188,15 +2189,14 @@ TEST_F(HistoryKeptTest, ACopyIsKeptOnlyWhenRowsAreLeftBehindAndOnlyTheNewestThre
     // Whether an entry not as Corvane writes it is left behind.
     bool left;
     const char* kept;
-    const char* removed;
   };
   const Round rounds[] = {
-      {false, nullptr, nullptr},
-      {true, "index.db.damaged-20250301T090100Z", nullptr},
-      {true, "index.db.damaged-20250301T090200Z", nullptr},
-      {true, "index.db.damaged-20250301T090300Z", nullptr},
-      {false, nullptr, nullptr},
-      {true, "index.db.damaged-20250301T090500Z", "index.db.damaged-20250301T090100Z"},
+      {false, nullptr},
+      {true, "index.db.damaged-20250301T090100Z"},
+      {true, "index.db.damaged-20250301T090200Z"},
+      {true, "index.db.damaged-20250301T090300Z"},
+      {false, nullptr},
+      {true, "index.db.damaged-20250301T090500Z"},
   };
   for (const Round& r : rounds) {
     SCOPED_TRACE(r.kept ? r.kept : "nothing left behind");
@@ -2211,12 +2211,10 @@ TEST_F(HistoryKeptTest, ACopyIsKeptOnlyWhenRowsAreLeftBehindAndOnlyTheNewestThre
     ok("index.rebuild", js("{}"));
     const auto all = events.events();
     ASSERT_FALSE(all.empty());
-    std::string tail;
-    if (r.kept) tail += fmt::format("; the old file is kept as {}", path_text(data / r.kept));
-    if (r.removed) {
-      tail += fmt::format("; removed the older copy {}, as only the newest 3 are kept",
-                          path_text(data / r.removed));
-    }
+    const std::string tail =
+        r.kept ? fmt::format("; the old file is kept as {} until you remove it",
+                             path_text(data / r.kept))
+               : "";
     EXPECT_TRUE(all.back().message.ends_with(
         (r.left ? "that could not be read or were not as Corvane writes them" : " idempotency keys") +
         tail))
@@ -2227,79 +2225,37 @@ TEST_F(HistoryKeptTest, ACopyIsKeptOnlyWhenRowsAreLeftBehindAndOnlyTheNewestThre
     }
     now += 1min;
   }
-  // The copy the program did not keep stays, with what beside it holds anything.
+  // Every copy stays, with what beside a copy an earlier release kept holds anything.
   EXPECT_EQ(kept_copies(),
             (std::set<std::string>{
                 "index.db.damaged-20200101T000000Z", "index.db.damaged-20200101T000000Z-wal",
-                "index.db.damaged-20200101T000000Z-journal", "index.db.damaged-20250301T090200Z",
-                "index.db.damaged-20250301T090300Z", "index.db.damaged-20250301T090500Z",
-                "index.db.damaged-notes"}));
+                "index.db.damaged-20200101T000000Z-journal", "index.db.damaged-20250301T090100Z",
+                "index.db.damaged-20250301T090200Z", "index.db.damaged-20250301T090300Z",
+                "index.db.damaged-20250301T090500Z", "index.db.damaged-notes"}));
   works_and_records();
 }
 
-// Files named as copies that the program did not keep (planted, or carried over from a machine
-// whose clock runs ahead), however late the time in their names, never make it remove the copy
-// it has just kept, nor count against the ones it keeps.
-TEST_F(HistoryKeptTest, CopiesThatWereNotKeptByTheProgramNeverPushOutTheOnesItKept) {
-  const char* const planted[] = {"index.db.damaged-20991231T235959Z",
-                                 "index.db.damaged-20991231T235959Z-2",
-                                 "index.db.damaged-20991231T235959Z-3"};
-  for (const char* name : planted) dir_.write(fmt::format("proj/.corvane/{}", name), "planted");
-  // The index file stops being a database: it is moved aside whole, with its history.
-  {
-    auto lock = ctx_->index.lock();
-    ASSERT_TRUE(lock.has_value());
-    testing::db_exec(lock->conn(), "PRAGMA wal_checkpoint(TRUNCATE)");
-  }
-  ctx_.reset();
-  overwrite(db_file(), 0, std::string(16, 'x'));
-  const std::vector<std::string> told = reopen();
-  ASSERT_EQ(told.size(), 1U);
-  EXPECT_FALSE(testing::has_text(told[0], "removed the older")) << told[0];
-  EXPECT_EQ(copies().size(), 4U);
-  const std::string moved = *copies().begin();
-  // Three rebuilds more that keep their old file: the oldest the program kept goes, the planted
-  // files stay.
-  for (int i = 0; i < 3; ++i) {
-    ok("task.update", js(R"({"id": "T-002", "title": "again"})"));
-    exec("PRAGMA ignore_check_constraints = ON; UPDATE audit_log SET undo_data = "
-         "CAST(undo_data AS TEXT) WHERE rowid = (SELECT max(rowid) FROM audit_log)");
-    exec("CREATE TABLE IF NOT EXISTS extra (x)");
-    ok("index.rebuild", js("{}"));
-  }
-  const std::set<std::string> kept = copies();
-  for (const char* name : planted) EXPECT_EQ(kept.count(name), 1U) << name;
-  EXPECT_EQ(kept.count(moved), 0U);
-  EXPECT_EQ(kept.size(), 6U);
-  ok("task.update", js(R"({"id": "T-002", "title": "written after"})"));
-}
-
-// Every state of the index file that SQLite refuses, or opens and will not write, has a way out
-// at the next opening, with one notice: a file SQLite can still read is rebuilt with its history,
-// the old file kept whole; one it cannot read is moved aside whole, and a fresh index built.
-// Writes then work, and no task file is changed before the index is usable.
-TEST_F(HistoryKeptTest, EveryStateTheIndexFileCannotBeUsedInHasAWayOut) {
+// A history moved aside with its file, then four rebuilds of an index damaged beyond opening,
+// each of which keeps its old file: the moved history is still there afterwards, in the index
+// when it was carried (and then its copy goes in time, as the later ones do), or in its copy when
+// it could not be.
+TEST_F(HistoryKeptTest, AMovedAsideHistoryOutlastsLaterCopies) {
+  using namespace std::chrono;
+  // Each copy gets a name of its own.
+  sys_seconds now = sys_days{2025y / March / 1} + 9h;
+  platform::ScopedClock clock([&] { return now; });
   struct Case {
     const char* name;
-    // Header bytes set, at their offsets.
-    std::vector<std::pair<std::size_t, char>> bytes;
-    // Whether a log of another format version is put beside the file.
-    bool foreign_log;
+    // What the first opening meets.
+    enum class Craft { JunkHeader, ForeignLog } craft;
     const char* told;
-    // Whether the history is read from the old file.
-    bool history_carried;
+    bool carried;
   };
   const Case cases[] = {
-      {"a write version SQLite does not write", {{18, 3}}, false,
-       "is of a file format SQLite cannot write (write version 3); rebuilt it", true},
-      {"a read version SQLite does not read", {{19, 3}}, false,
-       "is of a file format SQLite cannot read (read version 3); moved it to", false},
-      {"a schema format SQLite does not know", {{47, 5}}, false,
-       "holds a schema of a format SQLite does not know (5); moved it to", false},
-      {"a schema format's last byte far out", {{47, '\xff'}}, false,
-       "holds a schema of a format SQLite does not know (255); moved it to", false},
-      {"a log of another format version", {}, true,
-       "has a -wal of another format version (3007001); moved it to", false},
+      {"a header that is no database's", Case::Craft::JunkHeader,
+       "was not a database; moved it to ", false},
+      {"a log of another format version", Case::Craft::ForeignLog,
+       "has a -wal of another format version (3007001); moved it to ", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -2310,23 +2266,321 @@ TEST_F(HistoryKeptTest, EveryStateTheIndexFileCannotBeUsedInHasAWayOut) {
       testing::db_exec(lock->conn(), "PRAGMA wal_checkpoint(TRUNCATE)");
     }
     ctx_.reset();
+    if (c.craft == Case::Craft::JunkHeader) {
+      overwrite(db_file(), 0, std::string(16, 'x'));
+    } else {
+      write_log_header(db_file().native() + "-wal", 3007001);
+    }
+    const std::string moved_bytes = read_file(db_file());
+    std::vector<std::string> told = reopen();
+    now += 1min;
+    ASSERT_EQ(told.size(), 1U);
+    EXPECT_TRUE(testing::has_text(told[0], c.told)) << told[0];
+    EXPECT_TRUE(told[0].ends_with(c.carried
+                                      ? "; the moved file is kept until 3 newer copies are kept"
+                                      : "; the moved file is kept until you remove it"))
+        << told[0];
+    ASSERT_EQ(copies().size(), 1U);
+    const std::string moved = *copies().begin();
+    EXPECT_EQ(read_file(root_ / ".corvane" / moved), moved_bytes);
+    if (c.carried) {
+      EXPECT_EQ(history(), before);
+    }
+
+    std::set<std::string> later;
+    for (int i = 0; i < 4; ++i) {
+      SCOPED_TRACE(i);
+      exec("PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = 'CREATE TABLE docs(' "
+           "WHERE name = 'docs'; PRAGMA writable_schema = OFF");
+      told = reopen();
+      now += 1min;
+      ASSERT_EQ(told.size(), 1U);
+      EXPECT_TRUE(testing::has_text(told[0], " was damaged; moved it to ")) << told[0];
+      for (const std::string& name : copies()) {
+        if (name != moved) later.insert(name);
+      }
+    }
+    ASSERT_EQ(later.size(), 4U);
+    // The copies whose history was all carried go once three newer ones are kept; the moved
+    // history that was not carried stays.
+    const std::set<std::string> left = copies();
+    EXPECT_EQ(left.count(moved), c.carried ? 0U : 1U);
+    EXPECT_EQ(left.count(*later.begin()), 0U);
+    EXPECT_EQ(left.size(), c.carried ? 3U : 4U);
+    if (c.carried) {
+      EXPECT_EQ(history(), before);
+      works_and_records();
+    } else {
+      EXPECT_EQ(read_file(root_ / ".corvane" / moved), moved_bytes);
+    }
+    // The next case starts from a new project.
+    ctx_.reset();
+    fs::remove_all(root_);
+    SetUp();
+  }
+}
+
+// Each notice tells what was done: a file moved aside is named only where it is kept, a copy by
+// the name it has, with whether it goes in time; what was kept and what was left behind add up to
+// what was found, a row found twice counted once; an empty file beside a log of its pages is a
+// database, whose history is kept and whose keys replay their answers.
+TEST_F(HistoryKeptTest, NoticesTellWhatWasDone) {
+  using namespace std::chrono;
+  platform::ScopedClock clock([] { return sys_days{2025y / March / 1} + 9h; });
+  enum class Craft {
+    Empty,
+    EmptyBesideALogWithoutACommit,
+    EmptyBesideALogOfItsPages,
+    KeyRenamedInItsIndex,
+    PlantedCopyName,
+    ForeignLog,
+  };
+  struct Case {
+    const char* name;
+    Craft craft;
+    // The notice, `{db}` the index file, `{copy}` the copy kept, `{entries}` the entries there
+    // were; after `{why}` for a rebuild, whose reason names SQLite's findings.
+    const char* told;
+    // The copy kept, if any.
+    const char* copy;
+    // Whether the history is in the index afterwards.
+    bool history_kept;
+  };
+  const Case cases[] = {
+      {"an empty file", Craft::Empty,
+       "{db} was empty; built a fresh index in its place from the project files", nullptr, false},
+      {"an empty file beside a log without a commit", Craft::EmptyBesideALogWithoutACommit,
+       "{db} was empty; built a fresh index in its place from the project files", nullptr, false},
+      {"an empty file beside a log of its pages", Craft::EmptyBesideALogOfItsPages,
+       "{db} is empty beside a -wal that holds its pages, which SQLite would remove unread; moved "
+       "it to {copy} and built a fresh index from the project files; kept {entries} audit entries "
+       "and 2 idempotency keys; the moved file is kept until 3 newer copies are kept",
+       "index.db.damaged-20250301T090000Z", true},
+      {"a page of the keys' index naming another key for a row", Craft::KeyRenamedInItsIndex,
+       "{why}; rebuilt it from the project files and kept {entries} audit entries and 2 "
+       "idempotency keys",
+       nullptr, true},
+      {"a planted file at the copy's name", Craft::PlantedCopyName,
+       "{db} was not a database; moved it to {copy} and built a fresh index from the project "
+       "files; kept 0 audit entries and 0 idempotency keys (the audit history and idempotency "
+       "keys stay in the moved file); the moved file is kept until you remove it",
+       "index.db.damaged-20250301T090000Z-2", false},
+      {"a file moved aside whole", Craft::ForeignLog,
+       "{db} has a -wal of another format version (3007001); moved it to {copy} and built a fresh "
+       "index from the project files; kept {entries} audit entries and 2 idempotency keys; the "
+       "moved file is kept until 3 newer copies are kept",
+       "index.db.damaged-20250301T090000Z", true},
+  };
+  const fs::path data = root_ / ".corvane";
+  const std::string planted = "index.db.damaged-20250301T090000Z";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = history();
+    const std::int64_t entries = count("audit_log");
+    std::int64_t page_size = 0;
+    std::int64_t key_index = 0;
+    {
+      auto lock = ctx_->index.lock();
+      ASSERT_TRUE(lock.has_value());
+      testing::db_exec(lock->conn(), "PRAGMA wal_checkpoint(TRUNCATE)");
+      page_size = std::stoll(db_value(lock->conn(), "PRAGMA page_size"));
+      key_index = std::stoll(db_value(lock->conn(),
+                                      "SELECT rootpage FROM sqlite_master WHERE name = "
+                                      "'sqlite_autoindex_idempotency_keys_1'"));
+    }
+    ctx_.reset();
+    const std::string file = read_file(db_file());
+    const fs::path log = db_file().native() + "-wal";
+    const auto pages = static_cast<std::uint32_t>(file.size() / page_size);
+    std::vector<testing::LogFrame> frames;
+    for (std::uint32_t page = 1; page <= pages; ++page) {
+      frames.push_back({page, 0, file.substr((page - 1) * page_size, page_size)});
+    }
+    switch (c.craft) {
+      case Craft::Empty:
+        fs::resize_file(db_file(), 0);
+        break;
+      case Craft::EmptyBesideALogWithoutACommit:
+      case Craft::EmptyBesideALogOfItsPages:
+        // A database in WAL mode whose pages were never folded into its file: all in the log.
+        if (c.craft == Craft::EmptyBesideALogOfItsPages) frames.back().commit = pages;
+        testing::write_bytes(log,
+                             testing::log_bytes(static_cast<std::uint32_t>(page_size), frames));
+        fs::resize_file(db_file(), 0);
+        break;
+      case Craft::KeyRenamedInItsIndex: {
+        // The index names the row of key-2 as key-3, which sorts where key-2 did.
+        const std::string index_page = file.substr((key_index - 1) * page_size, page_size);
+        const std::size_t at = index_page.find("key-2");
+        ASSERT_NE(at, std::string::npos);
+        overwrite(db_file(), (key_index - 1) * page_size + static_cast<std::int64_t>(at), "key-3");
+        break;
+      }
+      case Craft::PlantedCopyName:
+        dir_.write(fmt::format("proj/.corvane/{}", planted), "planted");
+        overwrite(db_file(), 0, std::string(16, 'x'));
+        break;
+      case Craft::ForeignLog:
+        write_log_header(log, 3007001);
+        break;
+    }
+    std::vector<std::string> told = reopen();
+    if (c.craft == Craft::KeyRenamedInItsIndex) {
+      EXPECT_TRUE(told.empty());
+      diag::ScopedCapture events;
+      ok("index.rebuild", js("{}"));
+      for (const auto& e : events.events()) told.push_back(e.message);
+    }
+    ASSERT_EQ(told.size(), 1U);
+    std::string want = c.told;
+    const auto put = [&](std::string_view name, const std::string& value) {
+      for (std::size_t at = want.find(name); at != std::string::npos; at = want.find(name)) {
+        want.replace(at, name.size(), value);
+      }
+    };
+    put("{db}", path_text(db_file()));
+    put("{copy}", c.copy ? path_text(data / c.copy) : "");
+    put("{entries}", std::to_string(entries));
+    if (want.starts_with("{why}")) {
+      want = want.substr(5);
+      EXPECT_TRUE(told[0].ends_with(want)) << told[0];
+    } else {
+      EXPECT_EQ(told[0], want);
+    }
+    std::set<std::string> kept = copies();
+    if (c.craft == Craft::PlantedCopyName) {
+      EXPECT_EQ(read_file(data / planted), "planted");
+      kept.erase(planted);
+    }
+    EXPECT_EQ(kept, c.copy ? std::set<std::string>{c.copy} : std::set<std::string>{});
+    if (c.craft == Craft::EmptyBesideALogOfItsPages) {
+      // The pair is kept as it was.
+      EXPECT_EQ(read_file(data / c.copy), "");
+      EXPECT_TRUE(fs::exists(data / (std::string(c.copy) + "-wal")));
+    }
+    EXPECT_FALSE(fs::exists(data / "index.db.readable"));
+    if (c.craft == Craft::KeyRenamedInItsIndex) {
+      // The key the index named is kept as lost: a replay of it is refused, never run.
+      auto replayed = run("task.create", js(R"({"title": "gamma"})"), RunOptions{"key-3", false});
+      ASSERT_FALSE(replayed.has_value());
+      EXPECT_TRUE(testing::has_text(replayed.error().message(), "`key-3` was lost"));
+      exec("DELETE FROM idempotency_keys WHERE key = 'key-3'; DELETE FROM audit_log WHERE op_name "
+           "= 'index.rebuild'");
+    }
+    if (c.history_kept) {
+      EXPECT_EQ(history(), before);
+      // A keyed call replays its stored answer: no second task.
+      const std::int64_t tasks = count("tasks");
+      works_and_records();
+      EXPECT_EQ(count("tasks"), tasks);
+    } else {
+      EXPECT_EQ(count("audit_log"), 0);
+    }
+    // The next case starts from a new project.
+    ctx_.reset();
+    fs::remove_all(root_);
+    SetUp();
+  }
+}
+
+// Files named as copies that the program did not keep (planted, or carried over from a machine
+// whose clock runs ahead), however late the time in their names, are never counted and never
+// removed, and never make it remove a copy it has just kept.
+TEST_F(HistoryKeptTest, CopiesThatWereNotKeptByTheProgramNeverPushOutTheOnesItKept) {
+  const char* const planted[] = {"index.db.damaged-20991231T235959Z",
+                                 "index.db.damaged-20991231T235959Z-2",
+                                 "index.db.damaged-20991231T235959Z-3"};
+  for (const char* name : planted) dir_.write(fmt::format("proj/.corvane/{}", name), "planted");
+  // The index file is damaged beyond opening: it is moved aside whole, its history carried.
+  exec("PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = 'CREATE TABLE docs(' WHERE "
+       "name = 'docs'; PRAGMA writable_schema = OFF");
+  const std::vector<std::string> told = reopen();
+  ASSERT_EQ(told.size(), 1U);
+  EXPECT_FALSE(testing::has_text(told[0], "removed the older")) << told[0];
+  EXPECT_EQ(copies().size(), 4U);
+  std::set<std::string> kept = copies();
+  for (const char* name : planted) kept.erase(name);
+  const std::string moved = *kept.begin();
+  // Three rebuilds more that keep their old file, its history all carried: the oldest the
+  // program kept goes, the planted files stay.
+  for (int i = 0; i < 3; ++i) {
+    ok("task.update", js(R"({"id": "T-002", "title": "again"})"));
+    exec("PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = 'CREATE TABLE docs(' WHERE "
+         "name = 'docs'; PRAGMA writable_schema = OFF");
+    EXPECT_EQ(reopen().size(), 1U);
+  }
+  kept = copies();
+  for (const char* name : planted) EXPECT_EQ(kept.count(name), 1U) << name;
+  EXPECT_EQ(kept.count(moved), 0U);
+  EXPECT_EQ(kept.size(), 6U);
+  ok("task.update", js(R"({"id": "T-002", "title": "written after"})"));
+}
+
+// Every state of the index file that SQLite refuses, or opens and will not write, has a way out
+// at the next opening, with one notice: a file SQLite can still read is rebuilt with its history,
+// the old file kept whole; one it cannot read is moved aside whole, a fresh index built, and its
+// history carried from what its pages give (the file without a log SQLite refuses, its header as
+// SQLite reads one). Writes then work, and no task file is changed before the index is usable. A
+// copy whose rows were read only under a header SQLite refused stays until the user removes it.
+TEST_F(HistoryKeptTest, EveryStateTheIndexFileCannotBeUsedInHasAWayOut) {
+  enum class Log { None, OtherFormat, FirstPageOfOtherSize };
+  struct Case {
+    const char* name;
+    // Header bytes set, at their offsets.
+    std::vector<std::pair<std::size_t, char>> bytes;
+    // What is put beside the file as its -wal.
+    Log log;
+    const char* told;
+    // Whether the copy stays until the user removes it.
+    bool kept_for_good;
+  };
+  const Case cases[] = {
+      {"a write version SQLite does not write", {{18, 3}}, Log::None,
+       "is of a file format SQLite cannot write (write version 3); rebuilt it", false},
+      {"a read version SQLite does not read", {{19, 3}}, Log::None,
+       "is of a file format SQLite cannot read (read version 3); moved it to", true},
+      {"a schema format SQLite does not know", {{47, 5}}, Log::None,
+       "holds a schema of a format SQLite does not know (5); moved it to", true},
+      {"a schema format's last byte far out", {{47, '\xff'}}, Log::None,
+       "holds a schema of a format SQLite does not know (255); moved it to", true},
+      {"a log of another format version", {}, Log::OtherFormat,
+       "has a -wal of another format version (3007001); moved it to", false},
+      {"a log whose first page claims another page size", {}, Log::FirstPageOfOtherSize,
+       "was damaged; moved it to", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = history();
+    std::int64_t page_size = 0;
+    {
+      auto lock = ctx_->index.lock();
+      ASSERT_TRUE(lock.has_value());
+      testing::db_exec(lock->conn(), "PRAGMA wal_checkpoint(TRUNCATE)");
+      page_size = std::stoll(db_value(lock->conn(), "PRAGMA page_size"));
+    }
+    ctx_.reset();
     for (const auto& [at, byte] : c.bytes) overwrite(db_file(), static_cast<std::int64_t>(at), {byte});
-    if (c.foreign_log) write_log_header(db_file().native() + "-wal", 3007001);
+    const fs::path log = db_file().native() + "-wal";
+    if (c.log == Log::OtherFormat) write_log_header(log, 3007001);
+    if (c.log == Log::FirstPageOfOtherSize) {
+      const std::string file = read_file(db_file());
+      std::string first = file.substr(0, static_cast<std::size_t>(page_size));
+      first[16] = static_cast<char>((page_size * 2) >> 8);
+      const auto pages = static_cast<std::uint32_t>(file.size() / page_size);
+      testing::write_bytes(
+          log, testing::log_bytes(static_cast<std::uint32_t>(page_size), {{1, pages, first}}));
+    }
     const std::string task = read_file(task_path("T-002"));
     const std::vector<std::string> told = reopen();
     ASSERT_EQ(told.size(), 1U);
     EXPECT_TRUE(testing::has_text(told[0], c.told)) << told[0];
+    EXPECT_TRUE(told[0].ends_with(c.kept_for_good ? " until you remove it"
+                                                  : " until 3 newer copies are kept"))
+        << told[0];
     EXPECT_EQ(read_file(task_path("T-002")), task);
     EXPECT_EQ(copies().size(), 1U);
-    if (c.history_carried) {
-      EXPECT_EQ(history(), before);
-      works_and_records();
-    } else {
-      const std::int64_t entries = count("audit_log");
-      ok("task.update", js(R"({"id": "T-002", "title": "written after the way out"})"));
-      EXPECT_EQ(count("audit_log"), entries + 1);
-      EXPECT_EQ(db("PRAGMA integrity_check"), "'ok'");
-    }
+    EXPECT_EQ(history(), before);
+    works_and_records();
     // The next case starts from a new project.
     ctx_.reset();
     fs::remove_all(root_);
@@ -2361,6 +2615,83 @@ TEST_F(HistoryKeptTest, ALogClaimingMorePagesThanThereAreIsKeptWithItsFile) {
   EXPECT_EQ(count("idempotency_keys"), keys);
   EXPECT_EQ(copies().size(), 1U);
   EXPECT_EQ(db("PRAGMA integrity_check"), "'ok'");
+  works_and_records();
+}
+
+// Once the fresh file is in place the index is replaced, whatever fails after it: `index.rebuild`
+// answers success with a warning that says what failed, and the process's next call works. No
+// step after the swap names a copy that is not there.
+TEST_F(HistoryKeptTest, ARebuildWhoseFreshFileWentInPlaceSucceedsWithAWarning) {
+  using Step = index::recovery::ReplaceStep;
+  const fs::path data = root_ / ".corvane";
+  // A log whose last commit claims more pages than there are keeps the old file whole at the
+  // rebuild, with all its history carried: a copy that may go in time.
+  std::uint32_t page_size = 0;
+  {
+    auto lock = ctx_->index.lock();
+    ASSERT_TRUE(lock.has_value());
+    testing::db_exec(lock->conn(), "PRAGMA wal_checkpoint(TRUNCATE)");
+    page_size = static_cast<std::uint32_t>(std::stoul(db_value(lock->conn(), "PRAGMA page_size")));
+  }
+  ctx_.reset();
+  const std::string page = read_file(db_file()).substr(page_size, page_size);
+  testing::write_bytes(db_file().native() + "-wal",
+                       testing::log_bytes(page_size, {{2, UINT32_MAX, page}}));
+  (void)reopen();
+  exec("CREATE VIEW other_program AS SELECT 1");
+  const std::int64_t entries = count("audit_log");
+  {
+    // Every file written after the renames finds the disk full: recording that the copy may go
+    // fails.
+    std::optional<store::ScopedAtomicWriteHooks> full;
+    testing::ScopedFreshRebuildWatch watch([&](Step at) {
+      if (at != Step::InPlace) return;
+      full.emplace(store::AtomicWriteHooks{[](const fs::path&, const fs::path&) { return ENOSPC; },
+                                           [](std::chrono::milliseconds) {}});
+    });
+    diag::ScopedCapture events;
+    const json::Value out = ok("index.rebuild", js("{}"));
+    full.reset();
+    EXPECT_EQ(out["reindexed"], 3);
+    ASSERT_EQ(copies().size(), 1U);
+    const fs::path copy = data / *copies().begin();
+    const auto all = events.events();
+    ASSERT_EQ(all.size(), 2U);
+    EXPECT_TRUE(all[0].message.ends_with(
+        fmt::format("; the old file is kept as {} until you remove it", path_text(copy))))
+        << all[0].message;
+    EXPECT_TRUE(testing::starts_with(
+        all[1].message, fmt::format("the old index file {} stays until you remove it, as recording "
+                                    "that its history was all carried failed (",
+                                    path_text(copy))))
+        << all[1].message;
+    EXPECT_EQ(all[1].level, diag::Level::Warn);
+  }
+  EXPECT_EQ(count("audit_log"), entries + 1);
+  EXPECT_EQ(db("PRAGMA integrity_check"), "'ok'");
+  works_and_records();
+
+  // Opening the new file fails once, after the renames (an entry left behind keeps the old file):
+  // the rebuild is done all the same, and the next call opens it.
+  exec("CREATE VIEW other_program AS SELECT 1; PRAGMA ignore_check_constraints = ON; UPDATE "
+       "audit_log SET undo_data = CAST(undo_data AS TEXT) WHERE rowid = (SELECT max(rowid) FROM "
+       "audit_log)");
+  {
+    std::optional<testing::ScopedReadOnlyIndexOpens> read_only;
+    testing::ScopedFreshRebuildWatch watch([&](Step at) {
+      if (at == Step::InPlace) read_only.emplace();
+    });
+    auto fresh = repair::rebuild_in_fresh_file(ctx_->project, ctx_->index);
+    read_only.reset();
+    ASSERT_TRUE(fresh.has_value()) << fresh.error().to_string();
+    ASSERT_EQ(fresh->warnings.size(), 1U);
+    EXPECT_TRUE(testing::starts_with(
+        fresh->warnings[0],
+        fmt::format("the index {} was replaced, but opening the new file failed (",
+                    path_text(db_file()))))
+        << fresh->warnings[0];
+  }
+  EXPECT_EQ(ok("search", js(R"({"query": "beta"})")).size(), 1U);
   works_and_records();
 }
 
@@ -2481,3 +2812,4 @@ TEST_F(IndexRepairTest, AnEntrySwappedForALinkOutBeforeAReadBringsNothingIntoThe
 
 }  // namespace
 }  // namespace corvane
+

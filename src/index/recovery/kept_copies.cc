@@ -23,6 +23,11 @@ constexpr std::string_view kRecord = "index.db.copies";
 // A record longer than this was not written by the program: it names a few copies at most.
 constexpr std::size_t kRecordLimit = 64 * 1024;
 
+// What follows the name on the line of a copy whose history was all carried. A line without it
+// (as an earlier release wrote every line) names a copy that stays until the user removes it; an
+// earlier release finds no copy's name on a line with it, and neither counts nor removes it.
+constexpr std::string_view kCarriedMark = " carried";
+
 // A copy the record names, as the line says.
 std::optional<KeptCopy> parse_line(std::string_view line) {
   KeptCopy copy;
@@ -34,7 +39,10 @@ std::optional<KeptCopy> parse_line(std::string_view line) {
     line.remove_prefix(space + 1);
     return true;
   };
-  if (!number(copy.dev) || !number(copy.ino) || !is_copy_name(line)) return std::nullopt;
+  if (!number(copy.dev) || !number(copy.ino)) return std::nullopt;
+  copy.carried = line.ends_with(kCarriedMark);
+  if (copy.carried) line.remove_suffix(kCarriedMark.size());
+  if (!is_copy_name(line)) return std::nullopt;
   copy.name = line;
   return copy;
 }
@@ -56,18 +64,19 @@ std::vector<KeptCopy> read_record(const store::RootDir& data) {
 
 Status write_record(const store::RootDir& data, const std::vector<KeptCopy>& copies) {
   std::string text;
-  for (const KeptCopy& c : copies) text += fmt::format("{} {} {}\n", c.dev, c.ino, c.name);
+  for (const KeptCopy& c : copies) {
+    text += fmt::format("{} {} {}{}\n", c.dev, c.ino, c.name, c.carried ? kCarriedMark : "");
+  }
   return write_small(data, kRecord, text);
 }
 
-// Whether the copy is still there as the file the record names.
+}  // namespace
+
 bool still_there(const store::RootDir& data, const KeptCopy& copy) {
   auto st = entry(data, copy.name);
   return st && *st && S_ISREG((*st)->st_mode) && (*st)->st_dev == copy.dev &&
          (*st)->st_ino == copy.ino;
 }
-
-}  // namespace
 
 bool is_copy_name(std::string_view name) {
   if (!name.starts_with(kCopyPrefix)) return false;
@@ -125,18 +134,22 @@ std::vector<std::string> remove_older_copies(const store::RootDir& data) {
   std::vector<KeptCopy> copies = named;
   std::erase_if(copies, [&](const KeptCopy& c) { return !still_there(data, c); });
   std::vector<std::string> removed;
-  while (copies.size() > kKeptCopies) {
-    const KeptCopy& oldest = copies.front();
+  std::vector<KeptCopy> left;
+  for (std::size_t i = 0; i < copies.size(); ++i) {
+    const KeptCopy& copy = copies[i];
+    if (!copy.carried || copies.size() - i <= kKeptCopies) {
+      left.push_back(copy);
+      continue;
+    }
     bool gone = true;
     for (std::string_view suffix : kSideFiles) {
-      (void)remove_file(data, with_suffix(oldest.name, suffix));
+      (void)remove_file(data, with_suffix(copy.name, suffix));
     }
     // The copy may have changed since it was looked at: only the file recorded is removed.
-    if (still_there(data, oldest)) gone = remove_file(data, oldest.name).has_value();
-    if (gone) removed.push_back(oldest.name);
-    copies.erase(copies.begin());
+    if (still_there(data, copy)) gone = remove_file(data, copy.name).has_value();
+    if (gone) removed.push_back(copy.name);
   }
-  if (copies.size() != named.size()) (void)write_record(data, copies);
+  if (left.size() != named.size()) (void)write_record(data, left);
   return removed;
 }
 

@@ -12,12 +12,14 @@
 
 // Copies of damaged index files kept in `.corvane` (`index.db.damaged-<UTC time>`), and the
 // record of the copies the program itself kept (`index.db.copies`), by which it counts them and
-// removes the oldest. A file it did not keep (planted, carried over by a sync tool, named with any
-// time, even one to come) is never counted and never removed, and the order is the one the record
-// gives, not the time a name holds.
+// removes the old ones whose history was all carried into the index that replaced them. A copy
+// that holds history found nowhere else (rows left behind, a file SQLite could not read, a carry
+// that failed) stays until the user removes it. A file the program did not keep (planted, carried
+// over by a sync tool, named with any time, even one to come) is never counted and never removed,
+// and the order is the one the record gives, not the time a name holds.
 namespace corvane::index::recovery {
 
-// How many of the copies the record names are kept; older ones are removed.
+// How many newer copies the record names before a copy whose history was all carried is removed.
 inline constexpr std::size_t kKeptCopies = 3;
 
 // A copy of the index file kept aside: its name in `.corvane`, and the file it is.
@@ -25,6 +27,9 @@ struct KeptCopy {
   std::string name;
   dev_t dev = 0;
   ino_t ino = 0;
+  // Whether every row of its history was carried into the index that replaced it, so that the
+  // copy holds nothing found nowhere else: only such a copy is ever removed.
+  bool carried = false;
 };
 
 // Whether `name` is one a copy of `index.db` gets: "index.db.damaged-", a UTC time as
@@ -36,16 +41,22 @@ bool is_copy_name(std::string_view name);
 // else at -journal is removed before SQLite opens the copy). A failure is Fs on the first name.
 [[nodiscard]] Result<std::string> free_copy_name(const store::RootDir& data);
 
-// Adds `copy` as the newest to the record, which is written anew and atomically.
+// Adds `copy` as the newest to the record, which is written anew and atomically; a copy the
+// record names already by its name is named as `copy` says instead.
 [[nodiscard]] Status record_copy(const store::RootDir& data, const KeptCopy& copy);
+
+// Whether the copy is still there as the file it was kept as (the same device and inode).
+bool still_there(const store::RootDir& data, const KeptCopy& copy);
 
 // The copies the record names that are still there as the file it recorded, oldest first. A record
 // that cannot be read, or a line of it that is not as the program writes it, names nothing.
 std::vector<KeptCopy> recorded_copies(const store::RootDir& data);
 
-// Removes the recorded copies beyond the newest `kKeptCopies`, each with its -wal, -shm and
-// -journal where those are regular files, and writes the record anew with the copies left (the
-// newest, which a run has just added, is never removed). Returns the names removed, oldest first.
+// Removes the recorded copies whose history was all carried and that have `kKeptCopies` newer
+// recorded copies still there, each with its -wal, -shm and -journal where those are regular
+// files, and writes the record anew with the copies left (the newest, which a run has just added,
+// is never removed, nor is any copy whose history was not all carried). Returns the names removed,
+// oldest first.
 std::vector<std::string> remove_older_copies(const store::RootDir& data);
 
 // Removes what beside the copy `name` is no longer needed: its -shm (nothing writes a copy, and

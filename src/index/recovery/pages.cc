@@ -476,7 +476,8 @@ struct Layout {
   std::uint32_t page_count = 0;
 };
 
-std::optional<Layout> layout_of(const OpenFile& db, const std::optional<OpenFile>& wal) {
+std::optional<Layout> layout_of(const OpenFile& db, const std::optional<OpenFile>& wal,
+                                bool log_of_empty_file = false) {
   Layout out;
   std::array<char, kHeaderBytes> bytes{};
   const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(db.size, kHeaderBytes));
@@ -484,7 +485,7 @@ std::optional<Layout> layout_of(const OpenFile& db, const std::optional<OpenFile
                                ? header_fields(std::string_view(bytes.data(), n))
                                : HeaderFields{};
   // SQLite sets a log beside an empty file aside unread.
-  if (wal && db.size > 0) out.log = read_log(*wal, true);
+  if (wal && (db.size > 0 || log_of_empty_file)) out.log = read_log(*wal, true);
   const std::uint32_t log_page_size = out.log.fields.page_size;
   if (!out.log.in_log.empty()) {
     if (const auto first = out.log.in_log.find(1); first != out.log.in_log.end()) {
@@ -587,20 +588,27 @@ std::optional<DatabasePages> pages_of(Files files, Make make) {
 
 }  // namespace
 
-std::optional<DatabasePages> DatabasePages::open(int dir_fd, std::string_view name) {
-  return pages_of(files_beneath(dir_fd, name), &DatabasePages::from);
+std::optional<DatabasePages> DatabasePages::open(int dir_fd, std::string_view name,
+                                                 LogOfEmptyFile empty) {
+  return pages_of(files_beneath(dir_fd, name),
+                  [&](Fd db, std::uint64_t db_size, Fd wal, std::uint64_t wal_size) {
+                    return from(std::move(db), db_size, std::move(wal), wal_size, empty);
+                  });
 }
 
 std::optional<DatabasePages> DatabasePages::open(const std::filesystem::path& db_path) {
-  return pages_of(files_at(db_path), &DatabasePages::from);
+  return pages_of(files_at(db_path),
+                  [](Fd db, std::uint64_t db_size, Fd wal, std::uint64_t wal_size) {
+                    return from(std::move(db), db_size, std::move(wal), wal_size);
+                  });
 }
 
 std::optional<DatabasePages> DatabasePages::from(Fd db_fd, std::uint64_t db_size, Fd wal_fd,
-                                                 std::uint64_t wal_size) {
+                                                 std::uint64_t wal_size, LogOfEmptyFile empty) {
   OpenFile db{std::move(db_fd), db_size};
   std::optional<OpenFile> wal;
   if (wal_fd.valid()) wal = OpenFile{std::move(wal_fd), wal_size};
-  auto layout = layout_of(db, wal);
+  auto layout = layout_of(db, wal, empty == LogOfEmptyFile::Read);
   if (!layout) return std::nullopt;
   DatabasePages out;
   out.db_ = std::move(db.fd);

@@ -88,9 +88,19 @@ HeaderFields header_fields(std::string_view first_bytes);
 // not the one the database's first page gives, is not applied.
 class DatabasePages {
  public:
+  // What becomes of a log beside a file of no bytes.
+  enum class LogOfEmptyFile {
+    // Set aside unread, as SQLite does (it removes that log when it opens the file).
+    SetAside,
+    // Read as the log of any other file: a database in WAL mode whose pages were never folded
+    // into its file holds them all there.
+    Read,
+  };
+
   // Nothing when the file cannot be opened (missing, a link, no regular file) or neither it nor
   // its log gives a first page with a valid page size. Opened as `inspect` opens them.
-  [[nodiscard]] static std::optional<DatabasePages> open(int dir_fd, std::string_view name);
+  [[nodiscard]] static std::optional<DatabasePages> open(
+      int dir_fd, std::string_view name, LogOfEmptyFile empty = LogOfEmptyFile::SetAside);
   [[nodiscard]] static std::optional<DatabasePages> open(const std::filesystem::path& db_path);
 
   std::uint32_t page_size() const { return page_size_; }
@@ -118,7 +128,8 @@ class DatabasePages {
   DatabasePages() = default;
   // From the file and its log (an invalid descriptor: none) with their sizes.
   static std::optional<DatabasePages> from(Fd db, std::uint64_t db_size, Fd wal,
-                                           std::uint64_t wal_size);
+                                           std::uint64_t wal_size,
+                                           LogOfEmptyFile empty = LogOfEmptyFile::SetAside);
 
   Fd db_;
   Fd wal_;

@@ -14,6 +14,7 @@
 #include "index/recovery/carry.h"
 #include "index/recovery/data_files.h"
 #include "index/recovery/kept_copies.h"
+#include "index/recovery/readable.h"
 #include "index/recovery/state.h"
 #include "index/recovery/swap.h"
 #include "project/data_dir.h"
@@ -124,11 +125,13 @@ std::int64_t live_page_size(const store::RootDir& data, const IndexHandle* live)
   return from_header != 0 ? from_header : kDefaultPageSize;
 }
 
-// Whether SQLite reads the list of tables of the live file, with a connection of its own for
-// reading; never asked of an empty file (see `replace_index`).
-bool schema_readable(const store::RootDir& data) {
-  auto conn = sqlite::Connection::open_in(data, kLive, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW);
+// Whether SQLite reads the list of tables of `name`, with a connection of its own for reading,
+// as the carry reads it (the entries of a schema it cannot parse passed over); never asked of an
+// empty file, which SQLite would take for a new database, removing its log.
+bool schema_readable(const store::RootDir& data, std::string_view name) {
+  auto conn = sqlite::Connection::open_in(data, name, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW);
   if (!conn) return false;
+  sqlite3_db_config(conn->raw(), SQLITE_DBCONFIG_WRITABLE_SCHEMA, 1, nullptr);
   auto stmt = conn->prepare("SELECT count(*) FROM sqlite_master");
   if (!stmt) return false;
   auto row = stmt->step();
@@ -163,27 +166,56 @@ std::string removed_text(const std::vector<fs::path>& removed) {
   if (removed.empty()) return {};
   std::string names;
   for (const fs::path& p : removed) names += (names.empty() ? "" : ", ") + path_text(p);
-  return fmt::format("; removed the older cop{} {}, as only the newest {} are kept",
+  return fmt::format("; removed the older cop{} {}, whose history was all carried, as {} newer "
+                     "copies are kept",
                      removed.size() == 1 ? "y" : "ies", names, kKeptCopies);
+}
+
+// For how long a copy is kept.
+std::string kept_for(bool until_removed) {
+  return until_removed ? "until you remove it"
+                       : fmt::format("until {} newer copies are kept", kKeptCopies);
 }
 
 }  // namespace
 
 std::string Replacement::told_rebuilt(std::string_view why) const {
+  if (held_nothing && !kept) {
+    return one_line(fmt::format("{}; rebuilt it from the project files{}", why,
+                                removed_text(removed_copies)));
+  }
   std::string line =
       fmt::format("{}; rebuilt it from the project files and {}", why, history_text(carried));
-  if (history_unread) line += " (the audit history and idempotency keys stay in the old file)";
-  if (kept) line += "; the old file is kept as " + path_text(*kept);
+  if (kept) {
+    if (history_unread) line += " (the audit history and idempotency keys stay in the old file)";
+    line += fmt::format("; the old file is kept as {} {}", path_text(*kept),
+                        kept_for(kept_until_removed));
+  }
   return one_line(line + removed_text(removed_copies));
 }
 
 std::string Replacement::told_moved(std::string_view live, std::string_view was) const {
+  const std::string removed = removed_text(removed_copies);
+  if (!kept) {
+    // Nothing is left of the old file: what was carried is all there is.
+    if (held_nothing) {
+      return one_line(
+          fmt::format("{} {}; built a fresh index in its place from the project files{}", live,
+                      was, removed));
+    }
+    return one_line(
+        fmt::format("{} {}; built a fresh index in its place from the project files; {}{}", live,
+                    was, history_text(carried), removed));
+  }
+  const std::string moved = fmt::format("{} {}; moved it to {} and built a fresh index from the "
+                                        "project files; ",
+                                        live, was, path_text(*kept));
+  const std::string stays =
+      fmt::format("; the moved file is kept {}", kept_for(kept_until_removed));
   if (carry_failed) {
-    return one_line(fmt::format(
-        "{} {}; moved it to {} and built a fresh index from the project files; kept none of its "
-        "history, which stays in the moved file ({}){}",
-        live, was, kept ? path_text(*kept) : std::string(), *carry_failed,
-        removed_text(removed_copies)));
+    return one_line(
+        fmt::format("{}kept none of its history, which stays in the moved file ({}){}{}", moved,
+                    *carry_failed, stays, removed));
   }
   std::string history = history_text(carried);
   if (carried.left_some()) {
@@ -192,127 +224,237 @@ std::string Replacement::told_moved(std::string_view live, std::string_view was)
     // A mended header, say, makes its rows readable again.
     history += " (the audit history and idempotency keys stay in the moved file)";
   }
-  const std::string moved = kept ? fmt::format("; moved it to {}", path_text(*kept)) : "";
-  return one_line(fmt::format("{} {}{} and built a fresh index from the project files; {}{}", live,
-                              was, moved, history, removed_text(removed_copies)));
+  return one_line(moved + history + stays + removed);
 }
 
-Result<Replacement> replace_index(const Project& project, const store::RootDir& data,
-                                  const IndexHandle* live, Keep keep) {
-  const fs::path fresh_path = shown(data, kFresh);
-  // What the rebuild wrote goes again when it fails, and the error says so.
-  const auto failed = [&](const OpError& error) -> Result<Replacement> {
-    return std::unexpected(followed_by(
-        error, fmt::format("; the index is as it was, and the files the rebuild wrote are removed "
-                           "({})",
-                           path_text(fresh_path))));
-  };
-  if (auto s = remove_database(data, kFresh); !s) return std::unexpected(std::move(s.error()));
+namespace {
+
+// What the live file is, as the replacement finds it before it writes anything.
+struct LiveFile {
+  // Whether it holds nothing: no bytes, and no log holding a commit.
+  bool holds_nothing = false;
+  std::int64_t page_size = kDefaultPageSize;
+  Keep keep = Keep::WhenRowsLeft;
+};
+
+// The error of a step before the fresh file is in place: what the rebuild wrote goes again, and
+// the error says so.
+OpError failed(const store::RootDir& data, const OpError& error) {
+  return followed_by(error, fmt::format("; the index is as it was, and the files the rebuild "
+                                        "wrote are removed ({})",
+                                        path_text(shown(data, kFresh))));
+}
+
+// Step 1: what is there. Files a killed replacement left go first, and the live file is folded
+// with its log where a connection to it can (it may hold the pages of a write that was undone, a
+// rebuild in place that met the damage): the room goes back to the disk before the fresh file
+// takes it, and the file becomes whole on its own, should it be kept.
+Result<LiveFile> look_at_live(const store::RootDir& data, const IndexHandle* live, Keep keep) {
+  for (std::string_view name : {kFresh, kReadable}) {
+    if (auto s = remove_database(data, name); !s) return std::unexpected(std::move(s.error()));
+  }
   // SQLite opens the journal's name of the file it reads; a link or a special file there would
   // take it elsewhere.
   if (auto s = check_data_file(data, with_suffix(kLive, kJournal)); !s) {
     return std::unexpected(std::move(s.error()));
   }
-  const bool empty = is_empty_file(data, kLive);
-  const std::int64_t page_size = live_page_size(data, live);
+  LiveFile file{.keep = keep};
   if (live != nullptr) {
-    // The live file's log may hold the pages of a write that was undone (a rebuild in place that
-    // met the damage): the room goes back to the disk before the fresh file takes it, and the
-    // file becomes whole on its own, should it be kept.
     if (auto lock = live->lock()) {
       // A log SQLite cannot fold in is damaged (a commit claiming more pages than there are):
       // copying into the file would go through it, and SQLite's copy may end the process there.
       // The file is kept whole with its log instead.
       auto folded = lock->conn().checkpoint("TRUNCATE");
-      if (!folded && damage_of(folded.error().sqlite_code()) != Damage::None) keep = Keep::Always;
+      if (!folded && damage_of(folded.error().sqlite_code()) != Damage::None) {
+        file.keep = Keep::Always;
+      }
     }
   }
+  file.holds_nothing = holds_nothing(data, kLive);
+  file.page_size = live_page_size(data, live);
+  return file;
+}
 
-  // Declared before the fresh index, so that its connection is closed when the files go.
-  const FreshFiles fresh_files(data);
-  Replacement done;
-  std::optional<IndexHandle> fresh;
-  if (auto opened = IndexHandle::open_in(data, kFresh, page_size); !opened) {
-    return failed(opened.error());
-  } else {
-    fresh.emplace(std::move(*opened));
+// The readable copy made for a carry, removed when the carry is done with it.
+class ReadableFiles {
+ public:
+  explicit ReadableFiles(const store::RootDir& data) : data_(data) {}
+  ~ReadableFiles() { (void)remove_database(data_, kReadable); }
+  ReadableFiles(const ReadableFiles&) = delete;
+  ReadableFiles& operator=(const ReadableFiles&) = delete;
+
+ private:
+  const store::RootDir& data_;
+};
+
+// Step 2: carries the history the old file gives into `fresh`. SQLite reads the live file as it
+// stands when it reads its tables so; otherwise (a file of no bytes, whose log it would remove; a
+// log or a header it refuses) a copy of what the file's pages give is read instead. A failure to
+// read the old file keeps it whole; any other failure is the error.
+Status carry_step(const IndexHandle& fresh, const store::RootDir& data, LiveFile& file,
+                  Replacement& done) {
+  if (file.holds_nothing) {
+    done.held_nothing = true;
+    return {};
   }
-  if (auto lock = fresh->lock(); !lock) {
-    return failed(lock.error());
-  } else if (auto s = lock->conn().execute_batch(kFreshJournal); !s) {
-    return failed(s.error());
-  }
-  if (!empty) {
-    auto carried = carry_history(*fresh, data, kLive);
-    if (carried) {
-      done.carried = *carried;
-    } else if (damage_of(carried.error().sqlite_code()) != Damage::None) {
-      // The old file gave out before its history could be read: it stays there, in the copy.
-      done.carry_failed = carried.error().to_string();
-      keep = Keep::Always;
-    } else {
-      return failed(carried.error());
+  const ReadableFiles readable(data);
+  std::string_view source = kLive;
+  if (is_empty_file(data, kLive) || !schema_readable(data, kLive)) {
+    auto copy = write_readable_copy(data, kLive, kReadable);
+    if (!copy) {
+      done.carry_failed = copy.error().to_string();
+      done.history_unread = true;
+      file.keep = Keep::Always;
+      return {};
+    }
+    if (*copy) {
+      source = kReadable;
+      done.kept_until_removed = (*copy)->header_mended;
+    } else if (is_empty_file(data, kLive)) {
+      // A log with commits and no database in it: nothing SQLite could read.
+      done.history_unread = true;
+      return {};
     }
   }
-  done.history_unread = done.carry_failed ||
-                        (done.carried.entries + done.carried.keys == 0 &&
-                         !done.carried.left_some() && (empty || !schema_readable(data)));
-  auto counts = rebuild_all(*fresh, project);
-  if (!counts) return failed(counts.error());
+  auto carried = carry_history(fresh, data, source);
+  if (carried) {
+    done.carried = *carried;
+  } else if (damage_of(carried.error().sqlite_code()) != Damage::None) {
+    // The old file gave out before its history could be read: it stays there, in the copy.
+    done.carry_failed = carried.error().to_string();
+    file.keep = Keep::Always;
+  } else {
+    return std::unexpected(std::move(carried.error()));
+  }
+  done.history_unread =
+      done.carry_failed || (done.carried.entries + done.carried.keys == 0 &&
+                            !done.carried.left_some() && !schema_readable(data, source));
+  return {};
+}
+
+// Step 3: the derived rows, from the project files.
+Status build_step(const IndexHandle& fresh, const Project& project, Replacement& done) {
+  auto counts = rebuild_all(fresh, project);
+  if (!counts) return std::unexpected(std::move(counts.error()));
   done.counts = *counts;
   at(ReplaceStep::Built);
+  return {};
+}
 
-  if (keep == Keep::Always || live == nullptr || done.carried.left_some()) {
-    {
-      // The fresh file goes into place as the index is written, with a log; its connection is
-      // closed before, which leaves no log behind.
-      auto lock = fresh->lock();
-      if (!lock) return failed(lock.error());
-      if (auto s = lock->conn().execute_batch("PRAGMA journal_mode = WAL"); !s) {
-        return failed(s.error());
-      }
-    }
-    fresh.reset();
-    auto name = free_copy_name(data);
-    if (!name) return failed(name.error());
-    auto kept = swap_in_fresh(data, *name);
-    if (!kept) return failed(kept.error());
-    done.kept = shown(data, kept->name);
-    at(ReplaceStep::InPlace);
-    if (empty && is_empty_file(data, kept->name) &&
-        (!taken(data, with_suffix(kept->name, kLog)) ||
-         is_empty_file(data, with_suffix(kept->name, kLog)))) {
-      // Nothing was in it: no copy is worth keeping.
-      if (remove_database(data, kept->name)) done.kept.reset();
-    }
-    for (const std::string& removed : remove_older_copies(data)) {
-      done.removed_copies.push_back(shown(data, removed));
-    }
-    if (live != nullptr) {
-      if (auto followed = live->follow_replacement(); !followed) {
-        return std::unexpected(followed_by(
-            followed.error(), fmt::format(" (rebuilt {} and kept the old file as {})",
-                                          path_text(shown(data, kLive)), path_text(*done.kept))));
-      }
-    }
-    // The old file's log was folded into it above, unless a reader held that back: then the log
-    // stays with it.
-    if (done.kept) tidy_copy(data, kept->name);
-    return done;
+// Whether every row of the old file's history is in the fresh index: only then may a copy of it
+// go in time.
+bool all_carried(const Replacement& done) {
+  return !done.carry_failed && !done.history_unread && !done.carried.left_some() &&
+         !done.kept_until_removed;
+}
+
+// After the swap, what becomes of the copy `kept`: removed when the old file held nothing;
+// recorded as one that may go in time when its history was all carried.
+void settle_copy(const store::RootDir& data, const LiveFile& file, KeptCopy kept,
+                 Replacement& done) {
+  if (file.holds_nothing && still_there(data, kept) && holds_nothing(data, kept.name) &&
+      remove_database(data, kept.name)) {
+    return;
   }
+  done.kept_until_removed = !all_carried(done);
+  if (done.kept_until_removed) return;
+  kept.carried = true;
+  if (auto s = record_copy(data, kept); !s) {
+    done.kept_until_removed = true;
+    done.warnings.push_back(one_line(fmt::format(
+        "the old index file {} stays until you remove it, as recording that its history was all "
+        "carried failed ({})",
+        path_text(shown(data, kept.name)), s.error().to_string())));
+  }
+}
 
+// Step 4, when the old file is kept: the fresh file goes into place by renames. What fails after
+// the renames is a warning: the index is replaced.
+Status swap_step(const store::RootDir& data, const IndexHandle* live,
+                 std::optional<IndexHandle>& fresh, const LiveFile& file, Replacement& done) {
+  {
+    // The fresh file goes into place as the index is written, with a log; its connection is
+    // closed before, which leaves no log behind.
+    auto lock = fresh->lock();
+    if (!lock) return std::unexpected(std::move(lock.error()));
+    if (auto s = lock->conn().execute_batch("PRAGMA journal_mode = WAL"); !s) return s;
+  }
+  fresh.reset();
+  auto name = free_copy_name(data);
+  if (!name) return std::unexpected(std::move(name.error()));
+  auto kept = swap_in_fresh(data, *name);
+  if (!kept) return std::unexpected(std::move(kept.error()));
+  at(ReplaceStep::InPlace);
+  settle_copy(data, file, *kept, done);
+  for (const std::string& removed : remove_older_copies(data)) {
+    done.removed_copies.push_back(shown(data, removed));
+  }
+  if (live != nullptr) {
+    if (auto followed = live->follow_replacement(); !followed) {
+      done.warnings.push_back(one_line(fmt::format(
+          "the index {} was replaced, but opening the new file failed ({}); the next call opens "
+          "it",
+          path_text(shown(data, kLive)), followed.error().to_string())));
+    }
+  }
+  // The copy is named only as long as it is the file that left the live name. The old file's
+  // log was folded into it above, unless a reader held that back: then the log stays with it.
+  if (still_there(data, *kept)) {
+    done.kept = shown(data, kept->name);
+    tidy_copy(data, kept->name);
+  }
+  return {};
+}
+
+// Step 4, when the old file is not kept: the fresh content is copied into the live file through
+// its connection, in one transaction.
+Status copy_step(const store::RootDir& data, const IndexHandle& live, const IndexHandle& fresh,
+                 std::int64_t page_size) {
   PagesGivenBack given_back(data, page_size);
-  if (auto s = replace_index_content(*live, *fresh,
+  if (auto s = replace_index_content(live, fresh,
                                      [&](std::int64_t copied) {
                                        at(ReplaceStep::Copying);
                                        given_back.up_to(copied);
                                      });
       !s) {
     // The index's log holds the pages of the copy that was undone: it gives that room back.
-    if (auto lock = live->lock()) (void)lock->conn().checkpoint("TRUNCATE");
-    return failed(s.error());
+    if (auto lock = live.lock()) (void)lock->conn().checkpoint("TRUNCATE");
+    return s;
   }
   at(ReplaceStep::InPlace);
+  return {};
+}
+
+}  // namespace
+
+Result<Replacement> replace_index(const Project& project, const store::RootDir& data,
+                                  const IndexHandle* live, Keep keep) {
+  auto file = look_at_live(data, live, keep);
+  if (!file) return std::unexpected(std::move(file.error()));
+  // Declared before the fresh index, so that its connection is closed when the files go.
+  const FreshFiles fresh_files(data);
+  std::optional<IndexHandle> fresh;
+  if (auto opened = IndexHandle::open_in(data, kFresh, file->page_size); !opened) {
+    return std::unexpected(failed(data, opened.error()));
+  } else {
+    fresh.emplace(std::move(*opened));
+  }
+  if (auto lock = fresh->lock(); !lock) {
+    return std::unexpected(failed(data, lock.error()));
+  } else if (auto s = lock->conn().execute_batch(kFreshJournal); !s) {
+    return std::unexpected(failed(data, s.error()));
+  }
+  Replacement done;
+  if (auto s = carry_step(*fresh, data, *file, done); !s) {
+    return std::unexpected(failed(data, s.error()));
+  }
+  if (auto s = build_step(*fresh, project, done); !s) {
+    return std::unexpected(failed(data, s.error()));
+  }
+  const bool swapped = file->keep == Keep::Always || live == nullptr || done.carried.left_some();
+  const Status put = swapped ? swap_step(data, live, fresh, *file, done)
+                             : copy_step(data, *live, *fresh, file->page_size);
+  if (!put) return std::unexpected(failed(data, put.error()));
   return done;
 }
 

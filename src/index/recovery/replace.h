@@ -30,21 +30,31 @@ enum class Keep {
 struct Replacement {
   RebuildCounts counts;
   CarriedHistory carried;
-  // Where the old file is kept, when it is.
+  // Where the old file is kept, when it is still there as the file that left the live name.
   std::optional<std::filesystem::path> kept;
+  // Whether that copy stays until the user removes it: it holds history found nowhere else, or
+  // history read only under a header SQLite refused. Otherwise it is removed once `kKeptCopies`
+  // newer copies are kept.
+  bool kept_until_removed = false;
+  // Whether the old file held nothing (no bytes, and no log holding a commit): no history, and no
+  // copy is kept of it.
+  bool held_nothing = false;
   // Whether SQLite could read nothing of the old file, not even what tables it holds: its history
   // then stays in the copy.
   bool history_unread = false;
   // Why reading the old file's history failed, when it did: the history stays in the copy.
   std::optional<std::string> carry_failed;
-  // Older copies removed, so that only the newest three recorded are kept.
+  // Older copies removed, whose history was all carried and that have enough newer ones.
   std::vector<std::filesystem::path> removed_copies;
+  // What failed after the fresh file went into place, in words for a warning each: the index is
+  // replaced all the same.
+  std::vector<std::string> warnings;
 
   // The notice of a rebuild: `why` (the index's path and what was wrong with it), what became of
-  // the history, and where the old file is kept.
+  // the history, and where the old file is kept and for how long.
   std::string told_rebuilt(std::string_view why) const;
   // The notice of a file moved aside: the index's path, what it `was` ("was not a database",
-  // "was damaged" ...), where it went and what became of its history.
+  // "was damaged" ...), where it went and for how long, and what became of its history.
   std::string told_moved(std::string_view live, std::string_view was) const;
 };
 
@@ -57,19 +67,26 @@ enum class ReplaceStep { Built, Copying, InPlace };
 [[gnu::weak]] void replace_step(ReplaceStep step);
 
 // Replaces the index file of `project` (in its held `.corvane` folder `data`), the caller holding
-// the project lock. In order:
-//  1. `index.db.fresh` is made with the live file's page size, with the program's schema;
-//  2. the history the live file gives is carried into it (`carry_history`); an empty live file is
-//     not given to SQLite, which would take it for a new database and remove its log;
+// the project lock, in four steps (what `.corvane` holds and what each state leads to is told in
+// src/index/recovery/README.md):
+//  1. the live file is looked at: folded with its log through `live`'s connection where there is
+//     one, whether it holds anything, its page size;
+//  2. `index.db.fresh` is made with that page size and the program's schema, and the history the
+//     live file gives is carried into it (`carry_history`): read by SQLite as the file stands, or,
+//     when SQLite reads nothing of it so, from a copy of what its pages give
+//     (`write_readable_copy`); an empty file is never given to SQLite, which would take it for a
+//     new database and remove its log;
 //  3. its rows are rebuilt from the project files;
 //  4. it is put in place: copied into the live file through `live`'s connection in one
 //     transaction, which every process that has the index open reads from then on, and the fresh
 //     file's room given back to the disk as the copy takes its pages; or, when the live file is
 //     kept (`Keep::Always`, rows of its history left behind, or no connection to it), swapped in
-//     by renames (`swap_in_fresh`), the oldest recorded copies beyond three removed, and `live`
-//     made to follow.
+//     by renames (`swap_in_fresh`), the copy recorded as one that may go in time when its history
+//     was all carried (and removed at once when the old file held nothing), the older copies that
+//     may go removed (`remove_older_copies`), and `live` made to follow.
 // The fresh files are removed however it ends (unless a swap left its record, by which the next
-// process settles it); a failure leaves the index as it was and says so.
+// process settles it); a failure before the fresh file is in place leaves the index as it was and
+// says so, and what fails after it is a warning of the replacement.
 [[nodiscard]] Result<Replacement> replace_index(const Project& project,
                                                 const store::RootDir& data,
                                                 const IndexHandle* live, Keep keep);

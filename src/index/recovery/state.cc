@@ -45,10 +45,19 @@ bool is_empty_file(const store::RootDir& data, std::string_view name) {
   return st && *st && S_ISREG((*st)->st_mode) && (*st)->st_size == 0;
 }
 
+bool holds_nothing(const store::RootDir& data, std::string_view name) {
+  const pages::Inspection files = pages::inspect(data.fd(), name);
+  return files.present && files.size == 0 && files.log.committed_frames == 0;
+}
+
 FileVerdict judge_headers(const store::RootDir& data, std::string_view name) {
   const pages::Inspection files = pages::inspect(data.fd(), name);
   if (!files.present) return {};
-  if (files.size == 0) return {Verdict::NoDatabase, "is empty"};
+  if (files.size == 0) {
+    if (files.log.committed_frames == 0) return {Verdict::NoDatabase, "is empty"};
+    return {Verdict::Unreadable,
+            "is empty beside a -wal that holds its pages, which SQLite would remove unread"};
+  }
   // The first page as SQLite last committed it: in write-ahead-log mode a newer copy than the
   // file's may be in the log.
   pages::HeaderFields h = files.header;

@@ -8,8 +8,9 @@
 
 // What state an index file is in, as its header and its log's header tell, read without SQLite:
 // for a file SQLite refused (to say why, and so which way out it gets), and for an empty file,
-// which SQLite must never be given (it takes one for a new database and removes the log beside it,
-// which another process may be using).
+// which SQLite must never be given: it takes one for a new database and removes the log beside it
+// unread, a log that may hold the whole database (one in WAL mode whose pages were never folded
+// into its file) and that another process may be using.
 namespace corvane::index::recovery {
 
 // What the headers say.
@@ -18,8 +19,9 @@ enum class Verdict {
   None,
   // No database at all: an empty file, or no database header.
   NoDatabase,
-  // A database SQLite cannot read: a file format version or schema format it does not know, or a
-  // log beside it of another format version or page size.
+  // A database SQLite cannot read: a file format version or schema format it does not know, a
+  // log beside it of another format version or page size, or a file of no bytes beside a log
+  // that holds commits (SQLite would remove that log unread).
   Unreadable,
   // A database SQLite reads but will not write: a write format version it does not know.
   Unwritable,
@@ -48,5 +50,10 @@ bool is_database(const store::RootDir& data, std::string_view name = "index.db")
 
 // Whether `name` is a regular file of no bytes.
 bool is_empty_file(const store::RootDir& data, std::string_view name);
+
+// Whether `name` is a regular file of no bytes that holds nothing: no log beside it, or one in
+// which SQLite would find no commit. Such a file is no database and has no history; beside a log
+// that holds commits, an empty file is a database whose pages are all in the log.
+bool holds_nothing(const store::RootDir& data, std::string_view name);
 
 }  // namespace corvane::index::recovery

@@ -199,16 +199,28 @@ TEST_F(SwapTest, WhatAnEarlierReleasesInterruptedSwapLeftIsSettled) {
   EXPECT_EQ(says(kCopy), "in the log");
 }
 
-// The copies the program keeps are counted by its record: beyond three the oldest recorded goes,
-// never the newest, never a file it did not record (whatever its name), never one that changed.
+// The copies the program keeps are counted by its record: a copy whose history was all carried
+// goes once three newer recorded copies are there; never the newest, never a copy the record
+// does not mark so (one holding history found nowhere else, or recorded by an earlier release),
+// never a file it did not record (whatever its name), never one that changed.
 TEST_F(SwapTest, OnlyRecordedCopiesAreCountedAndRemoved) {
-  const auto keep = [&](const std::string& name) {
+  const auto file = [&](const std::string& name) {
     put(at(name), name);
     struct stat st {};
-    ASSERT_EQ(::stat(at(name).c_str(), &st), 0);
-    ASSERT_TRUE(record_copy(data_, KeptCopy{name, st.st_dev, st.st_ino}).has_value());
+    EXPECT_EQ(::stat(at(name).c_str(), &st), 0);
+    return KeptCopy{name, st.st_dev, st.st_ino, true};
+  };
+  const auto keep = [&](const std::string& name) {
+    ASSERT_TRUE(record_copy(data_, file(name)).has_value());
   };
   put(at("index.db.damaged-20991231T235959Z"), "planted");
+  // The oldest, as an earlier release recorded every copy, and one holding history found
+  // nowhere else.
+  const KeptCopy earlier = file("index.db.damaged-20250301T085800Z");
+  put(at("index.db.copies"), fmt::format("{} {} {}\n", earlier.dev, earlier.ino, earlier.name));
+  KeptCopy not_carried = file("index.db.damaged-20250301T085900Z");
+  not_carried.carried = false;
+  ASSERT_TRUE(record_copy(data_, not_carried).has_value());
   keep("index.db.damaged-20250301T090300Z");
   keep("index.db.damaged-20250301T090100Z");
   keep("index.db.damaged-20250301T090200Z");
@@ -221,11 +233,13 @@ TEST_F(SwapTest, OnlyRecordedCopiesAreCountedAndRemoved) {
   keep("index.db.damaged-20250301T090000Z");
   EXPECT_EQ(remove_older_copies(data_),
             std::vector<std::string>{"index.db.damaged-20250301T090300Z"});
-  for (const char* name : {"index.db.damaged-20991231T235959Z", "index.db.damaged-20250301T090100Z",
+  for (const char* name : {"index.db.damaged-20991231T235959Z", "index.db.damaged-20250301T085800Z",
+                           "index.db.damaged-20250301T085900Z", "index.db.damaged-20250301T090100Z",
                            "index.db.damaged-20250301T090200Z", "index.db.damaged-20250301T090400Z",
                            "index.db.damaged-20250301T090000Z"}) {
     EXPECT_TRUE(fs::exists(at(name))) << name;
   }
+  EXPECT_EQ(recorded_copies(data_).size(), 5U);
 }
 
 }  // namespace

@@ -451,7 +451,8 @@ Result<Replacement> replace_index(const Project& project, const store::RootDir& 
   if (auto s = build_step(*fresh, project, done); !s) {
     return std::unexpected(failed(data, s.error()));
   }
-  const bool swapped = file->keep == Keep::Always || live == nullptr || done.carried.left_some();
+  // A file whose history was not all carried is kept.
+  const bool swapped = file->keep == Keep::Always || live == nullptr || !all_carried(done);
   const Status put = swapped ? swap_step(data, live, fresh, *file, done)
                              : copy_step(data, *live, *fresh, file->page_size);
   if (!put) return std::unexpected(failed(data, put.error()));

@@ -19,8 +19,8 @@ namespace corvane::index::recovery {
 
 // Whether the live file is kept aside as a copy when its replacement goes in.
 enum class Keep {
-  // When rows of its history were left behind, which other tools may yet read from it; otherwise
-  // the fresh content is copied into it.
+  // When its history was not all carried (rows left behind, which other tools may yet read from
+  // it, or tables SQLite could not read); otherwise the fresh content is copied into it.
   WhenRowsLeft,
   // Always: it is moved aside whole (no database, or one SQLite cannot open or write).
   Always,

@@ -68,8 +68,9 @@ struct OpenFile {
   std::uint64_t size = 0;
 };
 
-// Keeps a descriptor only when it is a regular file's.
-std::optional<OpenFile> regular(int fd) {
+// Takes the descriptor `fd` over, with the file's size, when it is a regular file's; closes it
+// otherwise.
+std::optional<OpenFile> owned_if_regular_file(int fd) {
   if (fd < 0) return std::nullopt;
   Fd owned(fd);
   struct stat st {};
@@ -83,7 +84,7 @@ constexpr int kReadFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 // Opens `name` beneath the folder `dir_fd`, itself no link.
 std::optional<OpenFile> open_one_beneath(int dir_fd, const std::string& name) {
   auto fd = store::open_beneath(dir_fd, name.c_str(), kReadFlags);
-  return fd ? regular(fd->release()) : std::nullopt;
+  return fd ? owned_if_regular_file(fd->release()) : std::nullopt;
 }
 
 // Opens the file at `path`, never through a link in its place.
@@ -92,7 +93,7 @@ std::optional<OpenFile> open_one(const std::filesystem::path& path) {
   do {
     fd = ::open(path.c_str(), kReadFlags);
   } while (fd < 0 && errno == EINTR);
-  return regular(fd);
+  return owned_if_regular_file(fd);
 }
 
 // Reads exactly `n` bytes at `offset`.

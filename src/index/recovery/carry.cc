@@ -715,11 +715,13 @@ class TableCarrier {
 // in the forms the program stores (text, or the integer of a "task.create" or of none), and a
 // file's status summary on its newest row when the file records exactly the same rows for that
 // file (as many, each found there), whose summary then holds for the carried ones too. What it
-// records none of, or cannot read, is left to `status_history::fill`. The rows are read and
-// written a batch at a time, in key order, through buffers kept from batch to batch.
+// records none of, or cannot read, is left to `status_history::fill`, and so is what it has not
+// read when the time for reading the file is up. The rows are read and written a batch at a time,
+// in key order, through buffers kept from batch to batch.
 class RecordedStatuses {
  public:
-  RecordedStatuses(sqlite::Connection& from, sqlite::Connection& to) : from_(from), to_(to) {}
+  RecordedStatuses(sqlite::Connection& from, sqlite::Connection& to, Deadline& deadline)
+      : from_(from), to_(to), deadline_(deadline) {}
 
   Status run() {
     auto prior = from_.prepare(
@@ -808,7 +810,7 @@ class RecordedStatuses {
     sqlite3_reset(read);
     bind_key(read, key);
     Status done;
-    if (sqlite3_step(read) != SQLITE_ROW) {
+    if (deadline_.passed() || sqlite3_step(read) != SQLITE_ROW) {
       all_recorded_ = false;
     } else if (const int type = sqlite3_column_type(read, 0); type == SQLITE_TEXT) {
       done = update(set_prior_, key, [&](sqlite3_stmt* put) {
@@ -850,6 +852,7 @@ class RecordedStatuses {
 
   sqlite::Connection& from_;
   sqlite::Connection& to_;
+  Deadline& deadline_;
   sqlite::Statement prior_;
   sqlite::Statement newest_;
   sqlite::Statement set_prior_;
@@ -1004,7 +1007,7 @@ Result<CarriedHistory> carry_from(const IndexHandle& to, const Source& from) {
       !s) {
     return std::unexpected(std::move(s.error()));
   }
-  if (auto s = RecordedStatuses(*source, conn).run(); !s) {
+  if (auto s = RecordedStatuses(*source, conn, whole_time).run(); !s) {
     return std::unexpected(std::move(s.error()));
   }
   for (const SetAside& object : *set_aside) {

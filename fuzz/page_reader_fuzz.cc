@@ -2,8 +2,8 @@
 // damaged index hands them to the carry of its history: the input is the file and its log, the
 // file's length first (4 bytes, little-endian; an input too short for it is the file alone, and
 // a length past the input's end gives the file all of it). Every tree a root can start is walked
-// as a table and as an index. The reader must neither crash nor read outside what it holds, and
-// what it finds must hold together.
+// as a table (with and without the texts of its rows) and as an index. The reader must neither
+// crash nor read outside what it holds, and what it finds must hold together.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -44,15 +44,24 @@ void put(const char* name, std::string_view bytes, bool keep_empty) {
   ::close(fd);
 }
 
-// What a walk found holds together: the row numbers are sorted and unique, and those of whole
-// cells are among those found.
-void check(const pages::TreeRows& rows) {
+// What a walk found holds together: the row numbers are sorted and unique, those of whole cells
+// and of rooms are among those found, and no room is larger than the pages the files hold (a
+// chain goes through each once, and one past them reads as zeros, which ends it).
+void check(const pages::TreeRows& rows, const pages::DatabasePages& db) {
   if (!std::ranges::is_sorted(rows.found) || !std::ranges::is_sorted(rows.named)) {
     fail("row numbers out of order");
   }
   if (std::ranges::adjacent_find(rows.found) != rows.found.end()) fail("a row number twice");
   if (!std::ranges::includes(rows.found, rows.named)) fail("a whole cell's row not found");
   if (rows.whole && rows.unreadable_pages != 0) fail("a whole tree with unreadable pages");
+  if (std::ranges::adjacent_find(rows.rooms, std::ranges::greater_equal{},
+                                 &pages::PayloadRoom::row) != rows.rooms.end()) {
+    fail("rooms out of order, or a row's twice");
+  }
+  for (const pages::PayloadRoom& room : rows.rooms) {
+    if (!std::ranges::binary_search(rows.found, room.row)) fail("a room of a row not found");
+    if (room.bytes > (db.pages_held() + 2) * db.page_size()) fail("a room past the files");
+  }
 }
 
 }  // namespace
@@ -101,10 +110,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!db->read(root, buffer).empty() && buffer.size() != db->page_size()) {
       fail("a page of another size");
     }
-    check(pages::table_rows(*db, root, 7));
-    check(pages::index_rows(*db, root, 2, true));
+    check(pages::table_rows(*db, root, 7), *db);
+    check(pages::table_rows(*db, root, 5, true), *db);
+    check(pages::index_rows(*db, root, 2, true), *db);
   }
-  check(pages::table_rows(*db, db->page_count(), 5));
-  check(pages::index_rows(*db, UINT32_MAX, 2, true));
+  check(pages::table_rows(*db, db->page_count(), 5), *db);
+  check(pages::index_rows(*db, UINT32_MAX, 2, true), *db);
   return 0;
 }

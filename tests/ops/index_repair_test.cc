@@ -2032,6 +2032,51 @@ TEST_F(HistoryKeptTest, AKeyWhoseResultWasLeftBehindIsNotRunAgain) {
   }
 }
 
+// A rebuild whose time for reading the old file runs out says so, keeps the old file with the
+// rows it did not read, and runs no key of those again: each is kept as lost.
+TEST_F(HistoryKeptTest, ARebuildOutOfTimeKeepsTheOldFileAndRunsNoKeyAgain) {
+  std::int64_t page_size = 0;
+  std::int64_t entries_root = 0;
+  {
+    auto lock = ctx_->index.lock();
+    page_size = std::stoll(db_value(lock->conn(), "PRAGMA page_size"));
+    entries_root = std::stoll(
+        db_value(lock->conn(), "SELECT rootpage FROM sqlite_master WHERE name = 'audit_log'"));
+    testing::db_exec(lock->conn(), "PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+  ctx_.reset();
+  // The log's page unreadable: the rebuild goes into a fresh file, carrying what it reads.
+  overwrite(db_file(), (entries_root - 1) * page_size, std::string(1, '\0'));
+  EXPECT_TRUE(reopen().empty());
+  const std::string tasks = db("SELECT count(*) FROM tasks");
+  diag::ScopedCapture events;
+  {
+    const testing::ScopedCarryTimeUp time_up;
+    ok("index.rebuild", js("{}"));
+  }
+  const auto all = events.events();
+  ASSERT_FALSE(all.empty());
+  EXPECT_TRUE(testing::has_text(
+      all.back().message, "and 2 idempotency keys not read in time; the old file is kept as "))
+      << all.back().message;
+  const std::set<std::string> kept = copies();
+  ASSERT_EQ(kept.size(), 1U);
+  {
+    auto copy = index::sqlite::Connection::open((root_ / ".corvane" / *kept.begin()).native(),
+                                                SQLITE_OPEN_READONLY);
+    ASSERT_TRUE(copy.has_value());
+    EXPECT_EQ(db_value(*copy, "SELECT count(*) FROM idempotency_keys"), "2");
+  }
+  for (const char* key : {"key-1", "key-2"}) {
+    SCOPED_TRACE(key);
+    auto replayed = run("task.create", js(R"({"title": "beta"})"), RunOptions{key, false});
+    ASSERT_FALSE(replayed.has_value());
+    EXPECT_TRUE(testing::has_text(replayed.error().message(), "was lost"))
+        << replayed.error().message();
+  }
+  EXPECT_EQ(db("SELECT count(*) FROM tasks"), tasks);
+}
+
 // A later release's index may hold objects and records of its own: it opens as it is, with a
 // line that says so, and a rebuild keeps them.
 TEST_F(HistoryKeptTest, ALaterReleasesIndexKeepsWhatItHolds) {

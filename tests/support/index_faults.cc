@@ -28,6 +28,8 @@ std::atomic<int> g_pause_at{-1};
 std::atomic<int> g_pause_ms{0};
 // The swap step before which the process ends; -1 for none.
 std::atomic<int> g_swap_exit_at{-1};
+// Whether a carry's time for reading is up.
+std::atomic<bool> g_carry_time_up{false};
 
 }  // namespace
 
@@ -46,6 +48,8 @@ void index::recovery::replace_step(index::recovery::ReplaceStep step) {
 void index::recovery::before_swap_step(SwapStep step) {
   if (static_cast<int>(step) == g_swap_exit_at.load()) ::_exit(0);
 }
+
+bool index::recovery::carry_time_up() { return g_carry_time_up.load(); }
 
 namespace testing {
 
@@ -83,6 +87,10 @@ ScopedSwapExit::ScopedSwapExit(index::recovery::SwapStep at) {
 }
 
 ScopedSwapExit::~ScopedSwapExit() { g_swap_exit_at.store(-1); }
+
+ScopedCarryTimeUp::ScopedCarryTimeUp() { g_carry_time_up.store(true); }
+
+ScopedCarryTimeUp::~ScopedCarryTimeUp() { g_carry_time_up.store(false); }
 
 }  // namespace testing
 }  // namespace corvane

@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "index/index_db.h"
+#include "index/recovery/carry.h"
 #include "index/recovery/replace.h"
 #include "index/recovery/swap.h"
 
@@ -66,6 +67,16 @@ class ScopedSwapExit {
   ~ScopedSwapExit();
   ScopedSwapExit(const ScopedSwapExit&) = delete;
   ScopedSwapExit& operator=(const ScopedSwapExit&) = delete;
+};
+
+// Ends the time a carry of the history has for reading the damaged file while alive, as a file
+// that takes too long to read would: what it did not read by then is left behind.
+class ScopedCarryTimeUp {
+ public:
+  ScopedCarryTimeUp();
+  ~ScopedCarryTimeUp();
+  ScopedCarryTimeUp(const ScopedCarryTimeUp&) = delete;
+  ScopedCarryTimeUp& operator=(const ScopedCarryTimeUp&) = delete;
 };
 
 }  // namespace corvane::testing

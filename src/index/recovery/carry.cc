@@ -89,21 +89,27 @@ constexpr std::int64_t kLastRow = std::numeric_limits<std::int64_t>::max();
 // How long a carry may read the damaged file through SQLite, both tables together, counted in
 // the time the reading thread spends on the processor: the reading costs what the file's size
 // costs, and the bound holds where it does not (a tree that leads back into itself, which
-// SQLite's reading in order could follow for ever, or values that claim to fill the file again
-// and again). Counted on the wall clock, a machine busy with other work would cut the reading of
-// a large history short and leave rows behind that read well.
+// SQLite's reading in order could follow for ever). Counted on the wall clock, a machine busy
+// with other work would cut the reading of a large history short and leave rows behind that read
+// well. The keys, read first, may take half of it, and the log what the keys leave: damage in
+// one table does not spend the other's time.
 constexpr std::chrono::seconds kReadingTime{30};
-// Rows read between two looks at the clock.
+constexpr std::chrono::seconds kKeysReadingTime = kReadingTime / 2;
+// Row numbers read in order between two looks at the clock: a row number is read without its
+// payload, and costs what a cell costs.
 constexpr std::size_t kRowsBetweenClockReadings = 256;
 
-// The end of the time for reading the damaged file.
+// The end of a table's time for reading the damaged file, which once passed stays passed.
 class Deadline {
  public:
-  Deadline() : end_(spent() + kReadingTime) {}
+  explicit Deadline(std::chrono::nanoseconds share) : end_(spent() + share) {}
 
-  bool passed() const {
-    return (carry_time_up != nullptr && carry_time_up()) || spent() >= end_;
+  bool passed() {
+    ran_out_ = ran_out_ || (carry_time_up != nullptr && carry_time_up()) || spent() >= end_;
+    return ran_out_;
   }
+  // Whether it was found passed.
+  bool ran_out() const { return ran_out_; }
 
  private:
   // The processor time this thread has used so far.
@@ -114,6 +120,29 @@ class Deadline {
   }
 
   std::chrono::nanoseconds end_;
+  bool ran_out_ = false;
+};
+
+// The longest value SQLite may make on a connection, set for a while: what is read meanwhile is
+// bounded by it, and the bound before comes back however the reading ends.
+class LengthLimit {
+ public:
+  explicit LengthLimit(sqlite::Connection& conn)
+      : conn_(conn), before_(sqlite3_limit(conn.raw(), SQLITE_LIMIT_LENGTH, -1)) {}
+  ~LengthLimit() { sqlite3_limit(conn_.raw(), SQLITE_LIMIT_LENGTH, before_); }
+  LengthLimit(const LengthLimit&) = delete;
+  LengthLimit& operator=(const LengthLimit&) = delete;
+
+  // At most `bytes`, never above the bound before.
+  void set(std::uint64_t bytes) {
+    sqlite3_limit(
+        conn_.raw(), SQLITE_LIMIT_LENGTH,
+        static_cast<int>(std::min<std::uint64_t>(bytes, static_cast<std::uint64_t>(before_))));
+  }
+
+ private:
+  sqlite::Connection& conn_;
+  const int before_;
 };
 
 // SQLite's own reading of a table's row numbers in order, past the pages it cannot read.
@@ -148,8 +177,12 @@ struct NamedRows {
   std::optional<std::uint64_t> rows;
   // Pages of the table's own tree that cannot be read.
   std::uint64_t unreadable_pages = 0;
-  // The keys the table's primary key index names, by row number (sorted), when asked for.
+  // The keys the table's primary key index names, and those its own cells hold (their first
+  // value), by row number (sorted), when asked for.
   std::vector<pages::FirstText> keys;
+  std::vector<pages::FirstText> row_keys;
+  // The payload room of each row of the table's own tree whose cell gives it, by row number.
+  std::vector<pages::PayloadRoom> rooms;
 
   void add_whole(std::uint64_t count) { rows = std::max(rows.value_or(0), count); }
 };
@@ -279,18 +312,31 @@ class BatchInsert {
 class TableCarrier {
  public:
   TableCarrier(sqlite::Connection& from, const pages::DatabasePages* pages, sqlite::Connection& to,
-               const HistoryTable& table, const Deadline& deadline)
+               const HistoryTable& table, Deadline& deadline)
       : from_(from), pages_(pages), to_(to), table_(table), deadline_(deadline) {}
 
+  // What a table's carry took over and left behind.
+  struct Carried {
+    // The rows taken over.
+    std::uint64_t rows = 0;
+    // Those left behind: rows of other types, a second row of one key, a key whose index names a
+    // row holding another, and the rows found that cannot be read; and, apart, those not read
+    // for want of time.
+    std::uint64_t left = 0;
+    std::uint64_t unread = 0;
+    // Whether `left` and `unread` are their numbers or only the least they can be.
+    bool exact = true;
+    // Whether the table's time ran out.
+    bool out_of_time = false;
+  };
+
   // Carries every row SQLite reads among those it finds reading the table in order and those the
-  // table's pages and its indexes name; `carried` counts the rows taken over, `left` those left
-  // behind (rows of other types, a second row of one key, a key whose index names a row holding
-  // another, and the rows found that cannot be read), and `exact` says whether `left` is their
-  // number or only the least it can be.
-  Status run(std::uint64_t& carried, std::uint64_t& left, bool& exact) {
+  // table's pages and its indexes name.
+  Result<Carried> run() {
+    Carried out;
     auto rows = prepare(fmt::format("SELECT {}, {} FROM main.{} WHERE rowid = ?1", table_.columns,
                                     table_.types, table_.name));
-    if (!rows) return {};  // no such table here: nothing to carry
+    if (!rows) return out;  // no such table here: nothing to carry
     auto scanned = scan();
     if (!scanned) return std::unexpected(std::move(scanned.error()));
     auto named = named_rows(scanned->rows);
@@ -299,7 +345,7 @@ class TableCarrier {
     candidates.reserve(scanned->rows.size() + named->found.size());
     std::ranges::set_union(scanned->rows, named->found, std::back_inserter(candidates));
     BatchInsert insert(to_, table_);
-    if (auto s = insert.prepare(); !s) return s;
+    if (auto s = insert.prepare(); !s) return std::unexpected(std::move(s.error()));
     sqlite3_stmt* const select = rows->raw();
     // Rows read that are not as the program writes them, rows found on the way to which SQLite
     // meets damage, rows found and not read for want of time; the rows found and not taken over.
@@ -314,57 +360,76 @@ class TableCarrier {
     auto next_key = named->keys.cbegin();
     auto next_scanned = scanned->rows.cbegin();
     auto next_named = named->named.cbegin();
-    bool in_time = true;
-    std::size_t looked_up = 0;
-    for (const std::int64_t row : candidates) {
-      // A row is known to be there when SQLite's reading met it or a whole cell names it.
-      const bool by_sqlite = advance_to(next_scanned, scanned->rows.cend(), row);
-      const bool known = by_sqlite || advance_to(next_named, named->named.cend(), row);
-      if (in_time && ++looked_up % kRowsBetweenClockReadings == 0 && deadline_.passed()) {
-        in_time = false;
+    auto next_room = named->rooms.cbegin();
+    // A value on one page costs what the page costs: only a chain needs a bound.
+    const std::uint64_t least_limit = pages_ != nullptr ? pages_->usable_size() : 0;
+    {
+      LengthLimit limit(from_);
+      for (const std::int64_t row : candidates) {
+        // A row is known to be there when SQLite's reading met it or a whole cell names it.
+        const bool by_sqlite = advance_to(next_scanned, scanned->rows.cend(), row);
+        const bool known = by_sqlite || advance_to(next_named, named->named.cend(), row);
+        // One row may cost as much as its pages hold: the time is looked at before each.
+        if (deadline_.passed()) {
+          if (known) ++unread;
+          lost.push_back(row);
+          continue;
+        }
+        // SQLite is asked for no more than the row's pages hold: a payload claiming more, which
+        // SQLite would fill by going round a chain that loops, is refused before it is read.
+        while (next_room != named->rooms.cend() && next_room->row < row) ++next_room;
+        if (next_room != named->rooms.cend() && next_room->row == row) {
+          limit.set(std::max(next_room->bytes, least_limit));
+        } else {
+          limit.set(std::numeric_limits<std::uint64_t>::max());
+        }
+        sqlite3_reset(select);
+        sqlite3_bind_int64(select, 1, row);
+        const int rc = sqlite3_step(select);
+        if (rc != SQLITE_ROW) {
+          if (rc != SQLITE_DONE && !unreadable(rc)) return std::unexpected(from_.fail(rc));
+          // SQLite met it in order yet cannot find it by its number: damage all the same.
+          if (known && (rc != SQLITE_DONE || by_sqlite)) ++damaged;
+          if (known) lost.push_back(row);
+          continue;
+        }
+        read.push_back(row);
+        if (sqlite3_column_int64(select, table_.count) == 0) {
+          ++not_as_written;
+          lost.push_back(row);
+          continue;
+        }
+        if (!table_.lost_row.empty()) other_keys(named->keys, next_key, row, select, renamed);
+        if (auto s = insert.add(select); !s) return std::unexpected(std::move(s.error()));
       }
-      if (!in_time) {
-        if (known) ++unread;
-        continue;
-      }
-      sqlite3_reset(select);
-      sqlite3_bind_int64(select, 1, row);
-      const int rc = sqlite3_step(select);
-      if (rc != SQLITE_ROW) {
-        if (rc != SQLITE_DONE && !unreadable(rc)) return std::unexpected(from_.fail(rc));
-        // SQLite met it in order yet cannot find it by its number: damage all the same.
-        if (known && (rc != SQLITE_DONE || by_sqlite)) ++damaged;
-        if (known) lost.push_back(row);
-        continue;
-      }
-      read.push_back(row);
-      if (sqlite3_column_int64(select, table_.count) == 0) {
-        ++not_as_written;
-        lost.push_back(row);
-        continue;
-      }
-      if (!table_.lost_row.empty()) other_keys(named->keys, next_key, row, select, renamed);
-      if (auto s = insert.add(select); !s) return s;
     }
     sqlite3_reset(select);
-    if (auto s = insert.flush(); !s) return s;
-    auto kept_lost = keep_lost_keys(named->keys, lost, renamed);
+    if (auto s = insert.flush(); !s) return std::unexpected(std::move(s.error()));
+    auto kept_lost = keep_lost_keys(*named, lost, renamed);
     if (!kept_lost) return std::unexpected(std::move(kept_lost.error()));
-    carried += insert.inserted;
+    out.rows = insert.inserted;
+    out.out_of_time = deadline_.ran_out();
     // A key whose row holds another is kept as lost, whichever of the two was damaged; the row
     // itself is carried, and counted once, as carried.
     const std::uint64_t read_left = not_as_written + insert.ignored;
     const std::optional<std::uint64_t> rows_there =
         scanned->whole ? std::optional<std::uint64_t>(scanned->rows.size()) : named->rows;
     if (rows_there) {
-      left += std::max(*rows_there > insert.inserted ? *rows_there - insert.inserted : 0,
-                       read_left);
+      const std::uint64_t missing = *rows_there > out.rows ? *rows_there - out.rows : 0;
+      if (out.out_of_time) {
+        // What is not known damaged was not read in time.
+        out.left = read_left + damaged;
+        out.unread = std::max(unread, missing > out.left ? missing - out.left : 0);
+      } else {
+        out.left = std::max(missing, read_left);
+      }
     } else {
-      left += std::max({read_left + damaged + unread, named->unreadable_pages,
-                        scanned->unfilled_gaps(read)});
+      out.left =
+          std::max({read_left + damaged, named->unreadable_pages, scanned->unfilled_gaps(read)});
+      out.unread = unread;
     }
-    exact = exact && rows_there.has_value();
-    return {};
+    out.exact = rows_there.has_value();
+    return out;
   }
 
  private:
@@ -524,24 +589,29 @@ class TableCarrier {
     }
   }
 
-  // Keeps as lost (as `lost_row` does) the keys the index names for the rows in `lost`, which
-  // SQLite cannot read or were not as written, and the keys in `renamed`, named for rows that
-  // hold another; each only when no row carried holds it and SQLite's own reading of the index
-  // names it too, or cannot tell. Returns how many of `renamed` it kept whose index entries are
-  // in order: the others may be what was damaged, not the rows.
-  Result<std::uint64_t> keep_lost_keys(const std::vector<pages::FirstText>& keys,
+  // Keeps as lost (as `lost_row` does) the keys the index and the table's own cells name for the
+  // rows in `lost`, which SQLite cannot read, were not as written or were not read in time, and
+  // the keys in `renamed`, named for rows that hold another; each only when no row carried holds
+  // it. A key the index names is kept only when SQLite's own reading of the index names it too,
+  // or cannot tell, unless the time ran out, which that reading may have spent: a key kept as lost
+  // that no call used costs nothing. Returns how many of `renamed` it kept whose index entries
+  // are in order: the others may be what was damaged, not the rows.
+  Result<std::uint64_t> keep_lost_keys(const NamedRows& named,
                                        const std::vector<std::int64_t>& lost,
                                        const std::vector<pages::FirstText>& renamed) {
     if (table_.lost_row.empty() || (lost.empty() && renamed.empty())) return 0;
     auto put = to_.prepare(table_.lost_row);
     if (!put) return std::unexpected(std::move(put.error()));
-    auto named = prepare(fmt::format("SELECT rowid FROM main.{} WHERE {} = ?1", table_.name,
-                                     table_.key));
+    std::optional<sqlite::Statement> in_index;
+    if (!deadline_.ran_out()) {
+      in_index =
+          prepare(fmt::format("SELECT rowid FROM main.{} WHERE {} = ?1", table_.name, table_.key));
+    }
     const std::string now = Instant::now().to_offset();
     // Whether the key was kept as lost.
-    const auto keep = [&](const std::string& key) -> Result<bool> {
-      if (named) {
-        sqlite3_stmt* const stmt = named->raw();
+    const auto keep = [&](const std::string& key, bool ask_index) -> Result<bool> {
+      if (ask_index && in_index) {
+        sqlite3_stmt* const stmt = in_index->raw();
         sqlite3_reset(stmt);
         sqlite3_bind_text(stmt, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
         const int rc = sqlite3_step(stmt);
@@ -552,16 +622,21 @@ class TableCarrier {
       if (auto s = put->execute(key, now); !s) return std::unexpected(std::move(s.error()));
       return to_.changes() > 0;
     };
-    auto key = keys.begin();
-    for (const std::int64_t row : lost) {
-      for (; key != keys.end() && key->row <= row; ++key) {
-        if (key->row < row) continue;
-        if (auto kept = keep(key->text); !kept) return std::unexpected(std::move(kept.error()));
+    for (const auto& [keys, ask_index] :
+         {std::pair(&named.keys, true), std::pair(&named.row_keys, false)}) {
+      auto key = keys->begin();
+      for (const std::int64_t row : lost) {
+        for (; key != keys->end() && key->row <= row; ++key) {
+          if (key->row < row) continue;
+          if (auto kept = keep(key->text, ask_index); !kept) {
+            return std::unexpected(std::move(kept.error()));
+          }
+        }
       }
     }
     std::uint64_t kept_renamed = 0;
     for (const pages::FirstText& other : renamed) {
-      auto kept = keep(other.text);
+      auto kept = keep(other.text, true);
       if (!kept) return std::unexpected(std::move(kept.error()));
       if (*kept && other.in_order) ++kept_renamed;
     }
@@ -595,12 +670,17 @@ class TableCarrier {
     auto found = table->step();
     if (!found) return std::unexpected(std::move(found.error()));
     if (!*found) return out;
-    pages::TreeRows rows = pages::table_rows(*pages_, page_of(table->column_int64(0)),
-                                             static_cast<int>(table->column_int64(1)));
+    // A table whose keys are kept as lost holds its key first.
+    pages::TreeRows rows =
+        pages::table_rows(*pages_, page_of(table->column_int64(0)),
+                          static_cast<int>(table->column_int64(1)), !table_.lost_row.empty());
     if (whole(rows)) out.add_whole(rows.found.size());
     out.found = std::move(rows.found);
     out.named = std::move(rows.named);
     out.unreadable_pages = rows.unreadable_pages;
+    out.rooms = std::move(rows.rooms);
+    out.row_keys = std::move(rows.first_texts);
+    std::ranges::sort(out.row_keys);
     std::vector<std::int64_t> scratch;
     if (auto s = indexes->bind_all(table_.name); !s) return std::unexpected(std::move(s.error()));
     for (;;) {
@@ -626,7 +706,7 @@ class TableCarrier {
   const pages::DatabasePages* pages_;
   sqlite::Connection& to_;
   const HistoryTable& table_;
-  const Deadline& deadline_;
+  Deadline& deadline_;
   std::optional<sqlite::Statement> scan_;
   std::optional<sqlite::Statement> probe_;
 };
@@ -636,11 +716,13 @@ class TableCarrier {
 // in the forms the program stores (text, or the integer of a "task.create" or of none), and a
 // file's status summary on its newest row when the file records exactly the same rows for that
 // file (as many, each found there), whose summary then holds for the carried ones too. What it
-// records none of, or cannot read, is left to `status_history::fill`. The rows are read and
-// written a batch at a time, in key order, through buffers kept from batch to batch.
+// records none of, or cannot read, is left to `status_history::fill`, and so is what it has not
+// read when the time for reading the file is up. The rows are read and written a batch at a time,
+// in key order, through buffers kept from batch to batch.
 class RecordedStatuses {
  public:
-  RecordedStatuses(sqlite::Connection& from, sqlite::Connection& to) : from_(from), to_(to) {}
+  RecordedStatuses(sqlite::Connection& from, sqlite::Connection& to, Deadline& deadline)
+      : from_(from), to_(to), deadline_(deadline) {}
 
   Status run() {
     auto prior = from_.prepare(
@@ -729,7 +811,7 @@ class RecordedStatuses {
     sqlite3_reset(read);
     bind_key(read, key);
     Status done;
-    if (sqlite3_step(read) != SQLITE_ROW) {
+    if (deadline_.passed() || sqlite3_step(read) != SQLITE_ROW) {
       all_recorded_ = false;
     } else if (const int type = sqlite3_column_type(read, 0); type == SQLITE_TEXT) {
       done = update(set_prior_, key, [&](sqlite3_stmt* put) {
@@ -771,6 +853,7 @@ class RecordedStatuses {
 
   sqlite::Connection& from_;
   sqlite::Connection& to_;
+  Deadline& deadline_;
   sqlite::Statement prior_;
   sqlite::Statement newest_;
   sqlite::Statement set_prior_;
@@ -875,7 +958,8 @@ struct Source {
 
 Result<CarriedHistory> carry_from(const IndexHandle& to, const Source& from) {
   CarriedHistory carried;
-  const Deadline deadline;
+  Deadline whole_time(kReadingTime);
+  Deadline keys_time(kKeysReadingTime);
   // Never created (a file that is not there has nothing to carry) and never written; a schema
   // SQLite cannot parse is skipped, so that the tables it can read are read.
   auto source = from.open(SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW);
@@ -904,16 +988,19 @@ Result<CarriedHistory> carry_from(const IndexHandle& to, const Source& from) {
   }
   auto set_aside = drop_objects(conn, kHistoryObjects);
   if (!set_aside) return std::unexpected(std::move(set_aside.error()));
-  if (auto s = TableCarrier(*source, file, conn, kIdempotencyKeys, deadline)
-                   .run(carried.keys, carried.keys_left, carried.keys_left_exact);
-      !s) {
-    return std::unexpected(std::move(s.error()));
-  }
-  if (auto s = TableCarrier(*source, file, conn, kAuditLog, deadline)
-                   .run(carried.entries, carried.entries_left, carried.entries_left_exact);
-      !s) {
-    return std::unexpected(std::move(s.error()));
-  }
+  auto keys = TableCarrier(*source, file, conn, kIdempotencyKeys, keys_time).run();
+  if (!keys) return std::unexpected(std::move(keys.error()));
+  auto entries = TableCarrier(*source, file, conn, kAuditLog, whole_time).run();
+  if (!entries) return std::unexpected(std::move(entries.error()));
+  carried.keys = keys->rows;
+  carried.keys_left = keys->left;
+  carried.keys_unread = keys->unread;
+  carried.keys_left_exact = keys->exact;
+  carried.entries = entries->rows;
+  carried.entries_left = entries->left;
+  carried.entries_unread = entries->unread;
+  carried.entries_left_exact = entries->exact;
+  carried.out_of_time = keys->out_of_time || entries->out_of_time;
   // Each entry filed under its changed files, in the order of their rows; then the prior status
   // each had, as the file recorded it, and what it does not record made from the entries, with
   // the files' summaries.
@@ -921,7 +1008,7 @@ Result<CarriedHistory> carry_from(const IndexHandle& to, const Source& from) {
       !s) {
     return std::unexpected(std::move(s.error()));
   }
-  if (auto s = RecordedStatuses(*source, conn).run(); !s) {
+  if (auto s = RecordedStatuses(*source, conn, whole_time).run(); !s) {
     return std::unexpected(std::move(s.error()));
   }
   for (const SetAside& object : *set_aside) {

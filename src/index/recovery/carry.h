@@ -22,7 +22,9 @@ namespace corvane::index::recovery {
 // SQLite's reading of the table in order nor any tree of the table read from its pages tells how
 // many rows the table has, rows may have left no trace at all: the count left
 // behind is then only the least it can be (at least one row for each place SQLite could not read
-// past, and for each page of the table that cannot be read), and its `exact` flag is false.
+// past, and for each page of the table that cannot be read), and its `exact` flag is false. Rows
+// not read because the time for reading the file ran out are counted apart, as `unread`, with the
+// same flag.
 struct CarriedHistory {
   std::uint64_t entries = 0;
   std::uint64_t keys = 0;
@@ -30,10 +32,15 @@ struct CarriedHistory {
   std::uint64_t keys_left = 0;
   bool entries_left_exact = true;
   bool keys_left_exact = true;
+  std::uint64_t entries_unread = 0;
+  std::uint64_t keys_unread = 0;
+  // Whether the time for reading the file ran out for either table.
+  bool out_of_time = false;
 
   // Whether rows were left behind, or may have been.
   bool left_some() const {
-    return entries_left + keys_left > 0 || !entries_left_exact || !keys_left_exact;
+    return entries_left + keys_left + entries_unread + keys_unread > 0 || !entries_left_exact ||
+           !keys_left_exact || out_of_time;
   }
 };
 
@@ -48,8 +55,14 @@ struct CarriedHistory {
 // and a page holding a copy of another gives no row twice. The pages add rows, never take any
 // away, and are read only as SQLite reads the file (its page size, its reserved bytes). Each row
 // found is then read through SQLite by its number. A file that is missing, is no database or
-// lacks a table has nothing of it to carry. Reading the file takes 30 seconds of processor time
-// at most: what is not read by then is left behind.
+// lacks a table has nothing of it to carry. No row is asked of SQLite for more payload than its
+// cell's pages can hold (`pages::PayloadRoom`): a row whose overflow chain ends short or loops is
+// left behind without being read. Reading the file takes 30 seconds of processor time at most,
+// looked at before each row, the keys taking half of it at most and the log the rest, so that
+// damage in one table does not spend the other's time: what is not read by then is left behind,
+// counted as not read in time. The key of every row of the keys left behind that the table or
+// its index still names is kept as lost, so that a replay of it fails instead of running the
+// call again.
 [[nodiscard]] Result<CarriedHistory> carry_history(const IndexHandle& to,
                                                    const std::filesystem::path& from);
 // The same of the file `name` beneath the held folder `folder`, which no link redirects.

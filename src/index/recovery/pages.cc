@@ -68,8 +68,9 @@ struct OpenFile {
   std::uint64_t size = 0;
 };
 
-// Keeps a descriptor only when it is a regular file's.
-std::optional<OpenFile> regular(int fd) {
+// Takes the descriptor `fd` over, with the file's size, when it is a regular file's; closes it
+// otherwise.
+std::optional<OpenFile> owned_if_regular_file(int fd) {
   if (fd < 0) return std::nullopt;
   Fd owned(fd);
   struct stat st {};
@@ -83,7 +84,7 @@ constexpr int kReadFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 // Opens `name` beneath the folder `dir_fd`, itself no link.
 std::optional<OpenFile> open_one_beneath(int dir_fd, const std::string& name) {
   auto fd = store::open_beneath(dir_fd, name.c_str(), kReadFlags);
-  return fd ? regular(fd->release()) : std::nullopt;
+  return fd ? owned_if_regular_file(fd->release()) : std::nullopt;
 }
 
 // Opens the file at `path`, never through a link in its place.
@@ -92,7 +93,7 @@ std::optional<OpenFile> open_one(const std::filesystem::path& path) {
   do {
     fd = ::open(path.c_str(), kReadFlags);
   } while (fd < 0 && errno == EINTR);
-  return regular(fd);
+  return owned_if_regular_file(fd);
 }
 
 // Reads exactly `n` bytes at `offset`.
@@ -213,6 +214,12 @@ class TreeWalk {
     }
     sorted_once(rows_.found, true);
     sorted_once(rows_.named, false);
+    // The largest room of each row, first among those of its number.
+    std::ranges::sort(rows_.rooms, [](const PayloadRoom& a, const PayloadRoom& b) {
+      return a.row < b.row || (a.row == b.row && a.bytes > b.bytes);
+    });
+    const auto twice = std::ranges::unique(rows_.rooms, {}, &PayloadRoom::row);
+    rows_.rooms.erase(twice.begin(), twice.end());
     return std::move(rows_);
   }
 
@@ -299,15 +306,59 @@ class TreeWalk {
       return true;
     }
     std::uint64_t size = 0;
-    std::uint64_t row = 0;
-    if (!sqlite::read_varint(page, at, size) || !sqlite::read_varint(page, at, row)) return false;
-    rows_.found.push_back(static_cast<std::int64_t>(row));
-    // Only the record's header is read, which lies in the part of the payload on this page.
+    std::uint64_t number = 0;
+    if (!sqlite::read_varint(page, at, size) || !sqlite::read_varint(page, at, number)) {
+      return false;
+    }
+    const auto row = static_cast<std::int64_t>(number);
+    rows_.found.push_back(row);
+    // Only the record's header is read, which lies in the part of the payload on this page, and
+    // the chain of the rest is followed for its length alone.
     const std::uint64_t local = local_part(size, usable_ - 35);
     if (local > page.size() - at) return false;
-    if (!whole_record(page.substr(at, local), size, nullptr)) return false;
-    rows_.named.push_back(static_cast<std::int64_t>(row));
+    std::uint64_t room = size;
+    if (local < size) {
+      room = local;
+      if (4 <= page.size() - at - local) {
+        room += (usable_ - 4) * chain_length(big_endian(bytes_of(page) + at + local));
+      }
+    }
+    rows_.rooms.push_back({row, room});
+    const std::string_view record = page.substr(at, local);
+    if (!whole_record(record, size, nullptr)) return false;
+    rows_.named.push_back(row);
+    if (first_texts_) keep_first_text(record, row);
     return true;
+  }
+
+  // The pages of the overflow chain from page `first` on, each counted once: up to a next page of
+  // 0 or past the database's pages (where SQLite stops, as damage), or back to a page the chain
+  // went through. A page past the file that its log does not hold either reads as zeros, as
+  // SQLite reads it, and ends the chain. What is known of each page is kept, so that a page is
+  // read once in a walk, however many chains lead through it.
+  std::uint64_t chain_length(std::uint32_t first) {
+    constexpr std::uint64_t kOnThisChain = ~std::uint64_t{0};
+    chain_.clear();
+    std::uint64_t after = 0;
+    for (std::uint32_t at = first; at != 0 && at <= db_.page_count();) {
+      const auto [known, added] = chain_lengths_.try_emplace(at, kOnThisChain);
+      if (!added) {
+        if (known->second != kOnThisChain) {
+          after = known->second;
+          break;
+        }
+        // Back to a page of this chain: from it on, the pages go round.
+        const auto round = std::ranges::find(chain_, at);
+        after = static_cast<std::uint64_t>(chain_.end() - round);
+        for (auto p = round; p != chain_.end(); ++p) chain_lengths_[*p] = after;
+        chain_.erase(round, chain_.end());
+        break;
+      }
+      chain_.push_back(at);
+      at = db_.leading_number(at);
+    }
+    for (auto p = chain_.rbegin(); p != chain_.rend(); ++p) chain_lengths_[*p] = ++after;
+    return after;
   }
 
   // Reads a cell of an index page, an entry with the payload spilling to overflow pages when it
@@ -344,8 +395,11 @@ class TreeWalk {
     std::uint64_t type = 0;
     if (!sqlite::read_varint(record, at, header) || !sqlite::read_varint(record, at, type)) return;
     if (type < 13 || type % 2 == 0 || header > record.size()) return;
-    FirstText entry{row, std::string(record.substr(header, (type - 13) / 2))};
-    if (page_texts_ < rows_.first_texts.size()) {
+    const std::uint64_t length = (type - 13) / 2;
+    if (length > record.size() - header) return;
+    FirstText entry{row, std::string(record.substr(header, length))};
+    // A table's rows sort by their numbers, not by their texts.
+    if (!table_ && page_texts_ < rows_.first_texts.size()) {
       FirstText& before = rows_.first_texts.back();
       if (entry.text < before.text || (entry.text == before.text && entry.row < before.row)) {
         before.in_order = false;
@@ -432,6 +486,10 @@ class TreeWalk {
   // the log holds.
   std::vector<bool> seen_;
   std::unordered_set<std::uint32_t> seen_in_log_;
+  // The pages of the overflow chains of a table's rows followed so far, with the length of the
+  // chain from each on; and the pages of the chain being followed.
+  std::unordered_map<std::uint32_t, std::uint64_t> chain_lengths_;
+  std::vector<std::uint32_t> chain_;
   // Buffers reused from page to page: the page being read, an overflow page, an entry's payload.
   std::string page_;
   std::string overflow_;
@@ -646,8 +704,22 @@ std::string_view DatabasePages::read(std::uint32_t number, std::string& buffer) 
   return buffer;
 }
 
-TreeRows table_rows(const DatabasePages& db, std::uint32_t root, int columns) {
-  return TreeWalk(db, true, columns).run(root);
+std::uint32_t DatabasePages::leading_number(std::uint32_t number) const {
+  if (number == 0 || number > page_count_) return 0;
+  std::array<unsigned char, 4> bytes{};
+  auto* const out = reinterpret_cast<char*>(bytes.data());
+  if (const auto copy = in_log_.find(number); copy != in_log_.end()) {
+    return read_at(wal_.get(), copy->second, out, bytes.size()) ? big_endian(bytes.data()) : 0;
+  }
+  // Past the file's end, a page reads as zeros.
+  if (number > file_pages_) return 0;
+  const std::uint64_t at = std::uint64_t{number - 1} * page_size_;
+  const auto there = static_cast<std::size_t>(std::min<std::uint64_t>(db_size_ - at, bytes.size()));
+  return read_at(db_.get(), at, out, there) ? big_endian(bytes.data()) : 0;
+}
+
+TreeRows table_rows(const DatabasePages& db, std::uint32_t root, int columns, bool first_texts) {
+  return TreeWalk(db, true, columns, first_texts).run(root);
 }
 
 TreeRows index_rows(const DatabasePages& db, std::uint32_t root, int columns, bool first_texts) {

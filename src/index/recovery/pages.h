@@ -123,6 +123,9 @@ class DatabasePages {
   // Page `number` (counted from 1), read into `buffer`; empty when there is no such page or it
   // cannot be read. Valid until `buffer` changes.
   std::string_view read(std::uint32_t number, std::string& buffer) const;
+  // The number the first four bytes of page `number` hold, where an overflow page names the next
+  // one: 0 when there is no such page or it cannot be read, as for a page that reads as zeros.
+  std::uint32_t leading_number(std::uint32_t number) const;
 
  private:
   DatabasePages() = default;
@@ -162,6 +165,15 @@ struct FirstText {
   }
 };
 
+// The most payload a row's cell can give, by its pages: the part on its leaf, and a page's worth
+// (less the number of the next) for each page of its overflow chain, up to where the chain ends,
+// leaves the database or comes back to a page it went through. A payload that claims more is not
+// the row as written: SQLite would read a chain that loops round and round to fill it.
+struct PayloadRoom {
+  std::int64_t row = 0;
+  std::uint64_t bytes = 0;
+};
+
 // The row numbers one b-tree of the file names, read from its pages: what SQLite could find in
 // it and more, since a page SQLite refuses for one damaged cell still gives its other cells here.
 struct TreeRows {
@@ -170,9 +182,12 @@ struct TreeRows {
   // Those of cells whose record is whole: the length of each of its values, added to its header,
   // gives the cell's length, and it has the columns of the table or the index.
   std::vector<std::int64_t> named;
-  // For an index asked for them: the first value of each whole entry that is text, in the order
-  // met.
+  // When asked for: the first value of each whole index entry, or of each table row whose value
+  // lies whole on its leaf, that is text, in the order met. Only an index's are judged in order.
   std::vector<FirstText> first_texts;
+  // For a table: the room of each row whose cell gives it, the largest of a row found twice, by
+  // row number.
+  std::vector<PayloadRoom> rooms;
   // Pages of the tree that cannot be read as its pages: each held at least one row.
   std::uint64_t unreadable_pages = 0;
   // Whether the tree names each of its rows once and nothing else: every page read, every cell
@@ -181,9 +196,12 @@ struct TreeRows {
 };
 
 // The rows of the table b-tree whose root is page `root`, a table of `columns` columns: the row
-// number of every cell of its leaves. Each page is read once at most, whether the tree or an
-// overflow chain leads to it.
-TreeRows table_rows(const DatabasePages& db, std::uint32_t root, int columns);
+// number of every cell of its leaves, and the payload room of each; with `first_texts`, the text
+// of each row's first value too, when it lies whole on the leaf. Each page of the tree is read
+// once at most, and each page of the overflow chains once more at most, whichever chains lead to
+// it.
+TreeRows table_rows(const DatabasePages& db, std::uint32_t root, int columns,
+                    bool first_texts = false);
 
 // The rows of the table that the index b-tree whose root is page `root` names, an index whose
 // entries hold `columns` values (their keys, then the row number); with `first_texts`, the text

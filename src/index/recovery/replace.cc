@@ -150,12 +150,20 @@ std::string history_text(const CarriedHistory& carried) {
   // A count of rows left behind that is only the least it can be says so.
   const auto at_least = [](bool exact) { return exact ? "" : "at least "; };
   std::string text = fmt::format("kept {} and {}", entries(carried.entries), keys(carried.keys));
-  if (carried.left_some()) {
-    text += fmt::format(
-        "; left behind {}{} and {}{} that could not be read or were not as Corvane writes them",
-        at_least(carried.entries_left_exact), entries(carried.entries_left),
-        at_least(carried.keys_left_exact), keys(carried.keys_left));
+  std::string left;
+  if (carried.entries_left + carried.keys_left > 0 ||
+      (!carried.out_of_time && carried.left_some())) {
+    left = fmt::format("{}{} and {}{} that could not be read or were not as Corvane writes them",
+                       at_least(carried.entries_left_exact), entries(carried.entries_left),
+                       at_least(carried.keys_left_exact), keys(carried.keys_left));
   }
+  // Rows the time for reading did not reach may read well: they are told apart.
+  if (carried.out_of_time) {
+    left += fmt::format("{}{}{} and {}{} not read in time", left.empty() ? "" : ", and ",
+                        at_least(carried.entries_left_exact), entries(carried.entries_unread),
+                        at_least(carried.keys_left_exact), keys(carried.keys_unread));
+  }
+  if (!left.empty()) text += "; left behind " + left;
   return text;
 }
 

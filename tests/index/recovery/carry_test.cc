@@ -18,7 +18,9 @@
 #include "crafted.h"
 #include "index/db_rows.h"
 #include "index/index_db.h"
+#include "index/recovery/replace.h"
 #include "index/status_history.h"
+#include "support/index_faults.h"
 #include "support/temp_dir.h"
 
 namespace corvane::index::recovery {
@@ -640,15 +642,203 @@ TEST(CarryHistory, KeepsEveryRowSQLiteReadsFromCraftedFiles) {
   }
 }
 
-bool g_time_up = false;
+// The first leaf of the keys as a crafted file holds it: each of its rows claims a result that
+// fills almost the whole file through an overflow chain that names its own first page, goes round
+// two pages or ends after one, in a file extended by a hole so that SQLite's own bound on a row
+// (the database's size) lets SQLite read them. SQLite would fill such a value by going round the
+// loop, at the cost of the size claimed for each row. The carry asks SQLite for no row beyond
+// what its pages hold: it reads none of those, keeps every other row a plain reader reads, and
+// keeps the key of each of them as lost, whether the index or only the row's own cell still names
+// it, so that no key SQLite reads is run again as a new call.
+TEST(CarryHistory, AsksSQLiteForNoRowBeyondWhatItsPagesHold) {
+  namespace fs = std::filesystem;
+  using testing::big_endian;
+  using testing::overwrite;
+  using testing::varint;
+  constexpr std::uint32_t kPageSize = 1024;
+  // The part of a payload SQLite keeps on a table leaf when it spills, and what an overflow page
+  // holds of it.
+  constexpr std::uint64_t kLeastLocal = (kPageSize - 12) * 32 / 255 - 23;
+  constexpr std::uint64_t kPerPage = kPageSize - 4;
+  constexpr std::uint64_t kFileSize = std::uint64_t{64} << 20;
+  // A payload whose part on the leaf is the least, filling nearly the whole file.
+  constexpr std::uint64_t kClaimed = kLeastLocal + kPerPage * ((kFileSize - (1 << 16)) / kPerPage);
+  testing::TempDir dir;
+  const fs::path base = dir / "base.db";
+  HistoryPages entries = audit_log_pages();
+  HistoryPages keys = key_pages();
+  std::uint32_t pages = 0;
+  std::int64_t key_index = 0;
+  // The rows of the keys' first leaf, with their keys.
+  std::vector<std::pair<std::int64_t, std::string>> first_leaf;
+  {
+    auto source = IndexHandle::open(base, kPageSize);
+    ASSERT_TRUE(source.has_value()) << source.error().to_string();
+    auto lock = source->lock();
+    auto& conn = lock->conn();
+    // Undo records and results of every 15th key long enough for chains of several pages, which
+    // read as they were written.
+    testing::db_exec(
+        conn,
+        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 199) "
+        "INSERT INTO audit_log (id, op_name, actor, params_hash, timestamp, files_changed, "
+        "undo_data) SELECT printf('e%05d', i), 'task.update', 'cli', 'h', "
+        "printf('2025-01-01T00:%02d:%02d+00:00', i / 60 % 60, i % 60), "
+        "printf('[\"tasks/T-%03d.md\"]', i % 20), randomblob(20 + i * 37 % 3000) FROM n; "
+        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 79) "
+        "INSERT INTO idempotency_keys (key, op_name, result_hash, result_blob, timestamp) SELECT "
+        "printf('k%04d', i), 'task.update', 'h', randomblob(CASE WHEN i % 15 = 14 THEN 4000 "
+        "ELSE 100 END), 't' FROM n; "
+        "PRAGMA wal_checkpoint(TRUNCATE)");
+    for (HistoryPages* table : {&entries, &keys}) {
+      for (const auto& r : testing::db_rows(
+               conn, fmt::format("SELECT rowid FROM {} ORDER BY rowid", table->table))) {
+        table->rows.push_back(std::stoll(r[0]));
+      }
+      find_pages(conn, *table);
+    }
+    pages = static_cast<std::uint32_t>(std::stoll(testing::db_value(conn, "PRAGMA page_count")));
+    key_index = std::stoll(testing::db_value(
+        conn,
+        "SELECT rootpage FROM sqlite_master WHERE name = 'sqlite_autoindex_idempotency_keys_1'"));
+    PageFile file(base, kPageSize);
+    const std::int64_t second_leaf = file.first_row(keys.leaves.at(1));
+    auto stmt =
+        conn.prepare("SELECT rowid, key FROM idempotency_keys WHERE rowid < ?1 ORDER BY rowid");
+    ASSERT_TRUE(stmt && stmt->bind_all(second_leaf));
+    while (stmt->step().value_or(false)) {
+      first_leaf.emplace_back(stmt->column_int64(0), std::string(stmt->column_text(1)));
+    }
+  }
+  ASSERT_GE(first_leaf.size(), 3U);
+  ASSERT_LE(first_leaf.size(), 8U);
+  ASSERT_FALSE(keys.overflow.empty());
+  // The chains the crafted rows lead to, past the file's pages: one page that names itself, two
+  // that name each other, one that ends.
+  const std::uint32_t itself = pages + 1;
+  const std::uint32_t round = pages + 2;
+  const std::uint32_t ends = pages + 4;
+  const std::vector<std::uint32_t> chains = {itself, round, ends};
+  std::string crafted_leaf;
+  {
+    std::vector<std::string> cells;
+    for (std::size_t i = 0; i < first_leaf.size(); ++i) {
+      const auto& [row, key] = first_leaf[i];
+      // The key, the operation, the result's hash and its time ("t") around the result, whose
+      // size the header's own size depends on: the third try settles it.
+      const auto types_for = [&](std::uint64_t result) {
+        return varint(13 + 2 * key.size()) + varint(13 + 2 * 11) + varint(15) +
+               varint(12 + 2 * result) + varint(15);
+      };
+      std::uint64_t result = kClaimed;
+      for (int again = 0; again < 3; ++again) {
+        result = kClaimed - (types_for(result).size() + 1 + key.size() + 11 + 1 + 1);
+      }
+      const std::string types = types_for(result);
+      ASSERT_EQ(types.size() + 1 + key.size() + 11 + 1 + result + 1, kClaimed);
+      std::string record = varint(types.size() + 1) + types + key + "task.update" + "h";
+      record.resize(kLeastLocal, '\xab');
+      cells.push_back(varint(kClaimed) + varint(static_cast<std::uint64_t>(row)) + record +
+                      big_endian(chains[i % chains.size()]));
+    }
+    crafted_leaf = testing::table_leaf(kPageSize, cells);
+  }
+  const auto overflow_page = [&](std::uint32_t next) {
+    std::string page = big_endian(next);
+    page.resize(kPageSize, '\xcd');
+    return page;
+  };
+  const auto at = [&](std::int64_t page) {
+    return static_cast<std::uint64_t>(page - 1) * kPageSize;
+  };
 
-// A carry out of time keeps what it read by then and says truly that it left the rest: the file's
-// pages tell how many rows there are.
-TEST(CarryHistory, OutOfTimeKeepsWhatItReadAndSaysItLeftTheRest) {
+  struct Case {
+    std::string name;
+    // Whether the index's page that names the crafted rows' keys is unreadable: only the rows'
+    // own cells name them then.
+    bool index_unreadable;
+  };
+  for (const Case& c :
+       {Case{"the keys' index names them", false}, Case{"only the rows' cells name them", true}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path from = dir / "from.db";
+    for (std::string_view suffix : {"", "-wal", "-shm"}) {
+      fs::remove(from.native() + std::string(suffix));
+    }
+    fs::copy_file(base, from);
+    overwrite(from, at(keys.leaves[0]), crafted_leaf);
+    overwrite(from, at(itself), overflow_page(itself));
+    overwrite(from, at(round), overflow_page(round + 1));
+    overwrite(from, at(round + 1), overflow_page(round));
+    overwrite(from, at(ends), overflow_page(0));
+    fs::resize_file(from, kFileSize);
+    overwrite(from, 28, big_endian(static_cast<std::uint32_t>(kFileSize / kPageSize)));
+    if (c.index_unreadable) overwrite(from, at(key_index), std::string(1, '\0'));
+
+    // What a plain reader reads, one row at a time, but the crafted rows, whose results it would
+    // fill by going round their chains; and every key SQLite reads, from the leaf alone.
+    std::set<std::string> read_entries;
+    std::set<std::string> read_keys;
+    std::set<std::string> keys_there;
+    {
+      auto reader = sqlite::Connection::open(from.native(), SQLITE_OPEN_READONLY);
+      ASSERT_TRUE(reader.has_value());
+      read_entries = entries.read_row_by_row(*reader);
+      HistoryPages others = keys;
+      std::erase_if(others.rows, [&](std::int64_t row) {
+        return std::ranges::any_of(first_leaf, [&](const auto& r) { return r.first == row; });
+      });
+      read_keys = others.read_row_by_row(*reader);
+      for (const auto& r :
+           testing::db_rows(*reader, "SELECT key FROM idempotency_keys NOT INDEXED")) {
+        keys_there.insert(r[0]);
+      }
+    }
+    ASSERT_EQ(keys_there.size(), keys.rows.size());
+
+    const fs::path to_path = dir / "to.db";
+    for (std::string_view suffix : {"", "-wal", "-shm"}) {
+      fs::remove(to_path.native() + std::string(suffix));
+    }
+    auto to = IndexHandle::open(to_path);
+    ASSERT_TRUE(to.has_value());
+    auto carried = carry_history(*to, from);
+    ASSERT_TRUE(carried.has_value()) << carried.error().to_string();
+    auto lock = to->lock();
+    auto& conn = lock->conn();
+    EXPECT_EQ(entries.kept(conn), read_entries);
+    EXPECT_TRUE(std::ranges::includes(keys.kept(conn, "op_name <> ''"), read_keys));
+    std::set<std::string> lost;
+    for (const auto& r :
+         testing::db_rows(conn, "SELECT key FROM idempotency_keys WHERE op_name = ''")) {
+      lost.insert(r[0]);
+    }
+    // Read through SQLite, each crafted row would have been carried with its result.
+    std::set<std::string> crafted;
+    for (const auto& [row, key] : first_leaf) crafted.insert(fmt::format("'{}'", key));
+    EXPECT_EQ(lost, crafted);
+    std::set<std::string> now_there;
+    for (const auto& r : testing::db_rows(conn, "SELECT key FROM idempotency_keys")) {
+      now_there.insert(r[0]);
+    }
+    EXPECT_EQ(now_there, keys_there);
+    EXPECT_EQ(carried->entries, read_entries.size());
+    EXPECT_EQ(carried->entries_left, 0U);
+    EXPECT_EQ(carried->keys_left, first_leaf.size());
+    EXPECT_TRUE(carried->keys_left_exact);
+    EXPECT_FALSE(carried->out_of_time);
+  }
+}
+
+// A carry out of time keeps what it read by then, says truly that it left the rest unread, and
+// keeps every key it did not read as lost: the file's pages tell how many rows there are, and
+// which keys.
+TEST(CarryHistory, OutOfTimeKeepsWhatItReadAndEveryOtherKeyAsLost) {
   namespace fs = std::filesystem;
   testing::TempDir dir;
   const fs::path from = dir / "from.db";
   constexpr int kEntries = 1000;
+  constexpr int kKeys = 300;
   {
     auto source = IndexHandle::open(from);
     ASSERT_TRUE(source.has_value());
@@ -658,26 +848,43 @@ TEST(CarryHistory, OutOfTimeKeepsWhatItReadAndSaysItLeftTheRest) {
         fmt::format("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < {} - "
                     "1) INSERT INTO audit_log (id, op_name, actor, params_hash, timestamp, "
                     "files_changed, undo_data) SELECT printf('e%05d', i), 'task.update', 'cli', "
-                    "'h', 't', '[]', NULL FROM n; PRAGMA wal_checkpoint(TRUNCATE)",
-                    kEntries));
+                    "'h', 't', '[]', NULL FROM n; WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL "
+                    "SELECT i + 1 FROM n WHERE i < {} - 1) INSERT INTO idempotency_keys (key, "
+                    "op_name, result_hash, result_blob, timestamp) SELECT printf('k%04d', i), "
+                    "'task.update', 'h', randomblob(40), 't' FROM n; "
+                    "PRAGMA wal_checkpoint(TRUNCATE)",
+                    kEntries, kKeys));
   }
   auto to = IndexHandle::open(dir / "to.db");
   ASSERT_TRUE(to.has_value());
-  g_time_up = true;
-  auto carried = carry_history(*to, from);
-  g_time_up = false;
+  Result<CarriedHistory> carried;
+  {
+    const testing::ScopedCarryTimeUp time_up;
+    carried = carry_history(*to, from);
+  }
   ASSERT_TRUE(carried.has_value()) << carried.error().to_string();
   auto lock = to->lock();
-  const auto kept = static_cast<std::uint64_t>(
-      std::stoll(testing::db_value(lock->conn(), "SELECT count(*) FROM audit_log")));
+  const auto count = [&](std::string_view sql) {
+    return static_cast<std::uint64_t>(std::stoll(testing::db_value(lock->conn(), sql)));
+  };
+  const std::uint64_t kept = count("SELECT count(*) FROM audit_log");
   EXPECT_EQ(carried->entries, kept);
   EXPECT_LT(kept, static_cast<std::uint64_t>(kEntries));
+  EXPECT_TRUE(carried->out_of_time);
   EXPECT_TRUE(carried->entries_left_exact);
-  EXPECT_EQ(carried->entries_left, kEntries - kept);
+  EXPECT_EQ(carried->entries_left, 0U);
+  EXPECT_EQ(carried->entries_unread, kEntries - kept);
+  // Each key is there, carried or kept as lost.
+  EXPECT_EQ(count("SELECT count(*) FROM idempotency_keys"), static_cast<std::uint64_t>(kKeys));
+  EXPECT_EQ(count("SELECT count(*) FROM idempotency_keys WHERE op_name = ''"),
+            carried->keys_unread);
+  EXPECT_EQ(carried->keys + carried->keys_unread, static_cast<std::uint64_t>(kKeys));
+  EXPECT_TRUE(carried->left_some());
+  EXPECT_EQ(history_text(*carried),
+            fmt::format("kept {} audit entries and {} idempotency keys; left behind {} audit "
+                        "entries and {} idempotency keys not read in time",
+                        kept, carried->keys, kEntries - kept, carried->keys_unread));
 }
 
 }  // namespace
-
-bool carry_time_up() { return g_time_up; }
-
 }  // namespace corvane::index::recovery

@@ -27,6 +27,32 @@ std::string big_endian(std::uint32_t value) {
           static_cast<char>(value >> 8), static_cast<char>(value)};
 }
 
+std::string varint(std::uint64_t value) {
+  std::string out(1, static_cast<char>(value & 0x7f));
+  while ((value >>= 7) != 0) out.insert(out.begin(), static_cast<char>(0x80 | (value & 0x7f)));
+  return out;
+}
+
+std::string table_leaf(std::uint32_t page_size, const std::vector<std::string>& cells) {
+  std::string page(page_size, '\0');
+  std::size_t end = page_size;
+  std::string pointers;
+  for (const std::string& cell : cells) {
+    if (8 + 2 * cells.size() + cell.size() > end) {
+      ADD_FAILURE() << "the cells do not fit on the page";
+      return page;
+    }
+    end -= cell.size();
+    page.replace(end, cell.size(), cell);
+    pointers += big_endian(static_cast<std::uint32_t>(end)).substr(2);
+  }
+  const std::string count = big_endian(static_cast<std::uint32_t>(cells.size())).substr(2);
+  const std::string start = big_endian(static_cast<std::uint32_t>(end)).substr(2);
+  page.replace(0, 8, std::string("\x0d\x00\x00", 3) + count + start + std::string(1, '\0'));
+  page.replace(8, pointers.size(), pointers);
+  return page;
+}
+
 std::string log_bytes(std::uint32_t page_size, const std::vector<LogFrame>& frames,
                       const LogHeader& header, std::uint32_t frame_salt1) {
   const bool big = (header.magic & 1U) != 0;

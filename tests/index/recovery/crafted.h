@@ -40,4 +40,12 @@ void write_bytes(const std::filesystem::path& path, std::string_view bytes);
 // `value` as 4 bytes, big-endian.
 std::string big_endian(std::uint32_t value);
 
+// `value` as a b-tree's variable-length integer: 7 bits a byte, big-endian, up to 2^56 - 1.
+std::string varint(std::uint64_t value);
+
+// A table leaf of `page_size` bytes holding `cells` as they stand (each its payload's size, its
+// row number, the part of its payload on the page and the first overflow page), laid out from the
+// page's end in the order given.
+std::string table_leaf(std::uint32_t page_size, const std::vector<std::string>& cells);
+
 }  // namespace corvane::testing

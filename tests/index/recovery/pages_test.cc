@@ -238,6 +238,73 @@ TEST(TreeRows, FindTheRowsOfDamagedTreesAndEndWhereTheyLoop) {
   }
 }
 
+// A row's room is what its chain holds up to where the chain ends or comes back: the part on its
+// leaf, and a page's worth for each page the chain goes through once. A chain that goes round
+// after the pages the row needs takes nothing from it.
+TEST(TreeRows, GiveEachRowTheRoomItsChainHolds) {
+  testing::TempDir dir;
+  const fs::path base = dir / "base.db";
+  const std::vector<std::int64_t> rows = make_database(base);
+  const std::int64_t table =
+      value_of(base, "SELECT rootpage FROM sqlite_master WHERE name = 'keys'");
+  // The row whose key spills out of its leaf, onto a chain of two pages.
+  const std::int64_t spilling = value_of(base, "SELECT rowid FROM keys WHERE length(key) > 1000");
+  std::vector<std::int64_t> chain;
+  {
+    auto c = connect(base);
+    for (const auto& r : testing::db_rows(
+             c,
+             "SELECT pageno FROM dbstat WHERE name = 'keys' AND pagetype = 'overflow' ORDER BY "
+             "path")) {
+      chain.push_back(std::stoll(r[0]));
+    }
+  }
+  ASSERT_EQ(chain.size(), 2U);
+  const auto first_word = [](std::int64_t page) {
+    return static_cast<std::uint64_t>((page - 1) * kPageSize);
+  };
+  const auto u32 = [](std::int64_t n) { return static_cast<std::uint32_t>(n); };
+  constexpr std::uint64_t kPerPage = kPageSize - 4;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> damage;
+    // The spilling row's room less what the chain holds whole.
+    std::uint64_t less;
+  };
+  const std::vector<Case> cases = {
+      {"a whole chain", [](const fs::path&) {}, 0},
+      {"a first page that names itself",
+       [&](const fs::path& db) { overwrite(db, first_word(chain[0]), big_endian(u32(chain[0]))); },
+       kPerPage},
+      {"a last page that names the first",
+       [&](const fs::path& db) { overwrite(db, first_word(chain[1]), big_endian(u32(chain[0]))); },
+       0},
+      {"a first page that names a page past the file",
+       [&](const fs::path& db) { overwrite(db, first_word(chain[0]), big_endian(0x7fffffff)); },
+       kPerPage},
+      {"a first page that names the first of the file, whose first bytes name no page",
+       [&](const fs::path& db) { overwrite(db, first_word(chain[0]), big_endian(1)); }, 0},
+  };
+  std::optional<std::uint64_t> whole;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path db = dir / "case.db";
+    fs::copy_file(base, db, fs::copy_options::overwrite_existing);
+    c.damage(db);
+    const auto read = DatabasePages::open(db);
+    ASSERT_TRUE(read.has_value());
+    const TreeRows found = table_rows(*read, static_cast<std::uint32_t>(table), 2, true);
+    ASSERT_EQ(found.rooms.size(), rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(found.rooms[i].row, rows[i]);
+    const auto room = std::ranges::find(found.rooms, spilling, &PayloadRoom::row);
+    ASSERT_NE(room, found.rooms.end());
+    if (!whole) whole = room->bytes;
+    EXPECT_EQ(room->bytes, *whole - c.less);
+    // The other rows lie whole on their leaves, with their keys.
+    EXPECT_EQ(found.first_texts.size(), rows.size() - 1);
+  }
+}
+
 void make_fifo(const fs::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }
 
 // The header fields and the log's, as they stand, for the checks of an index's state; read

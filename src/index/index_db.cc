@@ -343,6 +343,13 @@ bool file_replaced(const sqlite::Connection& conn) {
 }  // namespace
 
 Result<bool> IndexHandle::follow_replacement() const {
+  // A `.corvane` replaced, renamed aside or removed is followed first, so that the file looked
+  // for below is the one in the folder now at that name.
+  if (conn_->project) {
+    if (auto followed = follow_data_dir(conn_->file.folder); !followed) {
+      return std::unexpected(std::move(followed.error()));
+    }
+  }
   {
     // A poisoned lock is left to the users of the index, each of which reports it its own way.
     IndexLock held(conn_);
@@ -453,6 +460,12 @@ std::expected<IndexHandle, OpenFailure> IndexHandle::open_once(const store::Root
     auto taken = ProjectLock::acquire(data_dir);
     if (!taken) return OpenFailure{std::move(taken.error())};
     lock.emplace(std::move(*taken));
+    // The take followed a `.corvane` replaced while it waited: this connection's file is the
+    // one set aside, and the open is tried again in the folder followed.
+    if (file_replaced(*conn)) {
+      return OpenFailure{
+          OpError::index(fmt::format("{} was set aside while it was opened", path_text(db_path)))};
+    }
     // A trigger of another program's would run inside the writes.
     auto foreign = schema::foreign_trigger(*conn);
     if (!foreign) return open_failure(*conn, file, std::move(foreign.error()));

@@ -141,7 +141,9 @@ class IndexHandle {
   // the kept settings. When that fails, the handle uses no file: every locker gets the error until
   // a later call opens one. Called when an operation starts and whenever the project lock has
   // been taken, before the index is written: no write then lands in a file set aside. True when
-  // it opened the file again. A poisoned lock is left to the lockers.
+  // it opened the file again. A poisoned lock is left to the lockers. A project's data folder
+  // replaced, renamed aside or removed is followed first (`follow_data_dir`, two more `stat`s),
+  // and the file then looked for in the folder now at its name.
   [[nodiscard]] Result<bool> follow_replacement() const;
 
  private:

@@ -405,15 +405,8 @@ Result<Connection> Connection::open_in(const store::RootDir& folder, std::string
     return std::unexpected(
         OpError::internal(fmt::format("not a file name in its folder: {}", path_text(shown))));
   }
-  if (!held_names_reach(folder.fd())) {
-    // Opening the files by their path instead would reach whatever the folder's path leads to
-    // by then, and SQLite opens some of them long after this.
-    return std::unexpected(OpError::fs(
-        folder.path(),
-        IoError::custom(IoErrorKind::NotFound,
-                        fmt::format("{} does not lead to the open folder (is /proc mounted?); "
-                                    "Corvane opens the index's files through it",
-                                    descriptor_links()))));
+  if (auto s = check_held_names(folder.fd(), folder.path()); !s) {
+    return std::unexpected(std::move(s.error()));
   }
   Connection conn;
   conn.state_->folder = folder;
@@ -427,6 +420,17 @@ Result<Connection> Connection::open_in(const store::RootDir& folder, std::string
     return std::unexpected(s.error());
   }
   return conn;
+}
+
+Status Connection::check_held_names(int folder, const std::filesystem::path& shown) {
+  if (held_names_reach(folder)) return {};
+  // Opening the files by their path instead would reach whatever the folder's path leads to by
+  // then, and SQLite opens some of them long after this.
+  return std::unexpected(OpError::fs(
+      shown, IoError::custom(IoErrorKind::NotFound,
+                             fmt::format("{} does not lead to the open folder (is /proc "
+                                         "mounted?); Corvane opens the index's files through it",
+                                         descriptor_links()))));
 }
 
 Status Connection::open_file(const char* name, int flags, const char* vfs) {

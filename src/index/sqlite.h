@@ -208,6 +208,10 @@ class Connection {
   // cannot lead to the folder (no /proc), nothing is opened and the error is `Fs` on the folder.
   [[nodiscard]] static Result<Connection> open_in(const store::RootDir& folder,
                                                   std::string_view name, int flags);
+  // `open_in`'s refusal where names through the descriptor `folder` do not lead to the folder
+  // open at it (no /proc), as `Fs` on `shown`; nothing where they do. For a caller that must
+  // know before it writes anything.
+  [[nodiscard]] static Status check_held_names(int folder, const std::filesystem::path& shown);
 
   Connection();
   ~Connection();

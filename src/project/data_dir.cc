@@ -51,6 +51,17 @@ Result<store::RootDir> open_data_dir(const store::RootDir& root) {
   return data;
 }
 
+Status reopen_data_dir(const store::RootDir& data) {
+  const store::RootDir* root = data.parent();
+  if (root == nullptr) {
+    return std::unexpected(OpError::internal(
+        fmt::format("not a data folder opened in its project: {}", path_text(data.path()))));
+  }
+  auto now = open_data_dir(*root);
+  if (!now) return std::unexpected(std::move(now.error()));
+  return data.take_place_of(*now);
+}
+
 Result<store::RootDir> open_data_dir(const std::filesystem::path& root) {
   // As `.corvane` is made with any folder missing above it, a failure on the way is one to make
   // it, named so.

@@ -14,8 +14,11 @@
 // and every file of it that the program keeps (the index, its -wal, -shm and -journal,
 // `project.lock`, `pending-reindex`) is reached through that open folder by its name alone, never
 // by a path: a `.corvane` swapped for a link later, even one leading to another project's, changes
-// nothing of what these files are. The folder's own entries are never followed either: a link or
-// a special file in place of one of them is refused, with a message saying to remove it.
+// nothing of what these files are. Another folder put at the name (a copy restored over it), or
+// none, is followed before the next operation and at the next take of the project lock
+// (`follow_data_dir`), so that a long-running process writes where every new one does; a link
+// there is refused instead. The folder's own entries are never followed either: a link or a
+// special file in place of one of them is refused, with a message saying to remove it.
 namespace corvane {
 
 inline constexpr std::string_view kDataDirName = ".corvane";
@@ -25,6 +28,13 @@ inline constexpr std::string_view kDataDirName = ".corvane";
 // "is a symbolic link; remove it", anything else that is no folder "is not a directory; remove
 // it"; a root in which it cannot be made, "the folder cannot be written; ..." on the root.
 [[nodiscard]] Result<store::RootDir> open_data_dir(const store::RootDir& root);
+
+// Makes `data`, a data folder `open_data_dir` opened, and every copy of it hold the folder now at
+// `<root>/.corvane` instead (`RootDir::take_place_of`), opened as `open_data_dir` opens it: made
+// when missing, a link or anything that is no folder refused. For a `.corvane` replaced, renamed
+// aside or removed under a process that holds the old one; see `follow_data_dir` for when it is
+// safe to call.
+[[nodiscard]] Status reopen_data_dir(const store::RootDir& data);
 
 // Opens `<root>/.corvane` for a caller that holds nothing of the project yet (a test, a
 // benchmark): the root, trusted as given, is made when missing and opened first; a failure on

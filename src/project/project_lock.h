@@ -17,15 +17,25 @@ namespace corvane {
 // mutation, its audit entry), so no writer saves over another's change. Taken before the index
 // mutex, never after it.
 //
-// The lock is re-entrant per thread: a thread that already holds it for the same project shares
-// the held descriptor, and the lock is released when the last of its holders goes away. Other
-// threads, like other processes, wait.
+// A lock orders only the processes that lock the same file, so the file locked is the one at the
+// name `project.lock` in the folder at `<root>/.corvane` when the lock is held: a lock file
+// removed or replaced meanwhile is let go and the one then at the name taken, and a data folder
+// replaced, renamed aside or removed is followed (`reopen_data_dir`) before the lock is taken in
+// the folder then at its name.
+//
+// The lock is re-entrant per thread: a thread that already holds it for the same project's data
+// folder shares the held descriptor, and the lock is released when the last of its holders goes
+// away. Such a nested take never follows a replaced folder: that would split the holder's work
+// across two folders. Other threads, like other processes, wait.
 class ProjectLock {
  public:
   // Waits for the lock on `project.lock` in the project's data folder `data_dir` (held open, see
   // `open_data_dir`), creating the file when missing. A lock file that is a link or no regular
   // file is refused. One this user cannot write (a folder shared with others) is locked through a
-  // read-only descriptor, which a local file system allows.
+  // read-only descriptor, which a local file system allows. When `data_dir` is no longer the
+  // folder at `<root>/.corvane`, it is made to hold that one, while the old folder's lock is held
+  // where it can be taken, so that no thread of this process is still writing in the old folder.
+  // A lock file or folder that never stays in place long enough is `Fs` naming it.
   [[nodiscard]] static Result<ProjectLock> acquire(const store::RootDir& data_dir);
 
   ProjectLock(ProjectLock&& other) noexcept = default;
@@ -40,6 +50,15 @@ class ProjectLock {
   explicit ProjectLock(std::shared_ptr<Held> held) : held_(std::move(held)) {}
   std::shared_ptr<Held> held_;
 };
+
+// Makes `data_dir`, the project's data folder held open, and every copy of it hold the folder
+// now at `<root>/.corvane`, when that is no longer the folder it holds (replaced by a copy,
+// renamed aside, removed, or removed and made again): the new one is opened as `open_data_dir`
+// opens it, a missing one made again, and the project lock taken there once, as `acquire` does.
+// Returns whether it followed; the error names the cause when the folder now at the name cannot
+// be used (a link, no folder, a root that cannot be written). Never follows while this thread
+// holds the project's lock. Costs two stats when nothing changed.
+[[nodiscard]] Result<bool> follow_data_dir(const store::RootDir& data_dir);
 
 // What a process does each time it takes a project's lock afresh (not nested in a hold of this
 // thread's own), before the taker goes on: the index layer settles there what a process killed

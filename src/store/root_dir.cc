@@ -143,6 +143,11 @@ EntryKind kind_of(mode_t mode) {
 
 }  // namespace
 
+struct RootDir::ChildOf {
+  RootDir parent;
+  std::string name;
+};
+
 Result<RootDir> RootDir::open(const fs::path& path) {
   if (auto ok = refuse_nul(path); !ok) return std::unexpected(std::move(ok.error()));
   auto fd = open_file(path, O_PATH | O_DIRECTORY);
@@ -174,7 +179,11 @@ Result<RootDir> RootDir::open_child_folder(std::string_view name, Missing missin
       Fd opened(fd);
       struct stat st {};
       if (::fstat(opened.get(), &st) != 0) return std::unexpected(OpError::fs_errno(shown, errno));
-      if (S_ISDIR(st.st_mode)) return RootDir(shown, std::move(opened));
+      if (S_ISDIR(st.st_mode)) {
+        RootDir child(shown, std::move(opened));
+        child.child_of_ = std::make_shared<const ChildOf>(ChildOf{*this, entry});
+        return child;
+      }
       return std::unexpected(OpError::fs_errno(shown, S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR));
     }
     if (errno == ENOENT && missing == Missing::Create && tries < kMaxTries) {
@@ -182,6 +191,30 @@ Result<RootDir> RootDir::open_child_folder(std::string_view name, Missing missin
     }
     return std::unexpected(OpError::fs_errno(shown, errno));
   }
+}
+
+const RootDir* RootDir::parent() const { return child_of_ ? &child_of_->parent : nullptr; }
+
+bool RootDir::at_its_name() const {
+  if (!child_of_) return true;
+  struct stat held {};
+  struct stat named {};
+  if (::fstat(fd(), &held) != 0 || ::fstatat(child_of_->parent.fd(), child_of_->name.c_str(),
+                                             &named, AT_SYMLINK_NOFOLLOW) != 0) {
+    return false;
+  }
+  return S_ISDIR(named.st_mode) && named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+}
+
+Status RootDir::take_place_of(const RootDir& other) const {
+  if (!valid() || !other.valid()) return fail(path_, EBADF);
+  if (other.fd() == fd()) return {};
+  int done;
+  do {
+    done = ::dup3(other.fd(), fd(), O_CLOEXEC);
+  } while (done < 0 && errno == EINTR);
+  if (done < 0) return fail(path_, errno);
+  return {};
 }
 
 std::optional<std::string> relative_inside(const RootDir& dir, const fs::path& path) {

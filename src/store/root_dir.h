@@ -52,7 +52,24 @@ class RootDir {
   int fd() const { return fd_ ? fd_->get() : -1; }
   bool valid() const { return fd_ != nullptr; }
 
+  // The folder a folder of `open_child_folder` was opened in; nullptr for any other.
+  const RootDir* parent() const;
+
+  // Whether the entry at this folder's name in its parent, looked at without following a link,
+  // is still the folder held open: false once it was renamed aside, removed, or replaced by
+  // another folder (a copy of it) or by anything else. Always true for a folder that
+  // `open_child_folder` did not open. Costs two stats.
+  bool at_its_name() const;
+
+  // Makes this folder's descriptor, and so every copy of this folder, lead to the folder `other`
+  // holds, in place (dup3(2)): the descriptor's number stays, so that names formed through it
+  // before ("/proc/self/fd/<N>/...") lead into `other` from now on. For following a folder
+  // replaced at its name by `other`, opened there the same way; `other` keeps its own descriptor.
+  [[nodiscard]] Status take_place_of(const RootDir& other) const;
+
  private:
+  struct ChildOf;
+
   RootDir(std::filesystem::path path, Fd fd)
       : path_(std::move(path)), fd_(std::make_shared<const Fd>(std::move(fd))) {}
 
@@ -62,6 +79,8 @@ class RootDir {
 
   std::filesystem::path path_;
   std::shared_ptr<const Fd> fd_;
+  // Where `open_child_folder` found it: null for other folders.
+  std::shared_ptr<const ChildOf> child_of_;
 };
 
 // The path relative to the folder (names as written, "." for the folder itself), or nothing when

@@ -352,8 +352,9 @@ TEST_P(LinkSwapTest, WritesUnderASwappedFolderLeaveEveryFileListedAndRecorded) {
 // project opened before and commands that open it afresh read and write: the index, its log,
 // the project lock and the list of unfinished changes stay those of the folder opened, so the
 // other project is never touched and nothing of it reaches an answer; every command that meets
-// the link when it opens the project refuses it. This project's index stays whole, with the
-// audit entry of every write that answered success.
+// the link when it opens the project refuses it, and so does every call that meets it when it
+// starts or takes the project lock. This project's index stays whole, with the audit entry of
+// every write that answered success.
 TEST_P(LinkSwapTest, AnotherProjectIsNeverReachedWhileCorvaneIsSwappedForALinkToItsFolder) {
   std::optional<testing::ScopedWalkOnly> walk;
   if (GetParam() == Resolution::Walk) walk.emplace();
@@ -392,7 +393,12 @@ TEST_P(LinkSwapTest, AnotherProjectIsNeverReachedWhileCorvaneIsSwappedForALinkTo
   Swapper swapper(root_ / ".corvane", swap);
   int rounds = 0;
   const auto until = std::chrono::steady_clock::now() + kRoundTime;
-  while (std::chrono::steady_clock::now() < until || rounds == 0) {
+  // A call that meets the link at `.corvane` is refused, the project's own calls too, so on a
+  // loaded machine a round may pass without a write answering success: the rounds go on, for a
+  // while, until one has.
+  const auto at_most = until + 4 * kRoundTime;
+  while (std::chrono::steady_clock::now() < until || rounds == 0 ||
+         (audit_ids_.empty() && std::chrono::steady_clock::now() < at_most)) {
     for (const std::string& said : one_round()) {
       if (said.find(kMarker) != std::string::npos) leaks.push_back(said);
     }

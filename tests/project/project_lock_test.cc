@@ -1,15 +1,19 @@
 #include "project/project_lock.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "common/fd.h"
 #include "project/data_dir.h"
 #include "support/lock_faults.h"
 #include "support/temp_dir.h"
@@ -169,6 +173,127 @@ TEST(ProjectLock, ANestedTakeOnTheHoldingThreadSharesTheLock) {
   release = true;
   other.join();
   EXPECT_TRUE(other_in);
+}
+
+// A data folder held open that is no longer the one at `<root>/.corvane` is followed by the next
+// take of its lock: the lock is taken in the folder at the name, which every other process takes,
+// after whoever holds the old folder's lock has let it go; the folder set aside is left unlocked.
+TEST(ProjectLock, ATakeFollowsTheDataFolderNowAtItsName) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+    // Where the old folder went, when it stays; a take waits for its holder then.
+    const char* aside;
+  };
+  const Case cases[] = {
+      {"replaced by a copy",
+       [](const fs::path& d) {
+         fs::copy(d, d.string() + ".copy", fs::copy_options::recursive);
+         fs::rename(d, d.string() + ".bak");
+         fs::rename(d.string() + ".copy", d);
+       },
+       ".corvane.bak"},
+      {"renamed aside", [](const fs::path& d) { fs::rename(d, d.string() + ".bak"); },
+       ".corvane.bak"},
+      {"removed", [](const fs::path& d) { fs::remove_all(d); }, nullptr},
+      {"removed and made again",
+       [](const fs::path& d) {
+         fs::remove_all(d);
+         fs::create_directory(d);
+       },
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const store::RootDir held = data_dir(dir.path());
+    std::optional<ProjectLock> old_holder;
+    std::thread holder(
+        [&] { old_holder.emplace(ProjectLock::acquire(data_dir(dir.path())).value()); });
+    holder.join();
+    c.change(dir / ".corvane");
+
+    std::atomic<bool> in = false;
+    std::optional<ProjectLock> taken;
+    std::thread taker([&] {
+      auto lock = ProjectLock::acquire(held);
+      ASSERT_TRUE(lock.has_value()) << lock.error().to_string();
+      taken.emplace(std::move(*lock));
+      in = true;
+    });
+    if (c.aside != nullptr) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      EXPECT_FALSE(in);
+    }
+    old_holder.reset();
+    taker.join();
+    ASSERT_TRUE(in);
+    EXPECT_TRUE(held.at_its_name());
+    EXPECT_TRUE(fs::is_regular_file(dir / ".corvane/project.lock"));
+    if (c.aside != nullptr) {
+      const Fd aside(::open((dir / c.aside / "project.lock").c_str(), O_RDONLY | O_CLOEXEC));
+      EXPECT_EQ(::flock(aside.get(), LOCK_EX | LOCK_NB), 0);
+    }
+    keeps_a_second_holder_out(dir.path(), taken);
+  }
+}
+
+// A thread that holds the lock never follows a replaced folder in a nested take: its work stays
+// in one folder. Its next take afresh follows.
+TEST(ProjectLock, ANestedTakeNeverFollows) {
+  TempDir dir;
+  const store::RootDir held = data_dir(dir.path());
+  std::optional<ProjectLock> outer(ProjectLock::acquire(held).value());
+  std::filesystem::rename(dir / ".corvane", dir / ".corvane.bak");
+  {
+    auto inner = ProjectLock::acquire(held);
+    ASSERT_TRUE(inner.has_value()) << inner.error().to_string();
+    auto followed = follow_data_dir(held);
+    ASSERT_TRUE(followed.has_value()) << followed.error().to_string();
+    EXPECT_FALSE(*followed);
+    EXPECT_FALSE(held.at_its_name());
+  }
+  outer.reset();
+  auto followed = follow_data_dir(held);
+  ASSERT_TRUE(followed.has_value()) << followed.error().to_string();
+  EXPECT_TRUE(*followed);
+  EXPECT_TRUE(held.at_its_name());
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir / ".corvane/project.lock"));
+}
+
+// A lock file removed or replaced under its holder: whoever waited on it, once it is let go, goes
+// on to the file at the name, which others take meanwhile, instead of holding a lock nobody else
+// takes.
+TEST(ProjectLock, ALockFileRemovedOrReplacedUnderItsHolderIsNotKept) {
+  namespace fs = std::filesystem;
+  for (const bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "replaced" : "removed");
+    TempDir dir;
+    std::optional<ProjectLock> first(ProjectLock::acquire(data_dir(dir.path())).value());
+    std::atomic<bool> waiter_in = false;
+    std::thread waiter([&] {
+      auto lock = ProjectLock::acquire(data_dir(dir.path()));
+      ASSERT_TRUE(lock.has_value()) << lock.error().to_string();
+      waiter_in = true;
+    });
+    // The waiter has opened the old file and waits on it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (replaced) {
+      dir.write("other", "");
+      fs::rename(dir / "other", dir / ".corvane/project.lock");
+    } else {
+      fs::remove(dir / ".corvane/project.lock");
+    }
+    std::optional<ProjectLock> third;
+    std::thread([&] { third.emplace(ProjectLock::acquire(data_dir(dir.path())).value()); }).join();
+    first.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(waiter_in);
+    third.reset();
+    waiter.join();
+    EXPECT_TRUE(waiter_in);
+  }
 }
 
 }  // namespace

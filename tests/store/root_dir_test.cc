@@ -292,5 +292,36 @@ TEST(OpenChildFolder, AnEntryFlippedBetweenAFolderAndALinkIsOpenedOrRefusedAsALi
   EXPECT_TRUE(wrong.empty()) << wrong.size() << " opens went wrong, first: " << wrong.front();
 }
 
+// A child folder knows whether the entry at its name is still the folder it holds, and follows
+// another in place: every copy, and every name formed through its descriptor, then leads there.
+TEST(OpenChildFolder, TellsWhetherItIsStillAtItsNameAndTakesThePlaceOfAnother) {
+  TempDir dir;
+  const RootDir root = RootDir::open(dir.path()).value();
+  EXPECT_EQ(root.parent(), nullptr);
+  EXPECT_TRUE(root.at_its_name());
+  const RootDir child = root.open_child_folder("d", RootDir::Missing::Create).value();
+  const RootDir copy = child;
+  ASSERT_NE(child.parent(), nullptr);
+  EXPECT_EQ(child.parent()->fd(), root.fd());
+  EXPECT_TRUE(child.at_its_name());
+
+  const std::string through = fmt::format("/proc/self/fd/{}/", copy.fd());
+  fs::rename(dir / "d", dir / "d.old");
+  EXPECT_FALSE(copy.at_its_name());
+  fs::create_directory_symlink(dir / "d.old", dir / "d");
+  EXPECT_FALSE(copy.at_its_name());
+  fs::remove(dir / "d");
+  dir.write("d/new", "");
+  EXPECT_FALSE(copy.at_its_name());
+
+  const RootDir now = root.open_child_folder("d", RootDir::Missing::Fail).value();
+  const int number = child.fd();
+  ASSERT_TRUE(child.take_place_of(now).has_value());
+  EXPECT_EQ(child.fd(), number);
+  EXPECT_TRUE(copy.at_its_name());
+  EXPECT_TRUE(fs::exists(through + "new"));
+  EXPECT_TRUE(is_file_in(copy, copy.path() / "new"));
+}
+
 }  // namespace
 }  // namespace corvane::store

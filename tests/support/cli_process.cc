@@ -17,9 +17,11 @@
 #include <cstdlib>
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <iterator>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "common/fd.h"
 
@@ -210,6 +212,83 @@ CliOutcome CliRunner::run(const std::vector<std::string>& args, const std::files
   const int status = wait_for(pid);
   outcome.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return outcome;
+}
+
+CliSession CliRunner::start(const std::vector<std::string>& args,
+                            const std::filesystem::path& cwd) const {
+  // A write to a program that has ended must fail the request, not end the test program.
+  ::signal(SIGPIPE, SIG_IGN);
+  const std::string program = cli_program().string();
+  SpawnWords spawn_words(program, args, env_);
+  Pipe in = make_pipe();
+  Pipe out = make_pipe();
+  const std::filesystem::path err_file =
+      home_ / ("session-" + std::to_string(++sessions_) + ".err");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in.read.get(), 0);
+  posix_spawn_file_actions_adddup2(&fa, out.write.get(), 1);
+  posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, program.c_str(), &fa, nullptr, spawn_words.argv.data(),
+                               spawn_words.envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) {
+    errno = rc;
+    check(false, "posix_spawn");
+  }
+  return CliSession(pid, std::move(in.write), std::move(out.read), err_file);
+}
+
+CliSession::CliSession(pid_t pid, Fd to, Fd from, std::filesystem::path err_file)
+    : pid_(pid), to_(std::move(to)), from_(std::move(from)), err_file_(std::move(err_file)) {}
+
+CliSession::CliSession(CliSession&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      to_(std::move(other.to_)),
+      from_(std::move(other.from_)),
+      err_file_(std::move(other.err_file_)),
+      buffered_(std::move(other.buffered_)) {}
+
+CliSession::~CliSession() {
+  if (pid_ > 0) (void)finish();
+}
+
+std::string CliSession::request(const std::string& line) {
+  const std::string sent = line + "\n";
+  std::string_view rest = sent;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(to_.get(), rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return {};
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  char buf[65536];
+  for (;;) {
+    if (const std::size_t nl = buffered_.find('\n'); nl != std::string::npos) {
+      std::string reply = buffered_.substr(0, nl);
+      buffered_.erase(0, nl + 1);
+      return reply;
+    }
+    const ssize_t n = ::read(from_.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return {};
+    buffered_.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+int CliSession::finish() {
+  if (pid_ <= 0) return -1;
+  (void)to_.close();
+  const int status = wait_for(std::exchange(pid_, -1));
+  (void)from_.close();
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string CliSession::err() const {
+  std::ifstream in(err_file_, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 bool CliRunner::run_killed_when(const std::vector<std::string>& args,

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -9,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/fd.h"
 #include "support/temp_dir.h"
 
 namespace corvane::testing {
@@ -34,6 +37,36 @@ enum class Stdout {
   Closed,
 };
 
+// A run of the built corvane-cli that the test talks to line by line (serve): requests go to its
+// standard input, replies come from its standard output, standard error goes to a file.
+class CliSession {
+ public:
+  CliSession(CliSession&& other) noexcept;
+  CliSession& operator=(CliSession&&) = delete;
+  CliSession(const CliSession&) = delete;
+  CliSession& operator=(const CliSession&) = delete;
+  // Ends the program as `finish` does, when the test has not.
+  ~CliSession();
+
+  // Writes the line (a newline added) and returns the next line the program writes, without its
+  // newline; empty when the program ended first.
+  std::string request(const std::string& line);
+  // Closes the program's standard input and waits for it to end; its exit code.
+  int finish();
+  // What the program wrote to standard error so far.
+  std::string err() const;
+
+ private:
+  friend class CliRunner;
+  CliSession(pid_t pid, Fd to, Fd from, std::filesystem::path err_file);
+
+  pid_t pid_;
+  Fd to_;
+  Fd from_;
+  std::filesystem::path err_file_;
+  std::string buffered_;
+};
+
 // Runs the built corvane-cli with a private home folder, so that settings, plugins and logs never
 // reach the real user's folders.
 class CliRunner {
@@ -43,6 +76,9 @@ class CliRunner {
   // Runs the program with the arguments (after the program name) in `cwd`.
   CliOutcome run(const std::vector<std::string>& args, const std::filesystem::path& cwd,
                  Stdout out = Stdout::Pipe, std::size_t columns = 100) const;
+
+  // Starts the program with the arguments in `cwd` for a conversation (see CliSession).
+  CliSession start(const std::vector<std::string>& args, const std::filesystem::path& cwd) const;
 
   // Starts the program with its output thrown away, waits until `ready` holds, then kills it
   // with SIGKILL after `delay`; true when the signal ended it (false when it finished first).
@@ -67,6 +103,7 @@ class CliRunner {
   std::map<std::string, std::string> env_;
   std::optional<std::filesystem::path> stdin_file_;
   bool walk_only_ = false;
+  mutable int sessions_ = 0;
 };
 
 // The path of the built program.

@@ -12,9 +12,11 @@
 #include "common/unicode.h"
 #include "index/index_db.h"
 #include "index/rebuild.h"
+#include "index/sqlite.h"
 #include "project/data_dir.h"
 #include "project/project.h"
 #include "project/project_lock.h"
+#include "store/root_dir.h"
 
 namespace corvane::cli::cmd {
 namespace {
@@ -36,6 +38,13 @@ CliStatus init(const std::filesystem::path& path, const std::string& name,
           *starter)));
     }
     starter_name = *starter;
+  }
+
+  // The index, made last, is reached through /proc: without it nothing of the project is made.
+  auto any_folder = store::RootDir::open("/");
+  if (!any_folder) return std::unexpected(CliError::op(std::move(any_folder.error())));
+  if (auto reach = index::sqlite::Connection::check_held_names(any_folder->fd(), path); !reach) {
+    return std::unexpected(CliError::op(std::move(reach.error())));
   }
 
   auto project = Project::init_from_starter(path, name, starter_name);

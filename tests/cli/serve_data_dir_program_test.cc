@@ -1,0 +1,178 @@
+// A running `serve` while `.corvane` is restored from a copy, renamed aside or removed under it,
+// or its lock file removed: the server follows the folder at that name, and it and the commands
+// take one lock.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/json.h"
+#include "index/db_rows.h"
+#include "index/sqlite.h"
+#include "support/cli_process.h"
+#include "support/temp_dir.h"
+
+namespace corvane::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::CliRunner;
+using testing::CliSession;
+using testing::TempDir;
+
+// Tasks the server and the command line update at once, each its own field.
+constexpr int kTasks = 12;
+
+std::string task_id(int i) { return fmt::format("T-{:03}", i); }
+
+std::string tool_call(int id, std::string_view tool, const json::Value& arguments) {
+  const json::Value params{{"name", tool}, {"arguments", arguments}};
+  return json::to_compact(
+      json::Value{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", params}});
+}
+
+// The tool's result in a reply ("output", and "audit_id" for a change), or null when the call
+// failed.
+json::Value tool_output(const std::string& reply) {
+  auto parsed = json::parse(reply);
+  if (!parsed || (*parsed)["result"]["isError"] != false) return json::Value();
+  auto text = json::parse((*parsed)["result"]["content"][0]["text"].get<std::string>());
+  return text ? *text : json::Value();
+}
+
+// The files under `dir` and a hash of each one's content.
+std::map<std::string, std::size_t> files_in(const fs::path& dir) {
+  std::map<std::string, std::size_t> files;
+  if (dir.empty() || !fs::exists(dir)) return files;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) {
+      files[e.path().native()] = std::hash<std::string>()(testing::read_file(e.path()));
+    }
+  }
+  return files;
+}
+
+TEST(ServeDataDirProgram, AServerFollowsDataFolderAndSharesTheLockWithCommands) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+    // Where the old folder went, when it stays.
+    const char* aside;
+  };
+  const Case cases[] = {
+      {"replaced by a copy",
+       [](const fs::path& d) {
+         fs::copy(d, d.string() + ".copy", fs::copy_options::recursive);
+         fs::rename(d, d.string() + ".bak");
+         fs::rename(d.string() + ".copy", d);
+       },
+       ".corvane.bak"},
+      {"renamed aside", [](const fs::path& d) { fs::rename(d, d.string() + ".aside"); },
+       ".corvane.aside"},
+      {"removed", [](const fs::path& d) { fs::remove_all(d); }, nullptr},
+      {"removed and made again",
+       [](const fs::path& d) {
+         fs::remove_all(d);
+         fs::create_directory(d);
+       },
+       nullptr},
+      {"its lock file removed", [](const fs::path& d) { fs::remove(d / "project.lock"); }, nullptr},
+  };
+  TempDir work;
+  CliRunner cli;
+  ASSERT_EQ(cli.run({"init", "p", "--name", "Demo"}, work.path()).exit_code, 0);
+  const fs::path root = fs::canonical(work / "p");
+  for (int i = 1; i <= kTasks; ++i) {
+    ASSERT_EQ(cli.run({"task", "create", "--title", fmt::format("task {}", i)}, root).exit_code, 0);
+  }
+
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++round;
+    CliSession server = cli.start({"serve", "--client-name", "s"}, root);
+    int request = 0;
+    const auto call = [&](std::string_view tool, const json::Value& arguments) {
+      return tool_output(server.request(tool_call(++request, tool, arguments)));
+    };
+    // The server has the index open and has written through it.
+    ASSERT_FALSE(call("task.update", {{"id", task_id(1)}, {"description", "before"}}).is_null());
+
+    c.change(root / ".corvane");
+    const fs::path aside = c.aside != nullptr ? root / c.aside : fs::path();
+    const auto set_aside = files_in(aside);
+    // Its first call after the change, a read, works; it makes a removed folder again, which the
+    // commands need to find the project.
+    const json::Value first = call("search", {{"query", ""}});
+    EXPECT_EQ(first["output"].size(), static_cast<std::size_t>(kTasks)) << server.err();
+
+    // Both at once, on the same tasks: the server their descriptions, the command line their
+    // titles. Every value answered success must stay.
+    std::vector<std::string> acknowledged;
+    std::vector<std::string> by_server;
+    std::vector<std::string> by_commands;
+    std::vector<bool> server_done(kTasks + 1, false);
+    std::vector<bool> command_done(kTasks + 1, false);
+    std::thread server_side([&] {
+      for (int i = 1; i <= kTasks; ++i) {
+        const json::Value out =
+            call("task.update",
+                 {{"id", task_id(i)}, {"description", fmt::format("srv{}x{}", round, i)}});
+        if (out.is_null()) continue;
+        server_done[i] = true;
+        by_server.push_back(out["audit_id"].get<std::string>());
+      }
+    });
+    for (int i = 1; i <= kTasks; ++i) {
+      const auto o = cli.run(
+          {"task", "update", task_id(i), "--title", fmt::format("cli{}x{}", round, i), "--json"},
+          root);
+      EXPECT_EQ(o.exit_code, 0) << o.err;
+      if (o.exit_code != 0) continue;
+      command_done[i] = true;
+      auto out = json::parse(o.out);
+      ASSERT_TRUE(out.has_value()) << o.out;
+      by_commands.push_back((*out)["audit_id"].get<std::string>());
+    }
+    server_side.join();
+    acknowledged = by_server;
+    acknowledged.insert(acknowledged.end(), by_commands.begin(), by_commands.end());
+    EXPECT_EQ(by_server.size(), static_cast<std::size_t>(kTasks)) << server.err();
+
+    // The server's search answers from the live index.
+    const json::Value found = call("search", {{"query", fmt::format("cli{}x1", round)}});
+    ASSERT_EQ(found["output"].size(), 1U) << json::to_compact(found);
+    EXPECT_EQ(server.finish(), 0) << server.err();
+
+    for (int i = 1; i <= kTasks; ++i) {
+      const std::string text = testing::read_file(root / "tasks" / (task_id(i) + ".md"));
+      if (command_done[i]) {
+        EXPECT_NE(text.find(fmt::format("title: cli{}x{}\n", round, i)), std::string::npos) << text;
+      }
+      if (server_done[i]) {
+        EXPECT_NE(text.find(fmt::format("srv{}x{}", round, i)), std::string::npos) << text;
+      }
+    }
+    auto live = index::sqlite::Connection::open((root / ".corvane/index.db").string(),
+                                                SQLITE_OPEN_READONLY);
+    ASSERT_TRUE(live.has_value());
+    for (const std::string& id : acknowledged) {
+      EXPECT_EQ(testing::db_value(*live,
+                                  fmt::format("SELECT op_name FROM audit_log WHERE id = '{}'", id)),
+                "'task.update'")
+          << id;
+    }
+    EXPECT_EQ(testing::db_value(*live, "PRAGMA integrity_check"), "'ok'");
+    EXPECT_EQ(files_in(aside), set_aside);
+    if (!aside.empty()) fs::remove_all(aside);
+  }
+}
+
+}  // namespace
+}  // namespace corvane::cli

@@ -17,6 +17,10 @@
 // gives, not the time a name holds.
 namespace corvane::index::recovery {
 
+// The list of the copies the program kept: one line per copy, oldest first,
+// "<device> <inode> <name>".
+inline constexpr std::string_view kCopiesList = "index.db.copies";
+
 // How many of the copies the record names are kept; older ones are removed.
 inline constexpr std::size_t kKeptCopies = 3;
 
@@ -38,6 +42,9 @@ bool is_copy_name(std::string_view name);
 
 // Adds `copy` as the newest to the record, which is written anew and atomically.
 [[nodiscard]] Status record_copy(const store::RootDir& data, const KeptCopy& copy);
+
+// Every copy the list names, as it names them, oldest first; nothing in the folder is looked at.
+std::vector<KeptCopy> copies_on_list(const store::RootDir& data);
 
 // The copies the record names that are still there as the file it recorded, oldest first. A record
 // that cannot be read, or a line of it that is not as the program writes it, names nothing.

@@ -59,29 +59,25 @@ const dirent* DirStream::next() noexcept {
   return entry;
 }
 
-const dirent64* FolderReader::next() noexcept {
-  if (at_ >= filled_) {
-    ssize_t n;
-    do {
-      n = ::getdents64(fd_, buffer_, sizeof buffer_);
-    } while (n < 0 && errno == EINTR);
-    read_error_ = n < 0 ? errno : 0;
-    if (n <= 0) {
-      at_ = filled_ = 0;
-      return nullptr;
-    }
-    at_ = 0;
-    filled_ = static_cast<std::size_t>(n);
-  }
-  // The kernel fills whole records, each d_reclen bytes long and aligned for the next one.
-  const auto* entry = reinterpret_cast<const dirent64*>(buffer_ + at_);
-  if (entry->d_reclen == 0 || entry->d_reclen > filled_ - at_) {
-    read_error_ = EIO;
+const dirent64* FolderReader::refill() noexcept {
+  ssize_t n;
+  do {
+    n = ::getdents64(fd_, buffer_, sizeof buffer_);
+  } while (n < 0 && errno == EINTR);
+  read_error_ = n < 0 ? errno : 0;
+  if (n <= 0) {
     at_ = filled_ = 0;
     return nullptr;
   }
-  at_ += entry->d_reclen;
-  return entry;
+  at_ = 0;
+  filled_ = static_cast<std::size_t>(n);
+  return take();
+}
+
+const dirent64* FolderReader::broken() noexcept {
+  read_error_ = EIO;
+  at_ = filled_ = 0;
+  return nullptr;
 }
 
 std::expected<Fd, IoError> open_file(const std::filesystem::path& path, int flags, mode_t mode) {

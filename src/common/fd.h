@@ -49,13 +49,29 @@ class FolderReader {
   FolderReader& operator=(const FolderReader&) = delete;
 
   // The next entry, valid until the next call; nullptr at the end of the folder and when reading
-  // fails, which `read_error` tells apart.
-  const dirent64* next() noexcept;
+  // fails, which `read_error` tells apart. Inline, as a large folder's listing is mostly this.
+  const dirent64* next() noexcept {
+    if (at_ >= filled_) return refill();
+    return take();
+  }
 
   // The errno value of the read that ended the listing, 0 when it reached the end.
   int read_error() const { return read_error_; }
 
  private:
+  // Reads the next records into the buffer and takes the first; nullptr at the end or on failure.
+  const dirent64* refill() noexcept;
+  // Takes the record at `at_`; the kernel fills whole records, each d_reclen bytes long and
+  // aligned for the next one. One that is not is a failure.
+  const dirent64* take() noexcept {
+    const auto* entry = reinterpret_cast<const dirent64*>(buffer_ + at_);
+    if (entry->d_reclen == 0 || entry->d_reclen > filled_ - at_) return broken();
+    at_ += entry->d_reclen;
+    return entry;
+  }
+  // Ends the listing as failed, on a record that is not whole.
+  const dirent64* broken() noexcept;
+
   int fd_;
   int read_error_ = 0;
   std::size_t at_ = 0;

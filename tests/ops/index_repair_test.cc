@@ -2280,6 +2280,28 @@ TEST_F(HistoryKeptTest, ACopyIsKeptOnlyWhenRowsAreLeftBehindAndStaysUntilRemoved
   works_and_records();
 }
 
+// A folder where the list of copies goes never fails a rebuild that keeps a copy: the copy is
+// kept, the notice names the folder in full and says to remove it, and writes go on.
+TEST_F(HistoryKeptTest, AFolderAtTheListOfCopiesNeverBlocksARebuild) {
+  const fs::path list = root_ / ".corvane" / "index.db.copies";
+  fs::create_directory(list);
+  for (int i = 0; i < 2; ++i) {
+    ok("task.update", js(R"({"id": "T-002", "title": "again"})"));
+    exec("PRAGMA ignore_check_constraints = ON; UPDATE audit_log SET undo_data = "
+         "CAST(undo_data AS TEXT) WHERE rowid = (SELECT max(rowid) FROM audit_log)");
+    exec("CREATE TABLE IF NOT EXISTS extra (x)");
+    diag::ScopedCapture events;
+    ok("index.rebuild", js("{}"));
+    const auto all = events.events();
+    EXPECT_TRUE(std::ranges::any_of(all, [&](const diag::Event& e) {
+      return testing::has_text(e.message, path_text(list) + ": is a directory; remove it");
+    }));
+  }
+  EXPECT_EQ(copies().size(), 2U);
+  EXPECT_TRUE(fs::is_directory(list));
+  ok("task.update", js(R"({"id": "T-002", "title": "written after"})"));
+}
+
 // A history moved aside with its file, then four rebuilds of an index damaged beyond opening,
 // each of which keeps its old file: the moved history is still there afterwards, in the index
 // when it was carried (and then its copy goes in time, as the later ones do), or in its copy when

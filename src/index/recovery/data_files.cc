@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -65,12 +66,20 @@ Status remove_file(const store::RootDir& data, std::string_view name) {
   return {};
 }
 
-Status remove_database(const store::RootDir& data, std::string_view name) {
+Status remove_database(const store::RootDir& data, std::string_view name, Folders folders) {
+  const auto remove = [&](std::string_view entry_name) -> Status {
+    auto removed = remove_file(data, entry_name);
+    const IoError* cause = removed ? nullptr : removed.error().cause();
+    if (folders == Folders::Leave && cause != nullptr && cause->kind == IoErrorKind::IsADirectory) {
+      return {};
+    }
+    return removed;
+  };
   // The database goes last: a log left beside a file of the same name would be replayed into it.
   for (std::string_view suffix : kSideFiles) {
-    if (auto s = remove_file(data, with_suffix(name, suffix)); !s) return s;
+    if (auto s = remove(with_suffix(name, suffix)); !s) return s;
   }
-  return remove_file(data, name);
+  return remove(name);
 }
 
 std::optional<std::string> read_small(const store::RootDir& data, std::string_view name,
@@ -99,9 +108,41 @@ std::optional<std::string> read_small(const store::RootDir& data, std::string_vi
 }
 
 Status write_small(const store::RootDir& data, std::string_view name, std::string_view text) {
-  return store::atomic_write(data, std::string(name), text);
+  // The rename over a folder would fail with a cause that does not say what to do.
+  auto st = entry(data, name);
+  if (!st) return std::unexpected(std::move(st.error()));
+  if (*st && S_ISDIR((*st)->st_mode)) {
+    return std::unexpected(
+        OpError::fs(shown(data, name),
+                    IoError::custom(IoErrorKind::IsADirectory, "is a directory; remove it")));
+  }
+  return store::atomic_write(data, shown(data, name), text);
 }
 
-void sync_folder(const store::RootDir& data) { (void)::fsync(data.fd()); }
+bool is_temporary_of(std::string_view name, std::string_view target) {
+  constexpr std::string_view kMark = ".corvane-tmp-";
+  // A process id has at most 10 digits; the random part exactly 16.
+  constexpr std::size_t kMaxPidDigits = 10;
+  constexpr std::size_t kRandomDigits = 16;
+  if (!name.starts_with(target) || !name.substr(target.size()).starts_with(kMark)) return false;
+  std::string_view rest = name.substr(target.size() + kMark.size());
+  const std::size_t dash = rest.find('-');
+  if (dash == 0 || dash == std::string_view::npos || dash > kMaxPidDigits) return false;
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  const auto hex = [&](char c) { return digit(c) || (c >= 'a' && c <= 'f'); };
+  const std::string_view pid = rest.substr(0, dash);
+  const std::string_view random = rest.substr(dash + 1);
+  return std::ranges::all_of(pid, digit) && random.size() == kRandomDigits &&
+         std::ranges::all_of(random, hex);
+}
+
+Status sync_folder_entries(const store::RootDir& data) {
+  // The held descriptor is opened O_PATH, which fsync refuses (EBADF).
+  const int raw = ::openat(data.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (raw < 0) return std::unexpected(OpError::fs_errno(data.path(), errno));
+  const Fd folder(raw);
+  if (::fsync(folder.get()) != 0) return std::unexpected(OpError::fs_errno(data.path(), errno));
+  return {};
+}
 
 }  // namespace corvane::index::recovery

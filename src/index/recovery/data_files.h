@@ -47,19 +47,31 @@ int rename_no_replace(const store::RootDir& data, std::string_view from, std::st
 // there is no error. A folder stays and is named in the error.
 [[nodiscard]] Status remove_file(const store::RootDir& data, std::string_view name);
 
+// What `remove_database` does with a folder at one of the names: refuses it (the error names it),
+// or leaves it there, where it is nothing SQLite would read as the database or its side files.
+enum class Folders { Refuse, Leave };
+
 // Removes `name` and its -wal, -shm and -journal, the database last.
-[[nodiscard]] Status remove_database(const store::RootDir& data, std::string_view name);
+[[nodiscard]] Status remove_database(const store::RootDir& data, std::string_view name,
+                                     Folders folders = Folders::Refuse);
 
 // The content of the regular file `name` when it holds at most `limit` bytes; nothing when there is
 // no such file, or it is larger, or it cannot be read.
 std::optional<std::string> read_small(const store::RootDir& data, std::string_view name,
                                       std::size_t limit);
 
-// Writes `name` anew with `text`, atomically and durably.
+// Writes `name` anew with `text`, atomically and durably. A folder at the name is refused, named
+// in full, with "remove it"; errors name the file in full.
 [[nodiscard]] Status write_small(const store::RootDir& data, std::string_view name,
                                  std::string_view text);
 
-// Forces the folder's entries to the disk, so that renames done are kept across a crash.
-void sync_folder(const store::RootDir& data);
+// Whether `name` is a temporary file that `write_small` makes for `target` and only a process
+// killed while writing leaves behind: exactly "<target>.corvane-tmp-<process id>-<16 lowercase
+// hexadecimal digits>".
+bool is_temporary_of(std::string_view name, std::string_view target);
+
+// Forces the folder's entries (the renames, creations and removals done in it) to the disk, through
+// a descriptor of its own that can be synced, so that they are kept across a crash.
+[[nodiscard]] Status sync_folder_entries(const store::RootDir& data);
 
 }  // namespace corvane::index::recovery

@@ -18,10 +18,8 @@ constexpr std::size_t kStampSize = std::string_view("20250301T093000Z").size();
 // How many numbered names a copy may take in one second.
 constexpr int kCopyNames = 100;
 
-// The record of the copies: one line per copy, oldest first, "<device> <inode> <name>".
-constexpr std::string_view kRecord = "index.db.copies";
-// A record longer than this was not written by the program: it names a few copies at most.
-constexpr std::size_t kRecordLimit = 64 * 1024;
+// A list longer than this was not written by the program: it names a few copies at most.
+constexpr std::size_t kCopiesListLimit = 64 * 1024;
 
 // What follows the name on the line of a copy whose history was all carried. A line without it
 // (as an earlier release wrote every line) names a copy that stays until the user removes it; an
@@ -50,7 +48,7 @@ std::optional<KeptCopy> parse_line(std::string_view line) {
 // Every copy the record names, as it names them, oldest first.
 std::vector<KeptCopy> read_record(const store::RootDir& data) {
   std::vector<KeptCopy> copies;
-  const std::optional<std::string> text = read_small(data, kRecord, kRecordLimit);
+  const std::optional<std::string> text = read_small(data, kCopiesList, kCopiesListLimit);
   if (!text) return copies;
   std::string_view rest = *text;
   while (!rest.empty()) {
@@ -67,7 +65,7 @@ Status write_record(const store::RootDir& data, const std::vector<KeptCopy>& cop
   for (const KeptCopy& c : copies) {
     text += fmt::format("{} {} {}{}\n", c.dev, c.ino, c.name, c.carried ? kCarriedMark : "");
   }
-  return write_small(data, kRecord, text);
+  return write_small(data, kCopiesList, text);
 }
 
 }  // namespace
@@ -122,6 +120,8 @@ Status record_copy(const store::RootDir& data, const KeptCopy& copy) {
   copies.push_back(copy);
   return write_record(data, copies);
 }
+
+std::vector<KeptCopy> copies_on_list(const store::RootDir& data) { return read_record(data); }
 
 std::vector<KeptCopy> recorded_copies(const store::RootDir& data) {
   std::vector<KeptCopy> copies = read_record(data);

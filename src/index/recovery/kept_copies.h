@@ -19,6 +19,10 @@
 // and the order is the one the record gives, not the time a name holds.
 namespace corvane::index::recovery {
 
+// The list of the copies the program kept: one line per copy, oldest first,
+// "<device> <inode> <name>", followed by " carried" when the copy's history was all carried.
+inline constexpr std::string_view kCopiesList = "index.db.copies";
+
 // How many newer copies the record names before a copy whose history was all carried is removed.
 inline constexpr std::size_t kKeptCopies = 3;
 
@@ -47,6 +51,9 @@ bool is_copy_name(std::string_view name);
 
 // Whether the copy is still there as the file it was kept as (the same device and inode).
 bool still_there(const store::RootDir& data, const KeptCopy& copy);
+
+// Every copy the list names, as it names them, oldest first; nothing in the folder is looked at.
+std::vector<KeptCopy> copies_on_list(const store::RootDir& data);
 
 // The copies the record names that are still there as the file it recorded, oldest first. A record
 // that cannot be read, or a line of it that is not as the program writes it, names nothing.

@@ -55,11 +55,16 @@ bool swap_recorded(const store::RootDir& data);
 // Settles, under the project lock the caller has just taken (not nested in a hold of its own),
 // what processes killed while replacing the index left in `.corvane`: a swap recorded and not
 // finished is finished when the live file has left the live name, and undone (the fresh file
-// removed) when it has not; a fresh file that no record names was not finished and is removed; a
-// copy's name that is the live file itself (an interrupted swap of an earlier release) is removed,
-// its log and map given back to the live name where that has none; the copies are tidied
-// (`tidy_copy`). Lines for the diagnostic events are added to `told`. The failure to finish or
-// undo a swap is the error: the index file may be missing until it is settled.
+// removed) when it has not; what the old file left at the live name's side names follows it (to
+// a free copy name when its own are taken) or is set aside, never meeting the file put there; a
+// fresh file that no record names was not finished and is removed; a copy's name that is the live
+// file itself (an interrupted swap of an earlier release) is removed, its log and map given back
+// to the live name where that has none; the copies on the list are tidied (`tidy_copy`); the
+// temporary files of the record and of the list of copies that a kill left are removed. It lists
+// the folder once; a name the program did not make costs no other system call. A folder at a
+// name it would remove stays. Lines for the diagnostic events are added to `told`. The failure
+// to finish or undo a swap is the error, which names the record and the file in the way: the
+// index file may be missing until it is settled.
 [[nodiscard]] Status settle(const store::RootDir& data, std::vector<std::string>& told);
 
 // Makes every later fresh take of a project lock in this process settle the project's `.corvane`

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "common/diag.h"
+#include "index/recovery/data_files.h"
 #include "index/recovery/kept_copies.h"
 #include "index/sqlite.h"
 #include "index/db_rows.h"
@@ -22,6 +24,10 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kCopy = "index.db.damaged-20250301T090000Z";
+
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
 
 void put(const fs::path& file, std::string_view text) {
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
@@ -77,9 +83,37 @@ class SwapTest : public ::testing::Test {
                        kCopy);
   }
 
+  // A database at `name` whose last row ("later") is only in its log, as a process killed with
+  // the log not folded in leaves it.
+  void make_database_with_log(std::string_view name) {
+    make_database(name, "old");
+    auto holder = sqlite::Connection::open(at(name).native(), SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(holder.has_value());
+    testing::db_exec(*holder, "PRAGMA wal_autocheckpoint = 0; INSERT INTO t VALUES ('later')");
+    sqlite3_db_config(holder->raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  }
+
+  // The rows of the database at `name`, read with its own log; -1 when it cannot be read.
+  int rows_of(std::string_view name) {
+    auto conn = sqlite::Connection::open(at(name).native(), SQLITE_OPEN_READONLY);
+    if (!conn) return -1;
+    auto stmt = conn->prepare("SELECT count(*) FROM t");
+    if (!stmt || !stmt->step().value_or(false)) return -1;
+    return static_cast<int>(stmt->column_int64(0));
+  }
+
   Status settle_now() {
     told_.clear();
     return settle(data_, told_);
+  }
+
+  // Starts again with an empty folder.
+  void empty_folder() {
+    fs::remove_all(data_path());
+    fs::create_directories(data_path());
+    auto opened = store::RootDir::open(data_path());
+    ASSERT_TRUE(opened.has_value());
+    data_ = std::move(*opened);
   }
 
   testing::TempDir dir_;
@@ -197,6 +231,232 @@ TEST_F(SwapTest, WhatAnEarlierReleasesInterruptedSwapLeftIsSettled) {
   ASSERT_TRUE(settle_now().has_value());
   EXPECT_EQ(says("index.db"), "fresh");
   EXPECT_EQ(says(kCopy), "in the log");
+}
+
+// A recorded swap that meets names taken by files it did not make, or a log in the way, is
+// finished all the same: the old file is the one the record names by device and inode, wherever
+// names lead, and keeps its own log under a free copy name when its copy's log name is taken;
+// what follows no old file is set aside, never removed and never met by the fresh file.
+TEST_F(SwapTest, ARecordedSwapMeetingTakenNamesOrALogInTheWaySettles) {
+  enum class Old { AtCopy, AtNewName, Gone };
+  struct Case {
+    const char* name;
+    // Where the old file was put before the kill: the copy's name, or nowhere (a file planted at
+    // the copy's name instead).
+    bool old_at_copy;
+    // Whether the old file's log, with a row not in the file, is still at the live name (else it
+    // is at the copy's log name, or gone with the old file).
+    bool log_at_live;
+    // Whether a planted file has the copy's log name.
+    bool copy_log_taken;
+    // Whether a folder has the live log's name (no log there then).
+    bool folder_at_live_log;
+    bool fresh_gone;
+    // Where the old file is read whole afterwards.
+    Old old_after;
+    // Whether something was set aside beside no database.
+    bool set_aside;
+  };
+  const Case cases[] = {
+      {"the copy's log name taken", true, true, true, false, false, Old::AtNewName, false},
+      {"the old file gone, its log in the way, the copy's names taken", false, true, true, false,
+       false, Old::Gone, true},
+      {"the old file gone, the copy's name taken", false, false, false, false, false, Old::Gone,
+       false},
+      {"a folder at the live log's name", true, false, false, true, false, Old::AtCopy, true},
+      {"the fresh file gone, the old log at the live name", true, true, false, false, true,
+       Old::AtCopy, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    empty_folder();
+    make_database_with_log("index.db");
+    make_database("index.db.fresh", "fresh");
+    put(at("index.db.swap"), record_of("index.db.fresh", "index.db"));
+    if (c.old_at_copy) {
+      fs::rename(at("index.db"), at(kCopy));
+    } else {
+      // Moved out of the folder rather than removed, so that the planted file cannot get its
+      // inode number.
+      fs::rename(at("index.db"), dir_.path() / "elsewhere");
+      put(at(kCopy), "planted copy");
+    }
+    // A log not at the live name went with the old file, as the swap's next step does.
+    if (!c.log_at_live && c.old_at_copy) {
+      fs::rename(at("index.db-wal"), at(std::string(kCopy) + "-wal"));
+    } else if (!c.log_at_live) {
+      fs::remove(at("index.db-wal"));
+    }
+    fs::remove(at("index.db-shm"));
+    if (c.folder_at_live_log) fs::create_directory(at("index.db-wal"));
+    const std::string copy_log = std::string(kCopy) + "-wal";
+    if (c.copy_log_taken) put(at(copy_log), "planted log");
+    if (c.fresh_gone) fs::remove(at("index.db.fresh"));
+
+    ASSERT_TRUE(settle_now().has_value());
+    ASSERT_EQ(told_.size(), 1U);
+    const std::string& told = told_[0];
+    EXPECT_EQ(told.find("is not at") != std::string::npos, !c.old_at_copy) << told;
+    auto names = listing();
+    for (const char* gone : {"index.db.swap", "index.db.fresh", "index.db-wal", "index.db-shm"}) {
+      EXPECT_EQ(names.count(gone), 0U) << gone;
+    }
+    if (!c.old_at_copy) {
+      EXPECT_EQ(testing::read_file(at(kCopy)), "planted copy");
+    }
+    if (c.copy_log_taken) {
+      EXPECT_EQ(testing::read_file(at(copy_log)), "planted log");
+    }
+    // The names the settle step took: the old file's new one, or what it set aside.
+    names.erase(kCopy);
+    names.erase(copy_log);
+    names.erase("index.db");
+    std::vector<std::string> taken;
+    for (const auto& [name, size] : names) taken.push_back(name);
+    std::string new_copy;
+    if (c.old_after == Old::AtNewName) {
+      ASSERT_EQ(taken.size(), 2U);
+      new_copy = taken[0];
+      EXPECT_TRUE(is_copy_name(new_copy)) << new_copy;
+      EXPECT_EQ(taken[1], new_copy + "-wal");
+      EXPECT_TRUE(contains(told, path_text(at(new_copy)))) << told;
+    } else if (c.set_aside) {
+      ASSERT_EQ(taken.size(), 1U);
+      EXPECT_TRUE(taken[0].ends_with("-wal") &&
+                  is_copy_name(taken[0].substr(0, taken[0].size() - 4)))
+          << taken[0];
+      EXPECT_TRUE(contains(told, "aside as " + path_text(at(taken[0])))) << told;
+      EXPECT_EQ(fs::is_directory(at(taken[0])), c.folder_at_live_log);
+    } else {
+      EXPECT_EQ(taken, std::vector<std::string>{});
+    }
+    if (c.fresh_gone) {
+      EXPECT_FALSE(fs::exists(at("index.db")));
+    } else {
+      EXPECT_EQ(says("index.db"), "fresh");
+    }
+    // The old file is whole with its own log: both rows.
+    if (c.old_after == Old::AtCopy) {
+      EXPECT_EQ(rows_of(kCopy), 2);
+    } else if (c.old_after == Old::AtNewName) {
+      EXPECT_EQ(rows_of(new_copy), 2);
+    }
+  }
+}
+
+// A folder at a name the program owns in `.corvane` never stops the settle step, which leaves
+// it; the swap goes on past one at the list of copies, naming it in full with what to do, and
+// refuses one at its record's name, changing nothing.
+TEST_F(SwapTest, AFolderAtANameTheProgramOwnsIsNamedAndNeverBlocksTheSettleStep) {
+  for (const char* folder : {"index.db.swap", "index.db.fresh", "index.db.copies", kCopy}) {
+    SCOPED_TRACE(folder);
+    empty_folder();
+    fs::create_directory(at(folder));
+    make_database("index.db", "old");
+    ASSERT_TRUE(settle_now().has_value());
+    EXPECT_TRUE(fs::is_directory(at(folder)));
+    EXPECT_EQ(says("index.db"), "old");
+  }
+
+  // The list of copies cannot be written: the copy is kept, and not counted.
+  empty_folder();
+  fs::create_directory(at("index.db.copies"));
+  make_database("index.db", "old");
+  make_database("index.db.fresh", "fresh");
+  {
+    diag::ScopedCapture events;
+    auto kept = swap_in_fresh(data_, kCopy);
+    ASSERT_TRUE(kept.has_value()) << kept.error().to_string();
+    const auto all = events.events();
+    ASSERT_EQ(all.size(), 1U);
+    EXPECT_TRUE(contains(all[0].message,
+                                  path_text(at("index.db.copies")) + ": is a directory; remove it"))
+        << all[0].message;
+  }
+  EXPECT_EQ(says("index.db"), "fresh");
+  EXPECT_EQ(says(kCopy), "old");
+  EXPECT_TRUE(remove_older_copies(data_).empty());
+
+  // A folder at the record's name: the swap is refused before any file changes.
+  empty_folder();
+  fs::create_directory(at("index.db.swap"));
+  make_database("index.db", "old");
+  make_database("index.db.fresh", "fresh");
+  auto refused = swap_in_fresh(data_, kCopy);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().to_string(),
+            fmt::format("filesystem error at {}: is a directory; remove it",
+                        path_text(at("index.db.swap"))));
+  EXPECT_EQ(says("index.db"), "old");
+  EXPECT_FALSE(fs::exists(at(kCopy)));
+  ASSERT_TRUE(settle_now().has_value());
+  EXPECT_FALSE(fs::exists(at("index.db.fresh")));
+}
+
+// The temporary files of the swap's record and of the list of copies that a killed writer left
+// are removed by the next settle step; names that only look like them are not the program's and
+// stay.
+TEST_F(SwapTest, TemporaryFilesOfTheRecordAndTheListLeftByAKillAreRemoved) {
+  const char* const left[] = {"index.db.swap.corvane-tmp-4242-0123456789abcdef",
+                              "index.db.copies.corvane-tmp-4294967295-fedcba9876543210"};
+  const char* const look_alikes[] = {
+      "index.db.swap.corvane-tmp-4242-0123456789abcde",
+      "index.db.swap.corvane-tmp-4242-0123456789ABCDEF",
+      "index.db.swap.corvane-tmp--0123456789abcdef",
+      "index.db.swap.corvane-tmp-12345678901-0123456789abcdef",
+      "index.db.swap.corvane-tmp-4242-0123456789abcdef-wal",
+      "index.db.copies.corvane-tmp-x42-0123456789abcdef",
+      "index.db.corvane-tmp-4242-0123456789abcdef",
+      "index.db.swapped.corvane-tmp-4242-0123456789abcdef",
+      "project.json.corvane-tmp-4242-0123456789abcdef",
+  };
+  make_database("index.db", "live");
+  for (const char* name : left) put(at(name), "cut short");
+  for (const char* name : look_alikes) put(at(name), "not the program's");
+  // A folder with a leftover's name is none.
+  const std::string folder = "index.db.swap.corvane-tmp-7-00000000000000ff";
+  fs::create_directory(at(folder));
+  ASSERT_TRUE(settle_now().has_value());
+  for (const char* name : left) EXPECT_FALSE(fs::exists(at(name))) << name;
+  for (const char* name : look_alikes) EXPECT_TRUE(fs::exists(at(name))) << name;
+  EXPECT_TRUE(fs::is_directory(at(folder)));
+  EXPECT_EQ(says("index.db"), "live");
+  EXPECT_TRUE(told_.empty());
+}
+
+// Only the copies on the list are tidied: a planted file with a copy's name keeps what is
+// beside it, and so does a listed copy's name that now holds another file.
+TEST_F(SwapTest, OnlyTheCopiesOnTheListAreTidied) {
+  const std::string listed = "index.db.damaged-20250301T090100Z";
+  const std::string replaced = "index.db.damaged-20250301T090200Z";
+  const std::string planted = "index.db.damaged-20250301T090300Z";
+  for (const std::string& name : {listed, replaced}) {
+    put(at(name), name);
+    struct stat st {};
+    ASSERT_EQ(::stat(at(name).c_str(), &st), 0);
+    ASSERT_TRUE(record_copy(data_, KeptCopy{name, st.st_dev, st.st_ino}).has_value());
+  }
+  put(at("another"), "another");
+  fs::rename(at("another"), at(replaced));
+  put(at(planted), planted);
+  for (const std::string& name : {listed, replaced, planted}) {
+    put(at(name + "-shm"), "map");
+    put(at(name + "-wal"), "");
+  }
+  ASSERT_TRUE(settle_now().has_value());
+  EXPECT_FALSE(fs::exists(at(listed + "-shm")));
+  EXPECT_FALSE(fs::exists(at(listed + "-wal")));
+  for (const std::string& name : {replaced, planted}) {
+    EXPECT_TRUE(fs::exists(at(name + "-shm"))) << name;
+    EXPECT_TRUE(fs::exists(at(name + "-wal"))) << name;
+  }
+}
+
+// The folder's entries are forced to the disk through a descriptor that can be synced: the
+// folder is held by one that cannot (O_PATH).
+TEST_F(SwapTest, TheFolderSyncSucceeds) {
+  const Status synced = sync_folder_entries(data_);
+  EXPECT_TRUE(synced.has_value()) << synced.error().to_string();
 }
 
 // The copies the program keeps are counted by its record: a copy whose history was all carried

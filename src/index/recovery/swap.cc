@@ -16,6 +16,7 @@
 #include "common/diag.h"
 #include "common/fd.h"
 #include "index/recovery/data_files.h"
+#include "index/recovery/readable.h"
 #include "index/sqlite.h"
 #include "project/project_lock.h"
 #include "store/temporary_file.h"
@@ -499,6 +500,7 @@ Status settle(const store::RootDir& data, std::vector<std::string>& told) {
   // One listing tells what there is to settle; nothing to do costs that alone.
   bool recorded = false;
   bool fresh = false;
+  bool readable = false;
   std::vector<std::string> leftovers;
   CopiesListed copies(data);
   const Fd folder(::openat(data.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -522,6 +524,8 @@ Status settle(const store::RootDir& data, std::vector<std::string>& told) {
         recorded = true;
       } else if (name.starts_with(kFresh)) {
         fresh = true;
+      } else if (name.starts_with(kReadable)) {
+        readable = true;
       } else if (is_temporary_of(name, kSwapRecord) || is_temporary_of(name, kCopiesList)) {
         leftovers.emplace_back(name);
       }
@@ -534,6 +538,8 @@ Status settle(const store::RootDir& data, std::vector<std::string>& told) {
   // Those files are written only under the project lock, which this process has just taken and
   // holds no other way: whoever wrote them was killed before renaming them.
   for (const std::string& name : leftovers) (void)::unlinkat(data.fd(), name.c_str(), 0);
+  // The readable copy of an old file is made and removed within one replacement, under the lock.
+  if (readable) (void)remove_database(data, kReadable, Folders::Leave);
   if (recorded) recorded = swap_recorded(data);
   if (recorded) {
     // A record too large or not a file is none the program wrote.

@@ -393,12 +393,13 @@ TEST_F(SwapTest, AFolderAtANameTheProgramOwnsIsNamedAndNeverBlocksTheSettleStep)
   EXPECT_FALSE(fs::exists(at("index.db.fresh")));
 }
 
-// The temporary files of the swap's record and of the list of copies that a killed writer left
-// are removed by the next settle step; names that only look like them are not the program's and
-// stay.
+// The temporary files of the swap's record and of the list of copies that a killed writer left,
+// and the readable copy of an old file a killed replacement left, are removed by the next settle
+// step; names that only look like them are not the program's and stay.
 TEST_F(SwapTest, TemporaryFilesOfTheRecordAndTheListLeftByAKillAreRemoved) {
   const char* const left[] = {"index.db.swap.corvane-tmp-4242-0123456789abcdef",
-                              "index.db.copies.corvane-tmp-4294967295-fedcba9876543210"};
+                              "index.db.copies.corvane-tmp-4294967295-fedcba9876543210",
+                              "index.db.readable", "index.db.readable-journal"};
   const char* const look_alikes[] = {
       "index.db.swap.corvane-tmp-4242-0123456789abcde",
       "index.db.swap.corvane-tmp-4242-0123456789ABCDEF",

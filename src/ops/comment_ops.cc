@@ -28,10 +28,14 @@ OpError comment_not_found(const Uuid& id) {
 
 // Whether a comment may be added: the task's file must be there, found as task.read finds it and
 // refused as it refuses it. Comments kept for an id without a task would pass to the next task
-// made with that id.
+// made with that id. A task that is there is read beneath the folder the project holds, which
+// keeps the read inside as the safe join would, without resolving the path first; only a refusal
+// is worked out again as task.read works it out, so that it names the same path in the same
+// words.
 Status ensure_task_file(const OpContext& ctx, const EntityId& id) {
-  auto path = mutation::file_path(ctx, mutation::Mode::Execute,
-                                  std::filesystem::path("tasks") / (id.str() + ".md"));
+  const std::filesystem::path rel = std::filesystem::path("tasks") / (id.str() + ".md");
+  if (store::read_bytes(ctx.project.dir, ctx.project.root / rel)) return {};
+  auto path = mutation::file_path(ctx, mutation::Mode::Execute, rel);
   if (!path) return std::unexpected(std::move(path.error()));
   auto read = store::read_bytes(ctx.project.dir, *path);
   if (!read) return std::unexpected(std::move(read.error()));

@@ -12,7 +12,6 @@
 #include <unordered_set>
 #include <utility>
 
-#include "common/fd.h"
 #include "common/unicode.h"
 #include "index/indexer.h"
 #include "ops/undo.h"
@@ -738,7 +737,9 @@ Status refuse_non_folder(const store::RootDir& docs, const fs::path& dir) {
 // held open, and found to be the one at its name (a link there is not), before anything in it
 // goes; it is emptied through that handle, and its own entry goes last as an empty folder. So its
 // name swapped for a link meanwhile leads no removal elsewhere, and fails the deletion.
-Status remove_folder_tree(const store::RootDir& docs, const fs::path& dir) {
+// `removed` hears of each entry below the folder that is gone, named below `dir`.
+Status remove_folder_tree(const store::RootDir& docs, const fs::path& dir,
+                          const store::RemovedEntry& removed) {
   auto folder = docs.open_folder(dir);
   if (!folder) return std::unexpected(std::move(folder.error()));
   auto entry = store::lstat_in(docs, dir);
@@ -749,20 +750,11 @@ Status remove_folder_tree(const store::RootDir& docs, const fs::path& dir) {
       (*entry)->st_ino != held.st_ino) {
     return std::unexpected(not_a_folder(dir));
   }
-  auto opened = store::open_in(*folder, dir, O_RDONLY | O_DIRECTORY);
-  if (!opened) return std::unexpected(std::move(opened.error()));
-  auto listing = DirStream::adopt(std::move(*opened));
-  if (!listing) return std::unexpected(OpError::fs(dir, std::move(listing.error())));
-  std::vector<std::string> names;
-  while (const dirent* de = listing->next()) {
-    const std::string_view name = de->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  if (listing->read_error() != 0)
-    return std::unexpected(OpError::fs_errno(dir, listing->read_error()));
-  for (const std::string& name : names) {
-    if (auto ok = store::remove_tree_in(*folder, dir / name); !ok) return ok;
-  }
+  const fs::path& named = folder->path();
+  auto emptied = store::empty_folder(*folder, [&](const fs::path& p) {
+    removed(named == dir ? p : dir / p.lexically_relative(named));
+  });
+  if (!emptied) return emptied;
   return store::remove_folder_in(docs, dir);
 }
 
@@ -796,18 +788,24 @@ struct FolderDeletion {
   fs::path dir;
   store::RootDir docs_folder;
   std::vector<fs::path> docs;
-  std::vector<std::string> files;
+  UndoFolderDelete record;
   std::string undo;
 };
 
-// What a folder deletion reads and checks before anything is removed: a real folder below docs/,
-// every document below it readable, an undo record the audit log can store.
+// What a folder deletion reads and checks before anything is removed: a real folder below docs/
+// that the removal can take whole, every document below it readable, an undo record the audit
+// log can store.
 Result<FolderDeletion> plan_folder_delete(const OpContext& ctx, const FolderDeleteInput& in) {
   auto dir = folder_to_delete(ctx.project.root, in.rel_path);
   if (!dir) return std::unexpected(std::move(dir.error()));
   auto docs_folder = open_docs(ctx.project);
   if (!docs_folder) return std::unexpected(std::move(docs_folder.error()));
   if (auto ok = refuse_non_folder(*docs_folder, *dir); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  // A removal stopped part-way by what it meets (a branch deeper than it goes, a folder it cannot
+  // open) would leave documents gone that the walk below finds and reads: refused here instead.
+  if (auto ok = store::can_remove_tree_in(*docs_folder, *dir); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
   std::vector<fs::path> docs = store::walk_markdown_files(*docs_folder, *dir);
@@ -819,8 +817,6 @@ Result<FolderDeletion> plan_folder_delete(const OpContext& ctx, const FolderDele
     rec.docs.push_back(
         CapturedDoc{path_text(p), std::vector<std::uint8_t>(bytes->begin(), bytes->end())});
   }
-  std::vector<std::string> files = texts_of(docs);
-  files.push_back(rec.abs_dir);
   // Nothing is deleted unless its undo record can be stored.
   std::string undo_bytes = undo::encode(rec);
   auto limit = stored_length_limit(ctx);
@@ -829,8 +825,17 @@ Result<FolderDeletion> plan_folder_delete(const OpContext& ctx, const FolderDele
     return std::unexpected(OpError::internal(
         fmt::format("undo record too large to store: {} bytes", undo_bytes.size())));
   }
-  return FolderDeletion{std::move(*dir), std::move(*docs_folder), std::move(docs), std::move(files),
+  return FolderDeletion{std::move(*dir), std::move(*docs_folder), std::move(docs), std::move(rec),
                         std::move(undo_bytes)};
+}
+
+// The changed files of a deletion: its documents, then the folder.
+std::vector<std::string> deleted_files(const UndoFolderDelete& rec) {
+  std::vector<std::string> files;
+  files.reserve(rec.docs.size() + 1);
+  for (const CapturedDoc& doc : rec.docs) files.push_back(doc.abs_path);
+  files.push_back(rec.abs_dir);
+  return files;
 }
 
 }  // namespace
@@ -842,18 +847,37 @@ Result<json::Value> FolderDeleteOp::execute(const OpContext& ctx, json::Value in
   auto planned = plan_folder_delete(ctx, *in);
   if (!planned) return std::unexpected(std::move(planned.error()));
   FolderDeletion& d = *planned;
+  std::unordered_set<std::string> gone;
+  bool removed_any = false;
   auto removed = change_docs(ctx, d.docs, [&]() -> Status {
     if (auto ok = remove_rows_under(ctx, d.dir, d.docs); !ok) {
       return std::unexpected(reindex_left_behind(ctx, d.docs_folder, d.dir, std::move(ok.error())));
     }
-    if (auto ok = remove_folder_tree(d.docs_folder, d.dir); !ok) {
+    auto ok = remove_folder_tree(d.docs_folder, d.dir, [&](const fs::path& p) {
+      removed_any = true;
+      gone.insert(path_text(p));
+    });
+    if (!ok) {
       return std::unexpected(reindex_left_behind(ctx, d.docs_folder, d.dir, std::move(ok.error())));
     }
     return {};
   });
-  if (!removed) return std::unexpected(std::move(removed.error()));
-  if (auto ok =
-          mutation::record_audit(ctx, sink, name(), input, std::move(d.files), std::move(d.undo));
+  if (!removed) {
+    if (!removed_any) return std::unexpected(std::move(removed.error()));
+    // What went before the failure stands: its entry holds the documents it took, to be written
+    // back.
+    std::erase_if(d.record.docs,
+                  [&](const CapturedDoc& doc) { return !gone.contains(doc.abs_path); });
+    std::vector<std::string> files = deleted_files(d.record);
+    if (auto ok = mutation::record_partial_audit(ctx, sink, name(), input, std::move(files),
+                                                 undo::encode(d.record));
+        !ok) {
+      return std::unexpected(std::move(ok.error()));
+    }
+    return std::unexpected(std::move(removed.error()));
+  }
+  if (auto ok = mutation::record_audit(ctx, sink, name(), input, deleted_files(d.record),
+                                       std::move(d.undo));
       !ok) {
     return std::unexpected(std::move(ok.error()));
   }

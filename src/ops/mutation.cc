@@ -300,6 +300,14 @@ Status record_audit(const OpContext& ctx, AuditSink& sink, std::string_view op_n
                                       std::move(prior_status)));
 }
 
+Status record_partial_audit(const OpContext& ctx, AuditSink& sink, std::string_view op_name,
+                            const json::Value& input, std::vector<std::string> files_changed,
+                            std::optional<std::string> undo) {
+  return sink.record_partial(AuditEntry::make(std::string(op_name), ctx.actor,
+                                              ops::params_digest(input), std::move(files_changed),
+                                              std::move(undo)));
+}
+
 Result<json::Value> commit(const OpContext& ctx, AuditSink& sink, std::string_view op_name,
                            const json::Value& input, Plan plan) {
   if (auto ok = apply_changes(ctx, plan.changes); !ok)

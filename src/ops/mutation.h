@@ -124,6 +124,13 @@ enum class OnFailure {
                                   std::optional<std::string> undo,
                                   std::optional<std::string> prior_status = std::nullopt);
 
+// `record_audit` for a change that failed part-way: the entry of what it changed before the
+// failure (AuditSink::record_partial).
+[[nodiscard]] Status record_partial_audit(const OpContext& ctx, AuditSink& sink,
+                                          std::string_view op_name, const json::Value& input,
+                                          std::vector<std::string> files_changed,
+                                          std::optional<std::string> undo);
+
 // `apply_changes`, then `record_audit` with the plan's files; returns the plan's output.
 [[nodiscard]] Result<json::Value> commit(const OpContext& ctx, AuditSink& sink,
                                          std::string_view op_name, const json::Value& input,

@@ -32,6 +32,11 @@ class AuditSink {
  public:
   virtual ~AuditSink() = default;
   [[nodiscard]] virtual Status record(AuditEntry entry) = 0;
+  // Records, in place of `record`, the entry of a change that failed part-way: what it changed
+  // before the failure, which stands, with the undo record of that. The runner stores it as it
+  // stores any entry, and the call still fails with the operation's error, which then names the
+  // entry. A sink that stores nothing takes it as `record` does.
+  [[nodiscard]] virtual Status record_partial(AuditEntry entry) { return record(std::move(entry)); }
   // Takes the step that follows the recorded entry. A sink that stores nothing runs it at once
   // (and reverts when it fails); the runner runs it after storing the entry, and takes the entry
   // out of the log again when it fails. Either way a failure of the step is the call's error.

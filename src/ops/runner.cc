@@ -30,6 +30,11 @@ class AuditSlot : public AuditSink {
     entry_ = std::move(entry);
     return {};
   }
+  Status record_partial(AuditEntry entry) override {
+    if (auto ok = record(std::move(entry)); !ok) return ok;
+    partial_ = true;
+    return {};
+  }
   Status after_stored(AfterAudit step) override {
     if (after_) return std::unexpected(OpError::internal("operation left more than one last step"));
     after_ = std::move(step);
@@ -37,9 +42,12 @@ class AuditSlot : public AuditSink {
   }
   std::optional<AuditEntry>& entry() { return entry_; }
   std::optional<AfterAudit>& after() { return after_; }
+  // Whether the entry is that of a change that failed part-way.
+  bool partial() const { return partial_; }
 
  private:
   std::optional<AuditEntry> entry_;
+  bool partial_ = false;
   std::optional<AfterAudit> after_;
 };
 
@@ -169,6 +177,20 @@ OpError unrecorded_change(const OpContext& ctx, const AuditEntry& entry, OpError
   return mutation::with_note(
       err, fmt::format("the change to {} was made, but no audit entry was recorded",
                        mutation::file_names(ctx.project.root, files)));
+}
+
+// The error of a change that failed part-way, with the entry of what it changed before the
+// failure stored: the error names the entry, or says that none could be recorded.
+OpError part_of_change(const OpContext& ctx, const AuditEntry& entry, OpError err) {
+  if (auto ok = store_audit_entry(ctx, entry); !ok) {
+    return unrecorded_change(ctx, entry, std::move(err));
+  }
+  const std::vector<std::filesystem::path> files(entry.files_changed.begin(),
+                                                 entry.files_changed.end());
+  return mutation::with_note(
+      err,
+      fmt::format("the change to {} made before the failure stands, recorded as audit entry {}",
+                  mutation::file_names(ctx.project.root, files), entry.id));
 }
 
 // Takes a stored entry out of the log again, when the step that had to follow it failed (best
@@ -489,6 +511,10 @@ Result<OperationResult> run_mutation_or_read(const OpContext& given,
   } else {
     AuditSlot slot;
     auto output = op->execute(ctx, std::move(input), slot);
+    // The part of a change made before its failure stands: its key stays kept.
+    if (!output && slot.partial()) {
+      return std::unexpected(part_of_change(ctx, *slot.entry(), std::move(output.error())));
+    }
     if (!output) return unchanged(std::move(output.error()));
     if (!slot.entry()) {
       return std::unexpected(OpError::internal(

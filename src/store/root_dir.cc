@@ -110,25 +110,73 @@ Status fail(const fs::path& path, int err) { return std::unexpected(OpError::fs_
   return names;
 }
 
+// Whether a removal takes entries away, or only looks for what it would refuse.
+enum class Pass { Check, Remove };
+
+// Whether entries of the open folder may be removed: unlinkat(2) in it needs the folder writable
+// and searchable by this process, on a file system that is not read-only, and not immutable.
+Status may_remove_in(int folder, const fs::path& shown) {
+  if (::faccessat(folder, ".", W_OK | X_OK, AT_EACCESS) != 0) return fail(shown, errno);
+  return {};
+}
+
+// The type of the entry `name` in the open folder, a link not followed, when the entry itself
+// lets a removal take it: one immutable or append-only is EPERM, as its unlinkat(2) would be, and
+// a mount point EBUSY, as its rmdir(2) would be once the removal had emptied it. Nothing when the
+// entry is gone.
+Result<std::optional<mode_t>> removable_entry(int folder, const std::string& name,
+                                              const fs::path& path) {
+  struct statx sx {};
+  if (::statx(folder, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE, &sx) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return std::unexpected(OpError::fs_errno(path, errno));
+  }
+  if ((sx.stx_attributes & (STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND)) != 0) {
+    return std::unexpected(OpError::fs_errno(path, EPERM));
+  }
+  if ((sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0) {
+    return std::unexpected(OpError::fs_errno(path, EBUSY));
+  }
+  return std::optional<mode_t>(sx.stx_mode);
+}
+
 // Removes everything in the open folder `folder`, never following a link: each entry is looked
 // at where it is, and a folder is opened without following a link, so that one swapped for a
-// link meanwhile fails the open instead of leading the removal elsewhere.
-Status remove_contents(int folder, const fs::path& shown, int depth) {
+// link meanwhile fails the open instead of leading the removal elsewhere. `removed` hears of each
+// entry gone. With Pass::Check it goes down the same folders in the same way, removing nothing,
+// and fails where the removal would: at the depth bound, at a folder it cannot open or list, at
+// an entry it may not remove.
+Status remove_contents(int folder, const fs::path& shown, int depth, Pass pass,
+                       const RemovedEntry& removed) {
   if (depth > kMaxRemoveDepth) return fail(shown, ELOOP);
   auto names = names_in(folder);
   if (!names) return fail(shown, names.error());
+  if (pass == Pass::Check && !names->empty()) {
+    if (auto ok = may_remove_in(folder, shown); !ok) return ok;
+  }
   for (const std::string& name : *names) {
     const fs::path path = shown / name;
-    if (::unlinkat(folder, name.c_str(), 0) == 0) continue;
-    const int err = errno;
-    if (err == ENOENT) continue;
-    if (err != EISDIR && err != EPERM) return fail(path, err);
+    if (pass == Pass::Check) {
+      auto mode = removable_entry(folder, name, path);
+      if (!mode) return std::unexpected(std::move(mode.error()));
+      if (!*mode || !S_ISDIR(**mode)) continue;
+    } else if (::unlinkat(folder, name.c_str(), 0) == 0) {
+      if (removed) removed(path);
+      continue;
+    } else if (const int err = errno; err == ENOENT) {
+      continue;
+    } else if (err != EISDIR && err != EPERM) {
+      return fail(path, err);
+    }
     const int sub = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (sub < 0) return fail(path, errno);
     Fd held(sub);
-    if (auto ok = remove_contents(held.get(), path, depth + 1); !ok) return ok;
+    if (auto ok = remove_contents(held.get(), path, depth + 1, pass, removed); !ok) return ok;
+    if (pass == Pass::Check) continue;
     held = Fd();
-    if (::unlinkat(folder, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    if (::unlinkat(folder, name.c_str(), AT_REMOVEDIR) == 0) {
+      if (removed) removed(path);
+    } else if (errno != ENOENT) {
       return fail(path, errno);
     }
   }
@@ -405,10 +453,33 @@ Status remove_tree_in(const RootDir& dir, const fs::path& path) {
   const int sub = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (sub < 0) return fail(path, errno);
   Fd held(sub);
-  if (auto ok = remove_contents(held.get(), path, 1); !ok) return ok;
+  if (auto ok = remove_contents(held.get(), path, 1, Pass::Remove, {}); !ok) return ok;
   held = Fd();
   if (::unlinkat(parent, name, AT_REMOVEDIR) != 0) return fail(path, errno);
   return {};
+}
+
+Status can_remove_tree_in(const RootDir& dir, const fs::path& path) {
+  auto at = open_parent(dir, path);
+  if (!at) return std::unexpected(std::move(at.error()));
+  const int parent = at->parent.get();
+  if (auto ok = may_remove_in(parent, path.parent_path()); !ok) return ok;
+  auto mode = removable_entry(parent, at->name, path);
+  if (!mode) return std::unexpected(std::move(mode.error()));
+  if (!*mode) return fail(path, ENOENT);
+  if (!S_ISDIR(**mode)) return {};
+  const int sub =
+      ::openat(parent, at->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (sub < 0) return fail(path, errno);
+  const Fd held(sub);
+  return remove_contents(held.get(), path, 1, Pass::Check, {});
+}
+
+Status empty_folder(const RootDir& folder, const RemovedEntry& removed) {
+  const int fd = ::openat(folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(folder.path(), errno);
+  const Fd held(fd);
+  return remove_contents(held.get(), folder.path(), 1, Pass::Remove, removed);
 }
 
 namespace {

@@ -735,6 +735,157 @@ TEST_F(ExplorerOpsTest, FolderDeleteEmptyFolderAndUndo) {
   EXPECT_FALSE(fs::exists(dir_ / "elsewhere"));
 }
 
+// A branch below the folder deeper than a removal goes: the deletion and its preview refuse it
+// alike, before anything is removed; one at the bound goes whole. A folder move takes a branch of
+// any depth with its one rename, and its preview agrees.
+TEST_F(ExplorerOpsTest, ABranchDeeperThanTheRemovalGoesIsRefusedBeforeAnythingGoes) {
+  // docs/f holding zzz.md, a branch of `levels` folders with leaf.md at its end, and aaa.md.
+  const auto reset = [&](int levels) {
+    fs::remove_all(docs() / "f");
+    fs::remove_all(docs() / "g");
+    write_doc("f/zzz.md", "# Z\n");
+    fs::path leaf = docs() / "f";
+    for (int i = 0; i < levels; ++i) leaf /= "d";
+    leaf /= "leaf.md";
+    write_doc(leaf.lexically_relative(docs()).native(), "# Leaf\n");
+    write_doc("f/aaa.md", "# A\n");
+    for (const fs::path& p : {docs() / "f/zzz.md", leaf, docs() / "f/aaa.md"}) {
+      EXPECT_TRUE(index::reindex_doc_file(ctx_->index, ctx_->project, p));
+    }
+    return leaf;
+  };
+  struct Case {
+    std::string name;
+    int levels;
+    std::string op;
+    std::string input;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"delete at the bound", 255, "folder.delete", R"({"rel_path": "f"})", false},
+      {"delete past the bound", 256, "folder.delete", R"({"rel_path": "f"})", true},
+      {"move past the bound", 256, "folder.move", R"({"from_rel": "f", "to_rel": "g"})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path leaf = reset(c.levels);
+    const std::string before = testing::listing(docs());
+    const std::size_t entries_before = entries().size();
+    auto previewed = run(c.op, js(c.input), RunOptions{std::nullopt, true});
+    auto called = run(c.op, js(c.input));
+    if (!c.refused) {
+      ASSERT_TRUE(previewed.has_value()) << previewed.error().to_string();
+      ASSERT_TRUE(called.has_value()) << called.error().to_string();
+      EXPECT_FALSE(fs::exists(docs() / "f"));
+      EXPECT_EQ(entries().size(), entries_before + 1);
+      if (c.op == "folder.delete") {
+        EXPECT_EQ(previewed->preview()->changes.size(), 3u);
+        EXPECT_EQ(last_entry().files_changed.size(), 4u);
+        EXPECT_EQ(doc_rows(path_text(leaf)), "0");
+      } else {
+        EXPECT_EQ(doc_rows(path_text(docs() / "g" / leaf.lexically_relative(docs() / "f"))), "1");
+      }
+      continue;
+    }
+    ASSERT_FALSE(called.has_value());
+    ASSERT_FALSE(previewed.has_value());
+    EXPECT_EQ(previewed.error(), called.error());
+    fs::path deepest = docs() / "f";
+    for (int i = 0; i < c.levels; ++i) deepest /= "d";
+    EXPECT_EQ(called.error().path(), path_text(deepest));
+    EXPECT_EQ(called.error().cause()->code, ELOOP);
+    EXPECT_EQ(testing::listing(docs()), before);
+    EXPECT_EQ(entries().size(), entries_before);
+    for (const fs::path& p : {docs() / "f/zzz.md", leaf, docs() / "f/aaa.md"}) {
+      EXPECT_EQ(doc_rows(path_text(p)), "1") << p;
+    }
+  }
+}
+
+// A deletion that still fails part-way, the folder having changed since its plan looked at it,
+// records what it removed with the undo record that writes it back, and keeps its key: a retry
+// under the key is not run again.
+TEST_F(ExplorerOpsTest, ADeletionFailingPartWayRecordsWhatItRemoved) {
+  const fs::path dir = docs() / "f";
+  const std::vector<std::string> docs_in = {"f/a.md", "f/m/c.md", "f/sub/b.md"};
+  const auto removing = [&] { return fs::exists(root_ / ".corvane" / "pending-reindex"); };
+  struct Case {
+    std::string name;
+    // What another process does as the store is about to open the folder docs/f lies in, while
+    // the removal runs; true once it did.
+    std::function<bool()> change;
+  };
+  const std::vector<Case> cases = {
+      {"a file put in the folder before it goes",
+       [&] {
+         if (!removing() || fs::exists(dir / "a.md")) return false;
+         dir_.write("proj/docs/f/late.txt", "late");
+         return true;
+       }},
+      {"a branch grown past the bound after the plan",
+       [&] {
+         if (!removing()) return false;
+         fs::path p = dir / "m";
+         for (int i = 0; i < 256; ++i) p /= "d";
+         fs::create_directories(p);
+         return true;
+       }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir);
+    for (const std::string& f : docs_in) {
+      write_doc(f, "# " + f + "\n");
+      ASSERT_TRUE(index::reindex_doc_file(ctx_->index, ctx_->project, docs() / f));
+    }
+    write_doc("f/img.png", "png");
+    const std::size_t entries_before = entries().size();
+    const RunOptions keyed{fmt::format("key-{}", ++n), false};
+    std::optional<Result<OperationResult>> called;
+    {
+      bool done = false;
+      testing::ScopedParentOpenHook hook([&](const fs::path& p) {
+        if (!done && p == dir) done = c.change();
+      });
+      called.emplace(run("folder.delete", js(R"({"rel_path": "f"})"), keyed));
+      ASSERT_TRUE(done);
+    }
+    const Result<OperationResult>& r = *called;
+    ASSERT_FALSE(r.has_value());
+    std::vector<std::string> gone;
+    for (const std::string& f : docs_in) {
+      if (!fs::exists(docs() / f)) {
+        gone.push_back(doc_text(f));
+        EXPECT_EQ(doc_rows(doc_text(f)), "0") << f;
+      } else {
+        EXPECT_EQ(doc_rows(doc_text(f)), "1") << f;
+      }
+    }
+    if (gone.empty() && fs::exists(dir / "img.png")) {
+      // The removal met the branch first: nothing went, and nothing is recorded.
+      EXPECT_EQ(entries().size(), entries_before);
+      continue;
+    }
+    ASSERT_EQ(entries().size(), entries_before + 1);
+    const AuditEntry e = last_entry();
+    EXPECT_TRUE(has_text(r.error().to_string(), fmt::format("before the failure stands, recorded "
+                                                            "as audit entry {}",
+                                                            e.id)));
+    std::vector<std::string> want = gone;
+    want.push_back(path_text(dir));
+    EXPECT_EQ(e.files_changed, want);
+    auto again = run("folder.delete", js(R"({"rel_path": "f"})"), keyed);
+    ASSERT_FALSE(again.has_value());
+    EXPECT_TRUE(has_text(again.error().to_string(), "is not run again under this key"));
+    ASSERT_TRUE(undo_last("folder.delete"));
+    for (const std::string& f : docs_in) {
+      EXPECT_EQ(read_file(docs() / f), "# " + f + "\n");
+      EXPECT_EQ(doc_rows(doc_text(f)), "1") << f;
+    }
+  }
+}
+
 // ---- a folder swapped for a link --------------------------------------------------------------
 
 // Whether a path a store call was given names docs/guides or something below it.

@@ -125,7 +125,7 @@ TEST_P(RootDirTest, RemovalsTakeLinksNotWhatTheyLeadTo) {
 }
 
 // A tree as deep as the removal goes is removed whole; one deeper is refused, and what the
-// refusal met stays.
+// refusal met stays. The check before a removal answers as the removal does, removing nothing.
 TEST_P(RootDirTest, ATreeIsRemovedDownToTheDepthBound) {
   const auto nest = [&](const std::string& top, int levels) {
     fs::path p = root() / top;
@@ -134,14 +134,24 @@ TEST_P(RootDirTest, ATreeIsRemovedDownToTheDepthBound) {
     tmp_.write(fs::relative(p / "leaf.md", tmp_.path()).string(), "x");
   };
   nest("deep", 255);
+  const std::string before = testing::listing(root());
+  ASSERT_TRUE(can_remove_tree_in(dir_, root() / "deep").has_value());
+  EXPECT_EQ(testing::listing(root()), before);
   ASSERT_TRUE(remove_tree_in(dir_, root() / "deep").has_value());
   EXPECT_FALSE(fs::exists(root() / "deep"));
 
-  nest("deeper", 300);
+  nest("deeper", 256);
+  fs::path deepest = root() / "deeper";
+  for (int i = 0; i < 256; ++i) deepest /= "d";
+  const std::string deeper = testing::listing(root());
+  auto checked = can_remove_tree_in(dir_, root() / "deeper");
+  ASSERT_FALSE(checked.has_value());
+  EXPECT_EQ(checked.error(), OpError::fs_errno(deepest, ELOOP));
+  EXPECT_EQ(testing::listing(root()), deeper);
   auto refused = remove_tree_in(dir_, root() / "deeper");
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().cause()->code, ELOOP);
-  EXPECT_TRUE(fs::exists(root() / "deeper"));
+  EXPECT_EQ(refused.error(), checked.error());
+  EXPECT_TRUE(fs::exists(deepest));
 }
 
 // Links that stay inside keep working for every kind of access; absolute ones too.

@@ -144,7 +144,22 @@ class IndexHandle {
   // it opened the file again. A poisoned lock is left to the lockers.
   [[nodiscard]] Result<bool> follow_replacement() const;
 
+  // Folds what this process committed into the index file and empties the write-ahead log, so
+  // that no frame of its waits in the log while it is idle, where only its descriptor may reach it
+  // once the log is removed or replaced, and where another file put in the index file's place
+  // would meet it. Called when an operation ends, before the project lock goes for a write; a
+  // reader of another process that holds the log back leaves it to the next call. Costs nothing
+  // when nothing was committed; failures go to the diagnostic events.
+  void fold_log() const;
+
  private:
+  // The part of `follow_replacement` that looks at the write-ahead log: when the log the
+  // connection has open was removed or replaced, lacks frames the map names, or holds frames
+  // written for another file, it folds what it may into the database file, takes away what SQLite
+  // must not apply (`recovery::set_log_aside`), and lets go of the connection, which
+  // `follow_replacement` then opens again. Costs two `stat`s when nothing is wrong.
+  [[nodiscard]] Status follow_log() const;
+
   // One try of `try_open_for_project`; a missing index file is made only when `create`.
   static std::expected<IndexHandle, OpenFailure> open_once(const store::RootDir& data_dir,
                                                            bool create);

@@ -361,6 +361,9 @@ std::optional<HeldLog> held_log(sqlite3* db) {
       sqlite3_file_control(db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) != SQLITE_OK) {
     return std::nullopt;
   }
+  // Only a log this VFS opened has its trailer (the journal pointer may be a rollback journal, in
+  // memory even, or a log of another VFS).
+  if (log == nullptr || log->pMethods != &g_log_methods) return std::nullopt;
   const Trailer* t = filled(log);
   if (t == nullptr || t->log_name == nullptr) return std::nullopt;
   HeldLog held{t->fd, t->id, t->db, t->folder, t->log_name};

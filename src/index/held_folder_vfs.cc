@@ -193,24 +193,26 @@ std::optional<std::string> shm_of(std::string_view file, int flags) {
 
 // Remembers the file the unix VFS just opened as `file`, by the descriptor it got (or, should it
 // have taken one it kept from an earlier connection, by the name).
-void fill_trailer(sqlite3_file* file, const Held& h, int fd) {
+// Returns the file's size then.
+std::optional<off_t> fill_trailer(sqlite3_file* file, const Held& h, int fd) {
   struct stat st {};
   if (fd >= 0 ? ::fstat(fd, &st) != 0
               : ::fstatat(h.folder, h.file, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return;
+    return std::nullopt;
   }
   Trailer& t = trailer(file);
   t = Trailer{kTrailerMagic, fd, FileId::of(st), st.st_mode, h.folder, nullptr, FileId{}};
+  return st.st_size;
 }
 
 // Whether the log just opened may be used with its database (see `RefusedLog`). A log refused is
 // never read: SQLite would apply its frames to the database, or trust the map's over it.
-std::optional<RefusedLog> refusal(sqlite3_file* log, sqlite3_file* main, const Held& h) {
+std::optional<RefusedLog> refusal(sqlite3_file* log, sqlite3_file* main, const Held& h,
+                                  off_t log_size) {
   const Trailer& t = trailer(log);
-  struct stat st {};
-  if (t.fd < 0 || ::fstat(t.fd, &st) != 0) return std::nullopt;
+  if (t.fd < 0) return std::nullopt;
   RefusedLog refused{h.folder, h.file, t.id};
-  if (st.st_size > 0) {
+  if (log_size > 0) {
     const Owner owner = log_owner(h.folder, h.file, t.db, t.id);
     if (owner == Owner::OtherDatabase || owner == Owner::OtherLog) {
       refused.other_database = owner == Owner::OtherDatabase;
@@ -221,7 +223,7 @@ std::optional<RefusedLog> refusal(sqlite3_file* log, sqlite3_file* main, const H
   // anew from the log (SQLite's recovery).
   const std::optional<MapHeader> map = map_header(mapped_region(main));
   if (!map || map->frames <= map->folded) return std::nullopt;
-  const auto size = static_cast<std::uint64_t>(st.st_size);
+  const auto size = static_cast<std::uint64_t>(log_size);
   const std::optional<Salts> salts = log_salts(t.fd);
   if (holds_unfolded(*map, size, salts)) return std::nullopt;
   refused.unheld = true;
@@ -242,15 +244,15 @@ int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, i
   const int rc = g_unix->xOpen(g_unix, name, file, flags, out_flags);
   t_watched = nullptr;
   if (rc != SQLITE_OK || (flags & (SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_WAL)) == 0) return rc;
-  fill_trailer(file, *h, t_watched_fd);
-  if ((flags & SQLITE_OPEN_WAL) == 0 || filled(file) == nullptr) return rc;
+  const std::optional<off_t> size = fill_trailer(file, *h, t_watched_fd);
+  if ((flags & SQLITE_OPEN_WAL) == 0 || !size) return rc;
   sqlite3_file* main = sqlite3_database_file_object(name);
   const Trailer* db = filled(main);
   if (db == nullptr) return rc;
   Trailer& t = trailer(file);
   t.db = db->id;
   t.log_name = h->file;
-  if (auto refused = refusal(file, main, *h)) {
+  if (auto refused = refusal(file, main, *h, *size)) {
     file->pMethods->xClose(file);
     file->pMethods = nullptr;
     t_refused_log = std::move(refused);

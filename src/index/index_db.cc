@@ -60,8 +60,8 @@ enum class LogTrouble {
   // database file yet: it was cut short, or its content replaced, or those frames are in a log
   // another process has open in place of one removed.
   Unheld,
-  // The map's frames are all in the database file, but the log holds fewer of them, or others: a
-  // map SQLite made anew from it would undo pages of the file.
+  // The map's frames are all in the database file, but the log holds fewer of them, or frames of
+  // another run: a map SQLite made anew from it would undo pages of the file.
   Stale,
   // The record beside the log says its frames were written for another database file.
   Unpaired,
@@ -108,14 +108,17 @@ LogLook look_at_log(const sqlite::Connection& conn, const DbFile& file) {
     return look;
   }
   const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (held.header && held.header->frames > 0) {
+  if (held.header && (held.header->frames > 0 || size > 0)) {
     const std::optional<sqlite::Salts> salts = sqlite::log_salts(held.fd);
     if (!sqlite::holds_unfolded(*held.header, size, salts)) {
       look.trouble = LogTrouble::Unheld;
       return look;
     }
-    if (size > 0 && (salts != held.header->salts ||
-                     size < sqlite::log_bytes(held.header->frames, held.header->page_size))) {
+    // A log that holds frames of another run than the map's (copied over it in place), or fewer
+    // of the map's, is harmless while the map lasts and undoes pages once SQLite makes a map anew
+    // from it.
+    if (salts && (*salts != held.header->salts ||
+                  size < sqlite::log_bytes(held.header->frames, held.header->page_size))) {
       look.trouble = LogTrouble::Stale;
       return look;
     }
@@ -170,8 +173,12 @@ struct SharedConnection {
   SharedConnection(sqlite::Connection c, DbFile f, bool p)
       : conn(std::move(c)), file(std::move(f)), project(p) {}
   ~SharedConnection() {
-    if (conn.raw() != nullptr && !may_fold_on_close(conn, file)) {
+    if (conn.raw() == nullptr) return;
+    if (!may_fold_on_close(conn, file)) {
       sqlite3_db_config(conn.raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    } else if (conn.unfolded()) {
+      // Another process may keep the index open: the last to close folds the log, not this one.
+      (void)conn.fold_log();
     }
   }
   SharedConnection(const SharedConnection&) = delete;
@@ -188,6 +195,8 @@ struct SharedConnection {
   // Whether it is a project's index (in the project's data folder), which is opened again as
   // `open_for_project` opens it.
   const bool project;
+  // Whether the process folds the log only before it waits for more work. Guarded by mu.
+  bool folds_when_idle = false;
   // Whether the open found schema steps of a later release recorded.
   bool later_release = false;
   // What the open mended on its own, for the user. Guarded by mu.
@@ -380,9 +389,9 @@ std::expected<sqlite::Connection, OpenFailure> connect(const DbFile& file, bool 
 // left by a killed writer, even when the file is in WAL mode: a FIFO there would hang the open.
 // The held folder's VFS refuses the index's own files whenever SQLite opens them; here they are
 // refused, with the others, before anything is opened.
-constexpr std::string_view kDataFiles[] = {
-    "index.db",     "index.db-wal",    "index.db-shm",   "index.db-journal",
-    "project.lock", "pending-reindex", "index.db-wal-owner"};
+constexpr std::string_view kDataFiles[] = {"index.db",          "index.db-wal", "index.db-shm",
+                                           "index.db-journal",  "project.lock", "pending-reindex",
+                                           "index.db-wal-owner"};
 
 // Refuses any of the data folder's named files that is a link or no regular file: nothing of the
 // project is read or written through them.
@@ -405,7 +414,8 @@ bool set_refused_log_aside(const store::RootDir& data, const OpError& failure) {
     recovery::remove_map(data);
     return true;
   }
-  auto told = recovery::set_log_aside(data, refused->log, refused->unheld || refused->other_database);
+  auto told =
+      recovery::set_log_aside(data, refused->log, refused->unheld || refused->other_database);
   if (!told) {
     diag::warn("corvane::index", "moving the index file's log aside failed",
                {{"error", told.error().to_string()}});
@@ -493,7 +503,7 @@ Status IndexHandle::follow_log() const {
     if (conn_->poisoned || !conn_->project) return {};
     if (look_at_log(held.conn(), conn_->file).trouble == LogTrouble::None) {
       // A fold a reader held back at the end of an earlier operation.
-      if (held.conn().unfolded()) (void)held.conn().fold_log();
+      if (!conn_->folds_when_idle && held.conn().unfolded()) (void)held.conn().fold_log();
       return {};
     }
   }
@@ -564,6 +574,19 @@ Status IndexHandle::follow_log() const {
 }
 
 void IndexHandle::fold_log() const {
+  {
+    IndexLock held(conn_);
+    if (conn_->folds_when_idle) return;
+  }
+  fold_idle_log();
+}
+
+void IndexHandle::fold_when_idle() const {
+  IndexLock held(conn_);
+  conn_->folds_when_idle = true;
+}
+
+void IndexHandle::fold_idle_log() const {
   IndexLock held(conn_);
   if (conn_->poisoned || conn_->lost || !held.conn().unfolded()) return;
   if (auto folded = held.conn().fold_log(); !folded) {

@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/json.h"
@@ -34,6 +36,8 @@ class ServeLogProgramTest : public testing::CliProjectTest {
     auto conn =
         index::sqlite::Connection::open((data() / "index.db").string(), SQLITE_OPEN_READWRITE);
     ASSERT_TRUE(conn.has_value()) << conn.error().to_string();
+    // The server folds its own writes once it has answered.
+    conn->set_busy_timeout_ms(5000);
     auto ok = conn->execute_batch(fmt::format(
         "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 40) "
         "INSERT INTO idempotency_keys (key, op_name, result_hash, result_blob, timestamp) "
@@ -41,6 +45,14 @@ class ServeLogProgramTest : public testing::CliProjectTest {
         "'2025-01-01T00:00:00+00:00' FROM c",
         n));
     ASSERT_TRUE(ok.has_value()) << ok.error().to_string();
+  }
+
+  // Waits until the server, idle after its answer, has folded its writes into the index file.
+  void wait_until_folded() {
+    for (int i = 0; i < 1000 && fs::exists(log()) && fs::file_size(log()) > 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(!fs::exists(log()) || fs::file_size(log()) == 0);
   }
 
   // A task write through the server; the audit entry's id, which the test then looks for.
@@ -144,8 +156,9 @@ TEST_P(ServeLogCaseTest, NoAcknowledgedWriteIsLostWhateverComesNext) {
     acknowledged_.clear();
     ServeProcess server(cli_, root_);
     server_writes(server, "before " + n);
+    wait_until_folded();
     // A copy of the index file, taken while the log holds nothing, or of the log while it holds
-    // frames, which the server's next write folds into the file.
+    // frames, which the server folds into the file after its next write.
     const fs::path older = data() / "older";
     if (older_index) {
       fs::copy_file(data() / "index.db", older, fs::copy_options::overwrite_existing);
@@ -156,6 +169,7 @@ TEST_P(ServeLogCaseTest, NoAcknowledgedWriteIsLostWhateverComesNext) {
     server_writes(server, "between " + n);
     command_writes("by a command " + n);
     if (older_index) acknowledged_.clear();
+    wait_until_folded();
     done_to_files(older);
 
     switch (next) {

@@ -188,8 +188,8 @@ TEST(HeldFolderVfs, ALogWrittenForAnotherFileIsRefusedWithTheDatabase) {
     auto read = reader->execute_batch("SELECT count(*) FROM sqlite_master");
     ASSERT_FALSE(read.has_value());
     EXPECT_EQ(read.error().sqlite_code(), SQLITE_CANTOPEN_DIRTYWAL);
-    EXPECT_TRUE(read.error().message().starts_with((dir / "data/index.db-wal").string() + " " +
-                                                   c.why))
+    EXPECT_TRUE(
+        read.error().message().starts_with((dir / "data/index.db-wal").string() + " " + c.why))
         << read.error().message();
     const auto refused = sqlite::take_refused_log();
     ASSERT_TRUE(refused.has_value());

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-
 #include <sqlite3.h>
 
 #include <cerrno>
@@ -11,8 +10,8 @@
 
 #include "index/index_db.h"
 #include "index/indexer.h"
-#include "support/sqlite_full_disk.h"
 #include "store/root_dir.h"
+#include "support/sqlite_full_disk.h"
 #include "support/temp_dir.h"
 
 namespace corvane::index {

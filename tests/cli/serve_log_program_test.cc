@@ -120,7 +120,14 @@ class ServeLogProgramTest : public testing::CliProjectTest {
 };
 
 // What is done to the files while the server is idle.
-enum class Done { LogRemoved, LogReplacedByAnOlderCopy, LogCut, OlderIndexRenamedOver };
+enum class Done {
+  LogRemoved,
+  LogReplacedByAnOlderCopy,
+  LogCut,
+  OlderIndexRenamedOver,
+  // The live file is renamed aside in the folder first, as a restore that keeps it does.
+  OlderIndexRenamedOverOneKept,
+};
 
 class ServeLogCaseTest : public ServeLogProgramTest, public ::testing::WithParamInterface<Done> {
  protected:
@@ -137,18 +144,41 @@ class ServeLogCaseTest : public ServeLogProgramTest, public ::testing::WithParam
         fs::resize_file(log(), fs::file_size(log()) * 44 / 100);
         break;
       case Done::OlderIndexRenamedOver:
+      case Done::OlderIndexRenamedOverOneKept:
         write_unfolded();
         not_in_live_index_ = {outside_};
+        if (GetParam() == Done::OlderIndexRenamedOverOneKept) {
+          fs::rename(data() / "index.db", kept());
+        }
         fs::rename(older, data() / "index.db");
         break;
     }
+  }
+
+  fs::path kept() const { return data() / "index.db.kept"; }
+
+  // The file kept aside is whole with what was written into it, its log beside it when it went
+  // with it.
+  void check_kept_file() {
+    auto conn = index::sqlite::Connection::open(kept().string(), SQLITE_OPEN_READONLY);
+    ASSERT_TRUE(conn.has_value()) << conn.error().to_string();
+    const auto value = [&](const std::string& sql) {
+      auto stmt = conn->prepare(sql);
+      if (!stmt || !stmt->step().value_or(false)) return std::string();
+      return std::string(stmt->column_text(0));
+    };
+    EXPECT_EQ(value("PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(value(fmt::format(
+                  "SELECT count(*) FROM idempotency_keys WHERE key LIKE 'outside-{}-%'", outside_)),
+              "40");
   }
 };
 
 TEST_P(ServeLogCaseTest, NoAcknowledgedWriteIsLostWhateverComesNext) {
   enum class Next { ServerWrites, CommandWrites, ServerKilled };
   // An older index file is the index as it was: what was written since is not in it.
-  const bool older_index = GetParam() == Done::OlderIndexRenamedOver;
+  const bool older_index =
+      GetParam() == Done::OlderIndexRenamedOver || GetParam() == Done::OlderIndexRenamedOverOneKept;
   ASSERT_EQ(run({"task", "create", "--title", "first"}).exit_code, 0);
   for (Next next : {Next::ServerWrites, Next::CommandWrites, Next::ServerKilled}) {
     SCOPED_TRACE(fmt::format("then {}", static_cast<int>(next)));
@@ -193,19 +223,24 @@ TEST_P(ServeLogCaseTest, NoAcknowledgedWriteIsLostWhateverComesNext) {
     }
     command_writes("last " + n);
     check_live_index();
+    if (GetParam() == Done::OlderIndexRenamedOverOneKept) {
+      check_kept_file();
+      for (const char* side : {"", "-wal", "-shm"}) fs::remove(kept().string() + side);
+    }
     fs::remove(older);
   }
 }
 
 std::string case_name(const ::testing::TestParamInfo<Done>& param) {
   constexpr std::string_view kNames[] = {"LogRemoved", "LogReplacedByAnOlderCopy", "LogCut",
-                                         "OlderIndexRenamedOver"};
+                                         "OlderIndexRenamedOver", "OlderIndexRenamedOverOneKept"};
   return std::string(kNames[static_cast<int>(param.param)]);
 }
 
 INSTANTIATE_TEST_SUITE_P(UnderARunningServer, ServeLogCaseTest,
                          ::testing::Values(Done::LogRemoved, Done::LogReplacedByAnOlderCopy,
-                                           Done::LogCut, Done::OlderIndexRenamedOver),
+                                           Done::LogCut, Done::OlderIndexRenamedOver,
+                                           Done::OlderIndexRenamedOverOneKept),
                          case_name);
 
 }  // namespace

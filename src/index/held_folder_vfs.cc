@@ -192,8 +192,7 @@ std::optional<std::string> shm_of(std::string_view file, int flags) {
 }
 
 // Remembers the file the unix VFS just opened as `file`, by the descriptor it got (or, should it
-// have taken one it kept from an earlier connection, by the name).
-// Returns the file's size then.
+// have taken one it kept from an earlier connection, by the name), and gives its size then.
 std::optional<off_t> fill_trailer(sqlite3_file* file, const Held& h, int fd) {
   struct stat st {};
   if (fd >= 0 ? ::fstat(fd, &st) != 0

@@ -177,7 +177,7 @@ struct SharedConnection {
     if (!may_fold_on_close(conn, file)) {
       sqlite3_db_config(conn.raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     } else if (conn.unfolded()) {
-      // Another process may keep the index open: the last to close folds the log, not this one.
+      // SQLite folds the log as it closes only when no other process has the index open.
       (void)conn.fold_log();
     }
   }
@@ -507,8 +507,8 @@ Status IndexHandle::follow_log() const {
       return {};
     }
   }
-  // Nobody else mends the log meanwhile, and every writer of the program folds what it wrote
-  // before it lets the lock go: what the map names after that is no write under way.
+  // Nobody else mends the log meanwhile, and a change of the program's under way (which holds the
+  // lock) is done first.
   auto project = ProjectLock::acquire(conn_->file.folder);
   if (!project) return std::unexpected(std::move(project.error()));
   IndexLock held(conn_);

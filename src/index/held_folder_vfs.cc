@@ -6,10 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 namespace corvane::index::sqlite {
 
@@ -22,6 +25,120 @@ sqlite3_vfs* g_unix = nullptr;
 sqlite3_vfs g_vfs{};
 
 thread_local std::optional<HeldRefusal> t_refused;
+thread_local std::optional<RefusedLog> t_refused_log;
+
+// What the VFS keeps of each file it opens, beyond the unix VFS's own record: the descriptor the
+// unix VFS got (which it owns) and the file that was; for a log, also its folder, its name there
+// (SQLite keeps that text until it closes the file) and the database file it belongs to.
+struct Trailer {
+  std::uint32_t magic;
+  int fd;
+  FileId id;
+  mode_t mode;
+  int folder;
+  const char* log_name;
+  FileId db;
+};
+constexpr std::uint32_t kTrailerMagic = 0x636f7276;
+
+// The trailer lies past the unix VFS's own record, at an offset every file of this VFS shares.
+std::size_t trailer_offset() {
+  return (static_cast<std::size_t>(g_unix->szOsFile) + 7) & ~std::size_t{7};
+}
+
+Trailer& trailer(sqlite3_file* file) {
+  return *reinterpret_cast<Trailer*>(reinterpret_cast<char*>(file) + trailer_offset());
+}
+
+const Trailer* filled(sqlite3_file* file) {
+  if (file == nullptr || file->pMethods == nullptr) return nullptr;
+  const Trailer& t = trailer(file);
+  return t.magic == kTrailerMagic ? &t : nullptr;
+}
+
+// The unix VFS opens each file with its "open" system call, which the VFS watches to learn the
+// descriptor the file got: SQLite says nothing of it, and the name may lead elsewhere by the time
+// it returns.
+using OpenCall = int (*)(const char*, int, int);
+OpenCall g_open = nullptr;
+thread_local const char* t_watched = nullptr;
+thread_local int t_watched_fd = -1;
+
+// The map this process opened last for each database name, by the name SQLite gave it: the unix
+// VFS opens one map for a database file and shares it among the connections to that file.
+std::mutex g_maps_mu;
+std::vector<std::pair<std::string, FileId>> g_maps;
+
+int watching_open(const char* path, int flags, int mode) {
+  const int fd = g_open(path, flags, mode);
+  if (fd < 0) return fd;
+  if (t_watched != nullptr && std::strcmp(path, t_watched) == 0) t_watched_fd = fd;
+  const std::string_view name(path);
+  if (name.ends_with("-shm") && name.starts_with(descriptor_links())) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) {
+      const std::lock_guard lock(g_maps_mu);
+      auto it = std::ranges::find_if(g_maps, [&](const auto& m) { return m.first == name; });
+      if (it == g_maps.end()) {
+        g_maps.emplace_back(std::string(name), FileId::of(st));
+      } else {
+        it->second = FileId::of(st);
+      }
+    }
+  }
+  return fd;
+}
+
+std::optional<FileId> opened_map(std::string_view name) {
+  const std::lock_guard lock(g_maps_mu);
+  auto it = std::ranges::find_if(g_maps, [&](const auto& m) { return m.first == name; });
+  if (it == g_maps.end()) return std::nullopt;
+  return it->second;
+}
+
+// The methods of a log: the unix VFS's, with its writes watched for the first frame of a new run.
+const sqlite3_io_methods* g_log_base = nullptr;
+sqlite3_io_methods g_log_methods{};
+
+// SQLite writes a log's header, alone, before the first frame of each new run of the log: the
+// record beside it then says whose frames follow, before any does.
+int log_write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
+  if (offset == 0) {
+    const Trailer& t = trailer(file);
+    if (const int err = claim_log(t.folder, t.log_name, t.db, t.id, t.mode); err != 0) {
+      errno = err;
+      return SQLITE_IOERR_WRITE;
+    }
+  }
+  return g_log_base->xWrite(file, data, amount, offset);
+}
+
+// The log's methods, made from the unix VFS's on the first log; nothing should a later log get
+// others.
+const sqlite3_io_methods* log_methods(const sqlite3_io_methods* base) {
+  static std::once_flag made;
+  std::call_once(made, [&] {
+    g_log_base = base;
+    g_log_methods = *base;
+    g_log_methods.xWrite = log_write;
+  });
+  return base == g_log_base ? &g_log_methods : nullptr;
+}
+
+constexpr int kMapRegion = 32768;
+
+// The first region of the map of the database open as `main`, as SQLite maps it: opened (and, by
+// the first process, made empty) as SQLite would open it at its next read; nullptr when there is
+// none yet, or it cannot be had.
+const volatile unsigned char* mapped_region(sqlite3_file* main) {
+  if (main == nullptr || main->pMethods == nullptr || main->pMethods->iVersion < 2 ||
+      main->pMethods->xShmMap == nullptr) {
+    return nullptr;
+  }
+  volatile void* region = nullptr;
+  if (main->pMethods->xShmMap(main, 0, kMapRegion, 0, &region) != SQLITE_OK) return nullptr;
+  return static_cast<const volatile unsigned char*>(region);
+}
 
 // A held name taken apart: the folder's descriptor and the file's name in it, which ends the
 // name, so that it is terminated.
@@ -74,14 +191,74 @@ std::optional<std::string> shm_of(std::string_view file, int flags) {
   return std::nullopt;
 }
 
-int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
-  if (const auto h = held(name)) {
-    if (const int rc = check_entry(h->folder, h->file); rc != SQLITE_OK) return rc;
-    if (const auto shm = shm_of(h->file, flags)) {
-      if (const int rc = check_entry(h->folder, shm->c_str()); rc != SQLITE_OK) return rc;
+// Remembers the file the unix VFS just opened as `file`, by the descriptor it got (or, should it
+// have taken one it kept from an earlier connection, by the name), and gives its size then.
+std::optional<off_t> fill_trailer(sqlite3_file* file, const Held& h, int fd) {
+  struct stat st {};
+  if (fd >= 0 ? ::fstat(fd, &st) != 0
+              : ::fstatat(h.folder, h.file, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::nullopt;
+  }
+  Trailer& t = trailer(file);
+  t = Trailer{kTrailerMagic, fd, FileId::of(st), st.st_mode, h.folder, nullptr, FileId{}};
+  return st.st_size;
+}
+
+// Whether the log just opened may be used with its database (see `RefusedLog`). A log refused is
+// never read: SQLite would apply its frames to the database, or trust the map's over it.
+std::optional<RefusedLog> refusal(sqlite3_file* log, sqlite3_file* main, const Held& h,
+                                  off_t log_size) {
+  const Trailer& t = trailer(log);
+  if (t.fd < 0) return std::nullopt;
+  RefusedLog refused{h.folder, h.file, t.id};
+  if (log_size > 0) {
+    const Owner owner = log_owner(h.folder, h.file, t.db, t.id);
+    if (owner == Owner::OtherDatabase || owner == Owner::OtherLog) {
+      refused.other_database = owner == Owner::OtherDatabase;
+      return refused;
     }
   }
-  return g_unix->xOpen(g_unix, name, file, flags, out_flags);
+  // A map that other processes keep names frames it trusts over the log; one nobody kept is made
+  // anew from the log (SQLite's recovery).
+  const std::optional<MapHeader> map = map_header(mapped_region(main));
+  if (!map || map->frames <= map->folded) return std::nullopt;
+  const auto size = static_cast<std::uint64_t>(log_size);
+  const std::optional<Salts> salts = log_salts(t.fd);
+  if (holds_unfolded(*map, size, salts)) return std::nullopt;
+  refused.unheld = true;
+  refused.cut = salts == map->salts;
+  refused.keeps_folded = size >= log_bytes(map->folded, map->page_size);
+  return refused;
+}
+
+int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
+  const auto h = held(name);
+  if (!h) return g_unix->xOpen(g_unix, name, file, flags, out_flags);
+  if (const int rc = check_entry(h->folder, h->file); rc != SQLITE_OK) return rc;
+  if (const auto shm = shm_of(h->file, flags)) {
+    if (const int rc = check_entry(h->folder, shm->c_str()); rc != SQLITE_OK) return rc;
+  }
+  t_watched = name;
+  t_watched_fd = -1;
+  const int rc = g_unix->xOpen(g_unix, name, file, flags, out_flags);
+  t_watched = nullptr;
+  if (rc != SQLITE_OK || (flags & (SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_WAL)) == 0) return rc;
+  const std::optional<off_t> size = fill_trailer(file, *h, t_watched_fd);
+  if ((flags & SQLITE_OPEN_WAL) == 0 || !size) return rc;
+  sqlite3_file* main = sqlite3_database_file_object(name);
+  const Trailer* db = filled(main);
+  if (db == nullptr) return rc;
+  Trailer& t = trailer(file);
+  t.db = db->id;
+  t.log_name = h->file;
+  if (auto refused = refusal(file, main, *h, *size)) {
+    file->pMethods->xClose(file);
+    file->pMethods = nullptr;
+    t_refused_log = std::move(refused);
+    return SQLITE_CANTOPEN_DIRTYWAL;
+  }
+  if (const sqlite3_io_methods* methods = log_methods(file->pMethods)) file->pMethods = methods;
+  return rc;
 }
 
 int x_delete(sqlite3_vfs*, const char* name, int sync_dir) {
@@ -90,6 +267,8 @@ int x_delete(sqlite3_vfs*, const char* name, int sync_dir) {
   if (::unlinkat(h->folder, h->file, 0) != 0) {
     return errno == ENOENT ? SQLITE_IOERR_DELETE_NOENT : SQLITE_IOERR_DELETE;
   }
+  // A log goes with the record of whose it was.
+  if (std::string_view(h->file).ends_with("-wal")) remove_owner_record(h->folder, h->file);
   if ((sync_dir & 1) != 0) {
     // As the unix VFS does: a folder that cannot be opened for its sync is no failure.
     const int dir = ::openat(h->folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -146,6 +325,12 @@ const char* held_folder_vfs() {
     g_vfs.xDelete = x_delete;
     g_vfs.xAccess = x_access;
     g_vfs.xFullPathname = x_full_pathname;
+    g_vfs.szOsFile = static_cast<int>(trailer_offset() + sizeof(Trailer));
+    g_open = reinterpret_cast<OpenCall>(g_unix->xGetSystemCall(g_unix, "open"));
+    if (g_open != nullptr) {
+      (void)g_unix->xSetSystemCall(g_unix, "open",
+                                   reinterpret_cast<sqlite3_syscall_ptr>(watching_open));
+    }
     return sqlite3_vfs_register(&g_vfs, 0) == SQLITE_OK;
   }();
   (void)registered;
@@ -165,5 +350,29 @@ bool held_names_reach(int folder) {
 }
 
 std::optional<HeldRefusal> take_held_refusal() { return std::exchange(t_refused, std::nullopt); }
+
+std::optional<RefusedLog> take_refused_log() { return std::exchange(t_refused_log, std::nullopt); }
+
+const std::optional<RefusedLog>& peek_refused_log() { return t_refused_log; }
+
+std::optional<HeldLog> held_log(sqlite3* db) {
+  sqlite3_file* main = nullptr;
+  sqlite3_file* log = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &main) != SQLITE_OK ||
+      sqlite3_file_control(db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) != SQLITE_OK) {
+    return std::nullopt;
+  }
+  // Only a log this VFS opened has its trailer (the journal pointer may be a rollback journal, in
+  // memory even, or a log of another VFS).
+  if (log == nullptr || log->pMethods != &g_log_methods) return std::nullopt;
+  const Trailer* t = filled(log);
+  if (t == nullptr || t->log_name == nullptr) return std::nullopt;
+  HeldLog held{t->fd, t->id, t->db, t->folder, t->log_name};
+  std::string_view map_name(t->log_name);
+  map_name.remove_suffix(4);
+  held.map = opened_map(held_file_name(t->folder, std::string(map_name) + "-shm"));
+  held.header = map_header(mapped_region(main));
+  return held;
+}
 
 }  // namespace corvane::index::sqlite

@@ -15,8 +15,11 @@
 #include "common/diag.h"
 #include "index/db_header.h"
 #include "index/full_text.h"
+#include "index/held_folder_vfs.h"
+#include "index/log_pairing.h"
 #include "index/recovery/state.h"
 #include "index/recovery/swap.h"
+#include "index/recovery/unpaired_log.h"
 #include "index/schema.h"
 #include "project/data_dir.h"
 #include "project/project_lock.h"
@@ -44,11 +47,148 @@ struct DbFile {
 
 constexpr std::string_view kIndexName = "index.db";
 
+// What is wrong with the write-ahead log a connection has open, against the files at the names
+// (index/log_pairing.h).
+enum class LogTrouble {
+  None,
+  // The map the connection shares is no longer the one at its name: a process took it away with a
+  // log SQLite could not use, or someone removed it. Its frames are never folded from now on.
+  MapGone,
+  // The log the connection has open was removed, or another file put in its place.
+  LogGone,
+  // The log at the name is the connection's, but it lacks frames the map names that are not in the
+  // database file yet: it was cut short, or its content replaced, or those frames are in a log
+  // another process has open in place of one removed.
+  Unheld,
+  // The map's frames are all in the database file, but the log holds fewer of them, or frames of
+  // another run: a map SQLite made anew from it would undo pages of the file.
+  Stale,
+  // The record beside the log says its frames were written for another database file.
+  Unpaired,
+};
+
+// A connection's log and map, and what is wrong with them.
+struct LogLook {
+  LogTrouble trouble = LogTrouble::None;
+  std::optional<sqlite::HeldLog> held;
+};
+
+// The name of the map beside the log `log_name`.
+std::string map_name(std::string_view log_name) {
+  return std::string(log_name.substr(0, log_name.size() - 4)) + "-shm";
+}
+
+std::optional<sqlite::FileId> named(int folder, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return sqlite::FileId::of(st);
+}
+
+// Whether the map the connection shares is the one at its name. Costs a `stat`.
+bool map_at_name(const sqlite::HeldLog& held) {
+  return !held.map || named(held.folder, map_name(held.name)) == held.map;
+}
+
+// Looks at the connection's log: two `stat`s when nothing is wrong and the log holds no frame, as
+// it holds none between operations.
+LogLook look_at_log(const sqlite::Connection& conn, const DbFile& file) {
+  LogLook look;
+  if (conn.raw() == nullptr || !file.held()) return look;
+  look.held = sqlite::held_log(conn.raw());
+  if (!look.held) return look;
+  const sqlite::HeldLog& held = *look.held;
+  struct stat st {};
+  if (::fstatat(held.folder, held.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !(sqlite::FileId::of(st) == held.log)) {
+    look.trouble = LogTrouble::LogGone;
+    return look;
+  }
+  if (!map_at_name(held)) {
+    look.trouble = LogTrouble::MapGone;
+    return look;
+  }
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (held.header && (held.header->frames > 0 || size > 0)) {
+    const std::optional<sqlite::Salts> salts = sqlite::log_salts(held.fd);
+    if (!sqlite::holds_unfolded(*held.header, size, salts)) {
+      look.trouble = LogTrouble::Unheld;
+      return look;
+    }
+    // A log that holds frames of another run than the map's (copied over it in place), or fewer
+    // of the map's, is harmless while the map lasts and undoes pages once SQLite makes a map anew
+    // from it.
+    if (salts && (*salts != held.header->salts ||
+                  size < sqlite::log_bytes(held.header->frames, held.header->page_size))) {
+      look.trouble = LogTrouble::Stale;
+      return look;
+    }
+  }
+  if (size > 0 && sqlite::log_owner(held.folder, held.name, held.db, held.log) ==
+                      sqlite::Owner::OtherDatabase) {
+    look.trouble = LogTrouble::Unpaired;
+  }
+  return look;
+}
+
+// Folds into the connection's database file the frames of its log that the map names and the file
+// lacks, when they are the connection's database's and its log holds them: before the connection
+// lets go of a log or a database file that has left its name, so that nothing it committed is
+// lost. With `live`, the file is the one at the name, and the map must be too: frames folded behind
+// the back of a map made anew would change the file under the processes that use that one.
+void fold_before_letting_go(sqlite::Connection& conn, bool live) {
+  if (conn.raw() == nullptr) return;
+  const std::optional<sqlite::HeldLog> held = sqlite::held_log(conn.raw());
+  if (!held || !held->header || held->header->frames <= held->header->folded) return;
+  if (live && !map_at_name(*held)) return;
+  struct stat st {};
+  if (::fstat(held->fd, &st) != 0 ||
+      !sqlite::holds_unfolded(*held->header, static_cast<std::uint64_t>(st.st_size),
+                              sqlite::log_salts(held->fd))) {
+    return;
+  }
+  // The log still at its name may have been claimed for another file since.
+  if (named(held->folder, held->name) == held->log &&
+      sqlite::log_owner(held->folder, held->name, held->db, held->log) ==
+          sqlite::Owner::OtherDatabase) {
+    return;
+  }
+  if (auto folded = conn.empty_log(); !folded) {
+    diag::warn("corvane::index", "folding the log into the index file before letting go failed",
+               {{"error", folded.error().to_string()}});
+  }
+}
+
+// Whether SQLite may fold the log into the database file and remove the log and map by name when
+// the connection closes as the last one on the file: only when they are still the connection's,
+// and the log holds what the map names. Otherwise it could copy another file's frames, or frames
+// of a log that is not the map's, and remove files that are another's.
+bool may_fold_on_close(const sqlite::Connection& conn, const DbFile& file) {
+  const LogLook look = look_at_log(conn, file);
+  return look.trouble == LogTrouble::None || look.trouble == LogTrouble::Stale;
+}
+
 }  // namespace
 
 struct SharedConnection {
   SharedConnection(sqlite::Connection c, DbFile f, bool p)
-      : conn(std::move(c)), file(std::move(f)), project(p) {}
+      : conn(std::move(c)), file(std::move(f)), project(p), folder(folder_now()) {}
+  ~SharedConnection() {
+    if (conn.raw() == nullptr) return;
+    if (!may_fold_on_close(conn, file)) {
+      sqlite3_db_config(conn.raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    } else if (conn.unfolded()) {
+      // SQLite folds the log as it closes only when no other process has the index open.
+      (void)conn.fold_log();
+    }
+  }
+  SharedConnection(const SharedConnection&) = delete;
+  SharedConnection& operator=(const SharedConnection&) = delete;
+  // The held folder's identity now; nothing for a file opened by path.
+  std::optional<sqlite::FileId> folder_now() const {
+    struct stat st {};
+    if (!file.held() || ::fstat(file.folder.fd(), &st) != 0) return std::nullopt;
+    return sqlite::FileId::of(st);
+  }
   std::mutex mu;
   bool poisoned = false;  // guarded by mu
   sqlite::Connection conn;  // guarded by mu; closed while `lost` holds why
@@ -61,6 +201,11 @@ struct SharedConnection {
   // Whether it is a project's index (in the project's data folder), which is opened again as
   // `open_for_project` opens it.
   const bool project;
+  // Whether the process folds the log only before it waits for more work. Guarded by mu.
+  bool folds_when_idle = false;
+  // The folder the connection's files are in, as it was when they were opened: once the held
+  // folder is another (a `.corvane` followed), they are in a folder set aside. Guarded by mu.
+  std::optional<sqlite::FileId> folder;
   // Whether the open found schema steps of a later release recorded.
   bool later_release = false;
   // What the open mended on its own, for the user. Guarded by mu.
@@ -258,8 +403,9 @@ std::expected<sqlite::Connection, OpenFailure> connect(const DbFile& file, bool 
 // left by a killed writer, even when the file is in WAL mode: a FIFO there would hang the open.
 // The held folder's VFS refuses the index's own files whenever SQLite opens them; here they are
 // refused, with the others, before anything is opened.
-constexpr std::string_view kDataFiles[] = {"index.db",         "index.db-wal", "index.db-shm",
-                                           "index.db-journal", "project.lock", "pending-reindex"};
+constexpr std::string_view kDataFiles[] = {"index.db",          "index.db-wal", "index.db-shm",
+                                           "index.db-journal",  "project.lock", "pending-reindex",
+                                           "index.db-wal-owner"};
 
 // Refuses any of the data folder's named files that is a link or no regular file: nothing of the
 // project is read or written through them.
@@ -268,6 +414,29 @@ Status check_data_files(const store::RootDir& data) {
     if (auto s = check_data_file(data, name); !s) return s;
   }
   return {};
+}
+
+// Takes the index file's log away from its name when the open failed because the VFS refused it
+// (`sqlite::RefusedLog`), telling the user: whether anything was done, so that the open is tried
+// again. The caller holds the project lock.
+bool set_refused_log_aside(const store::RootDir& data, const OpError& failure) {
+  if (failure.sqlite_code() != SQLITE_CANTOPEN_DIRTYWAL) return false;
+  const std::optional<sqlite::RefusedLog> refused = sqlite::take_refused_log();
+  if (!refused || refused->folder != data.fd() || refused->name != "index.db-wal") return false;
+  if (refused->unheld && refused->cut && refused->keeps_folded) {
+    // Cut short past every frame the database file holds: a map made anew keeps what is left.
+    recovery::remove_map(data);
+    return true;
+  }
+  auto told =
+      recovery::set_log_aside(data, refused->log, refused->unheld || refused->other_database);
+  if (!told) {
+    diag::warn("corvane::index", "moving the index file's log aside failed",
+               {{"error", told.error().to_string()}});
+    return false;
+  }
+  if (*told) diag::notice("corvane::index", std::move(**told));
+  return true;
 }
 
 }  // namespace
@@ -342,14 +511,130 @@ bool file_replaced(const sqlite::Connection& conn) {
 
 }  // namespace
 
+Status IndexHandle::follow_log() const {
+  {
+    IndexLock held(conn_);
+    if (conn_->poisoned || !conn_->project) return {};
+    if (look_at_log(held.conn(), conn_->file).trouble == LogTrouble::None) {
+      // A fold a reader held back at the end of an earlier operation.
+      if (!conn_->folds_when_idle && held.conn().unfolded()) (void)held.conn().fold_log();
+      return {};
+    }
+  }
+  // Nobody else mends the log meanwhile, and a change of the program's under way (which holds the
+  // lock) is done first.
+  auto project = ProjectLock::acquire(conn_->file.folder);
+  if (!project) return std::unexpected(std::move(project.error()));
+  IndexLock held(conn_);
+  if (conn_->poisoned) return {};
+  sqlite::Connection& conn = held.conn();
+  const LogLook look = look_at_log(conn, conn_->file);
+  const store::RootDir& data = conn_->file.folder;
+  Result<std::optional<std::string>> told = std::optional<std::string>();
+  switch (look.trouble) {
+    case LogTrouble::None:
+      return {};
+    case LogTrouble::Stale:
+      // Emptied, the log can no longer undo anything.
+      if (auto emptied = conn.empty_log(); !emptied) return std::unexpected(emptied.error());
+      return {};
+    case LogTrouble::MapGone:
+      break;
+    case LogTrouble::LogGone: {
+      fold_before_letting_go(conn, true);
+      // What is in the log's place goes aside when the record says it is not the log of the
+      // file in the database's place (which may be another than this connection's too).
+      const sqlite::HeldLog& h = *look.held;
+      const std::optional<sqlite::FileId> db = named(h.folder, conn_->file.name);
+      struct stat st {};
+      if (db && ::fstatat(h.folder, h.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          st.st_size > 0) {
+        const sqlite::Owner owner =
+            sqlite::log_owner(h.folder, h.name, *db, sqlite::FileId::of(st));
+        if (owner == sqlite::Owner::OtherDatabase || owner == sqlite::Owner::OtherLog) {
+          told = recovery::set_log_aside(data, sqlite::FileId::of(st),
+                                         owner == sqlite::Owner::OtherDatabase);
+        }
+      }
+      break;
+    }
+    case LogTrouble::Unheld: {
+      const sqlite::HeldLog& h = *look.held;
+      const sqlite::MapHeader& map = *h.header;
+      struct stat st {};
+      const bool keeps_folded =
+          ::fstat(h.fd, &st) == 0 &&
+          static_cast<std::uint64_t>(st.st_size) >= sqlite::log_bytes(map.folded, map.page_size);
+      if (sqlite::log_salts(h.fd) == map.salts && keeps_folded) {
+        // Cut short, but past every frame the database file holds already: a map made anew from
+        // it keeps what is left.
+        recovery::remove_map(data);
+      } else {
+        told = recovery::set_log_aside(data, h.log, true);
+      }
+      break;
+    }
+    case LogTrouble::Unpaired:
+      told = recovery::set_log_aside(data, look.held->log, true);
+      break;
+  }
+  if (!told) return std::unexpected(std::move(told.error()));
+  if (*told) diag::notice("corvane::index", std::move(**told));
+  // Let go, without the checkpoint a last connection makes; the file in place is opened anew (see
+  // `follow_replacement`).
+  sqlite3_db_config(conn.raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  conn = sqlite::Connection();
+  return {};
+}
+
+void IndexHandle::fold_log() const {
+  {
+    IndexLock held(conn_);
+    if (conn_->folds_when_idle) return;
+  }
+  fold_idle_log();
+}
+
+void IndexHandle::fold_when_idle() const {
+  IndexLock held(conn_);
+  conn_->folds_when_idle = true;
+}
+
+void IndexHandle::fold_idle_log() const {
+  IndexLock held(conn_);
+  if (conn_->poisoned || conn_->lost || !held.conn().unfolded()) return;
+  // Nothing goes into a `.corvane` set aside meanwhile: the next call follows the folder instead.
+  if (conn_->project &&
+      (conn_->folder != conn_->folder_now() || !conn_->file.folder.at_its_name())) {
+    return;
+  }
+  if (auto folded = held.conn().fold_log(); !folded) {
+    diag::warn("corvane::index", "folding the log into the index file failed",
+               {{"error", folded.error().to_string()}});
+  }
+}
+
+void IndexHandle::let_go_of_folder_set_aside() const {
+  IndexLock held(conn_);
+  if (conn_->poisoned || held.conn().raw() == nullptr || conn_->folder == conn_->folder_now()) {
+    return;
+  }
+  // Its files are in the folder set aside, which nothing is written into from now on: no fold, and
+  // no checkpoint on closing either. The file in the held folder is opened below.
+  sqlite3_db_config(held.conn().raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  held.conn() = sqlite::Connection();
+}
+
 Result<bool> IndexHandle::follow_replacement() const {
-  // A `.corvane` replaced, renamed aside or removed is followed first, so that the file looked
-  // for below is the one in the folder now at that name.
   if (conn_->project) {
+    // A `.corvane` replaced, renamed aside or removed is followed first, so that the files looked
+    // for below are those in the folder now at that name.
     if (auto followed = follow_data_dir(conn_->file.folder); !followed) {
       return std::unexpected(std::move(followed.error()));
     }
+    let_go_of_folder_set_aside();
   }
+  if (auto s = follow_log(); !s) return std::unexpected(std::move(s.error()));
   {
     // A poisoned lock is left to the users of the index, each of which reports it its own way.
     IndexLock held(conn_);
@@ -369,6 +654,8 @@ Result<bool> IndexHandle::follow_replacement() const {
   // would delete the log now at the path by its name, which may be the new file's (SQLite skips it
   // for a file that moved, but not for one it last found empty).
   if (held.conn().raw() != nullptr) {
+    // Not into a folder set aside while the project lock was taken.
+    if (conn_->folder == conn_->folder_now()) fold_before_letting_go(held.conn(), false);
     sqlite3_db_config(held.conn().raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   }
   held.conn() = sqlite::Connection();
@@ -391,6 +678,7 @@ Result<bool> IndexHandle::follow_replacement() const {
     return std::unexpected(std::move(opened.error()));
   }
   conn_->conn = std::move(*opened);
+  conn_->folder = conn_->folder_now();
   conn_->lost.reset();
   for (const std::string& sql : conn_->settings) {
     if (auto s = conn_->conn.execute_batch(sql); !s) return std::unexpected(std::move(s.error()));
@@ -424,7 +712,12 @@ std::expected<IndexHandle, OpenFailure> IndexHandle::try_open_for_project(
     // the file set aside under this connection, a write lock held past the busy timeout. All such
     // work is done under the project lock (this thread's own when this open is part of it), so a
     // second try while holding the lock finds the index as that work left it.
-    if (auto lock = ProjectLock::acquire(data_dir)) index = open_once(data_dir, true);
+    if (auto lock = ProjectLock::acquire(data_dir)) {
+      index = open_once(data_dir, true);
+      if (!index && set_refused_log_aside(data_dir, index.error().error)) {
+        index = open_once(data_dir, true);
+      }
+    }
   }
   return index;
 }

@@ -146,7 +146,32 @@ class IndexHandle {
   // and the file then looked for in the folder now at its name.
   [[nodiscard]] Result<bool> follow_replacement() const;
 
+  // Folds what this process committed into the index file and empties the write-ahead log, so
+  // that no frame of its waits in the log while it is idle, where only its descriptor may reach it
+  // once the log is removed or replaced, and where another file put in the index file's place
+  // would meet it. Called when an operation ends, before the project lock goes for a write; a
+  // reader of another process that holds the log back leaves it to the next call. Costs nothing
+  // when nothing was committed, or when the process folds when idle (`fold_when_idle`); failures
+  // go to the diagnostic events.
+  void fold_log() const;
+  // From now on `fold_log` leaves the fold to `fold_idle_log`, which the process calls before it
+  // waits for more work: a server answering a burst of calls folds once, when the burst ends,
+  // rather than once a call (each fold forces the log and the file to the disk).
+  void fold_when_idle() const;
+  // What `fold_log` does, before the process waits.
+  void fold_idle_log() const;
+
  private:
+  // The part of `follow_replacement` that looks at the write-ahead log: when the log the
+  // connection has open was removed or replaced, lacks frames the map names, or holds frames
+  // written for another file, it folds what it may into the database file, takes away what SQLite
+  // must not apply (`recovery::set_log_aside`), and lets go of the connection, which
+  // `follow_replacement` then opens again. Costs two `stat`s when nothing is wrong.
+  [[nodiscard]] Status follow_log() const;
+  // Closes the connection, without folding or the closing checkpoint, when its files are in a
+  // folder set aside (the held `.corvane` was followed since they were opened).
+  void let_go_of_folder_set_aside() const;
+
   // One try of `try_open_for_project`; a missing index file is made only when `create`.
   static std::expected<IndexHandle, OpenFailure> open_once(const store::RootDir& data_dir,
                                                            bool create);

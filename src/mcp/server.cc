@@ -1,8 +1,10 @@
 #include "mcp/server.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -22,10 +24,11 @@ namespace {
 // Standard input is read in blocks of this size; a line may span any number of them.
 constexpr std::size_t kReadBuffer = 8192;
 
-// Splits a descriptor's bytes into lines, each with its "\n" (the last one may lack it).
+// Splits a descriptor's bytes into lines, each with its "\n" (the last one may lack it). Before
+// it waits for bytes that have not come yet, it calls `idle`.
 class LineReader {
  public:
-  explicit LineReader(int fd) : fd_(fd) {}
+  LineReader(int fd, std::function<void()> idle) : fd_(fd), idle_(std::move(idle)) {}
 
   // The next line, or nothing at end of input.
   std::expected<std::optional<std::string>, IoError> next() {
@@ -38,6 +41,7 @@ class LineReader {
         return line;
       }
       scanned_ = buf_.size();
+      if (pollfd p{fd_, POLLIN, 0}; ::poll(&p, 1, 0) == 0) idle_();
       const std::size_t old = buf_.size();
       buf_.resize(old + kReadBuffer);
       const ssize_t n = ::read(fd_, buf_.data() + old, kReadBuffer);
@@ -60,6 +64,7 @@ class LineReader {
 
  private:
   int fd_;
+  std::function<void()> idle_;
   std::string buf_;
   // Bytes of buf_ known to hold no "\n".
   std::size_t scanned_ = 0;
@@ -97,6 +102,8 @@ std::expected<OpContext, frontend::CliError> open_context(
   // it ever touched would stay in its resident size. The bounded page cache keeps it small.
   // Kept for a connection that takes the place of this one.
   (void)opened->index.keep_setting("PRAGMA mmap_size = 0;");
+  // What a call commits is folded into the index file once no call waits, not after each.
+  opened->index.fold_when_idle();
   return OpContext{Actor::mcp(std::move(client)), std::move(opened->project),
                    std::move(opened->index)};
 }
@@ -256,12 +263,18 @@ std::expected<void, McpError> Session::run_guarded(
 }
 
 std::expected<void, McpError> serve_fds(Session& session, int in_fd, int out_fd) {
-  LineReader reader(in_fd);
+  // An idle server leaves nothing it wrote in the index's log, where another process could remove
+  // or cut the log under it.
+  const auto fold = [&] { session.context().index.fold_idle_log(); };
+  LineReader reader(in_fd, fold);
   frontend::FdWriter out(out_fd);
   for (;;) {
     auto line = reader.next();
     if (!line) return std::unexpected(McpError::io(std::move(line.error())));
-    if (!*line) return {};
+    if (!*line) {
+      fold();
+      return {};
+    }
     if (!unicode::is_valid_utf8(**line)) {
       return std::unexpected(McpError::io(
           IoError::custom(IoErrorKind::InvalidData, "stream did not contain valid UTF-8")));

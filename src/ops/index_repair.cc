@@ -609,6 +609,9 @@ Result<RepairedIndex> open_repaired(const Project& project) {
         path_text(index->db_path())));
   }
   for (std::string& line : repair_on_open(project, *index)) notices.push_back(std::move(line));
+  // What the opening wrote is folded into the file before the program goes on (a server may wait
+  // long for its first call).
+  index->fold_log();
   return RepairedIndex{std::move(*index), std::move(notices)};
 }
 

@@ -258,12 +258,27 @@ std::optional<OpContext> canonical_context(const OpContext& ctx) {
   return copy;
 }
 
+// Folds what an operation committed into the index file when it goes (`IndexHandle::fold_log`):
+// an idle process leaves no frame in the log.
+class FoldWhenDone {
+ public:
+  explicit FoldWhenDone(const index::IndexHandle& index) : index_(index) {}
+  ~FoldWhenDone() { index_.fold_log(); }
+  FoldWhenDone(const FoldWhenDone&) = delete;
+  FoldWhenDone& operator=(const FoldWhenDone&) = delete;
+
+ private:
+  const index::IndexHandle& index_;
+};
+
 // Calls `run` with the read-only operation of that name and the context it runs in.
 template <class Run>
 auto with_read_op(const OpContext& given, const OperationRegistry& registry, std::string_view name,
                   Run run) -> decltype(run(given, std::declval<const Operation&>())) {
   const std::optional<OpContext> canonical = canonical_context(given);
   const OpContext& ctx = canonical ? *canonical : given;
+  // A repair on the way may have written.
+  const FoldWhenDone fold(ctx.index);
   std::shared_ptr<const Operation> op = registry.get(name);
   if (!op) return std::unexpected(OpError::internal(fmt::format("unknown operation: {}", name)));
   if (op->is_mutating()) {
@@ -423,6 +438,8 @@ Status run_read_pretty(const OpContext& given, const OperationRegistry& registry
 Result<OperationResult> run_operation(const OpContext& given, const OperationRegistry& registry,
                                       std::string_view name, json::Value input,
                                       RunOptions options) {
+  // What a mended index took in its repair.
+  const FoldWhenDone fold(given.index);
   const std::shared_ptr<const Operation> op = registry.get(name);
   // The preview of a read is the read with its answer left out.
   if (op && !op->is_mutating()) {
@@ -447,6 +464,10 @@ Result<OperationResult> run_mutation_or_read(const OpContext& given,
   if (!op) return std::unexpected(OpError::internal(fmt::format("unknown operation: {}", name)));
   // A whole rebuild the repairs below make is handed to the operation, which may be one.
   const repair::RebuildsMade rebuilds;
+  std::optional<ProjectLock> held;
+  // What the call commits is folded into the index file before the project lock goes (a server
+  // folds once no call waits): an idle process leaves no write of its in the log.
+  const FoldWhenDone fold(ctx.index);
   // Another process may have set the index file aside since the last operation.
   if (auto ok = repair::use_live_index(ctx.project, ctx.index); !ok) {
     return std::unexpected(std::move(ok.error()));
@@ -461,7 +482,6 @@ Result<OperationResult> run_mutation_or_read(const OpContext& given,
   // A mutation holds the project lock from its key lookup, through reading the files it changes,
   // to its stored audit entry and key, so that concurrent writers (other processes included)
   // never save over each other's changes and a key is never run twice.
-  std::optional<ProjectLock> held;
   if (op->is_mutating()) {
     auto lock = ProjectLock::acquire(ctx.project.data_dir);
     if (!lock) return std::unexpected(std::move(lock.error()));

@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
@@ -58,6 +59,22 @@ std::map<std::string, std::size_t> files_in(const fs::path& dir) {
   return files;
 }
 
+// Copies a folder file by file as `cp -a` does, taking each file as it reads while the server may
+// still fold its log (a copy that insists on the size it saw first fails on a shrinking file).
+void copy_as_read(const fs::path& from, const fs::path& to) {
+  fs::create_directory(to);
+  for (const auto& e : fs::recursive_directory_iterator(from)) {
+    const fs::path target = to / fs::relative(e.path(), from);
+    if (e.is_directory()) {
+      fs::create_directory(target);
+    } else if (e.is_regular_file()) {
+      std::ifstream in(e.path(), std::ios::binary);
+      std::ofstream out(target, std::ios::binary);
+      out << in.rdbuf();
+    }
+  }
+}
+
 TEST(ServeDataDirProgram, AServerFollowsDataFolderAndSharesTheLockWithCommands) {
   struct Case {
     const char* name;
@@ -68,7 +85,7 @@ TEST(ServeDataDirProgram, AServerFollowsDataFolderAndSharesTheLockWithCommands) 
   const Case cases[] = {
       {"replaced by a copy",
        [](const fs::path& d) {
-         fs::copy(d, d.string() + ".copy", fs::copy_options::recursive);
+         copy_as_read(d, d.string() + ".copy");
          fs::rename(d, d.string() + ".bak");
          fs::rename(d.string() + ".copy", d);
        },
@@ -169,7 +186,28 @@ TEST(ServeDataDirProgram, AServerFollowsDataFolderAndSharesTheLockWithCommands) 
           << id;
     }
     EXPECT_EQ(testing::db_value(*live, "PRAGMA integrity_check"), "'ok'");
-    EXPECT_EQ(files_in(aside), set_aside);
+    // Nothing answered after the change is in the folder set aside. Its index file may have taken
+    // in what the server's log held before (a fold the server had under way as the folder went),
+    // so its bytes are not compared; everything else there is as it was.
+    if (!aside.empty()) {
+      auto old = index::sqlite::Connection::open((aside / "index.db").string(),
+                                                 SQLITE_OPEN_READONLY);
+      ASSERT_TRUE(old.has_value());
+      for (const std::string& id : acknowledged) {
+        EXPECT_EQ(testing::db_value(
+                      *old, fmt::format("SELECT count(*) FROM audit_log WHERE id = '{}'", id)),
+                  "0")
+            << id;
+      }
+    }
+    const auto without_index = [](std::map<std::string, std::size_t> files) {
+      std::erase_if(files, [](const auto& f) {
+        const std::string name = fs::path(f.first).filename().string();
+        return name == "index.db" || name == "index.db-wal" || name == "index.db-shm";
+      });
+      return files;
+    };
+    EXPECT_EQ(without_index(files_in(aside)), without_index(set_aside));
     if (!aside.empty()) fs::remove_all(aside);
   }
 }

@@ -150,6 +150,53 @@ TEST(HeldFolderVfs, ALinkOrSpecialFileInPlaceOfAFileSqliteOpensIsRefusedByName) 
   }
 }
 
+// A log whose frames were written for another file is never read with the database at its name:
+// SQLite would apply them. The record beside the log names the file and the log each was written
+// for, whatever happened to the names since.
+TEST(HeldFolderVfs, ALogWrittenForAnotherFileIsRefusedWithTheDatabase) {
+  enum class Done { AnotherDatabaseRenamedOver, AnotherLogPutInPlace };
+  struct Case {
+    Done done;
+    std::string why;
+  };
+  const Case cases[] = {
+      {Done::AnotherDatabaseRenamedOver, "holds frames written for another file than"},
+      {Done::AnotherLogPutInPlace, "is not the log"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    TempDir dir;
+    fs::create_directories(dir / "data");
+    const store::RootDir folder = store::RootDir::open(dir / "data").value();
+    make_database(folder);
+    {
+      auto other = by_path(dir / "data/other.db");
+      testing::db_exec(other, "PRAGMA journal_mode = WAL; CREATE TABLE t (x)");
+    }
+    // A connection keeps the log open, with frames not folded into the file.
+    auto writer = open_held(folder, "index.db");
+    ASSERT_TRUE(writer.has_value()) << writer.error().to_string();
+    testing::db_exec(*writer, "INSERT INTO t VALUES (2)");
+    if (c.done == Done::AnotherDatabaseRenamedOver) {
+      fs::rename(dir / "data/other.db", dir / "data/index.db");
+    } else {
+      fs::copy_file(dir / "data/index.db-wal", dir / "data/copy");
+      fs::rename(dir / "data/copy", dir / "data/index.db-wal");
+    }
+    auto reader = open_held(folder, "index.db");
+    ASSERT_TRUE(reader.has_value()) << reader.error().to_string();
+    auto read = reader->execute_batch("SELECT count(*) FROM sqlite_master");
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().sqlite_code(), SQLITE_CANTOPEN_DIRTYWAL);
+    EXPECT_TRUE(
+        read.error().message().starts_with((dir / "data/index.db-wal").string() + " " + c.why))
+        << read.error().message();
+    const auto refused = sqlite::take_refused_log();
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->other_database, c.done == Done::AnotherDatabaseRenamedOver);
+  }
+}
+
 // Where the names cannot lead through the folder's descriptor (no /proc), nothing is opened by
 // path instead: that would reach whatever the folder's path leads to when SQLite opens each file.
 TEST(HeldFolderVfs, WithoutDescriptorLinksNothingIsOpened) {

@@ -94,6 +94,8 @@ class CliRunner {
   // Later runs (of `run`) start the program with openat2(2) refused (ENOSYS), as an old kernel or
   // a container's filter would, so that it walks every path beneath a folder name by name.
   void refuse_kernel_resolution() { walk_only_ = true; }
+  // The environment later runs get.
+  const std::map<std::string, std::string>& env() const { return env_; }
   // The private home folder, and the log folder the program is pointed at.
   const std::filesystem::path& home() const { return home_.path(); }
   std::filesystem::path log_dir() const { return home_ / "logs"; }

@@ -17,6 +17,7 @@
 #include "index/db_rows.h"
 #include "index/sqlite.h"
 #include "support/cli_process.h"
+#include "support/serve_process.h"
 #include "support/temp_dir.h"
 
 namespace corvane::cli {
@@ -24,7 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::CliRunner;
-using testing::CliSession;
 using testing::TempDir;
 
 // Tasks the server and the command line update at once, each its own field.
@@ -32,18 +32,11 @@ constexpr int kTasks = 12;
 
 std::string task_id(int i) { return fmt::format("T-{:03}", i); }
 
-std::string tool_call(int id, std::string_view tool, const json::Value& arguments) {
-  const json::Value params{{"name", tool}, {"arguments", arguments}};
-  return json::to_compact(
-      json::Value{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", params}});
-}
-
-// The tool's result in a reply ("output", and "audit_id" for a change), or null when the call
+// The tool's output in a result ("output", and "audit_id" for a change), or null when the call
 // failed.
-json::Value tool_output(const std::string& reply) {
-  auto parsed = json::parse(reply);
-  if (!parsed || (*parsed)["result"]["isError"] != false) return json::Value();
-  auto text = json::parse((*parsed)["result"]["content"][0]["text"].get<std::string>());
+json::Value tool_output(const json::Value& result) {
+  if (!result.is_object() || result["isError"] != false) return json::Value();
+  auto text = json::parse(testing::ServeProcess::text(result));
   return text ? *text : json::Value();
 }
 
@@ -111,104 +104,126 @@ TEST(ServeDataDirProgram, AServerFollowsDataFolderAndSharesTheLockWithCommands) 
 
   int round = 0;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ++round;
-    CliSession server = cli.start({"serve", "--client-name", "s"}, root);
-    int request = 0;
-    const auto call = [&](std::string_view tool, const json::Value& arguments) {
-      return tool_output(server.request(tool_call(++request, tool, arguments)));
-    };
-    // The server has the index open and has written through it.
-    ASSERT_FALSE(call("task.update", {{"id", task_id(1)}, {"description", "before"}}).is_null());
+    for (const bool killed : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}{}", c.name, killed ? ", then the server killed" : ""));
+      ++round;
+      testing::ServeProcess server(cli, root);
+      const auto call = [&](std::string_view tool, const json::Value& arguments) {
+        return tool_output(server.call(tool, arguments));
+      };
+      // The server has the index open and has written through it.
+      ASSERT_FALSE(call("task.update", {{"id", task_id(1)}, {"description", "before"}}).is_null());
 
-    c.change(root / ".corvane");
-    const fs::path aside = c.aside != nullptr ? root / c.aside : fs::path();
-    const auto set_aside = files_in(aside);
-    // Its first call after the change, a read, works; it makes a removed folder again, which the
-    // commands need to find the project.
-    const json::Value first = call("search", {{"query", ""}});
-    EXPECT_EQ(first["output"].size(), static_cast<std::size_t>(kTasks)) << server.err();
+      c.change(root / ".corvane");
+      const fs::path aside = c.aside != nullptr ? root / c.aside : fs::path();
+      const auto set_aside = files_in(aside);
+      // Its first call after the change, a read, works; it makes a removed folder again, which the
+      // commands need to find the project.
+      const json::Value first = call("search", {{"query", ""}});
+      EXPECT_EQ(first["output"].size(), static_cast<std::size_t>(kTasks)) << server.err();
 
-    // Both at once, on the same tasks: the server their descriptions, the command line their
-    // titles. Every value answered success must stay.
-    std::vector<std::string> acknowledged;
-    std::vector<std::string> by_server;
-    std::vector<std::string> by_commands;
-    std::vector<bool> server_done(kTasks + 1, false);
-    std::vector<bool> command_done(kTasks + 1, false);
-    std::thread server_side([&] {
+      // Both at once, on the same tasks: the server their descriptions, the command line their
+      // titles. Every value answered success must stay.
+      std::vector<std::string> acknowledged;
+      std::vector<std::string> by_server;
+      std::vector<std::string> by_commands;
+      std::vector<bool> server_done(kTasks + 1, false);
+      std::vector<bool> command_done(kTasks + 1, false);
+      std::thread server_side([&] {
+        for (int i = 1; i <= kTasks; ++i) {
+          const json::Value out =
+              call("task.update",
+                   {{"id", task_id(i)}, {"description", fmt::format("srv{}x{}", round, i)}});
+          if (out.is_null()) continue;
+          server_done[i] = true;
+          by_server.push_back(out["audit_id"].get<std::string>());
+        }
+      });
       for (int i = 1; i <= kTasks; ++i) {
-        const json::Value out =
-            call("task.update",
-                 {{"id", task_id(i)}, {"description", fmt::format("srv{}x{}", round, i)}});
-        if (out.is_null()) continue;
-        server_done[i] = true;
-        by_server.push_back(out["audit_id"].get<std::string>());
+        const auto o = cli.run(
+            {"task", "update", task_id(i), "--title", fmt::format("cli{}x{}", round, i), "--json"},
+            root);
+        EXPECT_EQ(o.exit_code, 0) << o.err;
+        if (o.exit_code != 0) continue;
+        command_done[i] = true;
+        auto out = json::parse(o.out);
+        ASSERT_TRUE(out.has_value()) << o.out;
+        by_commands.push_back((*out)["audit_id"].get<std::string>());
       }
-    });
-    for (int i = 1; i <= kTasks; ++i) {
-      const auto o = cli.run(
-          {"task", "update", task_id(i), "--title", fmt::format("cli{}x{}", round, i), "--json"},
-          root);
-      EXPECT_EQ(o.exit_code, 0) << o.err;
-      if (o.exit_code != 0) continue;
-      command_done[i] = true;
-      auto out = json::parse(o.out);
-      ASSERT_TRUE(out.has_value()) << o.out;
-      by_commands.push_back((*out)["audit_id"].get<std::string>());
-    }
-    server_side.join();
-    acknowledged = by_server;
-    acknowledged.insert(acknowledged.end(), by_commands.begin(), by_commands.end());
-    EXPECT_EQ(by_server.size(), static_cast<std::size_t>(kTasks)) << server.err();
+      server_side.join();
+      acknowledged = by_server;
+      acknowledged.insert(acknowledged.end(), by_commands.begin(), by_commands.end());
+      EXPECT_EQ(by_server.size(), static_cast<std::size_t>(kTasks)) << server.err();
 
-    // The server's search answers from the live index.
-    const json::Value found = call("search", {{"query", fmt::format("cli{}x1", round)}});
-    ASSERT_EQ(found["output"].size(), 1U) << json::to_compact(found);
-    EXPECT_EQ(server.finish(), 0) << server.err();
+      // The server's search answers from the live index.
+      const json::Value found = call("search", {{"query", fmt::format("cli{}x1", round)}});
+      ASSERT_EQ(found["output"].size(), 1U) << json::to_compact(found);
+      // A rebuild through another server works while this one runs.
+      {
+        testing::ServeProcess other(cli, root);
+        EXPECT_FALSE(tool_output(other.call("index.rebuild", json::Value::object())).is_null())
+            << other.err();
+        EXPECT_EQ(other.finish(), 0) << other.err();
+      }
+      if (killed) {
+        // Killed after its last answer, with its last writes maybe not yet folded; a command then
+        // opens the index after it.
+        server.kill();
+        const auto o = cli.run(
+            {"task", "update", task_id(1), "--title", fmt::format("cli{}x1", round), "--json"},
+            root);
+        ASSERT_EQ(o.exit_code, 0) << o.err;
+        auto out = json::parse(o.out);
+        ASSERT_TRUE(out.has_value()) << o.out;
+        acknowledged.push_back((*out)["audit_id"].get<std::string>());
+      } else {
+        EXPECT_EQ(server.finish(), 0) << server.err();
+      }
 
-    for (int i = 1; i <= kTasks; ++i) {
-      const std::string text = testing::read_file(root / "tasks" / (task_id(i) + ".md"));
-      if (command_done[i]) {
-        EXPECT_NE(text.find(fmt::format("title: cli{}x{}\n", round, i)), std::string::npos) << text;
+      for (int i = 1; i <= kTasks; ++i) {
+        const std::string text = testing::read_file(root / "tasks" / (task_id(i) + ".md"));
+        if (command_done[i]) {
+          EXPECT_NE(text.find(fmt::format("title: cli{}x{}\n", round, i)), std::string::npos)
+              << text;
+        }
+        if (server_done[i]) {
+          EXPECT_NE(text.find(fmt::format("srv{}x{}", round, i)), std::string::npos) << text;
+        }
       }
-      if (server_done[i]) {
-        EXPECT_NE(text.find(fmt::format("srv{}x{}", round, i)), std::string::npos) << text;
-      }
-    }
-    auto live = index::sqlite::Connection::open((root / ".corvane/index.db").string(),
-                                                SQLITE_OPEN_READONLY);
-    ASSERT_TRUE(live.has_value());
-    for (const std::string& id : acknowledged) {
-      EXPECT_EQ(testing::db_value(*live,
-                                  fmt::format("SELECT op_name FROM audit_log WHERE id = '{}'", id)),
-                "'task.update'")
-          << id;
-    }
-    EXPECT_EQ(testing::db_value(*live, "PRAGMA integrity_check"), "'ok'");
-    // Nothing answered after the change is in the folder set aside. Its index file may have taken
-    // in what the server's log held before (a fold the server had under way as the folder went),
-    // so its bytes are not compared; everything else there is as it was.
-    if (!aside.empty()) {
-      auto old = index::sqlite::Connection::open((aside / "index.db").string(),
-                                                 SQLITE_OPEN_READONLY);
-      ASSERT_TRUE(old.has_value());
+      auto live = index::sqlite::Connection::open((root / ".corvane/index.db").string(),
+                                                  SQLITE_OPEN_READONLY);
+      ASSERT_TRUE(live.has_value());
       for (const std::string& id : acknowledged) {
         EXPECT_EQ(testing::db_value(
-                      *old, fmt::format("SELECT count(*) FROM audit_log WHERE id = '{}'", id)),
-                  "0")
+                      *live, fmt::format("SELECT op_name FROM audit_log WHERE id = '{}'", id)),
+                  "'task.update'")
             << id;
       }
+      EXPECT_EQ(testing::db_value(*live, "PRAGMA integrity_check"), "'ok'");
+      // Nothing answered after the change is in the folder set aside. Its index file may have taken
+      // in what the server's log held before (a fold the server had under way as the folder went),
+      // so its bytes are not compared; everything else there is as it was.
+      if (!aside.empty()) {
+        auto old =
+            index::sqlite::Connection::open((aside / "index.db").string(), SQLITE_OPEN_READONLY);
+        ASSERT_TRUE(old.has_value());
+        for (const std::string& id : acknowledged) {
+          EXPECT_EQ(testing::db_value(
+                        *old, fmt::format("SELECT count(*) FROM audit_log WHERE id = '{}'", id)),
+                    "0")
+              << id;
+        }
+      }
+      const auto without_index = [](std::map<std::string, std::size_t> files) {
+        std::erase_if(files, [](const auto& f) {
+          const std::string name = fs::path(f.first).filename().string();
+          return name == "index.db" || name == "index.db-wal" || name == "index.db-shm";
+        });
+        return files;
+      };
+      EXPECT_EQ(without_index(files_in(aside)), without_index(set_aside));
+      if (!aside.empty()) fs::remove_all(aside);
     }
-    const auto without_index = [](std::map<std::string, std::size_t> files) {
-      std::erase_if(files, [](const auto& f) {
-        const std::string name = fs::path(f.first).filename().string();
-        return name == "index.db" || name == "index.db-wal" || name == "index.db-shm";
-      });
-      return files;
-    };
-    EXPECT_EQ(without_index(files_in(aside)), without_index(set_aside));
-    if (!aside.empty()) fs::remove_all(aside);
   }
 }
 

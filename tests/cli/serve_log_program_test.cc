@@ -127,6 +127,9 @@ enum class Done {
   OlderIndexRenamedOver,
   // The live file is renamed aside in the folder first, as a restore that keeps it does.
   OlderIndexRenamedOverOneKept,
+  // The index file cut to nothing in place, as `: > index.db` does, while the log beside it holds
+  // another program's frames.
+  EmptiedBesideItsLog,
 };
 
 class ServeLogCaseTest : public ServeLogProgramTest, public ::testing::WithParamInterface<Done> {
@@ -152,10 +155,29 @@ class ServeLogCaseTest : public ServeLogProgramTest, public ::testing::WithParam
         }
         fs::rename(older, data() / "index.db");
         break;
+      case Done::EmptiedBesideItsLog:
+        write_unfolded();
+        fs::resize_file(data() / "index.db", 0);
+        break;
     }
   }
 
   fs::path kept() const { return data() / "index.db.kept"; }
+
+  // The emptied file went aside with the log that held another program's frames, never applied
+  // to a fresh index nor removed; the copies are then cleared for the next round.
+  void check_emptied_pair_kept() {
+    std::vector<fs::path> logs;
+    for (const auto& e : fs::directory_iterator(data())) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with("index.db.damaged-") && name.ends_with("-wal")) logs.push_back(e.path());
+    }
+    ASSERT_EQ(logs.size(), 1U);
+    EXPECT_GT(fs::file_size(logs[0]), 0U);
+    for (const auto& e : fs::directory_iterator(data())) {
+      if (e.path().filename().string().starts_with("index.db.damaged-")) fs::remove(e.path());
+    }
+  }
 
   // The file kept aside is whole with what was written into it, its log beside it when it went
   // with it.
@@ -179,6 +201,8 @@ TEST_P(ServeLogCaseTest, NoAcknowledgedWriteIsLostWhateverComesNext) {
   // An older index file is the index as it was: what was written since is not in it.
   const bool older_index =
       GetParam() == Done::OlderIndexRenamedOver || GetParam() == Done::OlderIndexRenamedOverOneKept;
+  // An emptied file holds nothing of what was folded into it before.
+  const bool emptied = GetParam() == Done::EmptiedBesideItsLog;
   ASSERT_EQ(run({"task", "create", "--title", "first"}).exit_code, 0);
   for (Next next : {Next::ServerWrites, Next::CommandWrites, Next::ServerKilled}) {
     SCOPED_TRACE(fmt::format("then {}", static_cast<int>(next)));
@@ -198,7 +222,7 @@ TEST_P(ServeLogCaseTest, NoAcknowledgedWriteIsLostWhateverComesNext) {
     }
     server_writes(server, "between " + n);
     command_writes("by a command " + n);
-    if (older_index) acknowledged_.clear();
+    if (older_index || emptied) acknowledged_.clear();
     wait_until_folded();
     done_to_files(older);
 
@@ -223,6 +247,7 @@ TEST_P(ServeLogCaseTest, NoAcknowledgedWriteIsLostWhateverComesNext) {
     }
     command_writes("last " + n);
     check_live_index();
+    if (emptied) check_emptied_pair_kept();
     if (GetParam() == Done::OlderIndexRenamedOverOneKept) {
       check_kept_file();
       for (const char* side : {"", "-wal", "-shm"}) fs::remove(kept().string() + side);
@@ -232,15 +257,20 @@ TEST_P(ServeLogCaseTest, NoAcknowledgedWriteIsLostWhateverComesNext) {
 }
 
 std::string case_name(const ::testing::TestParamInfo<Done>& param) {
-  constexpr std::string_view kNames[] = {"LogRemoved", "LogReplacedByAnOlderCopy", "LogCut",
-                                         "OlderIndexRenamedOver", "OlderIndexRenamedOverOneKept"};
+  constexpr std::string_view kNames[] = {"LogRemoved",
+                                         "LogReplacedByAnOlderCopy",
+                                         "LogCut",
+                                         "OlderIndexRenamedOver",
+                                         "OlderIndexRenamedOverOneKept",
+                                         "EmptiedBesideItsLog"};
   return std::string(kNames[static_cast<int>(param.param)]);
 }
 
 INSTANTIATE_TEST_SUITE_P(UnderARunningServer, ServeLogCaseTest,
                          ::testing::Values(Done::LogRemoved, Done::LogReplacedByAnOlderCopy,
                                            Done::LogCut, Done::OlderIndexRenamedOver,
-                                           Done::OlderIndexRenamedOverOneKept),
+                                           Done::OlderIndexRenamedOverOneKept,
+                                           Done::EmptiedBesideItsLog),
                          case_name);
 
 }  // namespace

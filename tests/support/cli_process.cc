@@ -286,6 +286,13 @@ int CliSession::finish() {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+void CliSession::kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  (void)wait_for(std::exchange(pid_, -1));
+  (void)from_.close();
+}
+
 std::string CliSession::err() const {
   std::ifstream in(err_file_, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

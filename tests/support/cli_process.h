@@ -53,6 +53,8 @@ class CliSession {
   std::string request(const std::string& line);
   // Closes the program's standard input and waits for it to end; its exit code.
   int finish();
+  // Ends the program with SIGKILL, as a client's crash or an out-of-memory kill would.
+  void kill();
   // What the program wrote to standard error so far.
   std::string err() const;
 

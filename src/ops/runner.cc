@@ -169,9 +169,12 @@ Status store_audit_entry(const OpContext& ctx, const AuditEntry& entry) {
 }
 
 // The error of a change that stands without its audit entry: it names the changed files, so that
-// nobody repeats a create or a comment believing it lost.
+// nobody repeats a create or a comment believing it lost. A change of no file (a rebuilt index)
+// stands too, and the error says so.
 OpError unrecorded_change(const OpContext& ctx, const AuditEntry& entry, OpError err) {
-  if (entry.files_changed.empty()) return err;
+  if (entry.files_changed.empty()) {
+    return mutation::with_note(err, "the change was made, but no audit entry was recorded");
+  }
   const std::vector<std::filesystem::path> files(entry.files_changed.begin(),
                                                  entry.files_changed.end());
   return mutation::with_note(

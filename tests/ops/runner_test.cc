@@ -475,16 +475,24 @@ TEST_F(RunnerTest, FailedAuditInsertRollsBack) {
 }
 
 TEST_F(RunnerTest, PoisonedLockIsReported) {
-  {
-    auto lock = ctx_->index.lock();
-    lock->poison();
+  // The operation's change stands without its entry, and the error says so: naming its files, or
+  // without them for a change of none.
+  const struct {
+    const char* op;
+    const char* made;
+  } cases[] = {{"test.write", "the change to out.txt was made"},
+               {"test.count", "the change was made"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.op);
+    // Poisoned once, it stays so.
+    if (auto lock = ctx_->index.lock()) lock->poison();
+    auto r = run(c.op, json::Value::object());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().to_string(),
+              fmt::format("internal error: index mutex poisoned: poisoned lock: another task "
+                          "failed inside; {}, but no audit entry was recorded",
+                          c.made));
   }
-  auto r = run("test.write", json::Value::object());
-  ASSERT_FALSE(r.has_value());
-  // The operation's change stands without its entry, and the error says so.
-  EXPECT_EQ(r.error().to_string(),
-            "internal error: index mutex poisoned: poisoned lock: another task failed inside; "
-            "the change to out.txt was made, but no audit entry was recorded");
 }
 
 TEST_F(RunnerTest, MutationsHoldTheProjectLockWhileTheyExecute) {

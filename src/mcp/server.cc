@@ -1,12 +1,11 @@
 #include "mcp/server.h"
 
+#include <fmt/format.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <functional>
-
-#include <fmt/format.h>
 
 #include "common/json_writer.h"
 #include "common/unicode.h"
@@ -102,8 +101,6 @@ std::expected<OpContext, frontend::CliError> open_context(
   // it ever touched would stay in its resident size. The bounded page cache keeps it small.
   // Kept for a connection that takes the place of this one.
   (void)opened->index.keep_setting("PRAGMA mmap_size = 0;");
-  // What a call commits is folded into the index file once no call waits, not after each.
-  opened->index.fold_when_idle();
   return OpContext{Actor::mcp(std::move(client)), std::move(opened->project),
                    std::move(opened->index)};
 }
@@ -263,9 +260,11 @@ std::expected<void, McpError> Session::run_guarded(
 }
 
 std::expected<void, McpError> serve_fds(Session& session, int in_fd, int out_fd) {
-  // An idle server leaves nothing it wrote in the index's log, where another process could remove
-  // or cut the log under it.
-  const auto fold = [&] { session.context().index.fold_idle_log(); };
+  // What a call commits is folded into the index file before it is answered, as a command folds
+  // it; a fold that a reader of another process held back is tried again once no call waits, so
+  // that an idle server leaves nothing it wrote in the index's log, where another process could
+  // remove or cut the log under it.
+  const auto fold = [&] { session.context().index.fold_log(); };
   LineReader reader(in_fd, fold);
   frontend::FdWriter out(out_fd);
   for (;;) {
@@ -282,7 +281,8 @@ std::expected<void, McpError> serve_fds(Session& session, int in_fd, int out_fd)
     auto reply = session.handle_line(strip_line_end(**line));
     if (!reply) continue;
     reply->push_back('\n');
-    if (auto ok = out.write(*reply); !ok) return std::unexpected(McpError::io(std::move(ok.error())));
+    if (auto ok = out.write(*reply); !ok)
+      return std::unexpected(McpError::io(std::move(ok.error())));
   }
 }
 

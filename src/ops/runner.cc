@@ -232,8 +232,8 @@ void release_key(const OpContext& ctx, std::string_view key) {
                              key);
 }
 
-Result<OperationResult> store_key(const OpContext& ctx, std::string_view key,
-                                  std::string_view name, OperationResult result) {
+Result<OperationResult> store_key(const OpContext& ctx, std::string_view key, std::string_view name,
+                                  OperationResult result) {
   const std::string bytes = result.to_json_bytes();
   const std::string hash = blake3::hash_hex(bytes);
   const std::string timestamp = Instant::now().to_offset();
@@ -382,9 +382,9 @@ T mended(const OpContext& ctx, T result) {
   }
   if (!full_text_damage(result.error())) return result;
   auto s = mend_full_text(ctx);
-  return std::unexpected(with_mending(
-      result.error(), s ? "rebuilt it from the tasks: run the command again"
-                        : "rebuilding it failed: " + s.error().to_string()));
+  return std::unexpected(
+      with_mending(result.error(), s ? "rebuilt it from the tasks: run the command again"
+                                     : "rebuilding it failed: " + s.error().to_string()));
 }
 
 // A change refused by a constraint of an object another program put into the index after this
@@ -446,13 +446,12 @@ Result<OperationResult> run_operation(const OpContext& given, const OperationReg
   const std::shared_ptr<const Operation> op = registry.get(name);
   // The preview of a read is the read with its answer left out.
   if (op && !op->is_mutating()) {
-    return read_mended(given, [&] {
-      return run_mutation_or_read(given, registry, name, input, options);
-    });
+    return read_mended(given,
+                       [&] { return run_mutation_or_read(given, registry, name, input, options); });
   }
-  return mended(given, with_way_out(given, run_mutation_or_read(given, registry, name,
-                                                                 std::move(input),
-                                                                 std::move(options))));
+  return mended(given,
+                with_way_out(given, run_mutation_or_read(given, registry, name, std::move(input),
+                                                         std::move(options))));
 }
 
 namespace {
@@ -468,8 +467,8 @@ Result<OperationResult> run_mutation_or_read(const OpContext& given,
   // A whole rebuild the repairs below make is handed to the operation, which may be one.
   const repair::RebuildsMade rebuilds;
   std::optional<ProjectLock> held;
-  // What the call commits is folded into the index file before the project lock goes (a server
-  // folds once no call waits): an idle process leaves no write of its in the log.
+  // What the call commits is folded into the index file before the project lock goes, and so
+  // before it is answered: an idle process leaves no write of its in the log.
   const FoldWhenDone fold(ctx.index);
   // Another process may have set the index file aside since the last operation.
   if (auto ok = repair::use_live_index(ctx.project, ctx.index); !ok) {

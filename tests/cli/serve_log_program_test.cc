@@ -47,7 +47,8 @@ class ServeLogProgramTest : public testing::CliProjectTest {
     ASSERT_TRUE(ok.has_value()) << ok.error().to_string();
   }
 
-  // Waits until the server, idle after its answer, has folded its writes into the index file.
+  // Waits until the log holds nothing: the server folds its writes before it answers, or once it
+  // is idle when a reader of another process held the fold back.
   void wait_until_folded() {
     for (int i = 0; i < 1000 && fs::exists(log()) && fs::file_size(log()) > 0; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -254,6 +255,31 @@ TEST_P(ServeLogCaseTest, NoAcknowledgedWriteIsLostWhateverComesNext) {
     }
     fs::remove(older);
   }
+}
+
+// What the server answered is in the index file by then, not only in its log: another process
+// that cuts or removes the log the moment the client has its answer takes nothing of it.
+TEST_F(ServeLogProgramTest, AServerWriteIsInTheIndexFileWhenItIsAnswered) {
+  ASSERT_EQ(run({"task", "create", "--title", "first"}).exit_code, 0);
+  ServeProcess server(cli_, root_);
+  const fs::path alone = root_ / "alone";
+  fs::create_directory(alone);
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    server_writes(server, fmt::format("answered {}", i));
+    // The file alone, without its log.
+    fs::copy_file(data() / "index.db", alone / "index.db", fs::copy_options::overwrite_existing);
+    auto conn =
+        index::sqlite::Connection::open((alone / "index.db").string(), SQLITE_OPEN_READONLY);
+    ASSERT_TRUE(conn.has_value()) << conn.error().to_string();
+    for (const std::string& id : acknowledged_) {
+      auto stmt = conn->prepare(fmt::format("SELECT count(*) FROM audit_log WHERE id = '{}'", id));
+      ASSERT_TRUE(stmt.has_value());
+      ASSERT_TRUE(stmt->step().value_or(false));
+      EXPECT_EQ(stmt->column_int64(0), 1) << id;
+    }
+  }
+  EXPECT_EQ(server.finish(), 0) << server.err();
 }
 
 std::string case_name(const ::testing::TestParamInfo<Done>& param) {

@@ -1,7 +1,7 @@
 #include "index/index_db.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -190,7 +190,7 @@ struct SharedConnection {
     return sqlite::FileId::of(st);
   }
   std::mutex mu;
-  bool poisoned = false;    // guarded by mu
+  bool poisoned = false;  // guarded by mu
   sqlite::Connection conn;  // guarded by mu; closed while `lost` holds why
   // Why no file is open: opening the file that took the old one's place failed. Guarded by mu.
   std::optional<OpError> lost;
@@ -201,6 +201,8 @@ struct SharedConnection {
   // Whether it is a project's index (in the project's data folder), which is opened again as
   // `open_for_project` opens it.
   const bool project;
+  // Whether the process folds the log only before it waits for more work. Guarded by mu.
+  bool folds_when_idle = false;
   // The folder the connection's files are in, as it was when they were opened: once the held
   // folder is another (a `.corvane` followed), they are in a folder set aside. Guarded by mu.
   std::optional<sqlite::FileId> folder;
@@ -515,7 +517,7 @@ Status IndexHandle::follow_log() const {
     if (conn_->poisoned || !conn_->project) return {};
     if (look_at_log(held.conn(), conn_->file).trouble == LogTrouble::None) {
       // A fold a reader held back at the end of an earlier operation.
-      if (held.conn().unfolded()) (void)held.conn().fold_log();
+      if (!conn_->folds_when_idle && held.conn().unfolded()) (void)held.conn().fold_log();
       return {};
     }
   }
@@ -586,6 +588,19 @@ Status IndexHandle::follow_log() const {
 }
 
 void IndexHandle::fold_log() const {
+  {
+    IndexLock held(conn_);
+    if (conn_->folds_when_idle) return;
+  }
+  fold_idle_log();
+}
+
+void IndexHandle::fold_when_idle() const {
+  IndexLock held(conn_);
+  conn_->folds_when_idle = true;
+}
+
+void IndexHandle::fold_idle_log() const {
   IndexLock held(conn_);
   if (conn_->poisoned || conn_->lost || !held.conn().unfolded()) return;
   // Nothing goes into a `.corvane` set aside meanwhile: the next call follows the folder instead.

@@ -150,10 +150,16 @@ class IndexHandle {
   // that no frame of its waits in the log while it is idle, where only its descriptor may reach it
   // once the log is removed or replaced, and where another file put in the index file's place
   // would meet it. Called when an operation ends, before the project lock goes for a write; a
-  // reader of another process that holds the log back leaves it to the next call, or to the
-  // server's next wait for work. Costs nothing when nothing was committed; failures go to the
-  // diagnostic events.
+  // reader of another process that holds the log back leaves it to the next call. Costs nothing
+  // when nothing was committed, or when the process folds when idle (`fold_when_idle`); failures
+  // go to the diagnostic events.
   void fold_log() const;
+  // From now on `fold_log` leaves the fold to `fold_idle_log`, which the process calls before it
+  // waits for more work: a server answering a burst of calls folds once, when the burst ends,
+  // rather than once a call (each fold forces the log and the file to the disk).
+  void fold_when_idle() const;
+  // What `fold_log` does, before the process waits.
+  void fold_idle_log() const;
 
  private:
   // The part of `follow_replacement` that looks at the write-ahead log: when the log the

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <functional>
+#include <optional>
 
 #include "common/json_writer.h"
 #include "common/unicode.h"
@@ -22,6 +23,8 @@ namespace {
 
 // Standard input is read in blocks of this size; a line may span any number of them.
 constexpr std::size_t kReadBuffer = 8192;
+// Answers held at most before they are sent, while calls already sent wait.
+constexpr int kHeldAnswers = 64;
 
 // Splits a descriptor's bytes into lines, each with its "\n" (the last one may lack it). Before
 // it waits for bytes that have not come yet, it calls `idle`.
@@ -101,6 +104,9 @@ std::expected<OpContext, frontend::CliError> open_context(
   // it ever touched would stay in its resident size. The bounded page cache keeps it small.
   // Kept for a connection that takes the place of this one.
   (void)opened->index.keep_setting("PRAGMA mmap_size = 0;");
+  // What a call commits is folded into the index file before its answer goes, once for a burst
+  // of calls (see `serve_fds`), not after each.
+  opened->index.fold_when_idle();
   return OpContext{Actor::mcp(std::move(client)), std::move(opened->project),
                    std::move(opened->index)};
 }
@@ -260,30 +266,41 @@ std::expected<void, McpError> Session::run_guarded(
 }
 
 std::expected<void, McpError> serve_fds(Session& session, int in_fd, int out_fd) {
-  // What a call commits is folded into the index file before it is answered, as a command folds
-  // it; a fold that a reader of another process held back is tried again once no call waits, so
-  // that an idle server leaves nothing it wrote in the index's log, where another process could
-  // remove or cut the log under it.
-  const auto fold = [&] { session.context().index.fold_log(); };
-  LineReader reader(in_fd, fold);
   frontend::FdWriter out(out_fd);
+  // Answers are held until what their calls committed is folded into the index file: an answer
+  // the client has never waits in the log alone, where another process could remove or cut it.
+  // A burst of calls already sent is folded once, when no call waits or kHeldAnswers are held,
+  // rather than once a call (each fold forces the log and the file to the disk).
+  std::string held;
+  int held_count = 0;
+  std::optional<IoError> failed;
+  const auto answer_held = [&] {
+    session.context().index.fold_idle_log();
+    if (held.empty() || failed) return;
+    if (auto ok = out.write(held); !ok) failed = std::move(ok.error());
+    held.clear();
+    held_count = 0;
+  };
+  LineReader reader(in_fd, answer_held);
   for (;;) {
     auto line = reader.next();
+    if (failed) return std::unexpected(McpError::io(std::move(*failed)));
     if (!line) return std::unexpected(McpError::io(std::move(line.error())));
-    if (!*line) {
-      fold();
-      return {};
-    }
+    if (!*line) break;
     if (!unicode::is_valid_utf8(**line)) {
+      answer_held();
       return std::unexpected(McpError::io(
           IoError::custom(IoErrorKind::InvalidData, "stream did not contain valid UTF-8")));
     }
     auto reply = session.handle_line(strip_line_end(**line));
     if (!reply) continue;
-    reply->push_back('\n');
-    if (auto ok = out.write(*reply); !ok)
-      return std::unexpected(McpError::io(std::move(ok.error())));
+    held += *reply;
+    held.push_back('\n');
+    if (++held_count >= kHeldAnswers) answer_held();
   }
+  answer_held();
+  if (failed) return std::unexpected(McpError::io(std::move(*failed)));
+  return {};
 }
 
 std::expected<void, std::string> serve_stdio(const std::optional<std::filesystem::path>& project,

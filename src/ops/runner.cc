@@ -467,8 +467,9 @@ Result<OperationResult> run_mutation_or_read(const OpContext& given,
   // A whole rebuild the repairs below make is handed to the operation, which may be one.
   const repair::RebuildsMade rebuilds;
   std::optional<ProjectLock> held;
-  // What the call commits is folded into the index file before the project lock goes, and so
-  // before it is answered: an idle process leaves no write of its in the log.
+  // What the call commits is folded into the index file before the project lock goes (a server
+  // folds before it sends the answers of a burst of calls): an idle process leaves no write of
+  // its in the log, and no answer precedes the fold.
   const FoldWhenDone fold(ctx.index);
   // Another process may have set the index file aside since the last operation.
   if (auto ok = repair::use_live_index(ctx.project, ctx.index); !ok) {

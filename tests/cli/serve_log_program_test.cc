@@ -258,27 +258,49 @@ TEST_P(ServeLogCaseTest, NoAcknowledgedWriteIsLostWhateverComesNext) {
 }
 
 // What the server answered is in the index file by then, not only in its log: another process
-// that cuts or removes the log the moment the client has its answer takes nothing of it.
+// that cuts or removes the log the moment the client has its answer takes nothing of it. Calls
+// sent one at a time, and a burst of calls sent before any answer is read, whose first answer
+// already stands for all of them.
 TEST_F(ServeLogProgramTest, AServerWriteIsInTheIndexFileWhenItIsAnswered) {
   ASSERT_EQ(run({"task", "create", "--title", "first"}).exit_code, 0);
   ServeProcess server(cli_, root_);
   const fs::path alone = root_ / "alone";
   fs::create_directory(alone);
-  for (int i = 0; i < 5; ++i) {
-    SCOPED_TRACE(i);
-    server_writes(server, fmt::format("answered {}", i));
-    // The file alone, without its log.
+  // Whether the file alone, without its log, holds every audit entry `ids` names.
+  const auto in_file_alone = [&](const std::vector<std::string>& ids) {
     fs::copy_file(data() / "index.db", alone / "index.db", fs::copy_options::overwrite_existing);
     auto conn =
         index::sqlite::Connection::open((alone / "index.db").string(), SQLITE_OPEN_READONLY);
-    ASSERT_TRUE(conn.has_value()) << conn.error().to_string();
-    for (const std::string& id : acknowledged_) {
+    EXPECT_TRUE(conn.has_value()) << conn.error().to_string();
+    if (!conn) return;
+    for (const std::string& id : ids) {
       auto stmt = conn->prepare(fmt::format("SELECT count(*) FROM audit_log WHERE id = '{}'", id));
       ASSERT_TRUE(stmt.has_value());
       ASSERT_TRUE(stmt->step().value_or(false));
       EXPECT_EQ(stmt->column_int64(0), 1) << id;
     }
+  };
+  const auto audit_id = [](const json::Value& result) {
+    auto reply = json::parse(ServeProcess::text(result));
+    return reply && reply->contains("audit_id") ? (*reply)["audit_id"].get<std::string>()
+                                                : std::string();
+  };
+
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    server_writes(server, fmt::format("answered {}", i));
+    in_file_alone({acknowledged_.begin(), acknowledged_.end()});
   }
+
+  constexpr int kBurst = 20;
+  for (int i = 0; i < kBurst; ++i) {
+    ASSERT_TRUE(server.send_call(
+        "task.update", json::Value{{"id", "T-001"}, {"title", fmt::format("burst {}", i)}}));
+  }
+  std::vector<std::string> answered{audit_id(server.next_result())};
+  in_file_alone(answered);
+  for (int i = 1; i < kBurst; ++i) answered.push_back(audit_id(server.next_result()));
+  in_file_alone(answered);
   EXPECT_EQ(server.finish(), 0) << server.err();
 }
 

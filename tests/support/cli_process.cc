@@ -13,9 +13,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstddef>
 #include <cstdlib>
-#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -256,14 +256,23 @@ CliSession::~CliSession() {
 }
 
 std::string CliSession::request(const std::string& line) {
+  if (!send(line)) return {};
+  return next_line();
+}
+
+bool CliSession::send(const std::string& line) {
   const std::string sent = line + "\n";
   std::string_view rest = sent;
   while (!rest.empty()) {
     const ssize_t n = ::write(to_.get(), rest.data(), rest.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return {};
+    if (n <= 0) return false;
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
+  return true;
+}
+
+std::string CliSession::next_line() {
   char buf[65536];
   for (;;) {
     if (const std::size_t nl = buffered_.find('\n'); nl != std::string::npos) {

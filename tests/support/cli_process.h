@@ -51,6 +51,10 @@ class CliSession {
   // Writes the line (a newline added) and returns the next line the program writes, without its
   // newline; empty when the program ended first.
   std::string request(const std::string& line);
+  // The two halves of `request`, for a test that sends several lines before it reads: false when
+  // the program took no more input.
+  bool send(const std::string& line);
+  std::string next_line();
   // Closes the program's standard input and waits for it to end; its exit code.
   int finish();
   // Ends the program with SIGKILL, as a client's crash or an out-of-memory kill would.

@@ -69,7 +69,8 @@ ScopedFreshRebuildExit::ScopedFreshRebuildExit(index::recovery::ReplaceStep at) 
 
 ScopedFreshRebuildExit::~ScopedFreshRebuildExit() { g_exit_at.store(-1); }
 
-ScopedFreshRebuildWatch::ScopedFreshRebuildWatch(std::function<void(index::recovery::ReplaceStep)> at) {
+ScopedFreshRebuildWatch::ScopedFreshRebuildWatch(
+    std::function<void(index::recovery::ReplaceStep)> at) {
   g_at_step = std::move(at);
 }
 

@@ -26,7 +26,9 @@ int project_lock_fault(LockStep step) {
 
 namespace testing {
 
-ScopedLockFault::ScopedLockFault(LockStep step, int err) : step_(step) { fault_of(step).store(err); }
+ScopedLockFault::ScopedLockFault(LockStep step, int err) : step_(step) {
+  fault_of(step).store(err);
+}
 
 ScopedLockFault::~ScopedLockFault() { fault_of(step_).store(0); }
 

@@ -18,6 +18,10 @@ class ServeProcess {
   // Calls the tool with the arguments and returns the tool's result (its "result" member); a
   // JSON-RPC error, or no reply, fails the test and gives null.
   json::Value call(std::string_view tool, const json::Value& arguments);
+  // The two halves of `call`, for calls sent before their answers are read (a client that sends a
+  // burst of calls): `send_call` is false when the server took no more input.
+  bool send_call(std::string_view tool, const json::Value& arguments);
+  json::Value next_result();
   // The text of a tool result: the first content's text.
   static std::string text(const json::Value& result);
 

@@ -1,5 +1,6 @@
 #include "support/store_faults.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -9,8 +10,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "store/fs.h"
 #include "store/open_beneath.h"
@@ -101,9 +100,9 @@ std::string listing(const std::filesystem::path& dir) {
   for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
     struct stat st {};
     if (::lstat(e.path().c_str(), &st) != 0) continue;
-    std::string line = fmt::format("{} {:o} {} {} {}.{}", e.path().lexically_relative(dir).native(),
-                                   st.st_mode, st.st_ino, st.st_size, st.st_mtim.tv_sec,
-                                   st.st_mtim.tv_nsec);
+    std::string line =
+        fmt::format("{} {:o} {} {} {}.{}", e.path().lexically_relative(dir).native(), st.st_mode,
+                    st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
     if (S_ISREG(st.st_mode)) line += " " + read_file(e.path());
     lines.push_back(std::move(line));
   }

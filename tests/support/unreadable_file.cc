@@ -31,7 +31,7 @@ bool set_caps(Caps& c) { return ::syscall(SYS_capset, &c.header, c.data) == 0; }
 
 ScopedUnreadableFile::ScopedUnreadableFile(std::filesystem::path path, mode_t mode_bits)
     : path_(std::move(path)), bits_(mode_bits) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path_.c_str(), &st) == 0) mode_ = st.st_mode & 07777;
   ::chmod(path_.c_str(), bits_);
   root_ = ::geteuid() == 0;

@@ -471,9 +471,12 @@ Result<OperationResult> run_mutation_or_read(const OpContext& given,
   // folds before it sends the answers of a burst of calls): an idle process leaves no write of
   // its in the log, and no answer precedes the fold.
   const FoldWhenDone fold(ctx.index);
-  // Another process may have set the index file aside since the last operation.
-  if (auto ok = repair::use_live_index(ctx.project, ctx.index); !ok) {
-    return std::unexpected(std::move(ok.error()));
+  // Another process may have set the index file aside since the last operation. A mutation looks
+  // once it holds the project lock (below), and reads nothing of the index before that.
+  if (options.preview || !op->is_mutating()) {
+    if (auto ok = repair::use_live_index(ctx.project, ctx.index); !ok) {
+      return std::unexpected(std::move(ok.error()));
+    }
   }
 
   if (options.preview) {

@@ -1,13 +1,12 @@
 #include "store/temporary_file.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "common/blake3.h"
 #include "common/platform.h"
@@ -46,8 +45,10 @@ std::string target_hash(std::string_view target) {
 
 // "<process id in decimal>-<16 lowercase hexadecimal digits>".
 bool is_pid_and_random(std::string_view rest) {
+  // A process id has at most 10 digits; the random part exactly 16.
+  constexpr std::size_t kMaxPidDigits = 10;
   const std::size_t dash = rest.find('-');
-  if (dash == 0 || dash == std::string_view::npos) return false;
+  if (dash == 0 || dash == std::string_view::npos || dash > kMaxPidDigits) return false;
   const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
   const auto is_hex = [&](char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); };
   const std::string_view pid = rest.substr(0, dash);

@@ -40,18 +40,6 @@ json::Value tool_output(const json::Value& result) {
   return text ? *text : json::Value();
 }
 
-// The files under `dir` and a hash of each one's content.
-std::map<std::string, std::size_t> files_in(const fs::path& dir) {
-  std::map<std::string, std::size_t> files;
-  if (dir.empty() || !fs::exists(dir)) return files;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    if (e.is_regular_file()) {
-      files[e.path().native()] = std::hash<std::string>()(testing::read_file(e.path()));
-    }
-  }
-  return files;
-}
-
 // Copies a folder file by file as `cp -a` does, taking each file as it reads while the server may
 // still fold its log (a copy that insists on the size it saw first fails on a shrinking file).
 void copy_as_read(const fs::path& from, const fs::path& to) {
@@ -116,7 +104,7 @@ TEST(ServeDataDirProgram, AServerFollowsDataFolderAndSharesTheLockWithCommands) 
 
       c.change(root / ".corvane");
       const fs::path aside = c.aside != nullptr ? root / c.aside : fs::path();
-      const auto set_aside = files_in(aside);
+      const auto set_aside = testing::files_in(aside);
       // Its first call after the change, a read, works; it makes a removed folder again, which the
       // commands need to find the project.
       const json::Value first = call("search", {{"query", ""}});
@@ -221,7 +209,7 @@ TEST(ServeDataDirProgram, AServerFollowsDataFolderAndSharesTheLockWithCommands) 
         });
         return files;
       };
-      EXPECT_EQ(without_index(files_in(aside)), without_index(set_aside));
+      EXPECT_EQ(without_index(testing::files_in(aside)), without_index(set_aside));
       if (!aside.empty()) fs::remove_all(aside);
     }
   }

@@ -71,18 +71,6 @@ class MovedDataDirTest : public testing::OpFixture {
     return conn ? db_value(*conn, sql) : std::string();
   }
 
-  // The files under `dir` and a hash of each one's content.
-  static std::map<std::string, std::size_t> files_in(const fs::path& dir) {
-    std::map<std::string, std::size_t> files;
-    if (dir.empty() || !fs::exists(dir)) return files;
-    for (const auto& e : fs::recursive_directory_iterator(dir)) {
-      if (e.is_regular_file()) {
-        files[e.path().native()] = std::hash<std::string>()(testing::read_file(e.path()));
-      }
-    }
-    return files;
-  }
-
   fs::path data() const { return root_ / ".corvane"; }
 };
 
@@ -135,7 +123,7 @@ TEST_F(MovedDataDirTest, AServerFollowsWhatIsDoneToItsDataFolder) {
 
     c.change(data());
     const fs::path aside = c.aside != nullptr ? root_ / c.aside : fs::path();
-    const auto set_aside = files_in(aside);
+    const auto set_aside = testing::files_in(aside);
 
     std::string command_audit;
     const std::string command_title = fmt::format("cmd{}", round);
@@ -173,7 +161,7 @@ TEST_F(MovedDataDirTest, AServerFollowsWhatIsDoneToItsDataFolder) {
     auto read = runner::run_operation(later, registry_, "task.read", js(R"({"id": "T-001"})"), {});
     ASSERT_TRUE(read.has_value()) << read.error().to_string();
     EXPECT_EQ(read->read()->output["metadata"]["title"], title);
-    EXPECT_EQ(files_in(aside), set_aside);
+    EXPECT_EQ(testing::files_in(aside), set_aside);
     if (!aside.empty()) fs::remove_all(aside);
   }
 }
@@ -201,7 +189,7 @@ TEST_F(MovedDataDirTest, ADataFolderThatCannotBeUsedRefusesTheCallNamingWhy) {
     fs::rename(data(), root_ / ".corvane.bak");
     c.put(data());
     const std::string task_file = testing::read_file(task_path("T-001"));
-    const auto set_aside = files_in(root_ / ".corvane.bak");
+    const auto set_aside = testing::files_in(root_ / ".corvane.bak");
     for (const char* call : {"task.update", "search"}) {
       const json::Value input = std::string_view(call) == "search"
                                     ? js(R"({"query": "alpha"})")
@@ -212,7 +200,7 @@ TEST_F(MovedDataDirTest, ADataFolderThatCannotBeUsedRefusesTheCallNamingWhy) {
                 fmt::format("filesystem error at {}: {}", path_text(data()), c.why));
     }
     EXPECT_EQ(testing::read_file(task_path("T-001")), task_file);
-    EXPECT_EQ(files_in(root_ / ".corvane.bak"), set_aside);
+    EXPECT_EQ(testing::files_in(root_ / ".corvane.bak"), set_aside);
 
     fs::remove(data());
     fs::rename(root_ / ".corvane.bak", data());

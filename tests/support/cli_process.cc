@@ -90,6 +90,21 @@ struct SpawnWords {
   }
 };
 
+// Starts the program with the file actions, which it then destroys; fails the test when the
+// program cannot be started.
+pid_t spawn_with(const std::string& program, posix_spawn_file_actions_t& fa,
+                 SpawnWords& spawn_words) {
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, program.c_str(), &fa, nullptr, spawn_words.argv.data(),
+                               spawn_words.envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) {
+    errno = rc;
+    check(false, "posix_spawn");
+  }
+  return pid;
+}
+
 // Makes openat2(2) fail with ENOSYS in the calling thread and in every process it starts from
 // then on; false with errno set when the system refuses the filter. A seccomp filter belongs to
 // the thread, so the rest of the test program keeps the call.
@@ -230,14 +245,7 @@ CliSession CliRunner::start(const std::vector<std::string>& args,
   posix_spawn_file_actions_adddup2(&fa, out.write.get(), 1);
   posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &fa, nullptr, spawn_words.argv.data(),
-                               spawn_words.envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) {
-    errno = rc;
-    check(false, "posix_spawn");
-  }
+  const pid_t pid = spawn_with(program, fa, spawn_words);
   return CliSession(pid, std::move(in.write), std::move(out.read), err_file);
 }
 
@@ -319,14 +327,7 @@ bool CliRunner::run_killed_when(const std::vector<std::string>& args,
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &fa, nullptr, spawn_words.argv.data(),
-                               spawn_words.envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) {
-    errno = rc;
-    check(false, "posix_spawn");
-  }
+  const pid_t pid = spawn_with(program, fa, spawn_words);
   int status = 0;
   while (!ready()) {
     const pid_t done = ::waitpid(pid, &status, WNOHANG);

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 namespace corvane::testing {
@@ -48,6 +49,16 @@ std::string read_file(const std::filesystem::path& p) {
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+std::map<std::string, std::size_t> files_in(const std::filesystem::path& dir) {
+  std::map<std::string, std::size_t> files;
+  if (dir.empty() || !std::filesystem::exists(dir)) return files;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file())
+      files[e.path().native()] = std::hash<std::string>()(read_file(e.path()));
+  }
+  return files;
 }
 
 }  // namespace corvane::testing

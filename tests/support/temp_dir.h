@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -27,5 +29,9 @@ class TempDir {
 
 // The whole content of a file; fails the current test when it cannot be read.
 std::string read_file(const std::filesystem::path& p);
+
+// The regular files under `dir` (none when it is empty or missing), each with a hash of its
+// content: compared before and after, it shows whether anything there changed.
+std::map<std::string, std::size_t> files_in(const std::filesystem::path& dir);
 
 }  // namespace corvane::testing

@@ -56,8 +56,9 @@ Status remove_file(const store::RootDir& data, std::string_view name) {
   if (!st) return std::unexpected(std::move(st.error()));
   if (!*st) return {};
   if (S_ISDIR((*st)->st_mode)) {
-    return std::unexpected(OpError::fs(
-        shown(data, name), IoError::custom(IoErrorKind::IsADirectory, "is a directory; remove it")));
+    return std::unexpected(
+        OpError::fs(shown(data, name),
+                    IoError::custom(IoErrorKind::IsADirectory, "is a directory; remove it")));
   }
   const std::string n(name);
   if (::unlinkat(data.fd(), n.c_str(), 0) != 0 && errno != ENOENT) {
@@ -117,23 +118,6 @@ Status write_small(const store::RootDir& data, std::string_view name, std::strin
                     IoError::custom(IoErrorKind::IsADirectory, "is a directory; remove it")));
   }
   return store::atomic_write(data, shown(data, name), text);
-}
-
-bool is_temporary_of(std::string_view name, std::string_view target) {
-  constexpr std::string_view kMark = ".corvane-tmp-";
-  // A process id has at most 10 digits; the random part exactly 16.
-  constexpr std::size_t kMaxPidDigits = 10;
-  constexpr std::size_t kRandomDigits = 16;
-  if (!name.starts_with(target) || !name.substr(target.size()).starts_with(kMark)) return false;
-  std::string_view rest = name.substr(target.size() + kMark.size());
-  const std::size_t dash = rest.find('-');
-  if (dash == 0 || dash == std::string_view::npos || dash > kMaxPidDigits) return false;
-  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  const auto hex = [&](char c) { return digit(c) || (c >= 'a' && c <= 'f'); };
-  const std::string_view pid = rest.substr(0, dash);
-  const std::string_view random = rest.substr(dash + 1);
-  return std::ranges::all_of(pid, digit) && random.size() == kRandomDigits &&
-         std::ranges::all_of(random, hex);
 }
 
 Status sync_folder_entries(const store::RootDir& data) {

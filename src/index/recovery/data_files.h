@@ -65,11 +65,6 @@ std::optional<std::string> read_small(const store::RootDir& data, std::string_vi
 [[nodiscard]] Status write_small(const store::RootDir& data, std::string_view name,
                                  std::string_view text);
 
-// Whether `name` is a temporary file that `write_small` makes for `target` and only a process
-// killed while writing leaves behind: exactly "<target>.corvane-tmp-<process id>-<16 lowercase
-// hexadecimal digits>".
-bool is_temporary_of(std::string_view name, std::string_view target);
-
 // Forces the folder's entries (the renames, creations and removals done in it) to the disk, through
 // a descriptor of its own that can be synced, so that they are kept across a crash.
 [[nodiscard]] Status sync_folder_entries(const store::RootDir& data);

@@ -149,9 +149,10 @@ constexpr SideStep kSideSteps[] = {
 // The error of a step that cannot finish the recorded swap: it names the file in the way and the
 // record, and says what to do.
 OpError in_the_way(const store::RootDir& data, const OpError& error) {
-  const std::string more = fmt::format("; it is in the way of finishing the swap of the index "
-                                       "recorded in {}: remove it",
-                                       path_text(shown(data, kSwapRecord)));
+  const std::string more = fmt::format(
+      "; it is in the way of finishing the swap of the index "
+      "recorded in {}: remove it",
+      path_text(shown(data, kSwapRecord)));
   if (const IoError* cause = error.cause()) {
     IoError with_more = *cause;
     with_more.text += more;
@@ -279,9 +280,10 @@ Status finish_recorded(const store::RootDir& data, const SwapRecord& record,
   }
   sync_renames(data);
   if (old->kept) tidy_copy(data, *old->kept);
-  told.push_back(fmt::format("finished putting the fresh index {} in place, which a process "
-                             "killed midway left undone; {}",
-                             path_text(shown(data, kLive)), old_file_text(data, record, *old)));
+  told.push_back(
+      fmt::format("finished putting the fresh index {} in place, which a process "
+                  "killed midway left undone; {}",
+                  path_text(shown(data, kLive)), old_file_text(data, record, *old)));
   return {};
 }
 
@@ -299,9 +301,10 @@ Status settle_recorded(const store::RootDir& data, std::string_view text,
   } else if (record && record->fresh.is(*fresh)) {
     // The live file never left: the fresh one goes, and the damage it was to mend is met again.
     if (auto s = remove_database(data, kFresh, Folders::Leave); !s) return s;
-    told.push_back(fmt::format("removed the fresh index {} that a process killed before putting it "
-                               "in place left",
-                               path_text(shown(data, kFresh))));
+    told.push_back(
+        fmt::format("removed the fresh index {} that a process killed before putting it "
+                    "in place left",
+                    path_text(shown(data, kFresh))));
   } else {
     if (*fresh && !(record && record->fresh.is(*live))) {
       if (auto s = remove_database(data, kFresh, Folders::Leave); !s) return s;
@@ -330,9 +333,10 @@ void give_back_linked_copy(const store::RootDir& data, std::string_view name,
     (void)rename_no_replace(data, with_suffix(name, suffix), with_suffix(kLive, suffix));
   }
   if (remove_file(data, name)) {
-    told.push_back(fmt::format("removed {}, a second name of the index file {} that an interrupted "
-                               "replacement left",
-                               path_text(shown(data, name)), path_text(shown(data, kLive))));
+    told.push_back(
+        fmt::format("removed {}, a second name of the index file {} that an interrupted "
+                    "replacement left",
+                    path_text(shown(data, name)), path_text(shown(data, kLive))));
   }
 }
 
@@ -526,7 +530,8 @@ Status settle(const store::RootDir& data, std::vector<std::string>& told) {
         fresh = true;
       } else if (name.starts_with(kReadable)) {
         readable = true;
-      } else if (is_temporary_of(name, kSwapRecord) || is_temporary_of(name, kCopiesList)) {
+      } else if (store::is_temporary_name(name, kSwapRecord) ||
+                 store::is_temporary_name(name, kCopiesList)) {
         leftovers.emplace_back(name);
       }
     }
@@ -550,8 +555,8 @@ Status settle(const store::RootDir& data, std::vector<std::string>& told) {
     auto live = entry(data, kLive);
     if (!live) return std::unexpected(std::move(live.error()));
     const auto side_file_left = [&] {
-      return std::ranges::any_of(kSideFiles,
-                                 [&](std::string_view s) { return taken(data, with_suffix(kLive, s)); });
+      return std::ranges::any_of(
+          kSideFiles, [&](std::string_view s) { return taken(data, with_suffix(kLive, s)); });
     };
     if (!*live && regular_file_stat(data, kFresh) && !side_file_left() &&
         reads_whole(data, kFresh)) {
@@ -561,9 +566,10 @@ Status settle(const store::RootDir& data, std::vector<std::string>& told) {
         return std::unexpected(OpError::fs_errno(shown(data, kFresh), err));
       }
       sync_renames(data);
-      told.push_back(fmt::format("put the fresh index {} in place, which a process killed midway "
-                                 "left beside it",
-                                 path_text(shown(data, kLive))));
+      told.push_back(
+          fmt::format("put the fresh index {} in place, which a process killed midway "
+                      "left beside it",
+                      path_text(shown(data, kLive))));
     } else if (auto s = remove_database(data, kFresh, Folders::Leave); !s) {
       return s;
     }

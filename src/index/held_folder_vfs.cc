@@ -25,7 +25,7 @@ sqlite3_vfs* g_unix = nullptr;
 sqlite3_vfs g_vfs{};
 
 thread_local std::optional<HeldRefusal> t_refused;
-thread_local std::optional<RefusedLog> t_refused_log;
+thread_local std::optional<wal::RefusedLog> t_refused_log;
 
 // What the VFS keeps of each file it opens, beyond the unix VFS's own record: the descriptor the
 // unix VFS got (which it owns) and the file that was; for a log, also its folder, its name there
@@ -74,7 +74,7 @@ int watching_open(const char* path, int flags, int mode) {
   if (fd < 0) return fd;
   if (t_watched != nullptr && std::strcmp(path, t_watched) == 0) t_watched_fd = fd;
   const std::string_view name(path);
-  if (name.ends_with("-shm") && name.starts_with(descriptor_links())) {
+  if (name.ends_with(wal::kMapSuffix) && name.starts_with(descriptor_links())) {
     struct stat st {};
     if (::fstat(fd, &st) == 0) {
       const std::lock_guard lock(g_maps_mu);
@@ -101,14 +101,12 @@ const sqlite3_io_methods* g_log_base = nullptr;
 sqlite3_io_methods g_log_methods{};
 
 // SQLite writes a log's header, alone, before the first frame of each new run of the log: the
-// record beside it then says whose frames follow, before any does.
+// record beside it then says which database file the log's frames are written for, before any
+// is.
 int log_write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
   if (offset == 0) {
     const Trailer& t = trailer(file);
-    if (const int err = claim_log(t.folder, t.log_name, t.db, t.id, t.mode); err != 0) {
-      errno = err;
-      return SQLITE_IOERR_WRITE;
-    }
+    wal::claim_log(t.folder, t.log_name, t.db, t.id, t.mode);
   }
   return g_log_base->xWrite(file, data, amount, offset);
 }
@@ -125,8 +123,6 @@ const sqlite3_io_methods* log_methods(const sqlite3_io_methods* base) {
   return base == g_log_base ? &g_log_methods : nullptr;
 }
 
-constexpr int kMapRegion = 32768;
-
 // The first region of the map of the database open as `main`, as SQLite maps it: opened (and, by
 // the first process, made empty) as SQLite would open it at its next read; nullptr when there is
 // none yet, or it cannot be had.
@@ -136,7 +132,7 @@ const volatile unsigned char* mapped_region(sqlite3_file* main) {
     return nullptr;
   }
   volatile void* region = nullptr;
-  if (main->pMethods->xShmMap(main, 0, kMapRegion, 0, &region) != SQLITE_OK) return nullptr;
+  if (main->pMethods->xShmMap(main, 0, wal::kMapRegion, 0, &region) != SQLITE_OK) return nullptr;
   return static_cast<const volatile unsigned char*>(region);
 }
 
@@ -183,10 +179,10 @@ int check_entry(int folder, const char* file) {
 // database's name with "-shm", when it first reads the log: it is checked with the files that
 // bring it along.
 std::optional<std::string> shm_of(std::string_view file, int flags) {
-  if ((flags & SQLITE_OPEN_MAIN_DB) != 0) return std::string(file) + "-shm";
-  if ((flags & SQLITE_OPEN_WAL) != 0 && file.ends_with("-wal")) {
-    file.remove_suffix(4);
-    return std::string(file) + "-shm";
+  if ((flags & SQLITE_OPEN_MAIN_DB) != 0) return wal::map_of(file);
+  if ((flags & SQLITE_OPEN_WAL) != 0 && file.ends_with(wal::kLogSuffix)) {
+    file.remove_suffix(wal::kLogSuffix.size());
+    return wal::map_of(file);
   }
   return std::nullopt;
 }
@@ -202,33 +198,6 @@ std::optional<off_t> fill_trailer(sqlite3_file* file, const Held& h, int fd) {
   Trailer& t = trailer(file);
   t = Trailer{kTrailerMagic, fd, FileId::of(st), st.st_mode, h.folder, nullptr, FileId{}};
   return st.st_size;
-}
-
-// Whether the log just opened may be used with its database (see `RefusedLog`). A log refused is
-// never read: SQLite would apply its frames to the database, or trust the map's over it.
-std::optional<RefusedLog> refusal(sqlite3_file* log, sqlite3_file* main, const Held& h,
-                                  off_t log_size) {
-  const Trailer& t = trailer(log);
-  if (t.fd < 0) return std::nullopt;
-  RefusedLog refused{h.folder, h.file, t.id};
-  if (log_size > 0) {
-    const Owner owner = log_owner(h.folder, h.file, t.db, t.id);
-    if (owner == Owner::OtherDatabase || owner == Owner::OtherLog) {
-      refused.other_database = owner == Owner::OtherDatabase;
-      return refused;
-    }
-  }
-  // A map that other processes keep names frames it trusts over the log; one nobody kept is made
-  // anew from the log (SQLite's recovery).
-  const std::optional<MapHeader> map = map_header(mapped_region(main));
-  if (!map || map->frames <= map->folded) return std::nullopt;
-  const auto size = static_cast<std::uint64_t>(log_size);
-  const std::optional<Salts> salts = log_salts(t.fd);
-  if (holds_unfolded(*map, size, salts)) return std::nullopt;
-  refused.unheld = true;
-  refused.cut = salts == map->salts;
-  refused.keeps_folded = size >= log_bytes(map->folded, map->page_size);
-  return refused;
 }
 
 int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
@@ -251,7 +220,8 @@ int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, i
   Trailer& t = trailer(file);
   t.db = db->id;
   t.log_name = h->file;
-  if (auto refused = refusal(file, main, *h, *size)) {
+  if (auto refused =
+          wal::judge_opened_log(h->folder, h->file, db->id, t.fd, mapped_region(main))) {
     file->pMethods->xClose(file);
     file->pMethods = nullptr;
     t_refused_log = std::move(refused);
@@ -267,8 +237,6 @@ int x_delete(sqlite3_vfs*, const char* name, int sync_dir) {
   if (::unlinkat(h->folder, h->file, 0) != 0) {
     return errno == ENOENT ? SQLITE_IOERR_DELETE_NOENT : SQLITE_IOERR_DELETE;
   }
-  // A log goes with the record of whose it was.
-  if (std::string_view(h->file).ends_with("-wal")) remove_owner_record(h->folder, h->file);
   if ((sync_dir & 1) != 0) {
     // As the unix VFS does: a folder that cannot be opened for its sync is no failure.
     const int dir = ::openat(h->folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -351,11 +319,14 @@ bool held_names_reach(int folder) {
 
 std::optional<HeldRefusal> take_held_refusal() { return std::exchange(t_refused, std::nullopt); }
 
-std::optional<RefusedLog> take_refused_log() { return std::exchange(t_refused_log, std::nullopt); }
+std::optional<wal::RefusedLog> take_refused_log() {
+  return std::exchange(t_refused_log, std::nullopt);
+}
 
-const std::optional<RefusedLog>& peek_refused_log() { return t_refused_log; }
+const std::optional<wal::RefusedLog>& peek_refused_log() { return t_refused_log; }
 
 std::optional<HeldLog> held_log(sqlite3* db) {
+  if (db == nullptr) return std::nullopt;
   sqlite3_file* main = nullptr;
   sqlite3_file* log = nullptr;
   if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &main) != SQLITE_OK ||
@@ -366,12 +337,13 @@ std::optional<HeldLog> held_log(sqlite3* db) {
   // memory even, or a log of another VFS).
   if (log == nullptr || log->pMethods != &g_log_methods) return std::nullopt;
   const Trailer* t = filled(log);
-  if (t == nullptr || t->log_name == nullptr) return std::nullopt;
-  HeldLog held{t->fd, t->id, t->db, t->folder, t->log_name};
-  std::string_view map_name(t->log_name);
-  map_name.remove_suffix(4);
-  held.map = opened_map(held_file_name(t->folder, std::string(map_name) + "-shm"));
-  held.header = map_header(mapped_region(main));
+  const Trailer* d = filled(main);
+  if (t == nullptr || t->log_name == nullptr || d == nullptr) return std::nullopt;
+  HeldLog held{t->fd, t->id, d->fd, d->id, t->folder, t->log_name};
+  std::string_view db_name(t->log_name);
+  db_name.remove_suffix(wal::kLogSuffix.size());
+  held.map = opened_map(held_file_name(t->folder, wal::map_of(db_name)));
+  held.mapped = mapped_region(main);
   return held;
 }
 

@@ -1,11 +1,15 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "index/log_pairing.h"
+#include "common/file_id.h"
+#include "index/log_format.h"
+#include "index/log_policy.h"
 
 struct sqlite3;
 
@@ -19,11 +23,10 @@ struct sqlite3;
 // file whose entry is a link or no regular file, before the unix VFS opens it (a FIFO would hang
 // the open or the first read). Every other name goes to the unix VFS unchanged.
 //
-// It also keeps each database file and its write-ahead log paired (index/log_pairing.h): it
-// remembers which file each name led to when SQLite opened it, claims a log for its database in
-// the record beside it before the first frame of each new run of the log goes in, and refuses to
-// open a log that the record ties to another file, or whose frames the map that processes share
-// names but the log does not hold.
+// It also remembers which file each name led to when SQLite opened a database or its log, so that
+// a process can tell when the files at the names are no longer those it has open, and asks the
+// log's policy (index/log_policy.h) whether a log just opened may be read, and to record the
+// database file for each run of the log it starts.
 namespace corvane::index::sqlite {
 
 // The name of the VFS, for sqlite3_open_v2; registered on the first call.
@@ -52,44 +55,34 @@ struct HeldRefusal {
 // for it ("unable to open database file") can name the entry and say what is wrong with it.
 std::optional<HeldRefusal> take_held_refusal();
 
-// A log the VFS refused to open: the record beside it ties it to another database file
-// (`other_database`) or the database to another log, or the map names frames, not yet in the
-// database file, that it does not hold (`unheld`): it was cut short or replaced, and the frames
-// are lost or only in a file another process has open.
-struct RefusedLog {
-  int folder = -1;
-  std::string name;
-  FileId log;
-  bool unheld = false;
-  bool other_database = false;
-  // For a log that does not hold the map's frames: whether it is the run of the log the map names,
-  // cut short (its salts are the map's), and whether it still holds every frame the map says is
-  // in the database file already, so that a map made anew from it undoes none of them.
-  bool cut = false;
-  bool keeps_folded = false;
-};
+// The log the VFS last refused on this thread (`wal::judge_opened_log`), handed out once; SQLite
+// reports the refusal as SQLITE_CANTOPEN_DIRTYWAL. `peek_refused_log` leaves it there.
+std::optional<wal::RefusedLog> take_refused_log();
+const std::optional<wal::RefusedLog>& peek_refused_log();
 
-// The log the VFS last refused on this thread, handed out once; SQLite reports the refusal as
-// SQLITE_CANTOPEN_DIRTYWAL. `peek_refused_log` leaves it there.
-std::optional<RefusedLog> take_refused_log();
-const std::optional<RefusedLog>& peek_refused_log();
-
-// The write-ahead log a connection has open through the VFS, and the map it shares.
+// The write-ahead log a connection has open through the VFS, its database file, and the map they
+// share.
 struct HeldLog {
-  // SQLite's descriptor of the log (SQLite owns it), and the file it opened.
+  // SQLite's descriptors of the log and of the database file (SQLite owns them), and the files
+  // they are.
   int fd = -1;
   FileId log;
-  // The database file the connection opened, in the folder the log is in.
+  int db_fd = -1;
   FileId db;
+  // The folder the log is in, and its name there.
   int folder = -1;
   std::string name;
-  // The map's file, as this process opened it last for this database, and its header as mapped.
+  // The map's file, as this process opened it last for this database, and its first region as
+  // mapped (nullptr when it is not mapped yet).
   std::optional<FileId> map;
-  std::optional<MapHeader> header;
+  const volatile unsigned char* mapped = nullptr;
+
+  // The map's header as it is now.
+  std::optional<wal::MapHeader> header() const { return wal::map_header(mapped); }
 };
 
 // The log of `db`'s main database, when it has one open through the VFS (it opens it with the
-// first read). Reads the map's header from memory; no system call.
+// first read). No system call.
 std::optional<HeldLog> held_log(sqlite3* db);
 
 // Where the tests make held names lead nowhere, as on a system without /proc: the folder used in

@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "common/diag.h"
+#include "common/file_id.h"
 #include "index/db_header.h"
 #include "index/full_text.h"
 #include "index/held_folder_vfs.h"
-#include "index/log_pairing.h"
+#include "index/log_policy.h"
 #include "index/recovery/state.h"
 #include "index/recovery/swap.h"
-#include "index/recovery/unpaired_log.h"
 #include "index/schema.h"
 #include "project/data_dir.h"
 #include "project/project_lock.h"
@@ -47,124 +47,12 @@ struct DbFile {
 
 constexpr std::string_view kIndexName = "index.db";
 
-// What is wrong with the write-ahead log a connection has open, against the files at the names
-// (index/log_pairing.h).
-enum class LogTrouble {
-  None,
-  // The map the connection shares is no longer the one at its name: a process took it away with a
-  // log SQLite could not use, or someone removed it. Its frames are never folded from now on.
-  MapGone,
-  // The log the connection has open was removed, or another file put in its place.
-  LogGone,
-  // The log at the name is the connection's, but it lacks frames the map names that are not in the
-  // database file yet: it was cut short, or its content replaced, or those frames are in a log
-  // another process has open in place of one removed.
-  Unheld,
-  // The map's frames are all in the database file, but the log holds fewer of them, or frames of
-  // another run: a map SQLite made anew from it would undo pages of the file.
-  Stale,
-  // The record beside the log says its frames were written for another database file.
-  Unpaired,
-};
-
-// A connection's log and map, and what is wrong with them.
-struct LogLook {
-  LogTrouble trouble = LogTrouble::None;
-  std::optional<sqlite::HeldLog> held;
-};
-
-// The name of the map beside the log `log_name`.
-std::string map_name(std::string_view log_name) {
-  return std::string(log_name.substr(0, log_name.size() - 4)) + "-shm";
-}
-
-std::optional<sqlite::FileId> named(int folder, const std::string& name) {
-  struct stat st {};
-  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
-  return sqlite::FileId::of(st);
-}
-
-// Whether the map the connection shares is the one at its name. Costs a `stat`.
-bool map_at_name(const sqlite::HeldLog& held) {
-  return !held.map || named(held.folder, map_name(held.name)) == held.map;
-}
-
-// Looks at the connection's log: two `stat`s when nothing is wrong and the log holds no frame, as
-// it holds none between operations.
-LogLook look_at_log(const sqlite::Connection& conn, const DbFile& file) {
-  LogLook look;
-  if (conn.raw() == nullptr || !file.held()) return look;
-  look.held = sqlite::held_log(conn.raw());
-  if (!look.held) return look;
-  const sqlite::HeldLog& held = *look.held;
-  struct stat st {};
-  if (::fstatat(held.folder, held.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !(sqlite::FileId::of(st) == held.log)) {
-    look.trouble = LogTrouble::LogGone;
-    return look;
-  }
-  if (!map_at_name(held)) {
-    look.trouble = LogTrouble::MapGone;
-    return look;
-  }
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (held.header && (held.header->frames > 0 || size > 0)) {
-    const std::optional<sqlite::Salts> salts = sqlite::log_salts(held.fd);
-    if (!sqlite::holds_unfolded(*held.header, size, salts)) {
-      look.trouble = LogTrouble::Unheld;
-      return look;
-    }
-    // A log that holds frames of another run than the map's (copied over it in place), or fewer
-    // of the map's, is harmless while the map lasts and undoes pages once SQLite makes a map anew
-    // from it.
-    if (salts && (*salts != held.header->salts ||
-                  size < sqlite::log_bytes(held.header->frames, held.header->page_size))) {
-      look.trouble = LogTrouble::Stale;
-      return look;
-    }
-  }
-  if (size > 0 && sqlite::log_owner(held.folder, held.name, held.db, held.log) ==
-                      sqlite::Owner::OtherDatabase) {
-    look.trouble = LogTrouble::Unpaired;
-  }
-  return look;
-}
-
-// Folds into the connection's database file the frames of its log that the map names and the file
-// lacks, when they are the connection's database's and its log holds them: before the connection
-// lets go of a log or a database file that has left its name, so that nothing it committed is
-// lost. With `live`, the file is the one at the name, and the map must be too: frames folded behind
-// the back of a map made anew would change the file under the processes that use that one.
-void fold_before_letting_go(sqlite::Connection& conn, bool live) {
-  if (conn.raw() == nullptr) return;
-  const std::optional<sqlite::HeldLog> held = sqlite::held_log(conn.raw());
-  if (!held || !held->header || held->header->frames <= held->header->folded) return;
-  if (live && !map_at_name(*held)) return;
-  struct stat st {};
-  if (::fstat(held->fd, &st) != 0 ||
-      !sqlite::holds_unfolded(*held->header, static_cast<std::uint64_t>(st.st_size),
-                              sqlite::log_salts(held->fd))) {
-    return;
-  }
-  // The log still at its name may have been claimed for another file since.
-  if (named(held->folder, held->name) == held->log &&
-      sqlite::log_owner(held->folder, held->name, held->db, held->log) ==
-          sqlite::Owner::OtherDatabase) {
-    return;
-  }
-  if (auto folded = conn.empty_log(); !folded) {
-    diag::warn("corvane::index", "folding the log into the index file before letting go failed",
-               {{"error", folded.error().to_string()}});
-  }
-}
-
 // Whether SQLite may fold the log into the database file and remove the log and map by name when
 // the connection closes as the last one on the file: only when they are still the connection's,
-// and the log holds what the map names. Otherwise it could copy another file's frames, or frames
-// of a log that is not the map's, and remove files that are another's.
-bool may_fold_on_close(const sqlite::Connection& conn, const DbFile& file) {
-  const LogLook look = look_at_log(conn, file);
-  return look.trouble == LogTrouble::None || look.trouble == LogTrouble::Stale;
+// and the log holds what the map names. Otherwise it could copy frames that are not the map's,
+// and remove files that are another's.
+bool may_fold_on_close(const sqlite::Connection& conn) {
+  return wal::look(conn.raw()).trouble == wal::Trouble::None;
 }
 
 }  // namespace
@@ -173,21 +61,16 @@ struct SharedConnection {
   SharedConnection(sqlite::Connection c, DbFile f, bool p)
       : conn(std::move(c)), file(std::move(f)), project(p), folder(folder_now()) {}
   ~SharedConnection() {
-    if (conn.raw() == nullptr) return;
-    if (!may_fold_on_close(conn, file)) {
+    if (conn.raw() != nullptr && !may_fold_on_close(conn)) {
       sqlite3_db_config(conn.raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-    } else if (conn.unfolded()) {
-      // SQLite folds the log as it closes only when no other process has the index open.
-      (void)conn.fold_log();
     }
   }
   SharedConnection(const SharedConnection&) = delete;
   SharedConnection& operator=(const SharedConnection&) = delete;
   // The held folder's identity now; nothing for a file opened by path.
-  std::optional<sqlite::FileId> folder_now() const {
-    struct stat st {};
-    if (!file.held() || ::fstat(file.folder.fd(), &st) != 0) return std::nullopt;
-    return sqlite::FileId::of(st);
+  std::optional<FileId> folder_now() const {
+    if (!file.held()) return std::nullopt;
+    return FileId::of_fd(file.folder.fd());
   }
   std::mutex mu;
   bool poisoned = false;  // guarded by mu
@@ -201,11 +84,12 @@ struct SharedConnection {
   // Whether it is a project's index (in the project's data folder), which is opened again as
   // `open_for_project` opens it.
   const bool project;
-  // Whether the process folds the log only before it waits for more work. Guarded by mu.
-  bool folds_when_idle = false;
+  // A copy of the index file this process kept, with frames it had written to a log removed or
+  // replaced and could not fold, whose history the live index has yet to take. Guarded by mu.
+  std::optional<std::string> copy_to_merge;
   // The folder the connection's files are in, as it was when they were opened: once the held
   // folder is another (a `.corvane` followed), they are in a folder set aside. Guarded by mu.
-  std::optional<sqlite::FileId> folder;
+  std::optional<FileId> folder;
   // Whether the open found schema steps of a later release recorded.
   bool later_release = false;
   // What the open mended on its own, for the user. Guarded by mu.
@@ -403,9 +287,8 @@ std::expected<sqlite::Connection, OpenFailure> connect(const DbFile& file, bool 
 // left by a killed writer, even when the file is in WAL mode: a FIFO there would hang the open.
 // The held folder's VFS refuses the index's own files whenever SQLite opens them; here they are
 // refused, with the others, before anything is opened.
-constexpr std::string_view kDataFiles[] = {"index.db",          "index.db-wal", "index.db-shm",
-                                           "index.db-journal",  "project.lock", "pending-reindex",
-                                           "index.db-wal-owner"};
+constexpr std::string_view kDataFiles[] = {"index.db",         "index.db-wal", "index.db-shm",
+                                           "index.db-journal", "project.lock", "pending-reindex"};
 
 // Refuses any of the data folder's named files that is a link or no regular file: nothing of the
 // project is read or written through them.
@@ -421,15 +304,9 @@ Status check_data_files(const store::RootDir& data) {
 // again. The caller holds the project lock.
 bool set_refused_log_aside(const store::RootDir& data, const OpError& failure) {
   if (failure.sqlite_code() != SQLITE_CANTOPEN_DIRTYWAL) return false;
-  const std::optional<sqlite::RefusedLog> refused = sqlite::take_refused_log();
-  if (!refused || refused->folder != data.fd() || refused->name != "index.db-wal") return false;
-  if (refused->unheld && refused->cut && refused->keeps_folded) {
-    // Cut short past every frame the database file holds: a map made anew keeps what is left.
-    recovery::remove_map(data);
-    return true;
-  }
-  auto told =
-      recovery::set_log_aside(data, refused->log, refused->unheld || refused->other_database);
+  const std::optional<wal::RefusedLog> refused = sqlite::take_refused_log();
+  if (!refused) return false;
+  auto told = wal::mend_refused(data, *refused);
   if (!told) {
     diag::warn("corvane::index", "moving the index file's log aside failed",
                {{"error", told.error().to_string()}});
@@ -461,6 +338,21 @@ Damage damage_of(int extended_code) {
       return Damage::Malformed;
     default:
       return Damage::None;
+  }
+}
+
+bool of_the_file(int extended_code) {
+  switch (extended_code & 0xff) {
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+    case SQLITE_CONSTRAINT:
+    case SQLITE_MISMATCH:
+    case SQLITE_FORMAT:
+    case SQLITE_RANGE:
+    case SQLITE_ERROR:
+      return true;
+    default:
+      return extended_code == SQLITE_IOERR_SHORT_READ;
   }
 }
 
@@ -511,15 +403,16 @@ bool file_replaced(const sqlite::Connection& conn) {
 
 }  // namespace
 
+bool IndexHandle::moved_away() const {
+  IndexLock held(conn_);
+  return held.conn().raw() != nullptr && file_replaced(held.conn());
+}
+
 Status IndexHandle::follow_log() const {
   {
     IndexLock held(conn_);
     if (conn_->poisoned || !conn_->project) return {};
-    if (look_at_log(held.conn(), conn_->file).trouble == LogTrouble::None) {
-      // A fold a reader held back at the end of an earlier operation.
-      if (!conn_->folds_when_idle && held.conn().unfolded()) (void)held.conn().fold_log();
-      return {};
-    }
+    if (wal::look(held.conn().raw()).trouble == wal::Trouble::None) return {};
   }
   // Nobody else mends the log meanwhile, and a change of the program's under way (which holds the
   // lock) is done first.
@@ -528,58 +421,12 @@ Status IndexHandle::follow_log() const {
   IndexLock held(conn_);
   if (conn_->poisoned) return {};
   sqlite::Connection& conn = held.conn();
-  const LogLook look = look_at_log(conn, conn_->file);
-  const store::RootDir& data = conn_->file.folder;
-  Result<std::optional<std::string>> told = std::optional<std::string>();
-  switch (look.trouble) {
-    case LogTrouble::None:
-      return {};
-    case LogTrouble::Stale:
-      // Emptied, the log can no longer undo anything.
-      if (auto emptied = conn.empty_log(); !emptied) return std::unexpected(emptied.error());
-      return {};
-    case LogTrouble::MapGone:
-      break;
-    case LogTrouble::LogGone: {
-      fold_before_letting_go(conn, true);
-      // What is in the log's place goes aside when the record says it is not the log of the
-      // file in the database's place (which may be another than this connection's too).
-      const sqlite::HeldLog& h = *look.held;
-      const std::optional<sqlite::FileId> db = named(h.folder, conn_->file.name);
-      struct stat st {};
-      if (db && ::fstatat(h.folder, h.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-          st.st_size > 0) {
-        const sqlite::Owner owner =
-            sqlite::log_owner(h.folder, h.name, *db, sqlite::FileId::of(st));
-        if (owner == sqlite::Owner::OtherDatabase || owner == sqlite::Owner::OtherLog) {
-          told = recovery::set_log_aside(data, sqlite::FileId::of(st),
-                                         owner == sqlite::Owner::OtherDatabase);
-        }
-      }
-      break;
-    }
-    case LogTrouble::Unheld: {
-      const sqlite::HeldLog& h = *look.held;
-      const sqlite::MapHeader& map = *h.header;
-      struct stat st {};
-      const bool keeps_folded =
-          ::fstat(h.fd, &st) == 0 &&
-          static_cast<std::uint64_t>(st.st_size) >= sqlite::log_bytes(map.folded, map.page_size);
-      if (sqlite::log_salts(h.fd) == map.salts && keeps_folded) {
-        // Cut short, but past every frame the database file holds already: a map made anew from
-        // it keeps what is left.
-        recovery::remove_map(data);
-      } else {
-        told = recovery::set_log_aside(data, h.log, true);
-      }
-      break;
-    }
-    case LogTrouble::Unpaired:
-      told = recovery::set_log_aside(data, look.held->log, true);
-      break;
-  }
-  if (!told) return std::unexpected(std::move(told.error()));
-  if (*told) diag::notice("corvane::index", std::move(**told));
+  const wal::Look seen = wal::look(conn.raw());
+  if (seen.trouble == wal::Trouble::None) return {};
+  auto mended = wal::mend(conn, conn_->file.folder, seen);
+  if (!mended) return std::unexpected(std::move(mended.error()));
+  for (std::string& line : mended->told) diag::notice("corvane::index", std::move(line));
+  if (mended->copy) conn_->copy_to_merge = std::move(mended->copy);
   // Let go, without the checkpoint a last connection makes; the file in place is opened anew (see
   // `follow_replacement`).
   sqlite3_db_config(conn.raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
@@ -587,31 +434,25 @@ Status IndexHandle::follow_log() const {
   return {};
 }
 
-void IndexHandle::fold_log() const {
-  {
-    IndexLock held(conn_);
-    if (conn_->folds_when_idle) return;
-  }
-  fold_idle_log();
-}
-
-void IndexHandle::fold_when_idle() const {
+void IndexHandle::fold_if_idle() const {
   IndexLock held(conn_);
-  conn_->folds_when_idle = true;
-}
-
-void IndexHandle::fold_idle_log() const {
-  IndexLock held(conn_);
-  if (conn_->poisoned || conn_->lost || !held.conn().unfolded()) return;
-  // Nothing goes into a `.corvane` set aside meanwhile: the next call follows the folder instead.
+  if (conn_->poisoned || conn_->lost || !wal::has_unfolded(held.conn().raw())) return;
+  // Nothing goes into a `.corvane` set aside meanwhile, nor past a log another file took the place
+  // of: the next call follows them instead.
   if (conn_->project &&
       (conn_->folder != conn_->folder_now() || !conn_->file.folder.at_its_name())) {
     return;
   }
-  if (auto folded = held.conn().fold_log(); !folded) {
-    diag::warn("corvane::index", "folding the log into the index file failed",
-               {{"error", folded.error().to_string()}});
+  if (wal::look(held.conn().raw()).trouble != wal::Trouble::None) return;
+  if (auto folded = wal::fold(held.conn()); !folded) {
+    diag::notice("corvane::index", fmt::format("folding the log into the index file {} failed: {}",
+                                               path_text(db_path_), folded.error().to_string()));
   }
+}
+
+std::optional<std::string> IndexHandle::take_copy_to_merge() const {
+  IndexLock held(conn_);
+  return std::exchange(conn_->copy_to_merge, std::nullopt);
 }
 
 void IndexHandle::let_go_of_folder_set_aside() const {
@@ -634,9 +475,17 @@ Result<bool> IndexHandle::follow_replacement() const {
     }
     let_go_of_folder_set_aside();
   }
-  if (auto s = follow_log(); !s) return std::unexpected(std::move(s.error()));
   {
     // A poisoned lock is left to the users of the index, each of which reports it its own way.
+    IndexLock held(conn_);
+    if (conn_->poisoned) return false;
+  }
+  // A file that left the name took its log and map along, or left them to the file now there:
+  // what becomes of them is `wal::follow_old_file`'s, below. Otherwise the log is looked at.
+  if (!moved_away()) {
+    if (auto s = follow_log(); !s) return std::unexpected(std::move(s.error()));
+  }
+  {
     IndexLock held(conn_);
     if (conn_->poisoned || !file_replaced(held.conn())) return false;
   }
@@ -655,7 +504,11 @@ Result<bool> IndexHandle::follow_replacement() const {
   // for a file that moved, but not for one it last found empty).
   if (held.conn().raw() != nullptr) {
     // Not into a folder set aside while the project lock was taken.
-    if (conn_->folder == conn_->folder_now()) fold_before_letting_go(held.conn(), false);
+    if (conn_->project && conn_->folder == conn_->folder_now()) {
+      for (std::string& line : wal::follow_old_file(held.conn(), conn_->file.folder)) {
+        diag::notice("corvane::index", std::move(line));
+      }
+    }
     sqlite3_db_config(held.conn().raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   }
   held.conn() = sqlite::Connection();

@@ -146,28 +146,27 @@ class IndexHandle {
   // and the file then looked for in the folder now at its name.
   [[nodiscard]] Result<bool> follow_replacement() const;
 
-  // Folds what this process committed into the index file and empties the write-ahead log, so
-  // that no frame of its waits in the log while it is idle, where only its descriptor may reach it
-  // once the log is removed or replaced, and where another file put in the index file's place
-  // would meet it. Called when an operation ends, before the project lock goes for a write; a
-  // reader of another process that holds the log back leaves it to the next call. Costs nothing
-  // when nothing was committed, or when the process folds when idle (`fold_when_idle`); failures
-  // go to the diagnostic events.
-  void fold_log() const;
-  // From now on `fold_log` leaves the fold to `fold_idle_log`, which the process calls before it
-  // waits for more work: a server answering a burst of calls folds once, when the burst ends,
-  // rather than once a call (each fold forces the log and the file to the disk).
-  void fold_when_idle() const;
-  // What `fold_log` does, before the process waits.
-  void fold_idle_log() const;
+  // Folds the write-ahead log into the index file as far as no reader of another process holds
+  // it back, never waiting, when it holds frames the file lacks and the log and map are still
+  // those at the names: for a process that has been idle a while (a server waiting for its next
+  // call), so that what it and others committed does not wait in the log. A fold that fails is
+  // told (`diag::notice`). Costs nothing when the log holds nothing to fold.
+  void fold_if_idle() const;
+
+  // The copy of the index file this process kept when the log it had written to was removed or
+  // replaced before it could fold it (`follow_replacement`), handed out once: its history belongs
+  // in the live index.
+  std::optional<std::string> take_copy_to_merge() const;
 
  private:
-  // The part of `follow_replacement` that looks at the write-ahead log: when the log the
-  // connection has open was removed or replaced, lacks frames the map names, or holds frames
-  // written for another file, it folds what it may into the database file, takes away what SQLite
-  // must not apply (`recovery::set_log_aside`), and lets go of the connection, which
-  // `follow_replacement` then opens again. Costs two `stat`s when nothing is wrong.
+  // The part of `follow_replacement` that looks at the write-ahead log (`wal::look`): when the log
+  // or map the connection has open was removed or replaced, or the log lacks frames the map
+  // names, it mends them under the project lock (`wal::mend`: folds what it may, keeps a copy of
+  // what it cannot, takes away what SQLite must not read next), and lets go of the connection,
+  // which `follow_replacement` then opens again. Costs two `stat`s when nothing is wrong.
   [[nodiscard]] Status follow_log() const;
+  // Whether the connection has a database file open that is no longer the one at its name.
+  bool moved_away() const;
   // Closes the connection, without folding or the closing checkpoint, when its files are in a
   // folder set aside (the held `.corvane` was followed since they were opened).
   void let_go_of_folder_set_aside() const;
@@ -194,6 +193,12 @@ OpError poisoned_lock_error();
 
 // What a SQLite result code says of the database file.
 Damage damage_of(int extended_code);
+
+// Whether a failure is one of the database file itself: damage in its pages (a page SQLite cannot
+// read, the file cut short), or rows and objects that contradict what the program writes (a
+// constraint or a table of the schema they break), all of which a rebuild in a fresh file mends;
+// not one of the system (a full disk, no permission, a lock held, no memory).
+bool of_the_file(int extended_code);
 
 // Where the tests make the index's connections read-only, as a file or folder that cannot be
 // written makes them where permission bits bind (they do not bind root, as whom tests may run):

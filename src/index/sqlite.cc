@@ -82,9 +82,6 @@ struct ConnectionState {
   // Whether `Connection::checkpoint` runs: the one time the database file is written while the
   // write-ahead log is in use.
   bool checkpointing = false;
-  // Whether the connection committed into the write-ahead log since it last folded the log into
-  // the database file.
-  bool unfolded = false;
 
   ~ConnectionState() {
     // Statements must be finalized before the connection can close.
@@ -167,19 +164,16 @@ struct ConnectionState {
   // What is wrong with a log the held folder's VFS refused to open in this connection's folder;
   // the refusal stays for the index to act on (`take_refused_log`).
   std::optional<std::string> refused_log_text() const {
-    const std::optional<RefusedLog>& refused = peek_refused_log();
+    const std::optional<wal::RefusedLog>& refused = peek_refused_log();
     if (!refused || !folder.valid() || refused->folder != folder.fd()) return std::nullopt;
     const std::string log = path_text(folder.path() / refused->name);
-    if (refused->unheld) {
-      return fmt::format(
-          "{} does not hold the frames its map names: it was cut short or replaced while a "
-          "process had it open",
-          log);
-    }
     if (refused->other_database) {
       return fmt::format("{} holds frames written for another file than {}", log, shown_file());
     }
-    return fmt::format("{} is not the log {} was written with", log, shown_file());
+    return fmt::format(
+        "{} does not hold the frames its map names: it was cut short or replaced while a "
+        "process had it open",
+        log);
   }
 
   // Whether a failure is a full disk: SQLite's own code for it (its file system reports a write
@@ -459,18 +453,6 @@ Status Connection::check_held_names(int folder, const std::filesystem::path& sho
                                          descriptor_links()))));
 }
 
-namespace {
-
-// Called after every commit into the write-ahead log, in place of SQLite's own hook, whose work it
-// goes on doing: that folds the log into the database file once it holds a thousand pages.
-int after_commit(void* state, sqlite3* db, const char* name, int frames) {
-  static_cast<ConnectionState*>(state)->unfolded = true;
-  if (frames >= 1000) (void)sqlite3_wal_checkpoint(db, name);
-  return SQLITE_OK;
-}
-
-}  // namespace
-
 Status Connection::open_file(const char* name, int flags, const char* vfs) {
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(name, &db, flags, vfs);
@@ -480,7 +462,6 @@ Status Connection::open_file(const char* name, int flags, const char* vfs) {
     return std::unexpected(OpError::index(std::move(message)).with_sqlite_code(rc));
   }
   sqlite3_extended_result_codes(db, 1);
-  sqlite3_wal_hook(db, after_commit, state_.get());
   state_->db = db;
   return {};
 }
@@ -546,28 +527,6 @@ Status Connection::checkpoint(std::string_view mode) {
   auto s = execute_batch(fmt::format("PRAGMA wal_checkpoint({})", mode));
   state_->checkpointing = false;
   return s;
-}
-
-bool Connection::unfolded() const { return state_ && state_->unfolded; }
-
-Result<bool> Connection::fold_log() {
-  if (!state_->unfolded) return true;
-  return empty_log();
-}
-
-Result<bool> Connection::empty_log() {
-  auto stmt = prepare("PRAGMA wal_checkpoint(TRUNCATE)");
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  state_->checkpointing = true;
-  auto row = stmt->step();
-  state_->checkpointing = false;
-  if (!row) return std::unexpected(std::move(row.error()));
-  // A reader of another process that still reads frames of the log holds it back: SQLite then
-  // folds what it may, empties nothing and says it was busy.
-  const bool folded = !*row || stmt->column_int64(0) == 0;
-  (void)stmt->rewind();
-  if (folded) state_->unfolded = false;
-  return folded;
 }
 
 void Connection::set_busy_timeout_ms(int ms) { sqlite3_busy_timeout(state_->db, ms); }

@@ -248,16 +248,6 @@ class Connection {
   // Copies the write-ahead log into the database file: "PRAGMA wal_checkpoint({mode})".
   [[nodiscard]] Status checkpoint(std::string_view mode);
 
-  // Whether the connection committed into the write-ahead log since it last folded it.
-  bool unfolded() const;
-  // Folds what the connection committed into the database file and empties the log
-  // ("PRAGMA wal_checkpoint(TRUNCATE)"), when it committed anything since it last did: true when
-  // the log is empty then, false when a reader held it back (the log then holds what it may not
-  // fold yet, and the next call tries again).
-  [[nodiscard]] Result<bool> fold_log();
-  // The same whether it committed anything or not.
-  [[nodiscard]] Result<bool> empty_log();
-
   // Resets every statement of the connection, so that none keeps a read transaction open.
   void reset_statements();
 

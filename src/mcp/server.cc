@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 
+#include "common/diag.h"
 #include "common/json_writer.h"
 #include "common/unicode.h"
 #include "common/version.h"
@@ -16,6 +17,7 @@
 #include "mcp/prompts.h"
 #include "mcp/resources.h"
 #include "mcp/tools.h"
+#include "ops/index_repair.h"
 #include "ops/registry.h"
 
 namespace corvane::mcp::server {
@@ -23,11 +25,12 @@ namespace {
 
 // Standard input is read in blocks of this size; a line may span any number of them.
 constexpr std::size_t kReadBuffer = 8192;
-// Answers held at most before they are sent, while calls already sent wait.
-constexpr int kHeldAnswers = 64;
+// How long the server waits for a line before it counts as idle, and again between its idle
+// steps while no line comes.
+constexpr int kIdleAfterMs = 1000;
 
-// Splits a descriptor's bytes into lines, each with its "\n" (the last one may lack it). Before
-// it waits for bytes that have not come yet, it calls `idle`.
+// Splits a descriptor's bytes into lines, each with its "\n" (the last one may lack it). Each time
+// it has waited `kIdleAfterMs` for bytes that have not come, it calls `idle`.
 class LineReader {
  public:
   LineReader(int fd, std::function<void()> idle) : fd_(fd), idle_(std::move(idle)) {}
@@ -43,7 +46,7 @@ class LineReader {
         return line;
       }
       scanned_ = buf_.size();
-      if (pollfd p{fd_, POLLIN, 0}; ::poll(&p, 1, 0) == 0) idle_();
+      for (pollfd p{fd_, POLLIN, 0}; ::poll(&p, 1, kIdleAfterMs) == 0;) idle_();
       const std::size_t old = buf_.size();
       buf_.resize(old + kReadBuffer);
       const ssize_t n = ::read(fd_, buf_.data() + old, kReadBuffer);
@@ -104,9 +107,6 @@ std::expected<OpContext, frontend::CliError> open_context(
   // it ever touched would stay in its resident size. The bounded page cache keeps it small.
   // Kept for a connection that takes the place of this one.
   (void)opened->index.keep_setting("PRAGMA mmap_size = 0;");
-  // What a call commits is folded into the index file before its answer goes, once for a burst
-  // of calls (see `serve_fds`), not after each.
-  opened->index.fold_when_idle();
   return OpContext{Actor::mcp(std::move(client)), std::move(opened->project),
                    std::move(opened->index)};
 }
@@ -265,41 +265,32 @@ std::expected<void, McpError> Session::run_guarded(
   }
 }
 
+void Session::idle() {
+  if (auto followed = repair::use_live_index(ctx_.project, ctx_.index); !followed) {
+    diag::notice("corvane::mcp", fmt::format("looking at the index while idle failed: {}",
+                                            followed.error().to_string()));
+  }
+  ctx_.index.fold_if_idle();
+}
+
 std::expected<void, McpError> serve_fds(Session& session, int in_fd, int out_fd) {
   frontend::FdWriter out(out_fd);
-  // Answers are held until what their calls committed is folded into the index file: an answer
-  // the client has never waits in the log alone, where another process could remove or cut it.
-  // A burst of calls already sent is folded once, when no call waits or kHeldAnswers are held,
-  // rather than once a call (each fold forces the log and the file to the disk).
-  std::string held;
-  int held_count = 0;
-  std::optional<IoError> failed;
-  const auto answer_held = [&] {
-    session.context().index.fold_idle_log();
-    if (held.empty() || failed) return;
-    if (auto ok = out.write(held); !ok) failed = std::move(ok.error());
-    held.clear();
-    held_count = 0;
-  };
-  LineReader reader(in_fd, answer_held);
+  LineReader reader(in_fd, [&] { session.idle(); });
   for (;;) {
     auto line = reader.next();
-    if (failed) return std::unexpected(McpError::io(std::move(*failed)));
     if (!line) return std::unexpected(McpError::io(std::move(line.error())));
     if (!*line) break;
     if (!unicode::is_valid_utf8(**line)) {
-      answer_held();
       return std::unexpected(McpError::io(
           IoError::custom(IoErrorKind::InvalidData, "stream did not contain valid UTF-8")));
     }
     auto reply = session.handle_line(strip_line_end(**line));
     if (!reply) continue;
-    held += *reply;
-    held.push_back('\n');
-    if (++held_count >= kHeldAnswers) answer_held();
+    reply->push_back('\n');
+    if (auto ok = out.write(*reply); !ok) return std::unexpected(McpError::io(std::move(ok.error())));
   }
-  answer_held();
-  if (failed) return std::unexpected(McpError::io(std::move(*failed)));
+  // What others did to the index's files while the server waited is mended before it lets go.
+  session.idle();
   return {};
 }
 

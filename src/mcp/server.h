@@ -66,6 +66,12 @@ class Session {
 
   const OpContext& context() const { return ctx_; }
 
+  // What the server does while no line comes, and before it ends: mends what others did to the
+  // index's files meanwhile (`repair::use_live_index`, which costs a few `stat`s when nothing is
+  // wrong), and folds the log into the index file as far as no reader holds it back
+  // (`IndexHandle::fold_if_idle`). It answers nothing; what it mends is told on standard error.
+  void idle();
+
   // Runs a tools/call or resources job on its own copy of the context, with project.json read
   // afresh (the last good copy stays when it cannot be read). An exception escaping the job is
   // answered as a failed job and the server goes on.

@@ -80,11 +80,6 @@ Result<std::vector<std::pair<std::string, std::int64_t>>> reconciled_rows(const 
   return rows;
 }
 
-// Whether a failure says the index file is damaged.
-bool damaged(const OpError& error) {
-  return index::damage_of(error.sqlite_code()) != index::Damage::None;
-}
-
 }  // namespace
 
 // ---- index.rebuild --------------------------------------------------------------------------
@@ -115,9 +110,12 @@ Result<json::Value> IndexRebuildOp::execute(const OpContext& ctx, json::Value in
     counts = made->counts;
   } else {
     counts = index::rebuild_all(ctx.index, ctx.project);
-    if (!counts && damaged(counts.error())) {
-      // The derived rows cannot even be cleared where they are.
-      fresh_reason = path_text(ctx.index.db_path()) + " is damaged in its rows";
+    if (!counts && counts.error().kind() == OpError::Kind::Index &&
+        index::of_the_file(counts.error().sqlite_code())) {
+      // The derived rows cannot even be cleared where they are: the file is damaged, or holds
+      // rows that contradict what the program writes.
+      fresh_reason = fmt::format("{} is damaged in its rows ({})", path_text(ctx.index.db_path()),
+                                 counts.error().message());
     }
   }
   if (fresh_reason) {

@@ -21,9 +21,11 @@
 #include "common/time.h"
 #include "common/unicode.h"
 #include "index/full_text.h"
+#include "index/held_folder_vfs.h"
 #include "index/indexer.h"
 #include "index/rebuild.h"
 #include "index/recovery/data_files.h"
+#include "index/recovery/kept_copies.h"
 #include "index/recovery/replace.h"
 #include "index/recovery/state.h"
 #include "index/schema.h"
@@ -32,6 +34,8 @@
 #include "project/project_lock.h"
 #include "store/atomic_write.h"
 #include "store/paths.h"
+#include "ops/audit.h"
+#include "ops/history.h"
 #include "store/temporary_file.h"
 
 namespace corvane::repair {
@@ -536,8 +540,105 @@ Result<std::vector<std::string>> replace_unusable(const Project& project,
   return notices;
 }
 
+namespace {
+
+// The statements that bring the history of a copy attached as "kept" into the live index: the
+// entries it lacks, in the order they were written, and the keys it lacks. Rows of other types
+// than the program writes are left in the copy.
+constexpr std::string_view kKeptEntries =
+    "SELECT id, op_name, actor, params_hash, timestamp, files_changed, undo_data "
+    "FROM kept.audit_log WHERE typeof(id) = 'text' AND typeof(op_name) = 'text' AND "
+    "typeof(actor) = 'text' AND typeof(params_hash) = 'text' AND typeof(timestamp) = 'text' AND "
+    "typeof(files_changed) = 'text' AND typeof(undo_data) IN ('blob', 'null') AND "
+    "id NOT IN (SELECT id FROM main.audit_log) ORDER BY rowid";
+constexpr std::string_view kKeptKeys =
+    "INSERT OR IGNORE INTO main.idempotency_keys (key, op_name, result_hash, result_blob, "
+    "timestamp) SELECT key, op_name, result_hash, result_blob, timestamp FROM kept.idempotency_keys "
+    "WHERE typeof(key) = 'text' AND typeof(op_name) = 'text' AND typeof(result_hash) = 'text' AND "
+    "typeof(result_blob) IN ('blob', 'null') AND typeof(timestamp) = 'text'";
+
+// Adds to the live index, in one transaction, the audit entries and keys of the copy `name` that
+// it lacks. The files the added entries changed.
+Result<std::vector<std::string>> add_kept_history(const index::IndexHandle& index,
+                                                  const std::string& name) {
+  auto lock = index.lock();
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  index::sqlite::Connection& conn = lock->conn();
+  const std::string uri =
+      fmt::format("file:{}?vfs={}", index::sqlite::held_file_name(index.data_dir().fd(), name),
+                  index::sqlite::held_folder_vfs());
+  auto attach = conn.prepare("ATTACH DATABASE ?1 AS kept");
+  if (!attach) return std::unexpected(std::move(attach.error()));
+  if (auto s = attach->execute(uri); !s) return std::unexpected(std::move(s.error()));
+  std::vector<std::string> files;
+  auto added = [&]() -> Status {
+    auto tx = index::sqlite::Transaction::begin_immediate(conn);
+    if (!tx) return std::unexpected(std::move(tx.error()));
+    auto rows = conn.prepare(kKeptEntries);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    for (;;) {
+      auto row = rows->step();
+      if (!row) return std::unexpected(std::move(row.error()));
+      if (!*row) break;
+      auto entry = audit::entry_from_row(*rows);
+      if (!entry) continue;
+      files.insert(files.end(), entry->files_changed.begin(), entry->files_changed.end());
+      if (auto s = audit::insert_entry(conn, *entry); !s) return s;
+    }
+    rows = {};
+    if (auto s = conn.execute_batch(kKeptKeys); !s) return s;
+    return tx->commit();
+  }();
+  (void)conn.execute_batch("DETACH DATABASE kept");
+  if (!added) return std::unexpected(std::move(added.error()));
+  std::ranges::sort(files);
+  files.erase(std::unique(files.begin(), files.end()), files.end());
+  return files;
+}
+
+}  // namespace
+
+std::vector<std::string> merge_kept_copy(const Project& project, const index::IndexHandle& index,
+                                         const std::string& name) {
+  std::vector<std::string> told;
+  const std::string shown = path_text(index::recovery::shown(project.data_dir, name));
+  auto lock = ProjectLock::acquire(project.data_dir);
+  auto files = lock ? add_kept_history(index, name)
+                    : Result<std::vector<std::string>>(std::unexpected(lock.error()));
+  if (!files) {
+    told.push_back(fmt::format("the history kept in {} could not be brought into the index ({}); "
+                               "the copy stays until you remove it",
+                               shown, files.error().to_string()));
+    return told;
+  }
+  for (const std::string& file : *files) {
+    const fs::path rel(file);
+    const std::optional<IndexKind> kind = listed_kind(rel);
+    if (!kind) continue;
+    auto path = store::resolve_under_root(project.root, rel);
+    if (!path) continue;
+    if (auto s = bring_in_step(project, index, *kind, *path); !s) {
+      told.push_back(fmt::format("bringing the index rows of {} in step failed: {}", file,
+                                 s.error().to_string()));
+    }
+  }
+  index::recovery::KeptCopy copy{name};
+  if (auto st = index::recovery::entry(project.data_dir, name); st && *st) {
+    copy = {name, (*st)->st_dev, (*st)->st_ino, true};
+    (void)index::recovery::record_copy(project.data_dir, copy);
+  }
+  (void)index::recovery::remove_older_copies(project.data_dir);
+  told.push_back(fmt::format("brought the history kept in {} into the index", shown));
+  return told;
+}
+
 Status use_live_index(const Project& project, const index::IndexHandle& index) {
   auto followed = index.follow_replacement();
+  if (auto copy = index.take_copy_to_merge()) {
+    for (std::string& line : merge_kept_copy(project, index, *copy)) {
+      diag::notice(kTarget, std::move(line));
+    }
+  }
   if (!followed) {
     // The file in the index's place cannot be opened. One that is damaged is replaced as an
     // opening replaces it, and this process goes on with the new one.
@@ -609,9 +710,6 @@ Result<RepairedIndex> open_repaired(const Project& project) {
         path_text(index->db_path())));
   }
   for (std::string& line : repair_on_open(project, *index)) notices.push_back(std::move(line));
-  // What the opening wrote is folded into the file before the program goes on (a server may wait
-  // long for its first call).
-  index->fold_log();
   return RepairedIndex{std::move(*index), std::move(notices)};
 }
 

@@ -151,6 +151,15 @@ class RebuildsMade {
 // mended. A file in place that cannot be opened because it is damaged is replaced
 // (`replace_unusable`), with a notice. Called when an operation starts and after the runner
 // takes the project lock.
+// Brings the history of the copy `name`, which this process kept in `.corvane` with frames it had
+// written to a log removed or replaced and could not fold (`IndexHandle::take_copy_to_merge`),
+// into the live index: every audit entry and key of it the index lacks, the rows of the files
+// those entries changed brought in step, and the copy listed as one whose history is all carried
+// (removed in time). When that fails, the copy stays until the user removes it. Lines for the
+// user.
+std::vector<std::string> merge_kept_copy(const Project& project, const index::IndexHandle& index,
+                                         const std::string& name);
+
 [[nodiscard]] Status use_live_index(const Project& project, const index::IndexHandle& index);
 
 // What opening a project does for its index before any command runs: `rebuild_if_needed` (or,

@@ -168,6 +168,28 @@ Status store_audit_entry(const OpContext& ctx, const AuditEntry& entry) {
   return tx->commit();
 }
 
+// Rebuilds the index in a fresh file, carrying its history as far as it can be read, when a
+// write met it damaged under this process (a page SQLite cannot read, the file cut short), as the
+// opening does for a file it finds so; the caller holds the project lock. Whether it did: the
+// write that met the damage is then made again on the new file.
+bool mend_damaged_index(const OpContext& ctx, const OpError& met) {
+  if (met.kind() != OpError::Kind::Index ||
+      index::damage_of(met.sqlite_code()) == index::Damage::None) {
+    if (met.sqlite_code() != SQLITE_IOERR_SHORT_READ) return false;
+  }
+  auto fresh = repair::rebuild_in_fresh_file(ctx.project, ctx.index);
+  if (!fresh) {
+    diag::warn("corvane::ops", "rebuilding the damaged index failed",
+               {{"error", fresh.error().to_string()}});
+    return false;
+  }
+  diag::notice("corvane::ops",
+               fresh->told_rebuilt(fmt::format("{} was found damaged by a write ({})",
+                                               path_text(ctx.index.db_path()), met.message())));
+  for (std::string& line : fresh->warnings) diag::warn("corvane::ops", std::move(line));
+  return true;
+}
+
 // The error of a change that stands without its audit entry: it names the changed files, so that
 // nobody repeats a create or a comment believing it lost. A change of no file (a rebuilt index)
 // stands too, and the error says so.
@@ -261,27 +283,12 @@ std::optional<OpContext> canonical_context(const OpContext& ctx) {
   return copy;
 }
 
-// Folds what an operation committed into the index file when it goes (`IndexHandle::fold_log`):
-// an idle process leaves no frame in the log.
-class FoldWhenDone {
- public:
-  explicit FoldWhenDone(const index::IndexHandle& index) : index_(index) {}
-  ~FoldWhenDone() { index_.fold_log(); }
-  FoldWhenDone(const FoldWhenDone&) = delete;
-  FoldWhenDone& operator=(const FoldWhenDone&) = delete;
-
- private:
-  const index::IndexHandle& index_;
-};
-
 // Calls `run` with the read-only operation of that name and the context it runs in.
 template <class Run>
 auto with_read_op(const OpContext& given, const OperationRegistry& registry, std::string_view name,
                   Run run) -> decltype(run(given, std::declval<const Operation&>())) {
   const std::optional<OpContext> canonical = canonical_context(given);
   const OpContext& ctx = canonical ? *canonical : given;
-  // A repair on the way may have written.
-  const FoldWhenDone fold(ctx.index);
   std::shared_ptr<const Operation> op = registry.get(name);
   if (!op) return std::unexpected(OpError::internal(fmt::format("unknown operation: {}", name)));
   if (op->is_mutating()) {
@@ -441,8 +448,6 @@ Status run_read_pretty(const OpContext& given, const OperationRegistry& registry
 Result<OperationResult> run_operation(const OpContext& given, const OperationRegistry& registry,
                                       std::string_view name, json::Value input,
                                       RunOptions options) {
-  // What a mended index took in its repair.
-  const FoldWhenDone fold(given.index);
   const std::shared_ptr<const Operation> op = registry.get(name);
   // The preview of a read is the read with its answer left out.
   if (op && !op->is_mutating()) {
@@ -467,10 +472,6 @@ Result<OperationResult> run_mutation_or_read(const OpContext& given,
   // A whole rebuild the repairs below make is handed to the operation, which may be one.
   const repair::RebuildsMade rebuilds;
   std::optional<ProjectLock> held;
-  // What the call commits is folded into the index file before the project lock goes (a server
-  // folds before it sends the answers of a burst of calls): an idle process leaves no write of
-  // its in the log, and no answer precedes the fold.
-  const FoldWhenDone fold(ctx.index);
   // Another process may have set the index file aside since the last operation. A mutation looks
   // once it holds the project lock (below), and reads nothing of the index before that.
   if (options.preview || !op->is_mutating()) {
@@ -518,9 +519,11 @@ Result<OperationResult> run_mutation_or_read(const OpContext& given,
 
   const bool keyed_change = op->is_mutating() && options.idempotency_key;
   if (keyed_change) {
-    if (auto ok = keep_key(ctx, *options.idempotency_key, name); !ok) {
-      return std::unexpected(std::move(ok.error()));
+    Status kept = keep_key(ctx, *options.idempotency_key, name);
+    if (!kept && mend_damaged_index(ctx, kept.error())) {
+      kept = keep_key(ctx, *options.idempotency_key, name);
     }
+    if (!kept) return std::unexpected(std::move(kept.error()));
   }
   // A failure that left no change standing gives the kept key back.
   auto unchanged = [&](OpError err) -> Result<OperationResult> {
@@ -547,7 +550,13 @@ Result<OperationResult> run_mutation_or_read(const OpContext& given,
           fmt::format("mutating operation `{}` did not record an audit entry", name)));
     }
     std::optional<AfterAudit>& after = slot.after();
-    if (auto ok = store_audit_entry(ctx, *slot.entry()); !ok) {
+    Status stored = store_audit_entry(ctx, *slot.entry());
+    if (!stored && mend_damaged_index(ctx, stored.error())) {
+      // The file the change could not be recorded in is mended as an opening mends it, the
+      // change among the project files it was rebuilt from; the entry goes into the new one.
+      stored = store_audit_entry(ctx, *slot.entry());
+    }
+    if (auto& ok = stored; !ok) {
       if (after && after->revert) {
         after->revert();
         return unchanged(std::move(ok.error()));

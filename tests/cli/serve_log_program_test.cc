@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -22,21 +24,20 @@ using testing::CliOutcome;
 using testing::ServeProcess;
 
 // What others do to the index's files while a server has the project open, crossed with what
-// comes next: every write answered success is in the live index with its audit entry, the file is
-// whole, and a rebuild through another process works while the server runs.
+// comes next: every write answered success that the damage itself could not take is in the live
+// index with its audit entry, the file is whole, and a rebuild through another process works
+// while the server runs.
 class ServeLogProgramTest : public testing::CliProjectTest {
  protected:
   fs::path data() const { return root_ / ".corvane"; }
   fs::path log() const { return data() / "index.db-wal"; }
 
-  // A write by another program that leaves its frames in the log (it does not fold them, and the
-  // server keeps the log open): as a program killed before its fold, or one held back, leaves it.
+  // A write by another program that leaves its frames in the log.
   void write_unfolded() {
     const int n = ++outside_;
     auto conn =
         index::sqlite::Connection::open((data() / "index.db").string(), SQLITE_OPEN_READWRITE);
     ASSERT_TRUE(conn.has_value()) << conn.error().to_string();
-    // The server folds its own writes once it has answered.
     conn->set_busy_timeout_ms(5000);
     auto ok = conn->execute_batch(fmt::format(
         "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 40) "
@@ -47,13 +48,44 @@ class ServeLogProgramTest : public testing::CliProjectTest {
     ASSERT_TRUE(ok.has_value()) << ok.error().to_string();
   }
 
-  // Waits until the log holds nothing: the server folds its writes before it answers, or once it
-  // is idle when a reader of another process held the fold back.
-  void wait_until_folded() {
-    for (int i = 0; i < 1000 && fs::exists(log()) && fs::file_size(log()) > 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Another program that reads the index and stays inside its read transaction, which holds back
+  // every fold of what is committed after it began.
+  struct Reader {
+    explicit Reader(const fs::path& db) {
+      auto opened = index::sqlite::Connection::open(db.string(), SQLITE_OPEN_READONLY);
+      EXPECT_TRUE(opened.has_value()) << opened.error().to_string();
+      if (!opened) return;
+      conn.emplace(std::move(*opened));
+      auto began = conn->execute_batch("BEGIN; SELECT count(*) FROM tasks");
+      EXPECT_TRUE(began.has_value()) << began.error().to_string();
     }
-    ASSERT_TRUE(!fs::exists(log()) || fs::file_size(log()) == 0);
+    void end() {
+      if (conn) (void)conn->execute_batch("COMMIT");
+      conn.reset();
+    }
+    std::optional<index::sqlite::Connection> conn;
+  };
+
+  // Whether the index file alone, without its log, holds every audit entry `ids` names.
+  bool in_file_alone(const std::set<std::string>& ids) {
+    const fs::path alone = root_ / "alone.db";
+    fs::copy_file(data() / "index.db", alone, fs::copy_options::overwrite_existing);
+    auto conn = index::sqlite::Connection::open(alone.string(), SQLITE_OPEN_READONLY);
+    if (!conn) return false;
+    for (const std::string& id : ids) {
+      auto stmt = conn->prepare(fmt::format("SELECT count(*) FROM audit_log WHERE id = '{}'", id));
+      if (!stmt || !stmt->step().value_or(false) || stmt->column_int64(0) != 1) return false;
+    }
+    return true;
+  }
+
+  // Waits until the index file alone holds every audit entry `ids` names: a server folds the log
+  // once it has been idle a while.
+  void wait_until_folded(const std::set<std::string>& ids) {
+    for (int i = 0; i < 100 && !in_file_alone(ids); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(in_file_alone(ids));
   }
 
   // A task write through the server; the audit entry's id, which the test then looks for.
@@ -120,10 +152,11 @@ class ServeLogProgramTest : public testing::CliProjectTest {
   std::vector<int> not_in_live_index_;
 };
 
-// What is done to the files while the server is idle.
+// What is done to the files. The log cases come while another program's read holds the fold of
+// the server's last writes back; the index cases while the server is idle.
 enum class Done {
   LogRemoved,
-  LogReplacedByAnOlderCopy,
+  LogReplacedByAnotherProjectsLog,
   LogCut,
   OlderIndexRenamedOver,
   // The live file is renamed aside in the folder first, as a restore that keeps it does.
@@ -135,16 +168,39 @@ enum class Done {
 
 class ServeLogCaseTest : public ServeLogProgramTest, public ::testing::WithParamInterface<Done> {
  protected:
+  bool log_case() const {
+    return GetParam() == Done::LogRemoved || GetParam() == Done::LogReplacedByAnotherProjectsLog ||
+           GetParam() == Done::LogCut;
+  }
+
+  // A log of another project, with frames of the same page size.
+  fs::path another_projects_log() {
+    const fs::path other = work_.path() / "other";
+    if (!fs::exists(other / "log")) {
+      fs::create_directories(other);
+      EXPECT_EQ(cli_.run({"init", other.string(), "--name", "Other"}, other).exit_code, 0);
+      auto conn = index::sqlite::Connection::open((other / ".corvane/index.db").string(),
+                                                  SQLITE_OPEN_READWRITE);
+      EXPECT_TRUE(conn.has_value());
+      (void)conn->execute_batch(
+          "PRAGMA wal_autocheckpoint = 0; CREATE TABLE theirs (x); INSERT INTO theirs "
+          "VALUES (zeroblob(20000))");
+      fs::copy_file(other / ".corvane/index.db-wal", other / "log",
+                    fs::copy_options::overwrite_existing);
+    }
+    return other / "log";
+  }
+
   void done_to_files(const fs::path& older) {
     switch (GetParam()) {
       case Done::LogRemoved:
         fs::remove(log());
         break;
-      case Done::LogReplacedByAnOlderCopy:
-        fs::rename(older, log());
+      case Done::LogReplacedByAnotherProjectsLog:
+        fs::copy_file(another_projects_log(), data() / "their-log");
+        fs::rename(data() / "their-log", log());
         break;
       case Done::LogCut:
-        write_unfolded();
         fs::resize_file(log(), fs::file_size(log()) * 44 / 100);
         break;
       case Done::OlderIndexRenamedOver:
@@ -197,13 +253,14 @@ class ServeLogCaseTest : public ServeLogProgramTest, public ::testing::WithParam
   }
 };
 
-TEST_P(ServeLogCaseTest, NoAcknowledgedWriteIsLostWhateverComesNext) {
+TEST_P(ServeLogCaseTest, NoAcknowledgedWriteIsLostThatTheDamageDidNotTake) {
   enum class Next { ServerWrites, CommandWrites, ServerKilled };
-  // An older index file is the index as it was: what was written since is not in it.
-  const bool older_index =
-      GetParam() == Done::OlderIndexRenamedOver || GetParam() == Done::OlderIndexRenamedOverOneKept;
-  // An emptied file holds nothing of what was folded into it before.
-  const bool emptied = GetParam() == Done::EmptiedBesideItsLog;
+  // An older index file is the index as it was: what was written since is not in it. An emptied
+  // file holds nothing of what was folded into it before; a cut log loses the commits past its
+  // end that were not folded yet.
+  const bool takes_what_came_before = GetParam() == Done::OlderIndexRenamedOver ||
+                                      GetParam() == Done::OlderIndexRenamedOverOneKept ||
+                                      GetParam() == Done::EmptiedBesideItsLog;
   ASSERT_EQ(run({"task", "create", "--title", "first"}).exit_code, 0);
   for (Next next : {Next::ServerWrites, Next::CommandWrites, Next::ServerKilled}) {
     SCOPED_TRACE(fmt::format("then {}", static_cast<int>(next)));
@@ -211,20 +268,29 @@ TEST_P(ServeLogCaseTest, NoAcknowledgedWriteIsLostWhateverComesNext) {
     acknowledged_.clear();
     ServeProcess server(cli_, root_);
     server_writes(server, "before " + n);
-    wait_until_folded();
-    // A copy of the index file, taken while the log holds nothing, or of the log while it holds
-    // frames, which the server folds into the file after its next write.
-    const fs::path older = data() / "older";
-    if (older_index) {
-      fs::copy_file(data() / "index.db", older, fs::copy_options::overwrite_existing);
-    } else {
-      write_unfolded();
-      fs::copy_file(log(), older, fs::copy_options::overwrite_existing);
-    }
-    server_writes(server, "between " + n);
     command_writes("by a command " + n);
-    if (older_index || emptied) acknowledged_.clear();
-    wait_until_folded();
+    // A copy of the index file, as a backup would take it, restored over the live one below.
+    const fs::path older = data() / "older";
+    wait_until_folded(acknowledged_);
+    fs::copy_file(data() / "index.db", older, fs::copy_options::overwrite_existing);
+    // Another program reads meanwhile and holds back the fold of what the server writes next;
+    // a killed server could not keep that, so the server kill comes once the fold was made.
+    std::optional<Reader> reader;
+    if (log_case() && next != Next::ServerKilled) reader.emplace(data() / "index.db");
+    server_writes(server, "held back " + n);
+    server_writes(server, "held back again " + n);
+    if (reader) {
+      ASSERT_FALSE(in_file_alone(acknowledged_));
+    }
+    if (next == Next::ServerKilled) wait_until_folded(acknowledged_);
+    // A cut log takes what was not folded yet. Another project's log put in place of the log
+    // once no process has it open (the server killed before it could see it) is read by SQLite
+    // as the index's own, as by any program opening the file: the history it hides is the
+    // damage's.
+    if (takes_what_came_before || (GetParam() == Done::LogCut && reader) ||
+        (GetParam() == Done::LogReplacedByAnotherProjectsLog && next == Next::ServerKilled)) {
+      acknowledged_.clear();
+    }
     done_to_files(older);
 
     switch (next) {
@@ -241,6 +307,7 @@ TEST_P(ServeLogCaseTest, NoAcknowledgedWriteIsLostWhateverComesNext) {
         command_writes("command after " + n);
         break;
     }
+    if (reader) reader->end();
     another_server_rebuilds();
     if (next != Next::ServerKilled) {
       server_writes(server, "server last " + n);
@@ -248,7 +315,7 @@ TEST_P(ServeLogCaseTest, NoAcknowledgedWriteIsLostWhateverComesNext) {
     }
     command_writes("last " + n);
     check_live_index();
-    if (emptied) check_emptied_pair_kept();
+    if (GetParam() == Done::EmptiedBesideItsLog) check_emptied_pair_kept();
     if (GetParam() == Done::OlderIndexRenamedOverOneKept) {
       check_kept_file();
       for (const char* side : {"", "-wal", "-shm"}) fs::remove(kept().string() + side);
@@ -257,56 +324,9 @@ TEST_P(ServeLogCaseTest, NoAcknowledgedWriteIsLostWhateverComesNext) {
   }
 }
 
-// What the server answered is in the index file by then, not only in its log: another process
-// that cuts or removes the log the moment the client has its answer takes nothing of it. Calls
-// sent one at a time, and a burst of calls sent before any answer is read, whose first answer
-// already stands for all of them.
-TEST_F(ServeLogProgramTest, AServerWriteIsInTheIndexFileWhenItIsAnswered) {
-  ASSERT_EQ(run({"task", "create", "--title", "first"}).exit_code, 0);
-  ServeProcess server(cli_, root_);
-  const fs::path alone = root_ / "alone";
-  fs::create_directory(alone);
-  // Whether the file alone, without its log, holds every audit entry `ids` names.
-  const auto in_file_alone = [&](const std::vector<std::string>& ids) {
-    fs::copy_file(data() / "index.db", alone / "index.db", fs::copy_options::overwrite_existing);
-    auto conn =
-        index::sqlite::Connection::open((alone / "index.db").string(), SQLITE_OPEN_READONLY);
-    EXPECT_TRUE(conn.has_value()) << conn.error().to_string();
-    if (!conn) return;
-    for (const std::string& id : ids) {
-      auto stmt = conn->prepare(fmt::format("SELECT count(*) FROM audit_log WHERE id = '{}'", id));
-      ASSERT_TRUE(stmt.has_value());
-      ASSERT_TRUE(stmt->step().value_or(false));
-      EXPECT_EQ(stmt->column_int64(0), 1) << id;
-    }
-  };
-  const auto audit_id = [](const json::Value& result) {
-    auto reply = json::parse(ServeProcess::text(result));
-    return reply && reply->contains("audit_id") ? (*reply)["audit_id"].get<std::string>()
-                                                : std::string();
-  };
-
-  for (int i = 0; i < 3; ++i) {
-    SCOPED_TRACE(i);
-    server_writes(server, fmt::format("answered {}", i));
-    in_file_alone({acknowledged_.begin(), acknowledged_.end()});
-  }
-
-  constexpr int kBurst = 20;
-  for (int i = 0; i < kBurst; ++i) {
-    ASSERT_TRUE(server.send_call(
-        "task.update", json::Value{{"id", "T-001"}, {"title", fmt::format("burst {}", i)}}));
-  }
-  std::vector<std::string> answered{audit_id(server.next_result())};
-  in_file_alone(answered);
-  for (int i = 1; i < kBurst; ++i) answered.push_back(audit_id(server.next_result()));
-  in_file_alone(answered);
-  EXPECT_EQ(server.finish(), 0) << server.err();
-}
-
 std::string case_name(const ::testing::TestParamInfo<Done>& param) {
   constexpr std::string_view kNames[] = {"LogRemoved",
-                                         "LogReplacedByAnOlderCopy",
+                                         "LogReplacedByAnotherProjectsLog",
                                          "LogCut",
                                          "OlderIndexRenamedOver",
                                          "OlderIndexRenamedOverOneKept",
@@ -315,11 +335,39 @@ std::string case_name(const ::testing::TestParamInfo<Done>& param) {
 }
 
 INSTANTIATE_TEST_SUITE_P(UnderARunningServer, ServeLogCaseTest,
-                         ::testing::Values(Done::LogRemoved, Done::LogReplacedByAnOlderCopy,
+                         ::testing::Values(Done::LogRemoved, Done::LogReplacedByAnotherProjectsLog,
                                            Done::LogCut, Done::OlderIndexRenamedOver,
                                            Done::OlderIndexRenamedOverOneKept,
                                            Done::EmptiedBesideItsLog),
                          case_name);
+
+// A write is answered once SQLite has committed it to the log, whoever else reads the index: an
+// answer never waits for the log to be folded into the index file, which another program's read
+// holds back. The server folds it once it has been idle a while and the read is over, without
+// another call.
+TEST_F(ServeLogProgramTest, AnAnswerNeverWaitsForTheFoldWhichComesWhenIdle) {
+  ASSERT_EQ(run({"task", "create", "--title", "first"}).exit_code, 0);
+  ServeProcess server(cli_, root_);
+  server_writes(server, "before the reader");
+  wait_until_folded(acknowledged_);
+  Reader reader(data() / "index.db");
+  constexpr int kBurst = 20;
+  for (int i = 0; i < kBurst; ++i) {
+    ASSERT_TRUE(server.send_call(
+        "task.update", json::Value{{"id", "T-001"}, {"title", fmt::format("burst {}", i)}}));
+  }
+  for (int i = 0; i < kBurst; ++i) {
+    const json::Value result = server.next_result();
+    ASSERT_EQ(result["isError"], false) << result;
+    acknowledged_.insert((*json::parse(ServeProcess::text(result)))["audit_id"].get<std::string>());
+  }
+  command_writes("by a command beside the reader");
+  EXPECT_FALSE(in_file_alone(acknowledged_));
+  reader.end();
+  wait_until_folded(acknowledged_);
+  EXPECT_EQ(server.finish(), 0) << server.err();
+  EXPECT_EQ(server.err(), "");
+}
 
 }  // namespace
 }  // namespace corvane::cli

@@ -151,20 +151,13 @@ TEST(HeldFolderVfs, ALinkOrSpecialFileInPlaceOfAFileSqliteOpensIsRefusedByName) 
 }
 
 // A log whose frames were written for another file is never read with the database at its name:
-// SQLite would apply them. The record beside the log names the file and the log each was written
-// for, whatever happened to the names since.
+// SQLite would apply them. The record beside the log names the file each run of the log was
+// written for. A copy of the log put in its place holds the same run, which SQLite reads as the
+// log of the file at the name: it is read.
 TEST(HeldFolderVfs, ALogWrittenForAnotherFileIsRefusedWithTheDatabase) {
-  enum class Done { AnotherDatabaseRenamedOver, AnotherLogPutInPlace };
-  struct Case {
-    Done done;
-    std::string why;
-  };
-  const Case cases[] = {
-      {Done::AnotherDatabaseRenamedOver, "holds frames written for another file than"},
-      {Done::AnotherLogPutInPlace, "is not the log"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.why);
+  enum class Done { AnotherDatabaseRenamedOver, ACopyOfTheLogPutInPlace };
+  for (Done done : {Done::AnotherDatabaseRenamedOver, Done::ACopyOfTheLogPutInPlace}) {
+    SCOPED_TRACE(static_cast<int>(done));
     TempDir dir;
     fs::create_directories(dir / "data");
     const store::RootDir folder = store::RootDir::open(dir / "data").value();
@@ -177,7 +170,7 @@ TEST(HeldFolderVfs, ALogWrittenForAnotherFileIsRefusedWithTheDatabase) {
     auto writer = open_held(folder, "index.db");
     ASSERT_TRUE(writer.has_value()) << writer.error().to_string();
     testing::db_exec(*writer, "INSERT INTO t VALUES (2)");
-    if (c.done == Done::AnotherDatabaseRenamedOver) {
+    if (done == Done::AnotherDatabaseRenamedOver) {
       fs::rename(dir / "data/other.db", dir / "data/index.db");
     } else {
       fs::copy_file(dir / "data/index.db-wal", dir / "data/copy");
@@ -186,14 +179,19 @@ TEST(HeldFolderVfs, ALogWrittenForAnotherFileIsRefusedWithTheDatabase) {
     auto reader = open_held(folder, "index.db");
     ASSERT_TRUE(reader.has_value()) << reader.error().to_string();
     auto read = reader->execute_batch("SELECT count(*) FROM sqlite_master");
+    if (done == Done::ACopyOfTheLogPutInPlace) {
+      EXPECT_TRUE(read.has_value()) << read.error().to_string();
+      EXPECT_FALSE(sqlite::take_refused_log().has_value());
+      continue;
+    }
     ASSERT_FALSE(read.has_value());
     EXPECT_EQ(read.error().sqlite_code(), SQLITE_CANTOPEN_DIRTYWAL);
-    EXPECT_TRUE(
-        read.error().message().starts_with((dir / "data/index.db-wal").string() + " " + c.why))
+    EXPECT_TRUE(read.error().message().starts_with(
+        (dir / "data/index.db-wal").string() + " holds frames written for another file than"))
         << read.error().message();
     const auto refused = sqlite::take_refused_log();
     ASSERT_TRUE(refused.has_value());
-    EXPECT_EQ(refused->other_database, c.done == Done::AnotherDatabaseRenamedOver);
+    EXPECT_TRUE(refused->other_database.has_value());
   }
 }
 

@@ -93,41 +93,5 @@ TEST(SqliteFailure, AFullDiskIsSaidToBeFullNamingTheFile) {
   }
 }
 
-// A reader of another connection that still reads from the log holds the fold back: the
-// connection says so, keeps what it committed as not folded, and folds it once the reader is
-// done, leaving the log empty.
-TEST(SqliteLog, AFoldHeldBackByAReaderIsMadeOnceTheReaderIsDone) {
-  TempDir dir;
-  const store::RootDir folder = store::RootDir::open(dir.path()).value();
-  auto writer = sqlite::Connection::open_in(
-      folder, "index.db", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
-  ASSERT_TRUE(writer.has_value()) << writer.error().to_string();
-  ASSERT_TRUE(writer->execute_batch("PRAGMA journal_mode = WAL; CREATE TABLE t (x)").has_value());
-  const std::filesystem::path log = dir / "index.db-wal";
-  const auto fold = [&] {
-    auto folded = writer->fold_log();
-    EXPECT_TRUE(folded.has_value()) << folded.error().to_string();
-    return folded.value_or(false);
-  };
-  EXPECT_TRUE(writer->unfolded());
-  EXPECT_TRUE(fold());
-  EXPECT_EQ(std::filesystem::file_size(log), 0U);
-  EXPECT_FALSE(writer->unfolded());
-
-  auto reader = sqlite::Connection::open((dir / "index.db").string(), SQLITE_OPEN_READONLY);
-  ASSERT_TRUE(reader.has_value()) << reader.error().to_string();
-  ASSERT_TRUE(reader->execute_batch("BEGIN; SELECT count(*) FROM t").has_value());
-  ASSERT_TRUE(writer->execute_batch("INSERT INTO t VALUES (1)").has_value());
-  writer->set_busy_timeout_ms(0);
-  EXPECT_FALSE(fold());
-  EXPECT_GT(std::filesystem::file_size(log), 0U);
-  EXPECT_TRUE(writer->unfolded());
-
-  ASSERT_TRUE(reader->execute_batch("COMMIT").has_value());
-  EXPECT_TRUE(fold());
-  EXPECT_EQ(std::filesystem::file_size(log), 0U);
-  EXPECT_FALSE(writer->unfolded());
-}
-
 }  // namespace
 }  // namespace corvane::index

@@ -1017,8 +1017,9 @@ TEST_F(IndexRepairTest, SideFilesThatAreNoRegularFilesAreRefusedOrRemovedUnread)
   EXPECT_EQ(read_file(dir_ / "elsewhere.txt"), "not to be touched");
 }
 
-// Every name a copy of the damaged index could take is taken: the error names the copy's first
-// name, and the index stays as it was.
+// Names planted where copies of a damaged index go cost a rebuild a few looks: the copy takes a
+// number drawn past them. Only when every number of the second is taken is the rebuild refused,
+// by the name, changing nothing.
 TEST_F(IndexRepairTest, ACopyWithEveryNameTakenIsRefusedByItsName) {
   using namespace std::chrono;
   platform::ScopedClock clock([] { return sys_days{2025y / March / 1} + 9h; });
@@ -1026,12 +1027,20 @@ TEST_F(IndexRepairTest, ACopyWithEveryNameTakenIsRefusedByItsName) {
   const std::string first = "proj/.corvane/index.db.damaged-20250301T090000Z";
   dir_.write(first, "taken");
   for (int n = 2; n <= 100; ++n) dir_.write(fmt::format("{}-{}", first, n), "taken");
-  exec("CREATE TABLE extra (x); PRAGMA ignore_check_constraints = ON; UPDATE audit_log SET "
-       "undo_data = 'text'");
+  const auto damage = [&] {
+    exec("CREATE TABLE extra (x); PRAGMA ignore_check_constraints = ON; UPDATE audit_log SET "
+         "undo_data = 'text'");
+  };
+  damage();
+  ok("index.rebuild", js("{}"));
+  EXPECT_EQ(db("SELECT count(*) FROM sqlite_master WHERE name = 'extra'"), "0");
+
+  for (int n = 101; n <= 9999; ++n) dir_.write(fmt::format("{}-{}", first, n), "taken");
+  damage();
   EXPECT_EQ(error("index.rebuild", js("{}")),
             fmt::format("filesystem error at {}: this name for a copy of the damaged index is "
-                        "taken, as are the names from -2 to -100 after it; the index is as it was, "
-                        "and the files the rebuild wrote are removed ({})",
+                        "taken, as are the names after it that were tried (up to -9999); the "
+                        "index is as it was, and the files the rebuild wrote are removed ({})",
                         path_text(dir_ / first), path_text(db_file()) + ".fresh"));
   EXPECT_FALSE(fresh_files_left());
   EXPECT_EQ(db("SELECT count(*) FROM sqlite_master WHERE name = 'extra'"), "1");
@@ -2281,7 +2290,7 @@ TEST_F(HistoryKeptTest, ACopyIsKeptOnlyWhenRowsAreLeftBehindAndStaysUntilRemoved
 }
 
 // A folder where the list of copies goes never fails a rebuild that keeps a copy: the copy is
-// kept, the notice names the folder in full and says to remove it, and writes go on.
+// kept (one holding rows left behind is on no list anyway), and writes go on.
 TEST_F(HistoryKeptTest, AFolderAtTheListOfCopiesNeverBlocksARebuild) {
   const fs::path list = root_ / ".corvane" / "index.db.copies";
   fs::create_directory(list);
@@ -2293,9 +2302,8 @@ TEST_F(HistoryKeptTest, AFolderAtTheListOfCopiesNeverBlocksARebuild) {
     diag::ScopedCapture events;
     ok("index.rebuild", js("{}"));
     const auto all = events.events();
-    EXPECT_TRUE(std::ranges::any_of(all, [&](const diag::Event& e) {
-      return testing::has_text(e.message, path_text(list) + ": is a directory; remove it");
-    }));
+    EXPECT_TRUE(std::ranges::any_of(
+        all, [&](const diag::Event& e) { return e.message.ends_with("until you remove it"); }));
   }
   EXPECT_EQ(copies().size(), 2U);
   EXPECT_TRUE(fs::is_directory(list));

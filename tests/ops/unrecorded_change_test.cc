@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <fstream>
 
+#include "common/diag.h"
 #include "index/indexer.h"
 #include "ops/index_repair.h"
 #include "ops/mutation.h"
@@ -188,8 +190,9 @@ TEST_F(UnrecordedChangeTest, AKeyedChangeWithoutItsAuditEntryIsNotMadeAgain) {
             "1");
 }
 
-// A keyed create meets an audit table damaged in its pages: the task is made and the entry is
-// not. After a rebuild of the index the same keyed call makes no second task.
+// A keyed create meets an audit table damaged in its pages once the task is made: the index is
+// rebuilt in a fresh file as an opening rebuilds a file it finds damaged, and the entry goes into
+// it, so that the call succeeds. The same keyed call then replays it and makes no second task.
 TEST_F(UnrecordedChangeTest, AKeyedCreateMeetingADamagedAuditTableMakesOneTask) {
   const fs::path db_file = root_ / ".corvane" / "index.db";
   const std::int64_t page_size = std::stoll(db("PRAGMA page_size"));
@@ -212,16 +215,24 @@ TEST_F(UnrecordedChangeTest, AKeyedCreateMeetingADamagedAuditTableMakesOneTask) 
   };
   reopen();
   const RunOptions keyed{"pay-1", false};
+  diag::ScopedCapture events;
   auto first = run("task.create", js(R"({"title": "Pay the invoice"})"), keyed);
-  ASSERT_FALSE(first.has_value());
-  EXPECT_TRUE(testing::has_text(first.error().to_string(),
-                                "the change to tasks/T-002.md was made, but no audit entry was "
-                                "recorded"));
+  ASSERT_TRUE(first.has_value()) << first.error().to_string();
+  const auto all = events.events();
+  EXPECT_TRUE(std::ranges::any_of(all, [](const diag::Event& e) {
+    return testing::has_text(e.message, "was found damaged by a write");
+  }));
+  ASSERT_NE(first->mutating(), nullptr);
+  EXPECT_EQ(db(fmt::format("SELECT count(*) FROM audit_log WHERE id = '{}'",
+                           first->mutating()->audit_id)),
+            "1");
 
-  ASSERT_TRUE(run("index.rebuild", js("{}")).has_value());
   ctx_.reset();
   reopen();
-  EXPECT_FALSE(run("task.create", js(R"({"title": "Pay the invoice"})"), keyed).has_value());
+  auto again = run("task.create", js(R"({"title": "Pay the invoice"})"), keyed);
+  ASSERT_TRUE(again.has_value()) << again.error().to_string();
+  ASSERT_NE(again->mutating(), nullptr);
+  EXPECT_EQ(again->mutating()->audit_id, first->mutating()->audit_id);
   EXPECT_EQ(ok("search", js(R"({"query": "invoice"})")).size(), 1u);
   EXPECT_FALSE(fs::exists(root_ / "tasks/T-003.md"));
 }

@@ -117,7 +117,23 @@ Status write_small(const store::RootDir& data, std::string_view name, std::strin
         OpError::fs(shown(data, name),
                     IoError::custom(IoErrorKind::IsADirectory, "is a directory; remove it")));
   }
-  return store::atomic_write(data, shown(data, name), text);
+  if (auto s = store::atomic_write(data, shown(data, name), text); !s) return s;
+  // The file just put there, never through a link that may have taken its place since.
+  const std::string n(name);
+  const Fd written(::openat(data.fd(), n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat now {};
+  const mode_t mode = index_mode(data);
+  if (written.valid() && ::fstat(written.get(), &now) == 0 && S_ISREG(now.st_mode) &&
+      (now.st_mode & 07777) != mode) {
+    (void)::fchmod(written.get(), mode);
+  }
+  return {};
+}
+
+mode_t index_mode(const store::RootDir& data) {
+  auto st = entry(data, kLive);
+  if (!st || !*st || !S_ISREG((*st)->st_mode)) return 0644;
+  return (*st)->st_mode & 0666;
 }
 
 Status sync_folder_entries(const store::RootDir& data) {

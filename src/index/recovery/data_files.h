@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "index/log_format.h"
 #include "store/root_dir.h"
 
 // The index's files in `.corvane`, reached by name beneath the folder's held descriptor (never
@@ -21,9 +22,9 @@ inline constexpr std::string_view kFresh = "index.db.fresh";
 
 // The files SQLite keeps beside a database by its name: its write-ahead log, the log's
 // shared-memory map, and a rollback journal (looked for at every opening, even in WAL mode).
-inline constexpr std::string_view kLog = "-wal";
-inline constexpr std::string_view kMap = "-shm";
-inline constexpr std::string_view kJournal = "-journal";
+inline constexpr std::string_view kLog = wal::kLogSuffix;
+inline constexpr std::string_view kMap = wal::kMapSuffix;
+inline constexpr std::string_view kJournal = wal::kJournalSuffix;
 inline constexpr std::string_view kSideFiles[] = {kLog, kMap, kJournal};
 
 // `name` followed by `suffix`.
@@ -60,8 +61,13 @@ enum class Folders { Refuse, Leave };
 std::optional<std::string> read_small(const store::RootDir& data, std::string_view name,
                                       std::size_t limit);
 
-// Writes `name` anew with `text`, atomically and durably. A folder at the name is refused, named
-// in full, with "remove it"; errors name the file in full.
+// The mode files the program makes in `.corvane` take: the live index file's permission bits,
+// whatever the process's umask, so that a folder shared by a group stays usable by each member;
+// 0644 when there is no index file.
+mode_t index_mode(const store::RootDir& data);
+
+// Writes `name` anew with `text`, atomically and durably, with the index file's mode. A folder at
+// the name is refused, named in full, with "remove it"; errors name the file in full.
 [[nodiscard]] Status write_small(const store::RootDir& data, std::string_view name,
                                  std::string_view text);
 

@@ -8,22 +8,30 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/file_id.h"
 #include "store/root_dir.h"
 
-// Copies of damaged index files kept in `.corvane` (`index.db.damaged-<UTC time>`), and the
-// record of the copies the program itself kept (`index.db.copies`), by which it counts them and
-// removes the old ones whose history was all carried into the index that replaced them. A copy
-// that holds history found nowhere else (rows left behind, a file SQLite could not read, a carry
-// that failed) stays until the user removes it. A file the program did not keep (planted, carried
+// Copies of damaged index files kept in `.corvane` (`index.db.damaged-<UTC time>`), logs set
+// aside as copies' logs (`index.db.damaged-<UTC time>-wal`, with no database beside them), and
+// the lists by which the program counts them and removes the old ones. One rule keeps them: what
+// holds nothing found nowhere else (a copy whose history was all carried into the index that
+// replaced it, a log set aside, whose frames were folded, or were another file's) is listed, and
+// removed once `kKeptCopies` newer ones of its kind are listed; a copy that holds history found
+// nowhere else (rows left behind, a file SQLite could not read, a carry that failed) is on no
+// list and stays until the user removes it. A file the program did not keep (planted, carried
 // over by a sync tool, named with any time, even one to come) is never counted and never removed,
-// and the order is the one the record gives, not the time a name holds.
+// and the order is the one the list gives, not the time a name holds.
 namespace corvane::index::recovery {
 
-// The list of the copies the program kept: one line per copy, oldest first,
-// "<device> <inode> <name>", followed by " carried" when the copy's history was all carried.
+// The list of the copies whose history was all carried: one line per copy, oldest first,
+// "<device> <inode> <name>". Earlier releases read the same list and remove by count what it
+// names, which is why no copy holding history found nowhere else is ever on it.
 inline constexpr std::string_view kCopiesList = "index.db.copies";
 
-// How many newer copies the record names before a copy whose history was all carried is removed.
+// The list of the logs set aside, as the list of copies.
+inline constexpr std::string_view kAsideList = "index.db.aside";
+
+// How many newer copies (or logs) a list names before one is removed.
 inline constexpr std::size_t kKeptCopies = 3;
 
 // A copy of the index file kept aside: its name in `.corvane`, and the file it is.
@@ -40,14 +48,21 @@ struct KeptCopy {
 // "YYYYMMDDTHHMMSSZ", and a number from 2 to 9999 after a '-' when the name was taken.
 bool is_copy_name(std::string_view name);
 
-// A name for the next copy that no file has: the time now, numbered from -2 up to -100 when a file
-// has the name already, or its -wal, -shm or -journal (a regular file or a folder there; anything
-// else at -journal is removed before SQLite opens the copy). A failure is Fs on the first name.
+// A name for the next copy that no file has: the time now, numbered from -2 when a file has the
+// name already, or its -wal, -shm or -journal (a regular file or a folder there; anything else at
+// -journal is removed before SQLite opens the copy); past the first few numbers, numbers are drawn
+// at random, so that names planted in the folder cost a few looks at most. A failure is Fs on the
+// first name.
 [[nodiscard]] Result<std::string> free_copy_name(const store::RootDir& data);
 
-// Adds `copy` as the newest to the record, which is written anew and atomically; a copy the
-// record names already by its name is named as `copy` says instead.
+// Lists `copy` as the newest on the list of copies when its history was all carried, and takes it
+// off the list otherwise; the list is written anew and atomically.
 [[nodiscard]] Status record_copy(const store::RootDir& data, const KeptCopy& copy);
+
+// Moves the log `from` (the file `id`) to the log's name of a free copy name, lists it as the
+// newest log set aside, and removes the older ones the rule lets go. The name it took.
+[[nodiscard]] Result<std::string> keep_aside_log(const store::RootDir& data,
+                                                 std::string_view from, FileId id);
 
 // Whether the copy is still there as the file it was kept as (the same device and inode).
 bool still_there(const store::RootDir& data, const KeptCopy& copy);

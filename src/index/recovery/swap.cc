@@ -452,14 +452,8 @@ Result<KeptCopy> swap_in_fresh(const store::RootDir& data, const std::string& ke
   const KeptCopy kept{kept_name, live->st_dev, live->st_ino};
   const SwapRecord record{{fresh->st_dev, fresh->st_ino}, {live->st_dev, live->st_ino}, kept_name};
   step(SwapStep::Recorded);
-  // The copy is listed first: a list naming a copy that never came drops it when read. A copy
-  // the list cannot name is kept until someone removes it: the swap goes on.
-  if (auto s = record_copy(data, kept); !s) {
-    diag::notice("corvane::index",
-                 fmt::format("the copy {} of the index file will not be removed with the older "
-                             "copies, as the list of copies cannot be written: {}",
-                             path_text(shown(data, kept_name)), s.error().to_string()));
-  }
+  // The copy is listed once its history is known to be all carried (`record_copy`): until then,
+  // and when a kill comes first, it stays until someone removes it.
   if (auto s = write_small(data, kSwapRecord, record_text(record)); !s) {
     return std::unexpected(std::move(s.error()));
   }

@@ -29,6 +29,11 @@ bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
 
+std::string read(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 void put(const fs::path& file, std::string_view text) {
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   out << text;
@@ -358,20 +363,14 @@ TEST_F(SwapTest, AFolderAtANameTheProgramOwnsIsNamedAndNeverBlocksTheSettleStep)
     EXPECT_EQ(says("index.db"), "old");
   }
 
-  // The list of copies cannot be written: the copy is kept, and not counted.
+  // A folder at the list of copies: the swap goes on, and the copy is kept.
   empty_folder();
   fs::create_directory(at("index.db.copies"));
   make_database("index.db", "old");
   make_database("index.db.fresh", "fresh");
   {
-    diag::ScopedCapture events;
     auto kept = swap_in_fresh(data_, kCopy);
     ASSERT_TRUE(kept.has_value()) << kept.error().to_string();
-    const auto all = events.events();
-    ASSERT_EQ(all.size(), 1U);
-    EXPECT_TRUE(contains(all[0].message,
-                                  path_text(at("index.db.copies")) + ": is a directory; remove it"))
-        << all[0].message;
   }
   EXPECT_EQ(says("index.db"), "fresh");
   EXPECT_EQ(says(kCopy), "old");
@@ -435,7 +434,7 @@ TEST_F(SwapTest, OnlyTheCopiesOnTheListAreTidied) {
     put(at(name), name);
     struct stat st {};
     ASSERT_EQ(::stat(at(name).c_str(), &st), 0);
-    ASSERT_TRUE(record_copy(data_, KeptCopy{name, st.st_dev, st.st_ino}).has_value());
+    ASSERT_TRUE(record_copy(data_, KeptCopy{name, st.st_dev, st.st_ino, true}).has_value());
   }
   put(at("another"), "another");
   fs::rename(at("another"), at(replaced));
@@ -460,11 +459,12 @@ TEST_F(SwapTest, TheFolderSyncSucceeds) {
   EXPECT_TRUE(synced.has_value()) << synced.error().to_string();
 }
 
-// The copies the program keeps are counted by its record: a copy whose history was all carried
-// goes once three newer recorded copies are there; never the newest, never a copy the record
-// does not mark so (one holding history found nowhere else, or recorded by an earlier release),
-// never a file it did not record (whatever its name), never one that changed.
-TEST_F(SwapTest, OnlyRecordedCopiesAreCountedAndRemoved) {
+// The copies the program keeps are counted by its list, which earlier releases read too and tidy
+// by count: a copy whose history was all carried is listed, and goes once three newer listed
+// copies are there (never the newest); a copy holding history found nowhere else is on no list,
+// and stays; nor is a file the list does not name ever removed (whatever its name), nor one that
+// changed. A line an earlier release wrote counts as that release counts it.
+TEST_F(SwapTest, OnlyListedCopiesAreCountedAndRemoved) {
   const auto file = [&](const std::string& name) {
     put(at(name), name);
     struct stat st {};
@@ -475,8 +475,7 @@ TEST_F(SwapTest, OnlyRecordedCopiesAreCountedAndRemoved) {
     ASSERT_TRUE(record_copy(data_, file(name)).has_value());
   };
   put(at("index.db.damaged-20991231T235959Z"), "planted");
-  // The oldest, as an earlier release recorded every copy, and one holding history found
-  // nowhere else.
+  // The oldest, as an earlier release lists every copy.
   const KeptCopy earlier = file("index.db.damaged-20250301T085800Z");
   put(at("index.db.copies"), fmt::format("{} {} {}\n", earlier.dev, earlier.ino, earlier.name));
   KeptCopy not_carried = file("index.db.damaged-20250301T085900Z");
@@ -484,9 +483,11 @@ TEST_F(SwapTest, OnlyRecordedCopiesAreCountedAndRemoved) {
   ASSERT_TRUE(record_copy(data_, not_carried).has_value());
   keep("index.db.damaged-20250301T090300Z");
   keep("index.db.damaged-20250301T090100Z");
-  keep("index.db.damaged-20250301T090200Z");
   EXPECT_TRUE(remove_older_copies(data_).empty());
-  // A recorded copy replaced by another file is no longer the program's.
+  keep("index.db.damaged-20250301T090200Z");
+  EXPECT_EQ(remove_older_copies(data_),
+            std::vector<std::string>{"index.db.damaged-20250301T085800Z"});
+  // A listed copy replaced by another file is no longer the program's.
   put(at("another"), "another");
   fs::rename(at("another"), at("index.db.damaged-20250301T090100Z"));
   keep("index.db.damaged-20250301T090400Z");
@@ -494,13 +495,38 @@ TEST_F(SwapTest, OnlyRecordedCopiesAreCountedAndRemoved) {
   keep("index.db.damaged-20250301T090000Z");
   EXPECT_EQ(remove_older_copies(data_),
             std::vector<std::string>{"index.db.damaged-20250301T090300Z"});
-  for (const char* name : {"index.db.damaged-20991231T235959Z", "index.db.damaged-20250301T085800Z",
-                           "index.db.damaged-20250301T085900Z", "index.db.damaged-20250301T090100Z",
-                           "index.db.damaged-20250301T090200Z", "index.db.damaged-20250301T090400Z",
-                           "index.db.damaged-20250301T090000Z"}) {
+  for (const char* name : {"index.db.damaged-20991231T235959Z", "index.db.damaged-20250301T085900Z",
+                           "index.db.damaged-20250301T090100Z", "index.db.damaged-20250301T090200Z",
+                           "index.db.damaged-20250301T090400Z", "index.db.damaged-20250301T090000Z"}) {
     EXPECT_TRUE(fs::exists(at(name))) << name;
   }
-  EXPECT_EQ(recorded_copies(data_).size(), 5U);
+  EXPECT_EQ(recorded_copies(data_).size(), 3U);
+  // What an earlier release reads of the list names no copy holding history found nowhere else.
+  EXPECT_FALSE(contains(read(at("index.db.copies")), not_carried.name));
+}
+
+// A list an earlier build of this release wrote marks the copies whose history was all carried:
+// there, a line without the mark names a copy that stays until the user removes it, which is
+// taken off the list (where an earlier release would count it) and never removed.
+TEST_F(SwapTest, AnUnmarkedLineBesideMarkedOnesNamesACopyThatStays) {
+  const auto file = [&](const std::string& name) {
+    put(at(name), name);
+    struct stat st {};
+    EXPECT_EQ(::stat(at(name).c_str(), &st), 0);
+    return fmt::format("{} {} {}", st.st_dev, st.st_ino, name);
+  };
+  const std::string stays = "index.db.damaged-20250301T085800Z";
+  std::string list = file(stays) + "\n";
+  for (const char* name : {"index.db.damaged-20250301T085900Z", "index.db.damaged-20250301T090000Z",
+                           "index.db.damaged-20250301T090100Z", "index.db.damaged-20250301T090200Z"}) {
+    list += file(name) + " carried\n";
+  }
+  put(at("index.db.copies"), list);
+  EXPECT_EQ(remove_older_copies(data_),
+            std::vector<std::string>{"index.db.damaged-20250301T085900Z"});
+  EXPECT_TRUE(fs::exists(at(stays)));
+  EXPECT_FALSE(contains(read(at("index.db.copies")), stays));
+  EXPECT_FALSE(contains(read(at("index.db.copies")), " carried"));
 }
 
 }  // namespace

@@ -1,0 +1,425 @@
+#include "index/log_policy.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sqlite3.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <utility>
+
+#include "common/diag.h"
+#include "common/fd.h"
+#include "index/held_folder_vfs.h"
+#include "index/recovery/data_files.h"
+#include "index/recovery/kept_copies.h"
+#include "index/sqlite.h"
+
+namespace corvane::index::wal {
+namespace {
+
+using recovery::kLive;
+using recovery::shown;
+
+// The record: the database file and the log file, each as device and inode, in fields of a fixed
+// width, so that a record written anew over an older one always covers it whole, and a record
+// read while it is written reads as none.
+constexpr std::size_t kRecordBytes = 91;
+
+std::string record_text(FileId db, FileId log) {
+  return fmt::format("db {:020} {:020}\nlog {:020} {:020}\n", static_cast<std::uint64_t>(db.dev),
+                     static_cast<std::uint64_t>(db.ino), static_cast<std::uint64_t>(log.dev),
+                     static_cast<std::uint64_t>(log.ino));
+}
+
+struct Record {
+  FileId db;
+  FileId log;
+};
+
+std::optional<Record> parse_record(std::string_view text) {
+  if (text.size() != kRecordBytes || !text.starts_with("db ") || text[23] != ' ' ||
+      text[44] != '\n' || text.substr(45, 4) != "log " || text[69] != ' ' || text[90] != '\n') {
+    return std::nullopt;
+  }
+  const auto number = [&](std::size_t at, auto& out) {
+    std::uint64_t v = 0;
+    const auto [end, ec] = std::from_chars(text.data() + at, text.data() + at + 20, v);
+    if (ec != std::errc() || end != text.data() + at + 20) return false;
+    out = static_cast<std::remove_reference_t<decltype(out)>>(v);
+    return static_cast<std::uint64_t>(out) == v;
+  };
+  Record r;
+  if (!number(3, r.db.dev) || !number(24, r.db.ino) || !number(49, r.log.dev) ||
+      !number(70, r.log.ino)) {
+    return std::nullopt;
+  }
+  return r;
+}
+
+std::optional<Record> read_record(int folder, std::string_view log_name);
+
+std::string record_name(std::string_view log_name) {
+  // Only the live index's log is recorded; the record of another file's log would be its own.
+  return log_name == log_of(kLive) ? std::string(kOwnerRecord) : std::string(log_name) + "-owner";
+}
+
+// The log's entry at the live name, never through a link.
+std::optional<struct stat> live_log(const store::RootDir& data) {
+  struct stat st {};
+  if (::fstatat(data.fd(), log_of(kLive).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::nullopt;
+  }
+  return st;
+}
+
+// Removes the map at the live name, so that the next opener makes it anew from the log at the
+// name. Processes that have the old one mapped keep it, apart from the others, until they see it
+// gone (`look`) and let go.
+void remove_map(const store::RootDir& data) { ::unlinkat(data.fd(), map_of(kLive).c_str(), 0); }
+
+// Whether the map at the live name is the file `held` names.
+bool map_is(const store::RootDir& data, const sqlite::HeldLog& held) {
+  return held.map && FileId::at(data.fd(), map_of(kLive).c_str()) == held.map;
+}
+
+// The name in the folder, other than the live one, of the regular file `id`.
+std::optional<std::string> name_of(const store::RootDir& data, FileId id) {
+  const Fd folder(::openat(data.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid()) return std::nullopt;
+  FolderReader listing(folder.get());
+  while (const dirent64* de = listing.next()) {
+    const std::string_view name = de->d_name;
+    if (de->d_ino != id.ino || name == kLive) continue;
+    struct stat st {};
+    if (::fstatat(data.fd(), de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        id.is(st)) {
+      return std::string(name);
+    }
+  }
+  return std::nullopt;
+}
+
+// Moves the log at the live name (the file `log`) beside the database file `db` it was written
+// for, when that file is in the folder under another name and has no log there; aside otherwise.
+Result<std::optional<std::string>> log_to_its_file(const store::RootDir& data, FileId log,
+                                                   FileId db) {
+  const std::string from = log_of(kLive);
+  if (const auto owner = name_of(data, db)) {
+    const std::string to = log_of(*owner);
+    if (recovery::rename_no_replace(data, from, to) == 0) {
+      remove_map(data);
+      (void)recovery::sync_folder_entries(data);
+      return std::optional<std::string>(
+          fmt::format("{} holds frames written for {}, which was renamed there; moved it beside "
+                      "that file as {}",
+                      path_text(shown(data, from)), path_text(shown(data, *owner)),
+                      path_text(shown(data, to))));
+    }
+  }
+  return set_log_aside(data, log,
+                       "holds frames written for another index file than the one now "
+                       "at its name");
+}
+
+// Copies the whole file open at `from` into `to` (created), as it is now.
+Status copy_open_file(int from, const store::RootDir& data, const std::string& to, mode_t mode) {
+  const Fd out(::openat(data.fd(), to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        mode & 0666));
+  if (!out.valid()) return std::unexpected(OpError::fs_errno(shown(data, to), errno));
+  (void)::fchmod(out.get(), mode & 07777);
+  struct stat st {};
+  if (::fstat(from, &st) != 0) return std::unexpected(OpError::fs_errno(shown(data, to), errno));
+  off_t at = 0;
+  while (at < st.st_size) {
+    const ssize_t n = ::sendfile(out.get(), from, &at, static_cast<std::size_t>(st.st_size - at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      return std::unexpected(OpError::fs_errno(shown(data, to), n < 0 ? errno : EIO));
+    }
+  }
+  if (::fsync(out.get()) != 0) return std::unexpected(OpError::fs_errno(shown(data, to), errno));
+  return {};
+}
+
+// Keeps what this process holds of the database file and its log (whatever became of their
+// names) as a copy beside the live index, the log beside it as its own, so that SQLite reads the
+// copy as the database was at this process's last commit. The copy's name.
+Result<std::string> keep_held_frames(const store::RootDir& data, const sqlite::HeldLog& held) {
+  auto name = recovery::free_copy_name(data);
+  if (!name) return std::unexpected(std::move(name.error()));
+  const mode_t mode = recovery::index_mode(data);
+  if (auto s = copy_open_file(held.db_fd, data, *name, mode); !s) {
+    (void)recovery::remove_file(data, *name);
+    return std::unexpected(std::move(s.error()));
+  }
+  if (auto s = copy_open_file(held.fd, data, log_of(*name), mode); !s) {
+    (void)recovery::remove_database(data, *name);
+    return std::unexpected(std::move(s.error()));
+  }
+  (void)recovery::sync_folder_entries(data);
+  return std::move(*name);
+}
+
+// The frames of the connection's log the map names and the database file lacks, when its log
+// holds them.
+bool holds_unfolded(const sqlite::HeldLog& held) {
+  const std::optional<MapHeader> map = held.header();
+  if (!map || map->frames <= map->folded) return false;
+  struct stat st {};
+  if (::fstat(held.fd, &st) != 0) return false;
+  return fit(*map, static_cast<std::uint64_t>(st.st_size), log_salts(held.fd)) == Fit::Holds;
+}
+
+}  // namespace
+
+void claim_log(int folder, std::string_view log_name, FileId db, FileId log, mode_t mode) {
+  if (const auto r = read_record(folder, log_name); r && r->db == db && r->log == log) return;
+  const std::string name = record_name(log_name);
+  // O_NONBLOCK: a FIFO at the name is refused at once rather than waited on.
+  const Fd fd(::openat(folder, name.c_str(),
+                       O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode & 0666));
+  if (!fd.valid()) return;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  const std::string text = record_text(db, log);
+  if (::pwrite(fd.get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) return;
+  if (st.st_size > static_cast<off_t>(text.size())) (void)::ftruncate(fd.get(), text.size());
+}
+
+namespace {
+
+std::optional<Record> read_record(int folder, std::string_view log_name) {
+  const std::string name = record_name(log_name);
+  const Fd fd(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  char buf[kRecordBytes + 1];
+  const ssize_t n = ::pread(fd.get(), buf, sizeof buf, 0);
+  if (n <= 0) return std::nullopt;
+  return parse_record(std::string_view(buf, static_cast<std::size_t>(n)));
+}
+
+}  // namespace
+
+std::optional<FileId> written_for(int folder, std::string_view log_name, FileId log) {
+  const std::optional<Record> r = read_record(folder, log_name);
+  if (!r || !(r->log == log)) return std::nullopt;
+  return r->db;
+}
+
+Fit fit(const MapHeader& map, std::uint64_t size, const std::optional<Salts>& salts) {
+  if (map.frames == 0) return Fit::Holds;
+  const bool same_run = salts && *salts == map.salts;
+  if (same_run && size >= log_bytes(map.frames, map.page_size)) return Fit::Holds;
+  if (same_run && size >= log_bytes(map.folded, map.page_size)) return Fit::CutKeepsUnfolded;
+  return Fit::Lacks;
+}
+
+std::optional<RefusedLog> judge_opened_log(int folder, std::string_view log_name, FileId db,
+                                           int log_fd, const volatile unsigned char* mapped) {
+  if (log_fd < 0) return std::nullopt;
+  // Taken twice around the log's size and salts: a map that moved on meanwhile (a commit after the
+  // size was taken, a run started anew, a checkpoint that emptied the log) is looked at again.
+  for (int tries = 0; tries < 3; ++tries) {
+    const std::optional<MapHeader> before = map_header(mapped);
+    struct stat st {};
+    if (::fstat(log_fd, &st) != 0) return std::nullopt;
+    const std::optional<Salts> salts = st.st_size > 0 ? log_salts(log_fd) : std::nullopt;
+    if (map_header(mapped) != before) continue;
+    RefusedLog refused{folder, std::string(log_name), FileId::of(st)};
+    if (st.st_size > 0) {
+      if (const auto other = written_for(folder, log_name, refused.log); other && !(*other == db)) {
+        refused.other_database = other;
+        return refused;
+      }
+    }
+    if (!before) return std::nullopt;
+    refused.fit = fit(*before, static_cast<std::uint64_t>(st.st_size), salts);
+    if (refused.fit == Fit::Holds) return std::nullopt;
+    return refused;
+  }
+  return std::nullopt;
+}
+
+Result<std::optional<std::string>> mend_refused(const store::RootDir& data,
+                                                const RefusedLog& refused) {
+  if (refused.folder != data.fd() || refused.name != log_of(kLive)) {
+    return std::optional<std::string>();
+  }
+  const std::optional<struct stat> st = live_log(data);
+  if (!refused.log.is(st)) return std::optional<std::string>();
+  if (refused.other_database) return log_to_its_file(data, refused.log, *refused.other_database);
+  if (refused.fit == Fit::CutKeepsUnfolded) {
+    remove_map(data);
+    return std::optional<std::string>(fmt::format(
+        "{} was cut short while processes had it open: the commits past its end, not yet in the "
+        "index file, are lost; the index goes on from what it still holds",
+        path_text(shown(data, log_of(kLive)))));
+  }
+  return set_log_aside(data, refused.log,
+                       "does not hold the frames its map names: it was cut short, or another "
+                       "file was put in its place, while processes had it open");
+}
+
+Look look(sqlite3* db) {
+  Look seen;
+  const std::optional<sqlite::HeldLog> held = sqlite::held_log(db);
+  if (!held) return seen;
+  // Taken twice around the log's size and salts: a map that moved on meanwhile (a commit, a run
+  // started anew, a checkpoint that emptied the log) is looked at again.
+  for (int tries = 0; tries < 3; ++tries) {
+    const std::optional<MapHeader> before = held->header();
+    struct stat st {};
+    if (::fstatat(held->folder, held->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !held->log.is(st)) {
+      seen.trouble = Trouble::LogGone;
+      return seen;
+    }
+    if (held->map) {
+      std::string_view db_name(held->name);
+      db_name.remove_suffix(kLogSuffix.size());
+      if (!(FileId::at(held->folder, map_of(db_name).c_str()) == held->map)) {
+        seen.trouble = Trouble::MapGone;
+        return seen;
+      }
+    }
+    if (!before || before->frames == 0) return seen;
+    const std::optional<Salts> salts = log_salts(held->fd);
+    if (held->header() != before) continue;
+    seen.fit = fit(*before, static_cast<std::uint64_t>(st.st_size), salts);
+    if (seen.fit != Fit::Holds) seen.trouble = Trouble::Lacks;
+    return seen;
+  }
+  return seen;
+}
+
+Result<Mended> mend(sqlite::Connection& conn, const store::RootDir& data, const Look& seen) {
+  Mended mended;
+  const std::optional<sqlite::HeldLog> held = sqlite::held_log(conn.raw());
+  if (!held || held->folder != data.fd()) return mended;
+  const auto tell = [&](Result<std::optional<std::string>> told) -> Status {
+    if (!told) return std::unexpected(std::move(told.error()));
+    if (*told) mended.told.push_back(std::move(**told));
+    return {};
+  };
+  const auto keep_unfolded = [&]() -> Status {
+    if (!holds_unfolded(*held)) return {};
+    auto copy = keep_held_frames(data, *held);
+    if (!copy) return std::unexpected(std::move(copy.error()));
+    mended.told.push_back(fmt::format(
+        "kept what this process had written to the log and could not fold into the index file "
+        "in {}, with its log beside it",
+        path_text(shown(data, *copy))));
+    mended.copy = std::move(*copy);
+    return {};
+  };
+  switch (seen.trouble) {
+    case Trouble::None:
+      break;
+    case Trouble::LogGone: {
+      if (map_is(data, *held)) {
+        // Nobody has taken the map away: what it names is still what every process reads, and
+        // this process folds it through its own descriptor of the log.
+        if (auto folded = fold(conn); !folded) {
+          mended.told.push_back(fmt::format("folding the log into the index file failed: {}",
+                                            folded.error().to_string()));
+        }
+        if (auto s = keep_unfolded(); !s) return std::unexpected(std::move(s.error()));
+        // What is at the log's name now is not the run the map names.
+        if (auto s = tell(set_log_aside(data, std::nullopt,
+                                        "was put in the place of the log that processes had open "
+                                        "(which was removed or replaced)"));
+            !s) {
+          return std::unexpected(std::move(s.error()));
+        }
+        remove_map(data);
+      } else if (auto s = keep_unfolded(); !s) {
+        return std::unexpected(std::move(s.error()));
+      }
+      break;
+    }
+    case Trouble::MapGone:
+      // Another process mended the log first, or someone removed the map: the index file may
+      // have moved on, and nothing is folded into it from here.
+      if (auto s = keep_unfolded(); !s) return std::unexpected(std::move(s.error()));
+      break;
+    case Trouble::Lacks: {
+      if (!map_is(data, *held)) break;
+      RefusedLog refused{data.fd(), std::string(log_of(kLive)), held->log};
+      refused.fit = seen.fit;
+      if (auto s = tell(mend_refused(data, refused)); !s) {
+        return std::unexpected(std::move(s.error()));
+      }
+      break;
+    }
+  }
+  return mended;
+}
+
+std::vector<std::string> follow_old_file(sqlite::Connection& conn, const store::RootDir& data) {
+  std::vector<std::string> told;
+  const std::optional<sqlite::HeldLog> held = sqlite::held_log(conn.raw());
+  if (!held || held->folder != data.fd()) return told;
+  // The frames go into the file they were written for, wherever it is now.
+  if (map_is(data, *held) && holds_unfolded(*held)) {
+    if (auto folded = fold(conn); !folded) {
+      told.push_back(
+          fmt::format("folding the log into the index file it was written for failed: {}",
+                      folded.error().to_string()));
+    }
+  }
+  if (held->log.is(live_log(data))) {
+    auto moved = log_to_its_file(data, held->log, held->db);
+    if (!moved) {
+      told.push_back(moved.error().to_string());
+    } else if (*moved) {
+      told.push_back(std::move(**moved));
+    }
+  }
+  return told;
+}
+
+Result<bool> fold(sqlite::Connection& conn) {
+  auto stmt = conn.prepare("PRAGMA wal_checkpoint(PASSIVE)");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  auto row = stmt->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  // (busy, frames in the log, frames folded); -1 for both when the database has no log.
+  return !*row || stmt->column_int64(1) == stmt->column_int64(2);
+}
+
+bool has_unfolded(sqlite3* db) {
+  const std::optional<sqlite::HeldLog> held = sqlite::held_log(db);
+  if (!held) return false;
+  const std::optional<MapHeader> map = held->header();
+  return map && map->frames > map->folded;
+}
+
+Result<std::optional<std::string>> set_log_aside(const store::RootDir& data,
+                                                 std::optional<FileId> log, std::string_view why) {
+  const std::string from = log_of(kLive);
+  const std::optional<struct stat> st = live_log(data);
+  if (!st || (log && !log->is(*st)) || !S_ISREG(st->st_mode)) {
+    remove_map(data);
+    return std::optional<std::string>();
+  }
+  if (st->st_size == 0) {
+    // It holds nothing to keep.
+    ::unlinkat(data.fd(), from.c_str(), 0);
+    remove_map(data);
+    return std::optional<std::string>();
+  }
+  auto kept = recovery::keep_aside_log(data, from, FileId::of(*st));
+  if (!kept) return std::unexpected(std::move(kept.error()));
+  remove_map(data);
+  return std::optional<std::string>(fmt::format("{} {}; set it aside as {}",
+                                                path_text(shown(data, from)), why,
+                                                path_text(shown(data, *kept))));
+}
+
+}  // namespace corvane::index::wal

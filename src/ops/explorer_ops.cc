@@ -381,6 +381,14 @@ Result<Plan> DocCreateOp::plan(const OpContext& ctx, const json::Value& input, M
   if (entry_taken(*docs, *path)) {
     return std::unexpected(OpError::internal(fmt::format("doc already exists: {}", in->rel_path)));
   }
+  // A file the index's walk does not list would be indexed now and dropped by the next rebuild or
+  // reconcile, while the file stays: search would lose it.
+  if (!explorer_ops::indexed_doc(docs->path(), *path)) {
+    return std::unexpected(OpError::internal(
+        fmt::format("not a name the index keeps for a doc: {} (a doc's name ends in \".md\", and "
+                    "no name on its path begins with a dot)",
+                    in->rel_path)));
+  }
   if (auto ok = make_parent(*docs, *path, mode); !ok) {
     return std::unexpected(std::move(ok.error()));
   }

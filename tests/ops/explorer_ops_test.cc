@@ -223,7 +223,6 @@ TEST_F(ExplorerOpsTest, CreateContent) {
            Case{"d.md", R"({"title": "Plan", "body": ""})", "# Plan\n\n"},
            Case{"e.md", R"({"title": "Plan", "body": "x"})", "x"},
            Case{"notes/deep/new.md", R"({"body": null, "title": null})", "# Untitled\n\n"},
-           Case{"notes/readme.txt", "{}", "# Untitled\n\n"},
        }) {
     SCOPED_TRACE(c.rel);
     json::Value input = js(c.input);
@@ -258,9 +257,49 @@ TEST_F(ExplorerOpsTest, CreateErrors) {
     SCOPED_TRACE(c.input.dump());
     EXPECT_TRUE(has_text(error("doc.create", c.input), c.want));
   }
+  // Names the index's walk would not list: refused, by the preview too, before any folder is made.
+  for (const char* rel : {"notes/readme.txt", "readme", "notes/Guide.MD", "notes/.hidden.md",
+                          ".drafts/a.md", "notes/.git/sub/a.md", ".md"}) {
+    SCOPED_TRACE(rel);
+    const json::Value input{{"rel_path", rel}};
+    const std::string want = fmt::format(
+        "internal error: not a name the index keeps for a doc: {} (a doc's name ends in \".md\", "
+        "and no name on its path begins with a dot)",
+        rel);
+    EXPECT_EQ(error("doc.create", input), want);
+    EXPECT_EQ(error("doc.create", input, true), want);
+  }
+  EXPECT_FALSE(fs::exists(docs() / "notes"));
+  EXPECT_FALSE(fs::exists(docs() / ".drafts"));
   EXPECT_FALSE(fs::exists(dir_ / "outside/new.md"));
   EXPECT_EQ(read_file(dir_ / "outside/sub/keep.md"), "# Keep\n");
   EXPECT_TRUE(entries().empty());
+}
+
+// What doc.create makes stays in the index: a reconcile and a rebuild keep it, and search finds
+// it after either.
+TEST_F(ExplorerOpsTest, CreatedDocsStayIndexedThroughAReconcileAndARebuild) {
+  const std::vector<std::string> rels = {"top.md", "notes/deep/new.md", "a.b.md", "notes/x..md"};
+  for (const std::string& rel : rels) {
+    ok("doc.create", json::Value{{"rel_path", rel}, {"title", "kept"}});
+  }
+  const auto found = [&] {
+    std::vector<std::string> out;
+    for (const json::Value& hit : ok("search", js(R"({"query": "kept"})"))) {
+      out.push_back(hit["path"].get<std::string>());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  std::vector<std::string> want;
+  for (const std::string& rel : rels) want.push_back(doc_text(rel));
+  std::sort(want.begin(), want.end());
+  ASSERT_EQ(found(), want);
+  const json::Value reconciled = ok("index.reconcile", json::Value::object());
+  EXPECT_EQ(reconciled["pruned"], 0);
+  EXPECT_EQ(found(), want);
+  ok("index.rebuild", json::Value::object());
+  EXPECT_EQ(found(), want);
 }
 
 TEST_F(ExplorerOpsTest, CreatePreviewAndUndo) {

@@ -112,6 +112,8 @@ std::expected<OpContext, frontend::CliError> open_context(
 }
 
 std::expected<JsonRpcRequest, McpError> parse_request(std::string_view line) {
+  // A line that is not UTF-8 is refused by the reader like any other it cannot read (a byte that
+  // is not UTF-8 fits nowhere in JSON): a parse error, and the server reads on.
   auto req = record::from_text<JsonRpcRequest>(line);
   if (!req) {
     return std::unexpected(
@@ -287,11 +289,6 @@ std::expected<void, McpError> serve_fds(Session& session, int in_fd, int out_fd)
     if (failed) return std::unexpected(McpError::io(std::move(*failed)));
     if (!line) return std::unexpected(McpError::io(std::move(line.error())));
     if (!*line) break;
-    if (!unicode::is_valid_utf8(**line)) {
-      answer_held();
-      return std::unexpected(McpError::io(
-          IoError::custom(IoErrorKind::InvalidData, "stream did not contain valid UTF-8")));
-    }
     auto reply = session.handle_line(strip_line_end(**line));
     if (!reply) continue;
     held += *reply;

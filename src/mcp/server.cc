@@ -112,6 +112,8 @@ std::expected<OpContext, frontend::CliError> open_context(
 }
 
 std::expected<JsonRpcRequest, McpError> parse_request(std::string_view line) {
+  // A line that is not UTF-8 is refused by the reader like any other it cannot read (a byte that
+  // is not UTF-8 fits nowhere in JSON): a parse error, and the server reads on.
   auto req = record::from_text<JsonRpcRequest>(line);
   if (!req) {
     return std::unexpected(
@@ -280,10 +282,6 @@ std::expected<void, McpError> serve_fds(Session& session, int in_fd, int out_fd)
     auto line = reader.next();
     if (!line) return std::unexpected(McpError::io(std::move(line.error())));
     if (!*line) break;
-    if (!unicode::is_valid_utf8(**line)) {
-      return std::unexpected(McpError::io(
-          IoError::custom(IoErrorKind::InvalidData, "stream did not contain valid UTF-8")));
-    }
     auto reply = session.handle_line(strip_line_end(**line));
     if (!reply) continue;
     reply->push_back('\n');

@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -91,6 +93,18 @@ bool within(const fs::path& inner, const fs::path& outer) {
     if (i == inner.end() || *i != *o) return false;
   }
   return true;
+}
+
+bool indexed_doc(const fs::path& docs_dir, const fs::path& path) {
+  const fs::path rel = path.lexically_relative(docs_dir);
+  std::string last;
+  for (const fs::path& part : rel) {
+    const std::string& name = part.native();
+    if (name.empty()) continue;
+    if (name.starts_with('.') || !unicode::is_valid_utf8(name)) return false;
+    last = name;
+  }
+  return last.ends_with(".md");
 }
 
 CopyNameParts copy_name_parts(std::string_view rel) {
@@ -366,6 +380,14 @@ Result<Plan> DocCreateOp::plan(const OpContext& ctx, const json::Value& input, M
   if (!docs) return std::unexpected(std::move(docs.error()));
   if (entry_taken(*docs, *path)) {
     return std::unexpected(OpError::internal(fmt::format("doc already exists: {}", in->rel_path)));
+  }
+  // A file the index's walk does not list would be indexed now and dropped by the next rebuild or
+  // reconcile, while the file stays: search would lose it.
+  if (!explorer_ops::indexed_doc(docs->path(), *path)) {
+    return std::unexpected(OpError::internal(
+        fmt::format("not a name the index keeps for a doc: {} (a doc's name ends in \".md\", and "
+                    "no name on its path begins with a dot)",
+                    in->rel_path)));
   }
   if (auto ok = make_parent(*docs, *path, mode); !ok) {
     return std::unexpected(std::move(ok.error()));
@@ -737,9 +759,10 @@ Status refuse_non_folder(const store::RootDir& docs, const fs::path& dir) {
 // held open, and found to be the one at its name (a link there is not), before anything in it
 // goes; it is emptied through that handle, and its own entry goes last as an empty folder. So its
 // name swapped for a link meanwhile leads no removal elsewhere, and fails the deletion.
-// `removed` hears of each entry below the folder that is gone, named below `dir`.
+// `removed` hears of each entry below the folder that is gone, and `seen` of each before it goes
+// (it may refuse it), named below `dir`.
 Status remove_folder_tree(const store::RootDir& docs, const fs::path& dir,
-                          const store::RemovedEntry& removed) {
+                          const store::RemovedEntry& removed, const store::EntrySeen& seen) {
   auto folder = docs.open_folder(dir);
   if (!folder) return std::unexpected(std::move(folder.error()));
   auto entry = store::lstat_in(docs, dir);
@@ -751,9 +774,12 @@ Status remove_folder_tree(const store::RootDir& docs, const fs::path& dir,
     return std::unexpected(not_a_folder(dir));
   }
   const fs::path& named = folder->path();
-  auto emptied = store::empty_folder(*folder, [&](const fs::path& p) {
-    removed(named == dir ? p : dir / p.lexically_relative(named));
-  });
+  const auto as_named = [&](const fs::path& p) {
+    return named == dir ? p : dir / p.lexically_relative(named);
+  };
+  auto emptied = store::empty_folder(
+      *folder, [&](const fs::path& p) { removed(as_named(p)); },
+      [&](const fs::path& p, mode_t mode) { return seen(as_named(p), mode); });
   if (!emptied) return emptied;
   return store::remove_folder_in(docs, dir);
 }
@@ -782,19 +808,60 @@ json::Value FolderDeleteOp::output_schema() const {
 
 namespace {
 
-// A folder deletion worked out before anything is removed: the folder, the documents below it
-// read for the undo record, the changed files and the undo record itself.
+// What a folder deletion takes and records, as its plan found it.
+struct DeletedEntry {
+  fs::path path;
+  // The entry's type (S_IFMT bits): a folder or a regular file.
+  mode_t type = 0;
+  bool folder() const { return S_ISDIR(type); }
+};
+
+// A folder deletion worked out before anything is removed: the folder, every file below it read
+// for the undo record, what the removal may take, the changed files and the undo record itself.
 struct FolderDeletion {
   fs::path dir;
   store::RootDir docs_folder;
-  std::vector<fs::path> docs;
+  // Every entry below the folder, sorted by path: each file in the undo record, and the folders.
+  std::vector<DeletedEntry> entries;
   UndoFolderDelete record;
   std::string undo;
 };
 
+// The refusal of an entry below the folder that the undo record cannot put back: the folder
+// stays whole.
+OpError unrecordable(const fs::path& path, std::string_view what) {
+  return fs_error(path, IoError::custom(IoErrorKind::InvalidInput,
+                                        fmt::format("{} cannot be put back by the undo record; "
+                                                    "nothing was deleted",
+                                                    what)));
+}
+
+// The entry of a found path as the undo record can hold it: a folder, or a file with a name in
+// text; anything else refuses the deletion.
+Result<DeletedEntry> recordable_entry(const fs::path& path, mode_t mode) {
+  if (!unicode::is_valid_utf8(path.filename().native())) {
+    return std::unexpected(unrecordable(path, "a name that is not UTF-8"));
+  }
+  if (S_ISDIR(mode) || S_ISREG(mode)) return DeletedEntry{path, mode & S_IFMT};
+  if (S_ISLNK(mode)) return std::unexpected(unrecordable(path, "a link"));
+  return std::unexpected(unrecordable(path, "a special file"));
+}
+
+// The files of a deletion with the index rows that follow each: the documents the index's walk
+// lists, and none for every other file.
+std::vector<mutation::ListedFile> listed_files(const fs::path& docs_dir,
+                                               const std::vector<fs::path>& files) {
+  std::vector<mutation::ListedFile> out;
+  out.reserve(files.size());
+  for (const fs::path& p : files) {
+    out.push_back({p, explorer_ops::indexed_doc(docs_dir, p) ? IndexKind::Doc : IndexKind::None});
+  }
+  return out;
+}
+
 // What a folder deletion reads and checks before anything is removed: a real folder below docs/
-// that the removal can take whole, every document below it readable, an undo record the audit
-// log can store.
+// that the removal can take whole, every file below it readable and recordable, an undo record
+// the audit log can store.
 Result<FolderDeletion> plan_folder_delete(const OpContext& ctx, const FolderDeleteInput& in) {
   auto dir = folder_to_delete(ctx.project.root, in.rel_path);
   if (!dir) return std::unexpected(std::move(dir.error()));
@@ -804,18 +871,32 @@ Result<FolderDeletion> plan_folder_delete(const OpContext& ctx, const FolderDele
     return std::unexpected(std::move(ok.error()));
   }
   // A removal stopped part-way by what it meets (a branch deeper than it goes, a folder it cannot
-  // open) would leave documents gone that the walk below finds and reads: refused here instead.
-  if (auto ok = store::can_remove_tree_in(*docs_folder, *dir); !ok) {
+  // open) would leave files gone that the look below finds and reads: refused here instead. The
+  // same look finds every entry the removal would take.
+  std::vector<std::pair<fs::path, mode_t>> found;
+  if (auto ok = store::can_remove_tree_in(*docs_folder, *dir,
+                                          [&](const fs::path& p, mode_t mode) -> Status {
+                                            found.emplace_back(p, mode);
+                                            return {};
+                                          });
+      !ok) {
     return std::unexpected(std::move(ok.error()));
   }
-  std::vector<fs::path> docs = store::walk_markdown_files(*docs_folder, *dir);
+  std::sort(found.begin(), found.end());
+  std::vector<DeletedEntry> entries;
+  entries.reserve(found.size());
+  for (const auto& [p, mode] : found) {
+    auto entry = recordable_entry(p, mode);
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    entries.push_back(std::move(*entry));
+  }
   UndoFolderDelete rec{path_text(*dir), {}};
-  rec.docs.reserve(docs.size());
-  for (const fs::path& p : docs) {
-    auto bytes = store::read_bytes(*docs_folder, p);
+  for (const DeletedEntry& e : entries) {
+    if (e.folder()) continue;
+    auto bytes = store::read_bytes(*docs_folder, e.path);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     rec.docs.push_back(
-        CapturedDoc{path_text(p), std::vector<std::uint8_t>(bytes->begin(), bytes->end())});
+        CapturedDoc{path_text(e.path), std::vector<std::uint8_t>(bytes->begin(), bytes->end())});
   }
   // Nothing is deleted unless its undo record can be stored.
   std::string undo_bytes = undo::encode(rec);
@@ -825,17 +906,43 @@ Result<FolderDeletion> plan_folder_delete(const OpContext& ctx, const FolderDele
     return std::unexpected(OpError::internal(
         fmt::format("undo record too large to store: {} bytes", undo_bytes.size())));
   }
-  return FolderDeletion{std::move(*dir), std::move(*docs_folder), std::move(docs), std::move(rec),
-                        std::move(undo_bytes)};
+  return FolderDeletion{std::move(*dir), std::move(*docs_folder), std::move(entries),
+                        std::move(rec), std::move(undo_bytes)};
 }
 
-// The changed files of a deletion: its documents, then the folder.
+// The files a deletion takes, in its record's order.
+std::vector<fs::path> deleted_file_paths(const FolderDeletion& d) {
+  std::vector<fs::path> out;
+  out.reserve(d.record.docs.size());
+  for (const DeletedEntry& e : d.entries) {
+    if (!e.folder()) out.push_back(e.path);
+  }
+  return out;
+}
+
+// The changed files of a deletion: its files, then the folder.
 std::vector<std::string> deleted_files(const UndoFolderDelete& rec) {
   std::vector<std::string> files;
   files.reserve(rec.docs.size() + 1);
   for (const CapturedDoc& doc : rec.docs) files.push_back(doc.abs_path);
   files.push_back(rec.abs_dir);
   return files;
+}
+
+// The removal's check of each entry it comes to: only what the plan found, as it found it, goes.
+// An entry that came since is not in the undo record, and stops the removal.
+store::EntrySeen planned_only(const FolderDeletion& d) {
+  std::unordered_map<std::string, mode_t> planned;
+  planned.reserve(d.entries.size());
+  for (const DeletedEntry& e : d.entries) planned.emplace(e.path.native(), e.type);
+  return [planned = std::move(planned)](const fs::path& p, mode_t mode) -> Status {
+    auto it = planned.find(p.native());
+    if (it != planned.end() && it->second == (mode & S_IFMT)) return {};
+    return std::unexpected(fs_error(
+        p, IoError::custom(IoErrorKind::Other,
+                           "came after the deletion read the folder, so its undo record does not "
+                           "hold it; left in place")));
+  };
 }
 
 }  // namespace
@@ -847,16 +954,25 @@ Result<json::Value> FolderDeleteOp::execute(const OpContext& ctx, json::Value in
   auto planned = plan_folder_delete(ctx, *in);
   if (!planned) return std::unexpected(std::move(planned.error()));
   FolderDeletion& d = *planned;
+  const std::vector<fs::path> files = deleted_file_paths(d);
+  const std::vector<mutation::ListedFile> listed = listed_files(d.docs_folder.path(), files);
+  std::vector<fs::path> docs;
+  for (const mutation::ListedFile& f : listed) {
+    if (f.index == IndexKind::Doc) docs.push_back(f.path);
+  }
   std::unordered_set<std::string> gone;
   bool removed_any = false;
-  auto removed = change_docs(ctx, d.docs, [&]() -> Status {
-    if (auto ok = remove_rows_under(ctx, d.dir, d.docs); !ok) {
+  auto removed = mutation::change_listed(ctx, listed, [&]() -> Status {
+    if (auto ok = remove_rows_under(ctx, d.dir, docs); !ok) {
       return std::unexpected(reindex_left_behind(ctx, d.docs_folder, d.dir, std::move(ok.error())));
     }
-    auto ok = remove_folder_tree(d.docs_folder, d.dir, [&](const fs::path& p) {
-      removed_any = true;
-      gone.insert(path_text(p));
-    });
+    auto ok = remove_folder_tree(
+        d.docs_folder, d.dir,
+        [&](const fs::path& p) {
+          removed_any = true;
+          gone.insert(path_text(p));
+        },
+        planned_only(d));
     if (!ok) {
       return std::unexpected(reindex_left_behind(ctx, d.docs_folder, d.dir, std::move(ok.error())));
     }
@@ -864,12 +980,10 @@ Result<json::Value> FolderDeleteOp::execute(const OpContext& ctx, json::Value in
   });
   if (!removed) {
     if (!removed_any) return std::unexpected(std::move(removed.error()));
-    // What went before the failure stands: its entry holds the documents it took, to be written
-    // back.
+    // What went before the failure stands: its entry holds the files it took, to be written back.
     std::erase_if(d.record.docs,
                   [&](const CapturedDoc& doc) { return !gone.contains(doc.abs_path); });
-    std::vector<std::string> files = deleted_files(d.record);
-    if (auto ok = mutation::record_partial_audit(ctx, sink, name(), input, std::move(files),
+    if (auto ok = mutation::record_partial_audit(ctx, sink, name(), input, deleted_files(d.record),
                                                  undo::encode(d.record));
         !ok) {
       return std::unexpected(std::move(ok.error()));
@@ -881,7 +995,7 @@ Result<json::Value> FolderDeleteOp::execute(const OpContext& ctx, json::Value in
       !ok) {
     return std::unexpected(std::move(ok.error()));
   }
-  return record::to_value(FolderDeleteOutput{in->rel_path, d.docs.size()});
+  return record::to_value(FolderDeleteOutput{in->rel_path, files.size()});
 }
 
 Result<OperationPreview> FolderDeleteOp::preview(const OpContext& ctx, json::Value input) const {
@@ -890,7 +1004,7 @@ Result<OperationPreview> FolderDeleteOp::preview(const OpContext& ctx, json::Val
   auto planned = plan_folder_delete(ctx, *in);
   if (!planned) return std::unexpected(std::move(planned.error()));
   OperationPreview out;
-  for (const fs::path& p : planned->docs) {
+  for (const fs::path& p : deleted_file_paths(*planned)) {
     out.changes.push_back(PreviewChange{path_text(p), PreviewKind::Delete, {}, {}});
   }
   return out;
@@ -911,12 +1025,15 @@ Status FolderDeleteOp::undo(const OpContext& ctx, std::string_view undo_data) co
     if (!path) return std::unexpected(std::move(path.error()));
     paths.push_back(std::move(*path));
   }
-  return change_docs(ctx, paths, [&]() -> Status {
+  const std::vector<mutation::ListedFile> listed = listed_files(docs->path(), paths);
+  return mutation::change_listed(ctx, listed, [&]() -> Status {
     for (std::size_t i = 0; i < paths.size(); ++i) {
       const std::vector<std::uint8_t>& captured = rec->docs[i].bytes;
       if (auto ok = create_parent(*docs, paths[i]); !ok) return ok;
       const std::string_view bytes(reinterpret_cast<const char*>(captured.data()), captured.size());
       if (auto ok = store::atomic_write(*docs, paths[i], bytes); !ok) return ok;
+      // A picture or any other file that is no document comes back without index rows.
+      if (listed[i].index != IndexKind::Doc) continue;
       auto ok = index_status(index::reindex_doc_file(ctx.index, ctx.project, paths[i]));
       if (auto left = mutation::index_step(std::move(ok)); !left) return left;
     }

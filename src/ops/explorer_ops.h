@@ -53,6 +53,11 @@ CopyNameParts copy_name_parts(std::string_view rel);
 // dangling link too.
 bool entry_taken(const store::RootDir& docs, const std::filesystem::path& path);
 
+// Whether the index's walk of the docs folder `docs_dir` lists the file at `path` below it as a
+// document, the only files it keeps rows for: its name ends in ".md", and no name below the docs
+// folder begins with a dot.
+bool indexed_doc(const std::filesystem::path& docs_dir, const std::filesystem::path& path);
+
 // A free docs-relative name for a copy of `rel` in the project at `root` with the docs folder
 // `docs`: "<parent>/<stem> copy.md", then " copy 2" up to " copy 999"; any entry there makes a
 // name unusable.
@@ -347,7 +352,7 @@ struct FolderDeleteOutput {
   }
 };
 
-// One document of a deleted folder, as it was.
+// One file of a deleted folder, as it was.
 struct CapturedDoc {
   std::string abs_path;
   std::vector<std::uint8_t> bytes;
@@ -401,8 +406,9 @@ class FolderMoveOp : public Operation {
   [[nodiscard]] Status undo(const OpContext& ctx, std::string_view undo_data) const override;
 };
 
-// "folder.delete": removes a folder below docs/ with everything in it, its Markdown documents
-// kept byte for byte in the undo record.
+// "folder.delete": removes a folder below docs/ with everything in it, every file kept byte for
+// byte in the undo record; what the record cannot hold (a link, a special file, a name that is
+// not UTF-8) refuses the deletion before anything goes.
 class FolderDeleteOp : public Operation {
  public:
   std::string_view name() const override { return "folder.delete"; }

@@ -16,6 +16,7 @@
 #include "ops/index_repair.h"
 #include "ops/mutation.h"
 #include "ops/pretty_read.h"
+#include "ops/undo.h"
 #include "project/project_lock.h"
 
 namespace corvane::runner {
@@ -154,6 +155,36 @@ Result<std::optional<OperationResult>> read_idempotency_row(const OpContext& ctx
   auto result = OperationResult::deserialize(bytes);
   if (!result) return std::unexpected(OpError::serialization(result.error()));
   return std::optional<OperationResult>(std::move(*result));
+}
+
+// The parameters digest of the audit entry a mutation's stored answer names, when the log holds
+// that entry of that operation and it can be read; nothing otherwise.
+std::optional<std::string> stored_params_digest(const OpContext& ctx, std::string_view name,
+                                                const OperationResult& stored) {
+  const OperationResult::Mutating* answer = stored.mutating();
+  if (answer == nullptr) return std::nullopt;
+  auto lock = ctx.index.lock();
+  if (!lock) return std::nullopt;
+  auto stmt =
+      lock->conn().prepare("SELECT params_hash FROM audit_log WHERE id = ?1 AND op_name = ?2");
+  if (!stmt || !stmt->bind_all(answer->audit_id, name)) return std::nullopt;
+  auto row = stmt->step();
+  if (!row || !*row) return std::nullopt;
+  auto digest = stmt->column_strict_text(0);
+  if (!digest) return std::nullopt;
+  return std::move(*digest);
+}
+
+// A mutation's key stored for a call with other parameters never answers for this one, which
+// would be told of a change it did not make: the audit entry of the stored answer holds the
+// digest of that call's input. An answer whose entry cannot be read is given as it is: it was
+// stored for this key and this operation, and running the change again could make it twice.
+Status refuse_other_call(const OpContext& ctx, std::string_view key, std::string_view name,
+                         const json::Value& input, const OperationResult& stored) {
+  const std::optional<std::string> digest = stored_params_digest(ctx, name, stored);
+  if (!digest || *digest == ops::params_digest(input)) return {};
+  return std::unexpected(OpError::internal(fmt::format(
+      "idempotency key collision: key `{}` was stored for `{}` with other parameters", key, name)));
 }
 
 Status store_audit_entry(const OpContext& ctx, const AuditEntry& entry) {
@@ -514,7 +545,12 @@ Result<OperationResult> run_mutation_or_read(const OpContext& given,
   if (options.idempotency_key) {
     auto stored = read_idempotency_row(ctx, *options.idempotency_key, *op);
     if (!stored) return std::unexpected(stored.error());
-    if (*stored) return std::move(**stored);
+    if (*stored) {
+      if (auto ok = refuse_other_call(ctx, *options.idempotency_key, name, input, **stored); !ok) {
+        return std::unexpected(std::move(ok.error()));
+      }
+      return std::move(**stored);
+    }
   }
 
   const bool keyed_change = op->is_mutating() && options.idempotency_key;

@@ -145,9 +145,10 @@ Result<std::optional<mode_t>> removable_entry(int folder, const std::string& nam
 // link meanwhile fails the open instead of leading the removal elsewhere. `removed` hears of each
 // entry gone. With Pass::Check it goes down the same folders in the same way, removing nothing,
 // and fails where the removal would: at the depth bound, at a folder it cannot open or list, at
-// an entry it may not remove.
+// an entry it may not remove. `seen`, when given, hears of each entry before it is taken (with
+// Pass::Check, as it is found) and may stop the pass.
 Status remove_contents(int folder, const fs::path& shown, int depth, Pass pass,
-                       const RemovedEntry& removed) {
+                       const RemovedEntry& removed, const EntrySeen& seen) {
   if (depth > kMaxRemoveDepth) return fail(shown, ELOOP);
   auto names = names_in(folder);
   if (!names) return fail(shown, names.error());
@@ -159,19 +160,34 @@ Status remove_contents(int folder, const fs::path& shown, int depth, Pass pass,
     if (pass == Pass::Check) {
       auto mode = removable_entry(folder, name, path);
       if (!mode) return std::unexpected(std::move(mode.error()));
-      if (!*mode || !S_ISDIR(**mode)) continue;
-    } else if (::unlinkat(folder, name.c_str(), 0) == 0) {
-      if (removed) removed(path);
-      continue;
-    } else if (const int err = errno; err == ENOENT) {
-      continue;
-    } else if (err != EISDIR && err != EPERM) {
-      return fail(path, err);
+      if (!*mode) continue;
+      if (seen) {
+        if (auto ok = seen(path, **mode); !ok) return ok;
+      }
+      if (!S_ISDIR(**mode)) continue;
+    } else {
+      if (seen) {
+        struct stat st{};
+        if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          if (errno == ENOENT) continue;
+          return fail(path, errno);
+        }
+        if (auto ok = seen(path, st.st_mode); !ok) return ok;
+      }
+      if (::unlinkat(folder, name.c_str(), 0) == 0) {
+        if (removed) removed(path);
+        continue;
+      }
+      const int err = errno;
+      if (err == ENOENT) continue;
+      if (err != EISDIR && err != EPERM) return fail(path, err);
     }
     const int sub = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (sub < 0) return fail(path, errno);
     Fd held(sub);
-    if (auto ok = remove_contents(held.get(), path, depth + 1, pass, removed); !ok) return ok;
+    if (auto ok = remove_contents(held.get(), path, depth + 1, pass, removed, seen); !ok) {
+      return ok;
+    }
     if (pass == Pass::Check) continue;
     held = Fd();
     if (::unlinkat(folder, name.c_str(), AT_REMOVEDIR) == 0) {
@@ -453,13 +469,13 @@ Status remove_tree_in(const RootDir& dir, const fs::path& path) {
   const int sub = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (sub < 0) return fail(path, errno);
   Fd held(sub);
-  if (auto ok = remove_contents(held.get(), path, 1, Pass::Remove, {}); !ok) return ok;
+  if (auto ok = remove_contents(held.get(), path, 1, Pass::Remove, {}, {}); !ok) return ok;
   held = Fd();
   if (::unlinkat(parent, name, AT_REMOVEDIR) != 0) return fail(path, errno);
   return {};
 }
 
-Status can_remove_tree_in(const RootDir& dir, const fs::path& path) {
+Status can_remove_tree_in(const RootDir& dir, const fs::path& path, const EntrySeen& seen) {
   auto at = open_parent(dir, path);
   if (!at) return std::unexpected(std::move(at.error()));
   const int parent = at->parent.get();
@@ -472,14 +488,14 @@ Status can_remove_tree_in(const RootDir& dir, const fs::path& path) {
       ::openat(parent, at->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (sub < 0) return fail(path, errno);
   const Fd held(sub);
-  return remove_contents(held.get(), path, 1, Pass::Check, {});
+  return remove_contents(held.get(), path, 1, Pass::Check, {}, seen);
 }
 
-Status empty_folder(const RootDir& folder, const RemovedEntry& removed) {
+Status empty_folder(const RootDir& folder, const RemovedEntry& removed, const EntrySeen& seen) {
   const int fd = ::openat(folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return fail(folder.path(), errno);
   const Fd held(fd);
-  return remove_contents(held.get(), folder.path(), 1, Pass::Remove, removed);
+  return remove_contents(held.get(), folder.path(), 1, Pass::Remove, removed, seen);
 }
 
 namespace {

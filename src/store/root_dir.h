@@ -156,19 +156,28 @@ enum class Replace { Yes, No };
 // never followed. It goes into the folder and up to 255 levels of folders below it; a folder
 // deeper than that is Fs ELOOP, as a path resolution would be. A missing entry is Fs ENOENT.
 [[nodiscard]] Status remove_tree_in(const RootDir& dir, const std::filesystem::path& path);
+// Called with the path of each entry below a folder that a removal comes to, and its type
+// (st_mode, a link not followed); an error stops the removal there with that error.
+using EntrySeen = std::function<Status(const std::filesystem::path&, mode_t)>;
+
 // What remove_tree_in would refuse before it got to the end, without removing anything: a folder
 // below deeper than it goes, one it cannot open or list, an entry it may not remove (in a folder
 // this process may not write, on a file system mounted read-only, immutable or append-only), a
-// mount point. A plan's check, so that a removal does not stop part-way for any of these.
-[[nodiscard]] Status can_remove_tree_in(const RootDir& dir, const std::filesystem::path& path);
+// mount point. A plan's check, so that a removal does not stop part-way for any of these. `seen`
+// hears of every entry below the path, a folder before what it holds, so that the plan knows
+// what the removal would take.
+[[nodiscard]] Status can_remove_tree_in(const RootDir& dir, const std::filesystem::path& path,
+                                        const EntrySeen& seen = {});
 
 // Called with the path of each entry a removal took away, as it goes.
 using RemovedEntry = std::function<void(const std::filesystem::path&)>;
 
 // Removes everything in the folder, as remove_tree_in removes what is below the path it is
 // given, and leaves the folder itself empty. Paths are named below `folder.path()`. `removed`
-// hears of each entry gone, so that a removal failing part-way can tell what it took.
-[[nodiscard]] Status empty_folder(const RootDir& folder, const RemovedEntry& removed = {});
+// hears of each entry gone, so that a removal failing part-way can tell what it took. `seen`
+// hears of each entry before it is taken, and may refuse it: the removal then stops there.
+[[nodiscard]] Status empty_folder(const RootDir& folder, const RemovedEntry& removed = {},
+                                  const EntrySeen& seen = {});
 
 // What a listed entry is, a link taken as what it leads to.
 enum class EntryKind { File, Folder, Other, Nothing };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ops/undo.h"
 #include "support/console.h"
 #include "support/temp_dir.h"
 
@@ -61,7 +62,8 @@ class FakeMutation : public Operation {
                               AuditSink& sink) const override {
     ++runs;
     if (input.contains("fail")) return std::unexpected(OpError::internal("refused"));
-    if (auto ok = sink.record(AuditEntry::make("test.change", ctx.actor, "h", {}, std::nullopt));
+    if (auto ok = sink.record(AuditEntry::make("test.change", ctx.actor, ops::params_digest(input),
+                                               {}, std::nullopt));
         !ok) {
       return std::unexpected(ok.error());
     }
@@ -172,8 +174,15 @@ TEST_F(RunMutationTest, IdempotencyKey) {
   ASSERT_TRUE(run("test.change", {{"output", 1}}, OutputMode::Json, "k1"));
   const std::string first = io_.out.text;
   io_.out.text.clear();
-  ASSERT_TRUE(run("test.change", {{"output", 2}}, OutputMode::Json, "k1"));
+  ASSERT_TRUE(run("test.change", {{"output", 1}}, OutputMode::Json, "k1"));
   EXPECT_EQ(io_.out.text, first) << "the stored result is printed again";
+  EXPECT_EQ(op_->runs, 1);
+  // The key never answers for a call with other parameters.
+  auto other = run("test.change", {{"output", 2}}, OutputMode::Json, "k1");
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().to_string(),
+            "internal error: idempotency key collision: key `k1` was stored for `test.change` "
+            "with other parameters");
   EXPECT_EQ(op_->runs, 1);
 
   // A preview under a used key is computed afresh and stores nothing.

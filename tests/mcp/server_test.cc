@@ -357,12 +357,47 @@ TEST_F(ServeLoopTest, LinesLongerThanTheReadBuffer) {
                        "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n");
 }
 
-TEST_F(ServeLoopTest, InvalidUtf8EndsTheLoopAfterEarlierReplies) {
-  auto r = serve(std::string(kPing) + "\n" + "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"\xff\"}" + "\n" +
-                 std::string(kPing) + "\n");
-  ASSERT_FALSE(r.done.has_value());
-  EXPECT_EQ(r.done.error().to_string(), "stream did not contain valid UTF-8");
-  EXPECT_EQ(r.out, "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n");
+// A line that is not UTF-8, wherever its byte lies, gets the parse error as any other line that
+// is no request does, and every call around it is answered; the last line may lack its newline.
+TEST_F(ServeLoopTest, LinesThatAreNotUtf8AreAnsweredAndTheLoopGoesOn) {
+  const std::vector<std::string> lines = {
+      "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"\xff\"}",
+      "{\"jsonrpc\":\"2.0\",\"id\":2,\"me\xc3thod\":\"ping\"}",
+      std::string(kPing) + "\xff",
+      "\xff",
+      "\xc2\xa0\xff",
+      "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"\xc0\xaf\"}",
+      "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"\xed\xa0\x80\"}",
+      "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"\xe2\x82",
+  };
+  std::string input;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    input += fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"ping"}})", 10 + i) + "\n";
+    input += lines[i];
+    if (i + 1 < lines.size()) input += "\n";
+  }
+  auto r = serve(input);
+  ASSERT_TRUE(r.done.has_value()) << r.done.error().to_string();
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at < r.out.size();) {
+    const std::size_t nl = r.out.find('\n', at);
+    ASSERT_NE(nl, std::string::npos);
+    out.push_back(r.out.substr(at, nl - at));
+    at = nl + 1;
+  }
+  ASSERT_EQ(out.size(), 2 * lines.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(out[2 * i], fmt::format(R"({{"jsonrpc":"2.0","id":{},"result":{{}}}})", 10 + i));
+    const json::Value reply = testing::js(out[2 * i + 1]);
+    EXPECT_TRUE(reply["id"].is_null());
+    EXPECT_EQ(reply["error"]["code"], -32700);
+    EXPECT_TRUE(reply["error"]["message"].get<std::string>().starts_with(
+        "parse error: invalid JSON-RPC: "))
+        << reply.dump();
+  }
+  EXPECT_EQ(out[7],
+            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error: invalid JSON-RPC: expected value at line 1 column 1"}})");
 }
 
 TEST_F(ServeLoopTest, EmptyInputEndsWithSuccess) {

@@ -223,7 +223,6 @@ TEST_F(ExplorerOpsTest, CreateContent) {
            Case{"d.md", R"({"title": "Plan", "body": ""})", "# Plan\n\n"},
            Case{"e.md", R"({"title": "Plan", "body": "x"})", "x"},
            Case{"notes/deep/new.md", R"({"body": null, "title": null})", "# Untitled\n\n"},
-           Case{"notes/readme.txt", "{}", "# Untitled\n\n"},
        }) {
     SCOPED_TRACE(c.rel);
     json::Value input = js(c.input);
@@ -258,9 +257,49 @@ TEST_F(ExplorerOpsTest, CreateErrors) {
     SCOPED_TRACE(c.input.dump());
     EXPECT_TRUE(has_text(error("doc.create", c.input), c.want));
   }
+  // Names the index's walk would not list: refused, by the preview too, before any folder is made.
+  for (const char* rel : {"notes/readme.txt", "readme", "notes/Guide.MD", "notes/.hidden.md",
+                          ".drafts/a.md", "notes/.git/sub/a.md", ".md"}) {
+    SCOPED_TRACE(rel);
+    const json::Value input{{"rel_path", rel}};
+    const std::string want = fmt::format(
+        "internal error: not a name the index keeps for a doc: {} (a doc's name ends in \".md\", "
+        "and no name on its path begins with a dot)",
+        rel);
+    EXPECT_EQ(error("doc.create", input), want);
+    EXPECT_EQ(error("doc.create", input, true), want);
+  }
+  EXPECT_FALSE(fs::exists(docs() / "notes"));
+  EXPECT_FALSE(fs::exists(docs() / ".drafts"));
   EXPECT_FALSE(fs::exists(dir_ / "outside/new.md"));
   EXPECT_EQ(read_file(dir_ / "outside/sub/keep.md"), "# Keep\n");
   EXPECT_TRUE(entries().empty());
+}
+
+// What doc.create makes stays in the index: a reconcile and a rebuild keep it, and search finds
+// it after either.
+TEST_F(ExplorerOpsTest, CreatedDocsStayIndexedThroughAReconcileAndARebuild) {
+  const std::vector<std::string> rels = {"top.md", "notes/deep/new.md", "a.b.md", "notes/x..md"};
+  for (const std::string& rel : rels) {
+    ok("doc.create", json::Value{{"rel_path", rel}, {"title", "kept"}});
+  }
+  const auto found = [&] {
+    std::vector<std::string> out;
+    for (const json::Value& hit : ok("search", js(R"({"query": "kept"})"))) {
+      out.push_back(hit["path"].get<std::string>());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  std::vector<std::string> want;
+  for (const std::string& rel : rels) want.push_back(doc_text(rel));
+  std::sort(want.begin(), want.end());
+  ASSERT_EQ(found(), want);
+  const json::Value reconciled = ok("index.reconcile", json::Value::object());
+  EXPECT_EQ(reconciled["pruned"], 0);
+  EXPECT_EQ(found(), want);
+  ok("index.rebuild", json::Value::object());
+  EXPECT_EQ(found(), want);
 }
 
 TEST_F(ExplorerOpsTest, CreatePreviewAndUndo) {
@@ -637,43 +676,106 @@ TEST_F(ExplorerOpsTest, FolderMoveWhoseDocumentsTheIndexCannotTakeNowStands) {
 
 // ---- folder.delete ----------------------------------------------------------------------------
 
-TEST_F(ExplorerOpsTest, FolderDeleteCapturesDocumentsForTheUndo) {
+// Every file a deletion takes, whatever it is, is in its preview, its count, its audit entry and
+// its undo record, which writes each back byte for byte (over whatever is there since) with the
+// index rows it had. What the record cannot hold refuses the deletion and its preview alike, and
+// nothing goes.
+TEST_F(ExplorerOpsTest, FolderDeleteRecordsEveryFileItRemoves) {
   const std::string bom = "\xEF\xBB\xBF# A\r\nline\r\n";
-  write_doc("f/a.md", bom);
-  write_doc("f/sub/b.md", "# B\n");
-  write_doc("f/img.png", "png");
-  write_doc("f/.notes/c.md", "c");
-  write_doc("f/README.MD", "r");
-  for (const char* f : {"f/a.md", "f/sub/b.md", "f/README.MD"}) {
-    ASSERT_TRUE(index::reindex_doc_file(ctx_->index, ctx_->project, docs() / f));
-  }
-  EXPECT_EQ(preview("folder.delete", js(R"({"rel_path": "f"})")).changes,
-            (std::vector<PreviewChange>{
-                {doc_text("f/a.md"), PreviewKind::Delete, std::nullopt, std::nullopt},
-                {doc_text("f/sub/b.md"), PreviewKind::Delete, std::nullopt, std::nullopt}}));
-
+  const std::string png("\x89PNG\r\n\x1a\n\0\xff", 10);
+  struct Case {
+    std::string name;
+    // Below docs/f.
+    std::map<std::string, std::string> files;
+    // Puts in what the undo record cannot hold, and names it below docs/f.
+    std::function<std::string()> unrecordable = {};
+  };
+  const std::vector<Case> cases = {
+      {"a document", {{"a.md", bom}}},
+      {"a .txt document", {{"notes.txt", "# Notes\n"}}},
+      {"an extensionless document", {{"README", "# Read me\n"}}},
+      {"a picture", {{"img.png", png}}},
+      {"a nested folder", {{"sub/b.md", "# B\n"}, {"sub/deeper/c.txt", "c"}}},
+      {"hidden names and capitals", {{".notes/c.md", "c"}, {".DS_Store", "x"}, {"README.MD", "r"}}},
+      {"every kind at once",
+       {{"a.md", bom},
+        {"notes.txt", "n"},
+        {"README", "r"},
+        {"img.png", png},
+        {"sub/b.md", "# B\n"},
+        {".notes/c.md", "c"}}},
+      {"a link",
+       {{"a.md", "# A\n"}, {"sub/b.md", "# B\n"}},
+       [&] {
+         fs::create_symlink("../a.md", docs() / "f/sub/to-a");
+         return std::string("sub/to-a");
+       }},
+      {"a FIFO",
+       {{"a.md", "# A\n"}},
+       [&] {
+         EXPECT_EQ(::mkfifo((docs() / "f/pipe").c_str(), 0600), 0);
+         return std::string("pipe");
+       }},
+      {"a name that is not UTF-8",
+       {{"a.md", "# A\n"}},
+       [&] {
+         write_doc("f/sub/bad\xff.txt", "b");
+         return std::string("sub/bad\xff.txt");
+       }},
+  };
   const json::Value input = js(R"({"rel_path": "f"})");
-  EXPECT_EQ(ok("folder.delete", input), (json::Value{{"rel_path", "f"}, {"deleted_count", 2}}));
-  EXPECT_FALSE(fs::exists(docs() / "f"));
-  EXPECT_EQ(
-      db(fmt::format("SELECT count(*) FROM files_meta WHERE path LIKE '{}%'", doc_text("f/"))),
-      "0");
-  AuditEntry e = last_entry();
-  EXPECT_EQ(e.files_changed,
-            (std::vector<std::string>{doc_text("f/a.md"), doc_text("f/sub/b.md"), doc_text("f")}));
-  ASSERT_TRUE(e.undo_data.has_value());
-  EXPECT_TRUE(e.undo_data->starts_with(
-      fmt::format(R"({{"abs_dir":"{}","docs":[{{"abs_path":"{}","bytes":[239,187,191,35,)",
-                  doc_text("f"), doc_text("f/a.md"))))
-      << *e.undo_data;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(docs() / "f");
+    std::vector<fs::path> files;
+    for (const auto& [rel, bytes] : c.files) {
+      write_doc("f/" + rel, bytes);
+      files.push_back(docs() / "f" / rel);
+    }
+    std::sort(files.begin(), files.end());
+    const std::string unrecordable = c.unrecordable ? c.unrecordable() : "";
+    ok("index.reconcile", json::Value::object());
+    std::map<fs::path, std::string> rows_before;
+    for (const fs::path& p : files) rows_before[p] = doc_rows(path_text(p));
+    const std::string before = testing::listing(docs());
+    const std::size_t entries_before = entries().size();
 
-  write_doc("f/a.md", "new");
-  ASSERT_TRUE(undo_last("folder.delete"));
-  EXPECT_EQ(read_file(docs() / "f/a.md"), bom);
-  EXPECT_EQ(read_file(docs() / "f/sub/b.md"), "# B\n");
-  EXPECT_FALSE(fs::exists(docs() / "f/img.png"));
-  EXPECT_FALSE(fs::exists(docs() / "f/.notes"));
-  EXPECT_EQ(doc_rows(doc_text("f/sub/b.md")), "1");
+    auto previewed = run("folder.delete", input, RunOptions{std::nullopt, true});
+    auto called = run("folder.delete", input);
+    if (!unrecordable.empty()) {
+      ASSERT_FALSE(called.has_value());
+      ASSERT_FALSE(previewed.has_value());
+      EXPECT_EQ(previewed.error(), called.error());
+      EXPECT_EQ(called.error().path(), doc_text("f/" + unrecordable));
+      EXPECT_TRUE(has_text(called.error().to_string(), "nothing was deleted"))
+          << called.error().to_string();
+      EXPECT_EQ(testing::listing(docs()), before);
+      EXPECT_EQ(entries().size(), entries_before);
+      continue;
+    }
+    ASSERT_TRUE(previewed.has_value()) << previewed.error().to_string();
+    ASSERT_TRUE(called.has_value()) << called.error().to_string();
+    std::vector<PreviewChange> want_changes;
+    std::vector<std::string> want_files;
+    for (const fs::path& p : files) {
+      want_changes.push_back({path_text(p), PreviewKind::Delete, std::nullopt, std::nullopt});
+      want_files.push_back(path_text(p));
+    }
+    want_files.push_back(doc_text("f"));
+    EXPECT_EQ(previewed->preview()->changes, want_changes);
+    EXPECT_EQ(called->mutating()->output,
+              (json::Value{{"rel_path", "f"}, {"deleted_count", files.size()}}));
+    EXPECT_FALSE(fs::exists(docs() / "f"));
+    EXPECT_EQ(
+        db(fmt::format("SELECT count(*) FROM files_meta WHERE path LIKE '{}%'", doc_text("f/"))),
+        "0");
+    EXPECT_EQ(last_entry().files_changed, want_files);
+
+    write_doc(fs::path(files.front()).lexically_relative(docs()).native(), "new");
+    ASSERT_TRUE(undo_last("folder.delete"));
+    for (const auto& [rel, bytes] : c.files) EXPECT_EQ(read_file(docs() / "f" / rel), bytes) << rel;
+    for (const fs::path& p : files) EXPECT_EQ(doc_rows(path_text(p)), rows_before[p]) << p;
+  }
 }
 
 TEST_F(ExplorerOpsTest, FolderDeleteRefusals) {
@@ -804,10 +906,10 @@ TEST_F(ExplorerOpsTest, ABranchDeeperThanTheRemovalGoesIsRefusedBeforeAnythingGo
 
 // A deletion that still fails part-way, the folder having changed since its plan looked at it,
 // records what it removed with the undo record that writes it back, and keeps its key: a retry
-// under the key is not run again.
+// under the key is not run again. A file that came since is never removed.
 TEST_F(ExplorerOpsTest, ADeletionFailingPartWayRecordsWhatItRemoved) {
   const fs::path dir = docs() / "f";
-  const std::vector<std::string> docs_in = {"f/a.md", "f/m/c.md", "f/sub/b.md"};
+  const std::vector<std::string> files_in = {"f/a.md", "f/img.png", "f/m/c.md", "f/sub/b.md"};
   const auto removing = [&] { return fs::exists(root_ / ".corvane" / "pending-reindex"); };
   struct Case {
     std::string name;
@@ -820,6 +922,12 @@ TEST_F(ExplorerOpsTest, ADeletionFailingPartWayRecordsWhatItRemoved) {
        [&] {
          if (!removing() || fs::exists(dir / "a.md")) return false;
          dir_.write("proj/docs/f/late.txt", "late");
+         return true;
+       }},
+      {"a file put in the folder as its removal begins",
+       [&] {
+         if (!removing()) return false;
+         dir_.write("proj/docs/f/m/late.txt", "late");
          return true;
        }},
       {"a branch grown past the bound after the plan",
@@ -835,11 +943,12 @@ TEST_F(ExplorerOpsTest, ADeletionFailingPartWayRecordsWhatItRemoved) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(dir);
-    for (const std::string& f : docs_in) {
+    for (const std::string& f : files_in) {
       write_doc(f, "# " + f + "\n");
-      ASSERT_TRUE(index::reindex_doc_file(ctx_->index, ctx_->project, docs() / f));
+      if (f.ends_with(".md")) {
+        ASSERT_TRUE(index::reindex_doc_file(ctx_->index, ctx_->project, docs() / f));
+      }
     }
-    write_doc("f/img.png", "png");
     const std::size_t entries_before = entries().size();
     const RunOptions keyed{fmt::format("key-{}", ++n), false};
     std::optional<Result<OperationResult>> called;
@@ -853,17 +962,26 @@ TEST_F(ExplorerOpsTest, ADeletionFailingPartWayRecordsWhatItRemoved) {
     }
     const Result<OperationResult>& r = *called;
     ASSERT_FALSE(r.has_value());
+    for (const char* late : {"late.txt", "m/late.txt"}) {
+      if (!fs::exists(dir / late)) continue;
+      EXPECT_EQ(read_file(dir / late), "late");
+      if (std::string_view(late) == "m/late.txt") {
+        EXPECT_TRUE(has_text(r.error().to_string(), "came after the deletion read the folder"))
+            << r.error().to_string();
+      }
+    }
+    const auto indexed = [](const std::string& f) { return f.ends_with(".md") ? "1" : "0"; };
     std::vector<std::string> gone;
-    for (const std::string& f : docs_in) {
+    for (const std::string& f : files_in) {
       if (!fs::exists(docs() / f)) {
         gone.push_back(doc_text(f));
         EXPECT_EQ(doc_rows(doc_text(f)), "0") << f;
       } else {
-        EXPECT_EQ(doc_rows(doc_text(f)), "1") << f;
+        EXPECT_EQ(doc_rows(doc_text(f)), indexed(f)) << f;
       }
     }
-    if (gone.empty() && fs::exists(dir / "img.png")) {
-      // The removal met the branch first: nothing went, and nothing is recorded.
+    if (gone.empty()) {
+      // The removal met the change first: nothing went, and nothing is recorded.
       EXPECT_EQ(entries().size(), entries_before);
       continue;
     }
@@ -879,9 +997,9 @@ TEST_F(ExplorerOpsTest, ADeletionFailingPartWayRecordsWhatItRemoved) {
     ASSERT_FALSE(again.has_value());
     EXPECT_TRUE(has_text(again.error().to_string(), "is not run again under this key"));
     ASSERT_TRUE(undo_last("folder.delete"));
-    for (const std::string& f : docs_in) {
+    for (const std::string& f : files_in) {
       EXPECT_EQ(read_file(docs() / f), "# " + f + "\n");
-      EXPECT_EQ(doc_rows(doc_text(f)), "1") << f;
+      EXPECT_EQ(doc_rows(doc_text(f)), indexed(f)) << f;
     }
   }
 }

@@ -9,6 +9,7 @@
 #include "common/blake3.h"
 #include "index/db_rows.h"
 #include "ops/op_fixture.h"
+#include "ops/undo.h"
 #include "project/project_lock.h"
 #include "store/atomic_write.h"
 #include "store/fs.h"
@@ -30,7 +31,8 @@ class WriteOp : public Operation {
     ++calls;
     if (input.contains("fail")) return std::unexpected(OpError::internal("asked to fail"));
     const std::string path = path_text(ctx.project.root / "out.txt");
-    if (auto ok = sink.record(AuditEntry::make(std::string(name()), ctx.actor, "h", {path}, std::nullopt));
+    if (auto ok = sink.record(AuditEntry::make(std::string(name()), ctx.actor,
+                                               ops::params_digest(input), {path}, std::nullopt));
         !ok) {
       return std::unexpected(ok.error());
     }
@@ -201,6 +203,56 @@ TEST_F(RunnerTest, KeyUsedForAnotherOperationCollides) {
   EXPECT_EQ(r.error().to_string(),
             "internal error: idempotency key collision: stored op `test.read`, requested `test.write`");
   EXPECT_EQ(write_->calls, 0);
+}
+
+// A mutation's key never answers for a call with other parameters: that call is refused, naming
+// the key, and runs nothing. The same call is still given the stored answer, and so is any call
+// when the stored answer's audit entry cannot be read.
+TEST_F(RunnerTest, AKeyReusedWithOtherParametersIsRefused) {
+  struct Case {
+    std::string name;
+    // Run on the stored answer's audit entry, `?1` its id.
+    std::string sql;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"the entry in the log", "", true},
+      {"the entry gone from the log", "DELETE FROM audit_log WHERE id = ?1", false},
+      {"the entry's digest stored as a blob",
+       "UPDATE audit_log SET params_hash = CAST(params_hash AS BLOB) WHERE id = ?1", false},
+      {"the entry of another operation",
+       "UPDATE audit_log SET op_name = 'test.count' WHERE id = ?1", false},
+  };
+  const json::Value asked = json::Value{{"id", "T-003"}, {"title", "New"}};
+  const json::Value other = json::Value{{"id", "T-004"}, {"title", "New"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RunOptions key{"k-" + c.name, false};
+    auto first = run("test.write", asked, key);
+    ASSERT_TRUE(first.has_value()) << first.error().to_string();
+    if (!c.sql.empty()) {
+      auto lock = ctx_->index.lock();
+      ASSERT_TRUE(lock->conn().execute(c.sql, first->mutating()->audit_id).has_value());
+    }
+    const int calls = write_->calls;
+    const std::int64_t entries_before = count("audit_log");
+    auto same = run("test.write", asked, key);
+    ASSERT_TRUE(same.has_value()) << same.error().to_string();
+    EXPECT_EQ(*same, *first);
+    auto r = run("test.write", other, key);
+    if (c.refused) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().to_string(),
+                fmt::format("internal error: idempotency key collision: key `{}` was stored for "
+                            "`test.write` with other parameters",
+                            *key.idempotency_key));
+    } else {
+      ASSERT_TRUE(r.has_value()) << r.error().to_string();
+      EXPECT_EQ(*r, *first);
+    }
+    EXPECT_EQ(write_->calls, calls);
+    EXPECT_EQ(count("audit_log"), entries_before);
+  }
 }
 
 TEST_F(RunnerTest, FailedKeyedCallStoresNoKey) {
@@ -556,6 +608,30 @@ TEST_F(RunnerRegistryTest, DamagedResultOfACreateSaysWhatANewKeyDoes) {
   auto again = run("task.create", testing::js(R"({"title": "Once"})"), RunOptions{"k2", false});
   ASSERT_TRUE(again.has_value()) << again.error().to_string();
   EXPECT_TRUE(std::filesystem::exists(task_path("T-002")));
+}
+
+// A task update under a key answers for that update only: the same key with another task's
+// title is refused and leaves that task as it was, and the first update is replayed as it was.
+TEST_F(RunnerRegistryTest, AKeyReusedForAnotherTaskIsRefused) {
+  for (const char* title : {"Three", "Four"}) {
+    ASSERT_TRUE(run("task.create", json::Value{{"title", title}}).has_value());
+  }
+  const RunOptions key{"K", false};
+  const json::Value update = json::Value{{"id", "T-001"}, {"title", "Renamed"}};
+  auto first = run("task.update", update, key);
+  ASSERT_TRUE(first.has_value()) << first.error().to_string();
+  const std::string second_before = testing::read_file(task_path("T-002"));
+  const std::size_t entries_before = entries().size();
+  auto other = run("task.update", json::Value{{"id", "T-002"}, {"title", "Renamed"}}, key);
+  ASSERT_FALSE(other.has_value());
+  EXPECT_EQ(other.error().to_string(),
+            "internal error: idempotency key collision: key `K` was stored for `task.update` with "
+            "other parameters");
+  EXPECT_EQ(testing::read_file(task_path("T-002")), second_before);
+  auto again = run("task.update", update, key);
+  ASSERT_TRUE(again.has_value()) << again.error().to_string();
+  EXPECT_EQ(*again, *first);
+  EXPECT_EQ(entries().size(), entries_before);
 }
 
 }  // namespace

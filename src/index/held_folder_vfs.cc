@@ -64,34 +64,37 @@ OpenCall g_open = nullptr;
 thread_local const char* t_watched = nullptr;
 thread_local int t_watched_fd = -1;
 
-// The map this process opened last for each database name, by the name SQLite gave it: the unix
-// VFS opens one map for a database file and shares it among the connections to that file.
+// The map this process opened last for each database file, by the database file's identity: the
+// unix VFS opens one map for a database file and shares it among the connections to that file,
+// whatever name each of them opened it by.
 std::mutex g_maps_mu;
-std::vector<std::pair<std::string, FileId>> g_maps;
+std::vector<std::pair<FileId, FileId>> g_maps;
 
 int watching_open(const char* path, int flags, int mode) {
   const int fd = g_open(path, flags, mode);
   if (fd < 0) return fd;
   if (t_watched != nullptr && std::strcmp(path, t_watched) == 0) t_watched_fd = fd;
-  const std::string_view name(path);
+  std::string_view name(path);
   if (name.ends_with(wal::kMapSuffix) && name.starts_with(descriptor_links())) {
-    struct stat st {};
-    if (::fstat(fd, &st) == 0) {
+    name.remove_suffix(wal::kMapSuffix.size());
+    struct stat map {};
+    struct stat db {};
+    if (::fstat(fd, &map) == 0 && ::stat(std::string(name).c_str(), &db) == 0) {
       const std::lock_guard lock(g_maps_mu);
-      auto it = std::ranges::find_if(g_maps, [&](const auto& m) { return m.first == name; });
+      auto it = std::ranges::find_if(g_maps, [&](const auto& m) { return m.first.is(db); });
       if (it == g_maps.end()) {
-        g_maps.emplace_back(std::string(name), FileId::of(st));
+        g_maps.emplace_back(FileId::of(db), FileId::of(map));
       } else {
-        it->second = FileId::of(st);
+        it->second = FileId::of(map);
       }
     }
   }
   return fd;
 }
 
-std::optional<FileId> opened_map(std::string_view name) {
+std::optional<FileId> opened_map(FileId db) {
   const std::lock_guard lock(g_maps_mu);
-  auto it = std::ranges::find_if(g_maps, [&](const auto& m) { return m.first == name; });
+  auto it = std::ranges::find_if(g_maps, [&](const auto& m) { return m.first == db; });
   if (it == g_maps.end()) return std::nullopt;
   return it->second;
 }
@@ -340,9 +343,7 @@ std::optional<HeldLog> held_log(sqlite3* db) {
   const Trailer* d = filled(main);
   if (t == nullptr || t->log_name == nullptr || d == nullptr) return std::nullopt;
   HeldLog held{t->fd, t->id, d->fd, d->id, t->folder, t->log_name};
-  std::string_view db_name(t->log_name);
-  db_name.remove_suffix(wal::kLogSuffix.size());
-  held.map = opened_map(held_file_name(t->folder, wal::map_of(db_name)));
+  held.map = opened_map(d->id);
   held.mapped = mapped_region(main);
   return held;
 }

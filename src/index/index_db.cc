@@ -341,6 +341,10 @@ Damage damage_of(int extended_code) {
   }
 }
 
+bool met_damage(int extended_code) {
+  return damage_of(extended_code) != Damage::None || extended_code == SQLITE_IOERR_SHORT_READ;
+}
+
 bool of_the_file(int extended_code) {
   switch (extended_code & 0xff) {
     case SQLITE_CORRUPT:

@@ -194,6 +194,10 @@ OpError poisoned_lock_error();
 // What a SQLite result code says of the database file.
 Damage damage_of(int extended_code);
 
+// Whether a failure met the database file damaged in its pages: SQLite found it malformed or no
+// database, or it ended before a page SQLite read (cut short under the connection).
+bool met_damage(int extended_code);
+
 // Whether a failure is one of the database file itself: damage in its pages (a page SQLite cannot
 // read, the file cut short), or rows and objects that contradict what the program writes (a
 // constraint or a table of the schema they break), all of which a rebuild in a fresh file mends;

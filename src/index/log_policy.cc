@@ -62,10 +62,9 @@ std::optional<Record> parse_record(std::string_view text) {
 
 std::optional<Record> read_record(int folder, std::string_view log_name);
 
-std::string record_name(std::string_view log_name) {
-  // Only the live index's log is recorded; the record of another file's log would be its own.
-  return log_name == log_of(kLive) ? std::string(kOwnerRecord) : std::string(log_name) + "-owner";
-}
+// Only the live index's log is recorded: the logs of the files a rebuild fills or reads beside it
+// are never read with another file.
+bool recorded(std::string_view log_name) { return log_name == log_of(kLive); }
 
 // The log's entry at the live name, never through a link.
 std::optional<struct stat> live_log(const store::RootDir& data) {
@@ -177,8 +176,9 @@ bool holds_unfolded(const sqlite::HeldLog& held) {
 }  // namespace
 
 void claim_log(int folder, std::string_view log_name, FileId db, FileId log, mode_t mode) {
+  if (!recorded(log_name)) return;
   if (const auto r = read_record(folder, log_name); r && r->db == db && r->log == log) return;
-  const std::string name = record_name(log_name);
+  const std::string name(kOwnerRecord);
   // O_NONBLOCK: a FIFO at the name is refused at once rather than waited on.
   const Fd fd(::openat(folder, name.c_str(),
                        O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode & 0666));
@@ -193,7 +193,8 @@ void claim_log(int folder, std::string_view log_name, FileId db, FileId log, mod
 namespace {
 
 std::optional<Record> read_record(int folder, std::string_view log_name) {
-  const std::string name = record_name(log_name);
+  if (!recorded(log_name)) return std::nullopt;
+  const std::string name(kOwnerRecord);
   const Fd fd(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) return std::nullopt;
   struct stat st {};

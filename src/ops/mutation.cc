@@ -29,6 +29,10 @@ struct IndexSteps {
 };
 thread_local IndexSteps* t_index_steps = nullptr;
 
+// The failure of the index file itself that a change met while bringing its files into the index,
+// for the runner, which mends the file before it records the change.
+thread_local std::optional<OpError> t_index_damage;
+
 Status remove_file(const store::RootDir& dir, const std::filesystem::path& path) {
   if (const auto& hook = remove_hook()) {
     if (const int err = hook(path); err != 0) return std::unexpected(OpError::fs_errno(path, err));
@@ -191,6 +195,10 @@ ListedOutcome run_listed(const OpContext& ctx, const std::vector<ListedFile>& fi
     if (failed) {
       pending->keep();
       out.left_listed = true;
+      if (failed->kind() == OpError::Kind::Index && index::met_damage(failed->sqlite_code()) &&
+          !t_index_damage) {
+        t_index_damage = *failed;
+      }
       // The change stands: the user learns why the index may answer from stale rows meanwhile.
       if (out.changed) {
         diag::notice("corvane::ops",
@@ -219,6 +227,8 @@ std::string written_note(const OpContext& ctx, const std::vector<std::filesystem
 }
 
 }  // namespace
+
+std::optional<OpError> take_index_damage() { return std::exchange(t_index_damage, std::nullopt); }
 
 OpError with_note(const OpError& err, std::string_view note) {
   auto joined = [&](const std::string& text) { return fmt::format("{}; {}", text, note); };

@@ -149,6 +149,12 @@ class ScopedRemoveHook {
   std::function<int(const std::filesystem::path&)> prev_;
 };
 
+// The failure of the index file itself (damage SQLite met in its pages, the file cut short) that
+// the changes of this thread met since the last call while bringing their files into the index,
+// handed out once: the change stands and its files are listed for the next command, and the file
+// is to be mended before the change is recorded in it.
+std::optional<OpError> take_index_damage();
+
 // Brings the index rows of one written file in step.
 [[nodiscard]] Status reindex(const OpContext& ctx, IndexKind kind,
                              const std::filesystem::path& path);

@@ -204,10 +204,7 @@ Status store_audit_entry(const OpContext& ctx, const AuditEntry& entry) {
 // opening does for a file it finds so; the caller holds the project lock. Whether it did: the
 // write that met the damage is then made again on the new file.
 bool mend_damaged_index(const OpContext& ctx, const OpError& met) {
-  if (met.kind() != OpError::Kind::Index ||
-      index::damage_of(met.sqlite_code()) == index::Damage::None) {
-    if (met.sqlite_code() != SQLITE_IOERR_SHORT_READ) return false;
-  }
+  if (met.kind() != OpError::Kind::Index || !index::met_damage(met.sqlite_code())) return false;
   auto fresh = repair::rebuild_in_fresh_file(ctx.project, ctx.index);
   if (!fresh) {
     diag::warn("corvane::ops", "rebuilding the damaged index failed",
@@ -575,7 +572,13 @@ Result<OperationResult> run_mutation_or_read(const OpContext& given,
     result.emplace(OperationResult::Read{std::move(*output)});
   } else {
     AuditSlot slot;
+    (void)mutation::take_index_damage();
     auto output = op->execute(ctx, std::move(input), slot);
+    // A change that met the index file damaged while indexing its files is recorded in the file
+    // that mends it.
+    if (std::optional<OpError> met = mutation::take_index_damage(); met && output) {
+      (void)mend_damaged_index(ctx, *met);
+    }
     // The part of a change made before its failure stands: its key stays kept.
     if (!output && slot.partial()) {
       return std::unexpected(part_of_change(ctx, *slot.entry(), std::move(output.error())));

@@ -369,5 +369,45 @@ TEST_F(ServeLogProgramTest, AnAnswerNeverWaitsForTheFoldWhichComesWhenIdle) {
   EXPECT_EQ(server.err(), "");
 }
 
+// The index file deleted, or cut short, while two servers and commands write: a process that has
+// the old file open sees that it left before its next write and follows, the log of a deleted file
+// is never read with the file made in its place, and a write that meets the file cut short mends
+// it as an opening would, instead of failing once its file change is made. Every write answered
+// after the damage is in the live index, which is whole, and a rebuild works.
+TEST_F(ServeLogProgramTest, WritesGoOnWhenTheIndexFileIsDeletedOrCutShortUnderServers) {
+  enum class Damage { Deleted, CutShort };
+  for (Damage damage : {Damage::Deleted, Damage::CutShort}) {
+    SCOPED_TRACE(static_cast<int>(damage));
+    ASSERT_EQ(run({"task", "create", "--title", "first"}).exit_code, 0);
+    ServeProcess one(cli_, root_);
+    ServeProcess two(cli_, root_);
+    const auto round = [&](const std::string& n) {
+      server_writes(one, "one " + n);
+      server_writes(two, "two " + n);
+      command_writes("command " + n);
+    };
+    round("before");
+    // The servers' last writes are not folded yet.
+    server_writes(one, "one unfolded");
+    server_writes(two, "two unfolded");
+    acknowledged_.clear();
+    if (damage == Damage::Deleted) {
+      fs::remove(data() / "index.db");
+    } else {
+      fs::resize_file(data() / "index.db", fs::file_size(data() / "index.db") / 2);
+    }
+    for (int i = 0; i < 3; ++i) round(std::to_string(i));
+    another_server_rebuilds();
+    round("last");
+    EXPECT_EQ(one.finish(), 0) << one.err();
+    EXPECT_EQ(two.finish(), 0) << two.err();
+    check_live_index();
+    // The next case starts from a new project.
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    ASSERT_EQ(cli_.run({"init", root_.string(), "--name", "Again"}, root_).exit_code, 0);
+  }
+}
+
 }  // namespace
 }  // namespace corvane::cli

@@ -2410,7 +2410,8 @@ TEST_F(HistoryKeptTest, AFolderAtTheListOfCopiesNeverBlocksARebuild) {
 // A history moved aside with its file, then four rebuilds of an index damaged beyond opening,
 // each of which keeps its old file: the moved history is still there afterwards, in the index
 // when it was carried (and then its copy goes in time, as the later ones do), or in its copy when
-// it could not be.
+// it could not be. A log SQLite refuses (of another format version) that commits entries and keys
+// found nowhere else is history that could not be carried: the copy stays with it.
 TEST_F(HistoryKeptTest, AMovedAsideHistoryOutlastsLaterCopies) {
   using namespace std::chrono;
   // Each copy gets a name of its own.
@@ -2419,7 +2420,14 @@ TEST_F(HistoryKeptTest, AMovedAsideHistoryOutlastsLaterCopies) {
   struct Case {
     const char* name;
     // What the first opening meets.
-    enum class Craft { JunkHeader, ForeignLog } craft;
+    enum class Craft {
+      JunkHeader,
+      ForeignLog,
+      // The file as it is, and a log of another format version committing its pages with 40
+      // entries and 10 keys more; the same beside a file of no bytes.
+      ForeignLogOfMore,
+      EmptyBesideForeignLogOfMore,
+    } craft;
     const char* told;
     bool carried;
   };
@@ -2428,22 +2436,62 @@ TEST_F(HistoryKeptTest, AMovedAsideHistoryOutlastsLaterCopies) {
        "was not a database; moved it to ", false},
       {"a log of another format version", Case::Craft::ForeignLog,
        "has a -wal of another format version (3007001); moved it to ", true},
+      {"a log of another format version with history of its own", Case::Craft::ForeignLogOfMore,
+       "has a -wal of another format version (3007001); moved it to ", false},
+      {"an empty file beside a log of another format version",
+       Case::Craft::EmptyBesideForeignLogOfMore,
+       "is empty beside a -wal that holds its pages, which SQLite would remove unread; moved it "
+       "to ",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string before = history();
+    const bool log_of_more = c.craft == Case::Craft::ForeignLogOfMore ||
+                             c.craft == Case::Craft::EmptyBesideForeignLogOfMore;
+    std::string file_bytes;
+    std::string more_bytes;
     {
       auto lock = ctx_->index.lock();
       ASSERT_TRUE(lock.has_value());
       testing::db_exec(lock->conn(), "PRAGMA wal_checkpoint(TRUNCATE)");
+      file_bytes = read_file(db_file());
+    }
+    if (log_of_more) {
+      auto lock = ctx_->index.lock();
+      ASSERT_TRUE(lock.has_value());
+      testing::db_exec(
+          lock->conn(),
+          "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 39) "
+          "INSERT INTO audit_log (id, op_name, actor, params_hash, timestamp, files_changed, "
+          "undo_data) SELECT printf('zz-%02d', i), 'task.update', 'cli', 'h', "
+          "printf('2025-03-01T08:%02d:00+00:00', i), '[\"tasks/T-001.md\"]', NULL FROM n; "
+          "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 9) "
+          "INSERT INTO idempotency_keys (key, op_name, result_hash, result_blob, timestamp) "
+          "SELECT printf('only-in-log-%d', i), 'task.update', 'h', NULL, 't' FROM n; "
+          "PRAGMA wal_checkpoint(TRUNCATE)");
+      more_bytes = read_file(db_file());
     }
     ctx_.reset();
+    const fs::path log = db_file().native() + "-wal";
     if (c.craft == Case::Craft::JunkHeader) {
       overwrite(db_file(), 0, std::string(16, 'x'));
+    } else if (c.craft == Case::Craft::ForeignLog) {
+      write_log_header(log, 3007001);
     } else {
-      write_log_header(db_file().native() + "-wal", 3007001);
+      constexpr std::uint32_t kPage = 4096;
+      ASSERT_EQ(more_bytes.size() % kPage, 0U);
+      const auto pages = static_cast<std::uint32_t>(more_bytes.size() / kPage);
+      std::vector<testing::LogFrame> frames;
+      for (std::uint32_t n = 1; n <= pages; ++n) {
+        frames.push_back({n, n == pages ? pages : 0, more_bytes.substr((n - 1) * kPage, kPage)});
+      }
+      testing::write_bytes(
+          db_file(), c.craft == Case::Craft::ForeignLogOfMore ? file_bytes : std::string());
+      testing::write_bytes(log, testing::log_bytes(kPage, frames, {.version = 3007001}));
     }
     const std::string moved_bytes = read_file(db_file());
+    const std::string moved_log = fs::exists(log) ? read_file(log) : std::string();
     std::vector<std::string> told = reopen();
     now += 1min;
     ASSERT_EQ(told.size(), 1U);
@@ -2455,7 +2503,12 @@ TEST_F(HistoryKeptTest, AMovedAsideHistoryOutlastsLaterCopies) {
     ASSERT_EQ(copies().size(), 1U);
     const std::string moved = *copies().begin();
     EXPECT_EQ(read_file(root_ / ".corvane" / moved), moved_bytes);
-    if (c.carried) {
+    const fs::path moved_wal = root_ / ".corvane" / (moved + "-wal");
+    if (log_of_more) {
+      EXPECT_EQ(fs::exists(moved_wal) ? read_file(moved_wal) : std::string(), moved_log);
+    }
+    if (c.carried || c.craft == Case::Craft::ForeignLogOfMore) {
+      // What the file itself holds is carried; what only its log holds is not.
       EXPECT_EQ(history(), before);
     }
 
@@ -2484,6 +2537,7 @@ TEST_F(HistoryKeptTest, AMovedAsideHistoryOutlastsLaterCopies) {
       works_and_records();
     } else {
       EXPECT_EQ(read_file(root_ / ".corvane" / moved), moved_bytes);
+      EXPECT_EQ(fs::exists(moved_wal) ? read_file(moved_wal) : std::string(), moved_log);
     }
     // The next case starts from a new project.
     ctx_.reset();

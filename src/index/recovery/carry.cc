@@ -54,10 +54,9 @@ struct HistoryTable {
   std::string_view lost_row = {};
   std::string_view key = {};
   // For the log, whose entries the fresh index files under each of their changed files (a row of
-  // `audit_log_files` holding the file's path, the entry's identifier and its time): how many
-  // files a row names, as an expression of it, and the columns of the identifier, the time and
-  // the changed files. None: the table's rows are filed nowhere.
-  std::string_view files_named = {};
+  // `audit_log_files` holding the file's path, the entry's identifier and its time): whether the
+  // table's rows are so filed, and the columns of the identifier, the time and the changed files.
+  bool filed = false;
   int id_column = 0;
   int time_column = 0;
   int files_column = 0;
@@ -83,8 +82,7 @@ constexpr HistoryTable kAuditLog{
     7,
     {},
     {},
-    "CASE WHEN typeof(files_changed) = 'text' AND json_valid(files_changed) THEN "
-    "json_array_length(files_changed) ELSE 0 END",
+    true,
     0,
     4,
     5};
@@ -184,13 +182,6 @@ class ByteBudget {
   std::uint64_t left_;
 };
 
-// The bytes of column `col` of the row `stmt` is on, when it is text or bytes; 0 otherwise.
-std::uint64_t value_bytes(sqlite3_stmt* stmt, int col) {
-  const int type = sqlite3_column_type(stmt, col);
-  if (type != SQLITE_TEXT && type != SQLITE_BLOB) return 0;
-  return static_cast<std::uint64_t>(sqlite3_column_bytes(stmt, col));
-}
-
 // SQLite's own reading of a table's row numbers in order, past the pages it cannot read.
 struct ScannedRows {
   // The row numbers read, increasing.
@@ -269,10 +260,23 @@ class BatchInsert {
     return {};
   }
 
-  // Takes the values of the row `from` is on (its first columns), inserting the batch once full.
-  Status add(sqlite3_stmt* from) {
+  // Copies the values of the row `from` is on (its first columns) into the place of the next row,
+  // which is not taken yet: a row staged again, or `take_staged`, replaces them.
+  void stage(sqlite3_stmt* from) {
     Value* row = &values_[static_cast<std::size_t>(held_ * table_.count)];
     for (int c = 0; c < table_.count; ++c) row[c].take(from, c);
+  }
+  // The text or bytes of column `col` of the staged row; empty for another type.
+  std::string_view staged(int col) const {
+    const Value& value = values_[static_cast<std::size_t>(held_ * table_.count + col)];
+    return value.type == SQLITE_TEXT || value.type == SQLITE_BLOB ? std::string_view(value.bytes)
+                                                                  : std::string_view();
+  }
+  bool staged_text(int col) const {
+    return values_[static_cast<std::size_t>(held_ * table_.count + col)].type == SQLITE_TEXT;
+  }
+  // Takes the staged row, inserting the batch once full.
+  Status take_staged() {
     if (++held_ == kRows) return flush();
     return {};
   }
@@ -385,10 +389,8 @@ class TableCarrier {
   // table's pages and its indexes name.
   Result<Carried> run() {
     Carried out;
-    auto rows = prepare(fmt::format("SELECT {}, {}{}{} FROM main.{} WHERE rowid = ?1",
-                                    table_.columns, table_.types,
-                                    table_.files_named.empty() ? "" : ", ", table_.files_named,
-                                    table_.name));
+    auto rows = prepare(fmt::format("SELECT {}, {} FROM main.{} WHERE rowid = ?1", table_.columns,
+                                    table_.types, table_.name));
     if (!rows) return out;  // no such table here: nothing to carry
     auto scanned = scan();
     if (!scanned) return std::unexpected(std::move(scanned.error()));
@@ -455,13 +457,14 @@ class TableCarrier {
           lost.push_back(row);
           continue;
         }
-        if (!budget_.take(written_bytes(select))) {
+        insert.stage(select);
+        if (!budget_.take(written_bytes(insert))) {
           ++beyond_file;
           lost.push_back(row);
           continue;
         }
         if (!table_.lost_row.empty()) other_keys(named->keys, next_key, row, select, renamed);
-        if (auto s = insert.add(select); !s) return std::unexpected(std::move(s.error()));
+        if (auto s = insert.take_staged(); !s) return std::unexpected(std::move(s.error()));
       }
     }
     sqlite3_reset(select);
@@ -494,22 +497,20 @@ class TableCarrier {
   }
 
  private:
-  // The bytes the fresh index is given from the row `select` is on: its values, and for an entry
+  // The bytes the fresh index is given from the staged row: its values, and for an entry
   // of the log, the path, identifier and time of each row it is filed under (a path is no longer
-  // than it is among the changed files, escapes undone). The files named are no more than half
-  // the bytes of the list, two quotes each, which keeps the product far from overflowing.
-  std::uint64_t written_bytes(sqlite3_stmt* select) const {
+  // than it is in the list of changed files, escapes undone). The files are counted as half the
+  // quotes of the list, two for each path: never fewer than the list names, and no more than an
+  // escaped quote adds, without reading the list as JSON.
+  std::uint64_t written_bytes(const BatchInsert& row) const {
     std::uint64_t bytes = 0;
-    for (int c = 0; c < table_.count; ++c) bytes += value_bytes(select, c);
-    if (table_.files_named.empty()) return bytes;
-    const std::uint64_t list = value_bytes(select, table_.files_column);
-    const auto files = std::min(
-        static_cast<std::uint64_t>(std::max<std::int64_t>(
-            sqlite3_column_int64(select, table_.count + 1), 0)),
-        list / 2);
+    for (int c = 0; c < table_.count; ++c) bytes += row.staged(c).size();
+    if (!table_.filed || !row.staged_text(table_.files_column)) return bytes;
+    const std::string_view list = row.staged(table_.files_column);
+    const auto files = static_cast<std::uint64_t>(std::ranges::count(list, '"')) / 2;
     const std::uint64_t repeated =
-        value_bytes(select, table_.id_column) + value_bytes(select, table_.time_column);
-    return bytes + list + files * repeated;
+        row.staged(table_.id_column).size() + row.staged(table_.time_column).size();
+    return bytes + list.size() + files * repeated;
   }
 
   // Moves `next` past the row numbers below `row`; whether it then stands on `row`.
@@ -900,14 +901,16 @@ class RecordedStatuses {
     Status done;
     if (deadline_.passed() || sqlite3_step(read) != SQLITE_ROW) {
       all_recorded_ = false;
-    } else if (const int type = sqlite3_column_type(read, 0);
-               type == SQLITE_TEXT && !budget_.take(value_bytes(read, 0))) {
-      all_recorded_ = false;
-    } else if (type == SQLITE_TEXT) {
-      done = update(set_prior_, key, [&](sqlite3_stmt* put) {
-        sqlite3_bind_text(put, 4, reinterpret_cast<const char*>(sqlite3_column_text(read, 0)),
-                          sqlite3_column_bytes(read, 0), SQLITE_STATIC);
-      });
+    } else if (const int type = sqlite3_column_type(read, 0); type == SQLITE_TEXT) {
+      const std::string_view prior(reinterpret_cast<const char*>(sqlite3_column_text(read, 0)),
+                                   static_cast<std::size_t>(sqlite3_column_bytes(read, 0)));
+      if (budget_.take(prior.size())) {
+        done = update(set_prior_, key, [&](sqlite3_stmt* put) {
+          sqlite3_bind_text(put, 4, prior.data(), static_cast<int>(prior.size()), SQLITE_STATIC);
+        });
+      } else {
+        all_recorded_ = false;
+      }
     } else if (const std::int64_t n = sqlite3_column_int64(read, 0);
                type == SQLITE_INTEGER && (n == 0 || n == 1)) {
       done = update(set_prior_, key, [&](sqlite3_stmt* put) { sqlite3_bind_int64(put, 4, n); });
@@ -932,11 +935,14 @@ class RecordedStatuses {
     };
     if (sqlite3_step(read) == SQLITE_ROW && sqlite3_column_int64(read, 0) == rows_ &&
         text(1) == file_[1] && text(2) == file_[2] &&
-        sqlite3_column_type(read, 3) == SQLITE_TEXT && budget_.take(value_bytes(read, 3))) {
-      done = update(set_summary_, file_, [&](sqlite3_stmt* put) {
-        sqlite3_bind_text(put, 4, reinterpret_cast<const char*>(sqlite3_column_text(read, 3)),
-                          sqlite3_column_bytes(read, 3), SQLITE_STATIC);
-      });
+        sqlite3_column_type(read, 3) == SQLITE_TEXT) {
+      const std::string_view summary = text(3);
+      if (budget_.take(summary.size())) {
+        done = update(set_summary_, file_, [&](sqlite3_stmt* put) {
+          sqlite3_bind_text(put, 4, summary.data(), static_cast<int>(summary.size()),
+                            SQLITE_STATIC);
+        });
+      }
     }
     sqlite3_reset(read);
     return done;

@@ -105,6 +105,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (db->page_count() > db->file_pages() && !db->log_applied()) {
     fail("pages counted that the file does not hold");
   }
+  // A log is read or left out, never both, and only a log that is there holds more.
+  if (db->log_holds_more() && (db->log_applied() || log.empty())) {
+    fail("a log left out that is read, or is not there");
+  }
   std::string buffer;
   for (std::uint32_t root = 1; root <= std::min<std::uint32_t>(db->page_count(), 6); ++root) {
     if (!db->read(root, buffer).empty() && buffer.size() != db->page_size()) {

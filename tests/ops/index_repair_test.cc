@@ -1181,6 +1181,111 @@ TEST_F(IndexRepairTest, ARebuildOfAnIndexDamagedInItsRowsKeepsItsHistory) {
   EXPECT_EQ(ok("search", js(R"({"query": "gamma"})")).size(), 1U);
 }
 
+// A crafted index whose 220 keys all lead their results into one overflow chain of 250 pages, as
+// a real file never does: each row claims the whole chain, and SQLite reads it again for each. A
+// rebuild gives the fresh index no more of those bytes than the file holds: the index after it is
+// never larger than the file and its log, plus the index the project files alone give. Every key
+// is still there, carried with its result or kept as lost, and the old file is kept.
+TEST_F(IndexRepairTest, ARebuildOfKeysSharingOneOverflowChainTakesNoMoreThanTheFileHolds) {
+  using testing::big_endian;
+  using testing::varint;
+  constexpr int kRows = 220;
+  constexpr std::uint32_t kChain = 250;
+  constexpr std::uint32_t kPage = 4096;
+  // The part of a spilled payload a table leaf keeps, and what an overflow page holds of it; a
+  // payload of this size keeps the least on its leaf and fills the chain.
+  constexpr std::uint64_t kOnLeaf = (kPage - 12) * 32 / 255 - 23;
+  constexpr std::uint64_t kClaimed = kOnLeaf + std::uint64_t{kChain} * (kPage - 4);
+  const fs::path log = db_file().native() + "-wal";
+  const auto size_of = [&](const fs::path& file) -> std::uintmax_t {
+    return fs::exists(file) ? fs::file_size(file) : 0;
+  };
+  for (const char* title : {"alpha", "beta", "gamma"}) {
+    ok("task.create", js(fmt::format(R"({{"title": "{}"}})", title)));
+  }
+  exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  // The index of the project files, with the few entries of their making.
+  const std::uintmax_t from_project = size_of(db_file()) + size_of(log);
+  // Keys with results that lie whole on their leaves, in cells no smaller than those crafted
+  // below, which take their places.
+  exec(fmt::format(
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < {} - 1) "
+      "INSERT INTO idempotency_keys (rowid, key, op_name, result_hash, result_blob, timestamp) "
+      "SELECT 1000 + i, printf('shared-%04d', i), 'task.update', 'h', randomblob(470), 't' FROM n; "
+      "PRAGMA wal_checkpoint(TRUNCATE)",
+      kRows));
+  ASSERT_EQ(db("PRAGMA page_size"), std::to_string(kPage));
+  const auto pages = static_cast<std::uint32_t>(std::stoul(db("PRAGMA page_count")));
+  std::vector<std::uint32_t> leaves;
+  {
+    auto lock = ctx_->index.lock();
+    ASSERT_TRUE(lock.has_value());
+    for (const auto& r : testing::db_rows(lock->conn(),
+                                          "SELECT pageno FROM dbstat WHERE name = "
+                                          "'idempotency_keys' AND pagetype = 'leaf'")) {
+      leaves.push_back(static_cast<std::uint32_t>(std::stoul(r[0])));
+    }
+  }
+  ASSERT_GT(leaves.size(), 10U);
+  ctx_.reset();
+
+  // Each key's cell claims a result filling the chain, which starts past the file's last page.
+  const std::uint32_t chain = pages + 1;
+  std::string file = read_file(db_file());
+  ASSERT_EQ(file.size(), std::uint64_t{pages} * kPage);
+  for (const std::uint32_t leaf : leaves) {
+    const std::string page = file.substr(std::size_t{leaf - 1} * kPage, kPage);
+    std::vector<std::string> cells;
+    for (const std::uint64_t row : testing::table_leaf_rows(page)) {
+      const std::string key = fmt::format("shared-{:04}", row - 1000);
+      // The key, the operation, the result's hash and its time ("t") around the result, whose
+      // size the header's own size depends on: the third try settles it.
+      const auto types_for = [&](std::uint64_t result) {
+        return varint(13 + 2 * key.size()) + varint(13 + 2 * 11) + varint(15) +
+               varint(12 + 2 * result) + varint(15);
+      };
+      std::uint64_t result = kClaimed;
+      for (int again = 0; again < 3; ++again) {
+        result = kClaimed - (types_for(result).size() + 1 + key.size() + 11 + 1 + 1);
+      }
+      const std::string types = types_for(result);
+      std::string record = varint(types.size() + 1) + types + key + "task.update" + "h";
+      record.resize(kOnLeaf, '\xab');
+      cells.push_back(varint(kClaimed) + varint(row) + record + big_endian(chain));
+    }
+    file.replace(std::size_t{leaf - 1} * kPage, kPage, testing::table_leaf(kPage, cells));
+  }
+  for (std::uint32_t n = 0; n < kChain; ++n) {
+    std::string page = big_endian(n + 1 < kChain ? chain + n + 1 : 0);
+    page.resize(kPage, '\xcd');
+    file += page;
+  }
+  file.replace(28, 4, big_endian(pages + kChain));
+  testing::write_bytes(db_file(), file);
+  const std::uintmax_t crafted = size_of(db_file()) + size_of(log);
+
+  (void)reopen();
+  {
+    // SQLite itself reads each key's result whole, the chain again for each.
+    auto reader = index::sqlite::Connection::open(db_file().native(), SQLITE_OPEN_READONLY);
+    ASSERT_TRUE(reader.has_value());
+    EXPECT_EQ(db_value(*reader, "SELECT count(*) FROM idempotency_keys WHERE length(result_blob) "
+                                "> 1000000"),
+              std::to_string(kRows));
+  }
+  ok("index.rebuild", js("{}"));
+  EXPECT_LE(size_of(db_file()) + size_of(log), crafted + from_project)
+      << "the file read held " << crafted << " bytes";
+  // Every key is there: a few carried with their results, the others kept as lost.
+  EXPECT_EQ(db("SELECT count(*) FROM idempotency_keys WHERE key LIKE 'shared-%'"),
+            std::to_string(kRows));
+  EXPECT_NE(db("SELECT count(*) FROM idempotency_keys WHERE op_name = ''"), "0");
+  EXPECT_EQ(db("PRAGMA integrity_check"), "'ok'");
+  // The old file holds rows the fresh index does not: it is kept.
+  EXPECT_EQ(copies().size(), 1U);
+  EXPECT_EQ(ok("search", js(R"({"query": "beta"})")).size(), 1U);
+}
+
 // Another process that has the project open (a second server) writes into the live index after
 // the index was rebuilt in a fresh file or an unusable file was moved aside: its write and its
 // audit entry are in the index every later command reads, and each process reads what the other
@@ -2313,7 +2418,8 @@ TEST_F(HistoryKeptTest, AFolderAtTheListOfCopiesNeverBlocksARebuild) {
 // A history moved aside with its file, then four rebuilds of an index damaged beyond opening,
 // each of which keeps its old file: the moved history is still there afterwards, in the index
 // when it was carried (and then its copy goes in time, as the later ones do), or in its copy when
-// it could not be.
+// it could not be. A log SQLite refuses (of another format version) that commits entries and keys
+// found nowhere else is history that could not be carried: the copy stays with it.
 TEST_F(HistoryKeptTest, AMovedAsideHistoryOutlastsLaterCopies) {
   using namespace std::chrono;
   // Each copy gets a name of its own.
@@ -2322,7 +2428,14 @@ TEST_F(HistoryKeptTest, AMovedAsideHistoryOutlastsLaterCopies) {
   struct Case {
     const char* name;
     // What the first opening meets.
-    enum class Craft { JunkHeader, ForeignLog } craft;
+    enum class Craft {
+      JunkHeader,
+      ForeignLog,
+      // The file as it is, and a log of another format version committing its pages with 40
+      // entries and 10 keys more; the same beside a file of no bytes.
+      ForeignLogOfMore,
+      EmptyBesideForeignLogOfMore,
+    } craft;
     const char* told;
     bool carried;
   };
@@ -2331,22 +2444,62 @@ TEST_F(HistoryKeptTest, AMovedAsideHistoryOutlastsLaterCopies) {
        "was not a database; moved it to ", false},
       {"a log of another format version", Case::Craft::ForeignLog,
        "has a -wal of another format version (3007001); moved it to ", true},
+      {"a log of another format version with history of its own", Case::Craft::ForeignLogOfMore,
+       "has a -wal of another format version (3007001); moved it to ", false},
+      {"an empty file beside a log of another format version",
+       Case::Craft::EmptyBesideForeignLogOfMore,
+       "is empty beside a -wal that holds its pages, which SQLite would remove unread; moved it "
+       "to ",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string before = history();
+    const bool log_of_more = c.craft == Case::Craft::ForeignLogOfMore ||
+                             c.craft == Case::Craft::EmptyBesideForeignLogOfMore;
+    std::string file_bytes;
+    std::string more_bytes;
     {
       auto lock = ctx_->index.lock();
       ASSERT_TRUE(lock.has_value());
       testing::db_exec(lock->conn(), "PRAGMA wal_checkpoint(TRUNCATE)");
+      file_bytes = read_file(db_file());
+    }
+    if (log_of_more) {
+      auto lock = ctx_->index.lock();
+      ASSERT_TRUE(lock.has_value());
+      testing::db_exec(
+          lock->conn(),
+          "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 39) "
+          "INSERT INTO audit_log (id, op_name, actor, params_hash, timestamp, files_changed, "
+          "undo_data) SELECT printf('zz-%02d', i), 'task.update', 'cli', 'h', "
+          "printf('2025-03-01T08:%02d:00+00:00', i), '[\"tasks/T-001.md\"]', NULL FROM n; "
+          "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 9) "
+          "INSERT INTO idempotency_keys (key, op_name, result_hash, result_blob, timestamp) "
+          "SELECT printf('only-in-log-%d', i), 'task.update', 'h', NULL, 't' FROM n; "
+          "PRAGMA wal_checkpoint(TRUNCATE)");
+      more_bytes = read_file(db_file());
     }
     ctx_.reset();
+    const fs::path log = db_file().native() + "-wal";
     if (c.craft == Case::Craft::JunkHeader) {
       overwrite(db_file(), 0, std::string(16, 'x'));
+    } else if (c.craft == Case::Craft::ForeignLog) {
+      write_log_header(log, 3007001);
     } else {
-      write_log_header(db_file().native() + "-wal", 3007001);
+      constexpr std::uint32_t kPage = 4096;
+      ASSERT_EQ(more_bytes.size() % kPage, 0U);
+      const auto pages = static_cast<std::uint32_t>(more_bytes.size() / kPage);
+      std::vector<testing::LogFrame> frames;
+      for (std::uint32_t n = 1; n <= pages; ++n) {
+        frames.push_back({n, n == pages ? pages : 0, more_bytes.substr((n - 1) * kPage, kPage)});
+      }
+      testing::write_bytes(
+          db_file(), c.craft == Case::Craft::ForeignLogOfMore ? file_bytes : std::string());
+      testing::write_bytes(log, testing::log_bytes(kPage, frames, {.version = 3007001}));
     }
     const std::string moved_bytes = read_file(db_file());
+    const std::string moved_log = fs::exists(log) ? read_file(log) : std::string();
     std::vector<std::string> told = reopen();
     now += 1min;
     ASSERT_EQ(told.size(), 1U);
@@ -2358,7 +2511,12 @@ TEST_F(HistoryKeptTest, AMovedAsideHistoryOutlastsLaterCopies) {
     ASSERT_EQ(copies().size(), 1U);
     const std::string moved = *copies().begin();
     EXPECT_EQ(read_file(root_ / ".corvane" / moved), moved_bytes);
-    if (c.carried) {
+    const fs::path moved_wal = root_ / ".corvane" / (moved + "-wal");
+    if (log_of_more) {
+      EXPECT_EQ(fs::exists(moved_wal) ? read_file(moved_wal) : std::string(), moved_log);
+    }
+    if (c.carried || c.craft == Case::Craft::ForeignLogOfMore) {
+      // What the file itself holds is carried; what only its log holds is not.
       EXPECT_EQ(history(), before);
     }
 
@@ -2387,6 +2545,7 @@ TEST_F(HistoryKeptTest, AMovedAsideHistoryOutlastsLaterCopies) {
       works_and_records();
     } else {
       EXPECT_EQ(read_file(root_ / ".corvane" / moved), moved_bytes);
+      EXPECT_EQ(fs::exists(moved_wal) ? read_file(moved_wal) : std::string(), moved_log);
     }
     // The next case starts from a new project.
     ctx_.reset();

@@ -53,6 +53,13 @@ struct HistoryTable {
   // lost, and the key's column. None: nothing is kept of a row left behind.
   std::string_view lost_row = {};
   std::string_view key = {};
+  // For the log, whose entries the fresh index files under each of their changed files (a row of
+  // `audit_log_files` holding the file's path, the entry's identifier and its time): whether the
+  // table's rows are so filed, and the columns of the identifier, the time and the changed files.
+  bool filed = false;
+  int id_column = 0;
+  int time_column = 0;
+  int files_column = 0;
 };
 
 // A key whose result was left behind keeps a row without an operation or a result hash (a hash
@@ -72,7 +79,13 @@ constexpr HistoryTable kAuditLog{
     "typeof(id) = 'text' AND typeof(op_name) = 'text' AND typeof(actor) = 'text' AND "
     "typeof(params_hash) = 'text' AND typeof(timestamp) = 'text' AND "
     "typeof(files_changed) = 'text' AND typeof(undo_data) IN ('blob', 'null')",
-    7};
+    7,
+    {},
+    {},
+    true,
+    0,
+    4,
+    5};
 
 constexpr const HistoryTable* kHistoryTables[] = {&kIdempotencyKeys, &kAuditLog};
 
@@ -143,6 +156,30 @@ class LengthLimit {
  private:
   sqlite::Connection& conn_;
   const int before_;
+};
+
+// The bytes a carry may write into the fresh index from what it reads: as many as the file and
+// its log hold. A file as SQLite writes one holds each byte of its rows once, and the history the
+// fresh index is given from them (the rows, the rows the log's entries are filed under, the prior
+// statuses and summaries recorded for those, the keys kept as lost) takes no more than the file
+// held of it. A crafted or damaged file can lead many rows to the same bytes: overflow chains that
+// share their pages, cells that overlap on a page. Each such row would be given those bytes again,
+// and the fresh index would grow with the number of rows that lead there, without bound; with
+// the bytes counted, what the rows claim beyond the file is left behind instead.
+class ByteBudget {
+ public:
+  explicit ByteBudget(std::uint64_t bytes) : left_(bytes) {}
+
+  std::uint64_t left() const { return left_; }
+  // Takes `bytes`, when that many are left; otherwise takes none.
+  bool take(std::uint64_t bytes) {
+    if (bytes > left_) return false;
+    left_ -= bytes;
+    return true;
+  }
+
+ private:
+  std::uint64_t left_;
 };
 
 // SQLite's own reading of a table's row numbers in order, past the pages it cannot read.
@@ -223,10 +260,23 @@ class BatchInsert {
     return {};
   }
 
-  // Takes the values of the row `from` is on (its first columns), inserting the batch once full.
-  Status add(sqlite3_stmt* from) {
+  // Copies the values of the row `from` is on (its first columns) into the place of the next row,
+  // which is not taken yet: a row staged again, or `take_staged`, replaces them.
+  void stage(sqlite3_stmt* from) {
     Value* row = &values_[static_cast<std::size_t>(held_ * table_.count)];
     for (int c = 0; c < table_.count; ++c) row[c].take(from, c);
+  }
+  // The text or bytes of column `col` of the staged row; empty for another type.
+  std::string_view staged(int col) const {
+    const Value& value = values_[static_cast<std::size_t>(held_ * table_.count + col)];
+    return value.type == SQLITE_TEXT || value.type == SQLITE_BLOB ? std::string_view(value.bytes)
+                                                                  : std::string_view();
+  }
+  bool staged_text(int col) const {
+    return values_[static_cast<std::size_t>(held_ * table_.count + col)].type == SQLITE_TEXT;
+  }
+  // Takes the staged row, inserting the batch once full.
+  Status take_staged() {
     if (++held_ == kRows) return flush();
     return {};
   }
@@ -312,16 +362,21 @@ class BatchInsert {
 class TableCarrier {
  public:
   TableCarrier(sqlite::Connection& from, const pages::DatabasePages* pages, sqlite::Connection& to,
-               const HistoryTable& table, Deadline& deadline)
-      : from_(from), pages_(pages), to_(to), table_(table), deadline_(deadline) {}
+               const HistoryTable& table, Deadline& deadline, ByteBudget& budget)
+      : from_(from),
+        pages_(pages),
+        to_(to),
+        table_(table),
+        deadline_(deadline),
+        budget_(budget) {}
 
   // What a table's carry took over and left behind.
   struct Carried {
     // The rows taken over.
     std::uint64_t rows = 0;
     // Those left behind: rows of other types, a second row of one key, a key whose index names a
-    // row holding another, and the rows found that cannot be read; and, apart, those not read
-    // for want of time.
+    // row holding another, rows past the bytes the file holds, and the rows found that cannot be
+    // read; and, apart, those not read for want of time.
     std::uint64_t left = 0;
     std::uint64_t unread = 0;
     // Whether `left` and `unread` are their numbers or only the least they can be.
@@ -347,9 +402,11 @@ class TableCarrier {
     BatchInsert insert(to_, table_);
     if (auto s = insert.prepare(); !s) return std::unexpected(std::move(s.error()));
     sqlite3_stmt* const select = rows->raw();
-    // Rows read that are not as the program writes them, rows found on the way to which SQLite
-    // meets damage, rows found and not read for want of time; the rows found and not taken over.
+    // Rows read that are not as the program writes them, rows read whose bytes are more than the
+    // file has left to give, rows found on the way to which SQLite meets damage, rows found and
+    // not read for want of time; the rows found and not taken over.
     std::uint64_t not_as_written = 0;
+    std::uint64_t beyond_file = 0;
     std::uint64_t damaged = 0;
     std::uint64_t unread = 0;
     std::vector<std::int64_t> lost;
@@ -376,12 +433,13 @@ class TableCarrier {
           continue;
         }
         // SQLite is asked for no more than the row's pages hold: a payload claiming more, which
-        // SQLite would fill by going round a chain that loops, is refused before it is read.
+        // SQLite would fill by going round a chain that loops, is refused before it is read. Nor
+        // for more than the file has left to give.
         while (next_room != named->rooms.cend() && next_room->row < row) ++next_room;
         if (next_room != named->rooms.cend() && next_room->row == row) {
-          limit.set(std::max(next_room->bytes, least_limit));
+          limit.set(std::min(std::max(next_room->bytes, least_limit), budget_.left()));
         } else {
-          limit.set(std::numeric_limits<std::uint64_t>::max());
+          limit.set(budget_.left());
         }
         sqlite3_reset(select);
         sqlite3_bind_int64(select, 1, row);
@@ -399,8 +457,14 @@ class TableCarrier {
           lost.push_back(row);
           continue;
         }
+        insert.stage(select);
+        if (!budget_.take(written_bytes(insert))) {
+          ++beyond_file;
+          lost.push_back(row);
+          continue;
+        }
         if (!table_.lost_row.empty()) other_keys(named->keys, next_key, row, select, renamed);
-        if (auto s = insert.add(select); !s) return std::unexpected(std::move(s.error()));
+        if (auto s = insert.take_staged(); !s) return std::unexpected(std::move(s.error()));
       }
     }
     sqlite3_reset(select);
@@ -411,7 +475,7 @@ class TableCarrier {
     out.out_of_time = deadline_.ran_out();
     // A key whose row holds another is kept as lost, whichever of the two was damaged; the row
     // itself is carried, and counted once, as carried.
-    const std::uint64_t read_left = not_as_written + insert.ignored;
+    const std::uint64_t read_left = not_as_written + beyond_file + insert.ignored;
     const std::optional<std::uint64_t> rows_there =
         scanned->whole ? std::optional<std::uint64_t>(scanned->rows.size()) : named->rows;
     if (rows_there) {
@@ -433,6 +497,22 @@ class TableCarrier {
   }
 
  private:
+  // The bytes the fresh index is given from the staged row: its values, and for an entry
+  // of the log, the path, identifier and time of each row it is filed under (a path is no longer
+  // than it is in the list of changed files, escapes undone). The files are counted as half the
+  // quotes of the list, two for each path: never fewer than the list names, and no more than an
+  // escaped quote adds, without reading the list as JSON.
+  std::uint64_t written_bytes(const BatchInsert& row) const {
+    std::uint64_t bytes = 0;
+    for (int c = 0; c < table_.count; ++c) bytes += row.staged(c).size();
+    if (!table_.filed || !row.staged_text(table_.files_column)) return bytes;
+    const std::string_view list = row.staged(table_.files_column);
+    const auto files = static_cast<std::uint64_t>(std::ranges::count(list, '"')) / 2;
+    const std::uint64_t repeated =
+        row.staged(table_.id_column).size() + row.staged(table_.time_column).size();
+    return bytes + list.size() + files * repeated;
+  }
+
   // Moves `next` past the row numbers below `row`; whether it then stands on `row`.
   static bool advance_to(std::vector<std::int64_t>::const_iterator& next,
                          std::vector<std::int64_t>::const_iterator end, std::int64_t row) {
@@ -594,8 +674,9 @@ class TableCarrier {
   // the keys in `renamed`, named for rows that hold another; each only when no row carried holds
   // it. A key the index names is kept only when SQLite's own reading of the index names it too,
   // or cannot tell, unless the time ran out, which that reading may have spent: a key kept as lost
-  // that no call used costs nothing. Returns how many of `renamed` it kept whose index entries
-  // are in order: the others may be what was damaged, not the rows.
+  // that no call used costs nothing. A key takes its bytes and those of its time from what the
+  // file has left to give, and is not kept once that is spent. Returns how many of `renamed` it
+  // kept whose index entries are in order: the others may be what was damaged, not the rows.
   Result<std::uint64_t> keep_lost_keys(const NamedRows& named,
                                        const std::vector<std::int64_t>& lost,
                                        const std::vector<pages::FirstText>& renamed) {
@@ -619,8 +700,11 @@ class TableCarrier {
         // Read whole, the index names no such key: the pages' entry is damaged.
         if (rc == SQLITE_DONE) return false;
       }
+      if (key.size() + now.size() > budget_.left()) return false;
       if (auto s = put->execute(key, now); !s) return std::unexpected(std::move(s.error()));
-      return to_.changes() > 0;
+      if (to_.changes() == 0) return false;
+      budget_.take(key.size() + now.size());
+      return true;
     };
     for (const auto& [keys, ask_index] :
          {std::pair(&named.keys, true), std::pair(&named.row_keys, false)}) {
@@ -707,6 +791,7 @@ class TableCarrier {
   sqlite::Connection& to_;
   const HistoryTable& table_;
   Deadline& deadline_;
+  ByteBudget& budget_;
   std::optional<sqlite::Statement> scan_;
   std::optional<sqlite::Statement> probe_;
 };
@@ -717,12 +802,14 @@ class TableCarrier {
 // file's status summary on its newest row when the file records exactly the same rows for that
 // file (as many, each found there), whose summary then holds for the carried ones too. What it
 // records none of, or cannot read, is left to `status_history::fill`, and so is what it has not
-// read when the time for reading the file is up. The rows are read and written a batch at a time,
-// in key order, through buffers kept from batch to batch.
+// read when the time for reading the file is up, and so is a status or summary whose bytes are
+// more than the file has left to give. The rows are read and written a batch at a time, in key
+// order, through buffers kept from batch to batch.
 class RecordedStatuses {
  public:
-  RecordedStatuses(sqlite::Connection& from, sqlite::Connection& to, Deadline& deadline)
-      : from_(from), to_(to), deadline_(deadline) {}
+  RecordedStatuses(sqlite::Connection& from, sqlite::Connection& to, Deadline& deadline,
+                   ByteBudget& budget)
+      : from_(from), to_(to), deadline_(deadline), budget_(budget), limit_(from) {}
 
   Status run() {
     auto prior = from_.prepare(
@@ -810,14 +897,20 @@ class RecordedStatuses {
     sqlite3_stmt* const read = prior_.raw();
     sqlite3_reset(read);
     bind_key(read, key);
+    limit_.set(budget_.left());
     Status done;
     if (deadline_.passed() || sqlite3_step(read) != SQLITE_ROW) {
       all_recorded_ = false;
     } else if (const int type = sqlite3_column_type(read, 0); type == SQLITE_TEXT) {
-      done = update(set_prior_, key, [&](sqlite3_stmt* put) {
-        sqlite3_bind_text(put, 4, reinterpret_cast<const char*>(sqlite3_column_text(read, 0)),
-                          sqlite3_column_bytes(read, 0), SQLITE_STATIC);
-      });
+      const std::string_view prior(reinterpret_cast<const char*>(sqlite3_column_text(read, 0)),
+                                   static_cast<std::size_t>(sqlite3_column_bytes(read, 0)));
+      if (budget_.take(prior.size())) {
+        done = update(set_prior_, key, [&](sqlite3_stmt* put) {
+          sqlite3_bind_text(put, 4, prior.data(), static_cast<int>(prior.size()), SQLITE_STATIC);
+        });
+      } else {
+        all_recorded_ = false;
+      }
     } else if (const std::int64_t n = sqlite3_column_int64(read, 0);
                type == SQLITE_INTEGER && (n == 0 || n == 1)) {
       done = update(set_prior_, key, [&](sqlite3_stmt* put) { sqlite3_bind_int64(put, 4, n); });
@@ -834,6 +927,7 @@ class RecordedStatuses {
     sqlite3_reset(read);
     sqlite3_bind_text(read, 1, file_[0].data(), static_cast<int>(file_[0].size()),
                       SQLITE_STATIC);
+    limit_.set(budget_.left());
     Status done;
     const auto text = [&](int col) {
       return std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(read, col)),
@@ -842,10 +936,13 @@ class RecordedStatuses {
     if (sqlite3_step(read) == SQLITE_ROW && sqlite3_column_int64(read, 0) == rows_ &&
         text(1) == file_[1] && text(2) == file_[2] &&
         sqlite3_column_type(read, 3) == SQLITE_TEXT) {
-      done = update(set_summary_, file_, [&](sqlite3_stmt* put) {
-        sqlite3_bind_text(put, 4, reinterpret_cast<const char*>(sqlite3_column_text(read, 3)),
-                          sqlite3_column_bytes(read, 3), SQLITE_STATIC);
-      });
+      const std::string_view summary = text(3);
+      if (budget_.take(summary.size())) {
+        done = update(set_summary_, file_, [&](sqlite3_stmt* put) {
+          sqlite3_bind_text(put, 4, summary.data(), static_cast<int>(summary.size()),
+                            SQLITE_STATIC);
+        });
+      }
     }
     sqlite3_reset(read);
     return done;
@@ -854,6 +951,8 @@ class RecordedStatuses {
   sqlite::Connection& from_;
   sqlite::Connection& to_;
   Deadline& deadline_;
+  ByteBudget& budget_;
+  LengthLimit limit_;
   sqlite::Statement prior_;
   sqlite::Statement newest_;
   sqlite::Statement set_prior_;
@@ -867,32 +966,23 @@ class RecordedStatuses {
   bool all_recorded_ = true;
 };
 
-// The largest value SQLite may read from the file at `path`: the size of the file and its log,
-// and no less than a mebibyte.
-int value_limit(const std::filesystem::path& path) {
+// The bytes of the file `name` and its log in the folder `dir_fd` (AT_FDCWD: `name` is a path),
+// neither taken through a link.
+std::uint64_t file_bytes(int dir_fd, const std::string& name) {
   std::uint64_t bytes = 0;
   for (std::string_view suffix : {"", "-wal"}) {
     struct stat st {};
-    if (::lstat((path.native() + std::string(suffix)).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    const std::string entry = name + std::string(suffix);
+    if (::fstatat(dir_fd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
       bytes += static_cast<std::uint64_t>(st.st_size);
     }
   }
-  constexpr std::uint64_t kLeast = std::uint64_t{1} << 20;
-  return static_cast<int>(
-      std::clamp<std::uint64_t>(bytes, kLeast, std::numeric_limits<int>::max()));
+  return bytes;
 }
 
-// `value_limit` of the file `name` beneath the folder `folder`.
-int value_limit(const store::RootDir& folder, std::string_view name) {
-  std::uint64_t bytes = 0;
-  for (std::string_view suffix : {"", "-wal"}) {
-    struct stat st {};
-    const std::string entry = std::string(name) + std::string(suffix);
-    if (::fstatat(folder.fd(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISREG(st.st_mode)) {
-      bytes += static_cast<std::uint64_t>(st.st_size);
-    }
-  }
+// The largest value SQLite may read from a file of `bytes` with its log: no larger than they
+// are, and no less than a mebibyte.
+int value_limit(std::uint64_t bytes) {
   constexpr std::uint64_t kLeast = std::uint64_t{1} << 20;
   return static_cast<int>(
       std::clamp<std::uint64_t>(bytes, kLeast, std::numeric_limits<int>::max()));
@@ -953,7 +1043,8 @@ namespace {
 struct Source {
   std::function<Result<sqlite::Connection>(int flags)> open;
   std::function<std::optional<pages::DatabasePages>()> pages;
-  int value_limit;
+  // The bytes of the file and its log.
+  std::uint64_t bytes;
 };
 
 Result<CarriedHistory> carry_from(const IndexHandle& to, const Source& from) {
@@ -969,7 +1060,7 @@ Result<CarriedHistory> carry_from(const IndexHandle& to, const Source& from) {
   (void)source->execute_batch("PRAGMA query_only = 1");
   // No value of the file is larger than the file and its log: a row that claims one is damaged,
   // and reading it is refused instead of taking that much memory.
-  sqlite3_limit(source->raw(), SQLITE_LIMIT_LENGTH, from.value_limit);
+  sqlite3_limit(source->raw(), SQLITE_LIMIT_LENGTH, value_limit(from.bytes));
   // One view of the file for the whole copy, taken now: while it lasts, no other connection
   // starts the write-ahead log over, and the pages read beside SQLite are those it reads.
   (void)source->execute_batch("BEGIN; PRAGMA schema_version");
@@ -988,9 +1079,10 @@ Result<CarriedHistory> carry_from(const IndexHandle& to, const Source& from) {
   }
   auto set_aside = drop_objects(conn, kHistoryObjects);
   if (!set_aside) return std::unexpected(std::move(set_aside.error()));
-  auto keys = TableCarrier(*source, file, conn, kIdempotencyKeys, keys_time).run();
+  ByteBudget budget(from.bytes);
+  auto keys = TableCarrier(*source, file, conn, kIdempotencyKeys, keys_time, budget).run();
   if (!keys) return std::unexpected(std::move(keys.error()));
-  auto entries = TableCarrier(*source, file, conn, kAuditLog, whole_time).run();
+  auto entries = TableCarrier(*source, file, conn, kAuditLog, whole_time, budget).run();
   if (!entries) return std::unexpected(std::move(entries.error()));
   carried.keys = keys->rows;
   carried.keys_left = keys->left;
@@ -1008,7 +1100,7 @@ Result<CarriedHistory> carry_from(const IndexHandle& to, const Source& from) {
       !s) {
     return std::unexpected(std::move(s.error()));
   }
-  if (auto s = RecordedStatuses(*source, conn, whole_time).run(); !s) {
+  if (auto s = RecordedStatuses(*source, conn, whole_time, budget).run(); !s) {
     return std::unexpected(std::move(s.error()));
   }
   for (const SetAside& object : *set_aside) {
@@ -1025,7 +1117,8 @@ Result<CarriedHistory> carry_from(const IndexHandle& to, const Source& from) {
 Result<CarriedHistory> carry_history(const IndexHandle& to, const std::filesystem::path& from) {
   return carry_from(
       to, Source{[&](int flags) { return sqlite::Connection::open(from.native(), flags); },
-                 [&] { return pages::DatabasePages::open(from); }, value_limit(from)});
+                 [&] { return pages::DatabasePages::open(from); },
+                 file_bytes(AT_FDCWD, from.native())});
 }
 
 Result<CarriedHistory> carry_history(const IndexHandle& to, const store::RootDir& folder,
@@ -1033,7 +1126,7 @@ Result<CarriedHistory> carry_history(const IndexHandle& to, const store::RootDir
   return carry_from(
       to, Source{[&](int flags) { return sqlite::Connection::open_in(folder, name, flags); },
                  [&] { return pages::DatabasePages::open(folder.fd(), name); },
-                 value_limit(folder, name)});
+                 file_bytes(folder.fd(), std::string(name))});
 }
 
 }  // namespace corvane::index::recovery

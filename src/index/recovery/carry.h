@@ -16,15 +16,15 @@
 namespace corvane::index::recovery {
 
 // What a carry of the history took over into a fresh index, and what it left behind: rows of
-// other types than the program writes, a second row of one key, and the rows found that SQLite
-// cannot read. Each row found counts once: a row whose key its index names otherwise is carried,
-// and the key the index names kept as lost (whichever of the two was damaged). When neither
-// SQLite's reading of the table in order nor any tree of the table read from its pages tells how
-// many rows the table has, rows may have left no trace at all: the count left
-// behind is then only the least it can be (at least one row for each place SQLite could not read
-// past, and for each page of the table that cannot be read), and its `exact` flag is false. Rows
-// not read because the time for reading the file ran out are counted apart, as `unread`, with the
-// same flag.
+// other types than the program writes, a second row of one key, rows whose bytes the file does not
+// hold (see `carry_history`), and the rows found that SQLite cannot read. Each row found counts
+// once: a row whose key its index names otherwise is carried, and the key the index names kept as
+// lost (whichever of the two was damaged). When neither SQLite's reading of the table in order
+// nor any tree of the table read from its pages tells how many rows the table has, rows may have
+// left no trace at all: the count left behind is then only the least it can be (at least one row
+// for each place SQLite could not read past, and for each page of the table that cannot be read),
+// and its `exact` flag is false. Rows not read because the time for reading the file ran out are
+// counted apart, as `unread`, with the same flag.
 struct CarriedHistory {
   std::uint64_t entries = 0;
   std::uint64_t keys = 0;
@@ -57,12 +57,18 @@ struct CarriedHistory {
 // found is then read through SQLite by its number. A file that is missing, is no database or
 // lacks a table has nothing of it to carry. No row is asked of SQLite for more payload than its
 // cell's pages can hold (`pages::PayloadRoom`): a row whose overflow chain ends short or loops is
-// left behind without being read. Reading the file takes 30 seconds of processor time at most,
-// looked at before each row, the keys taking half of it at most and the log the rest, so that
-// damage in one table does not spend the other's time: what is not read by then is left behind,
-// counted as not read in time. The key of every row of the keys left behind that the table or
-// its index still names is kept as lost, so that a replay of it fails instead of running the
-// call again.
+// left behind without being read. Nor does the fresh index get more bytes from the file than the
+// file and its log hold: each row carried (with the rows of `audit_log_files` its entry is filed
+// under), each prior status and summary taken from the file, and each key kept as lost takes its
+// bytes from that count, and what finds too few left is left behind (a key, not kept as lost). A
+// file as the program writes it holds all of those and never runs short; rows that lead into the
+// same pages (overflow chains sharing pages, cells overlapping), which only damage or crafting
+// makes, do, and are left behind instead of being given those pages again each. Reading the file
+// takes 30 seconds of processor time at most, looked at before each row, the keys taking half of
+// it at most and the log the rest, so that damage in one table does not spend the other's time:
+// what is not read by then is left behind, counted as not read in time. The key of every row of
+// the keys left behind that the table or its index still names is kept as lost, so that a replay
+// of it fails instead of running the call again.
 [[nodiscard]] Result<CarriedHistory> carry_history(const IndexHandle& to,
                                                    const std::filesystem::path& from);
 // The same of the file `name` beneath the held folder `folder`, which no link redirects.

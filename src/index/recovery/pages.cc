@@ -135,7 +135,9 @@ struct Log {
 };
 
 // Reads the log's header, and with `frames` its committed frames. Every frame is checked against
-// the log's real size before it is read; the pages held grow with the frames the file holds.
+// the log's real size before it is read; the pages held grow with the frames the file holds. The
+// frames of a log of another format version are read as this version lays them out: SQLite never
+// reads such a log, but what it may hold is not taken for nothing.
 Log read_log(const OpenFile& file, bool frames) {
   Log log;
   log.fields.present = true;
@@ -153,8 +155,8 @@ Log read_log(const OpenFile& file, bool frames) {
   Checksum sum{(magic & 1U) != 0};
   sum.add(head.data(), 24);
   log.fields.header_intact = sum.matches(head.data() + 24);
-  if ((magic & ~1U) != kWalMagic || log.fields.format_version != kWalFormat ||
-      !valid_page_size(page_size) || !log.fields.header_intact || !frames) {
+  if ((magic & ~1U) != kWalMagic || !valid_page_size(page_size) || !log.fields.header_intact ||
+      !frames) {
     return log;
   }
 
@@ -530,6 +532,8 @@ struct Layout {
   HeaderFields header;
   Log log;
   bool log_applied = false;
+  // Where the newest committed copy of each page starts in a log that is not applied.
+  std::unordered_map<std::uint32_t, std::uint64_t> not_applied;
   std::uint64_t file_pages = 0;
   std::uint32_t page_count = 0;
 };
@@ -545,7 +549,8 @@ std::optional<Layout> layout_of(const OpenFile& db, const std::optional<OpenFile
   // SQLite sets a log beside an empty file aside unread.
   if (wal && (db.size > 0 || log_of_empty_file)) out.log = read_log(*wal, true);
   const std::uint32_t log_page_size = out.log.fields.page_size;
-  if (!out.log.in_log.empty()) {
+  // SQLite refuses a log of another format version.
+  if (out.log.fields.format_version == kWalFormat && !out.log.in_log.empty()) {
     if (const auto first = out.log.in_log.find(1); first != out.log.in_log.end()) {
       std::string page(log_page_size, '\0');
       const HeaderFields copy = read_at(wal->fd.get(), first->second, page.data(), page.size())
@@ -564,6 +569,7 @@ std::optional<Layout> layout_of(const OpenFile& db, const std::optional<OpenFile
   if (!out.log_applied) {
     if (!own.database || !own.page_size_valid) return std::nullopt;
     out.header = own;
+    out.not_applied = std::move(out.log.in_log);
     out.log.in_log.clear();
   }
   out.log.fields.matches_file = out.log_applied;
@@ -672,6 +678,11 @@ std::optional<DatabasePages> DatabasePages::from(Fd db_fd, std::uint64_t db_size
   out.db_ = std::move(db.fd);
   out.db_size_ = db.size;
   if (layout->log_applied) out.wal_ = std::move(wal->fd);
+  if (!layout->not_applied.empty()) {
+    out.unapplied_wal_ = std::move(wal->fd);
+    out.unapplied_page_size_ = layout->log.fields.page_size;
+    out.not_in_file_ = std::move(layout->not_applied);
+  }
   out.page_size_ = layout->header.page_size;
   out.usable_size_ = out.page_size_ - std::min<std::uint32_t>(layout->header.reserved, out.page_size_);
   out.page_count_ = layout->page_count;
@@ -702,6 +713,29 @@ std::string_view DatabasePages::read(std::uint32_t number, std::string& buffer) 
   if (!read_at(db_.get(), at, buffer.data(), there)) return {};
   std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(there), buffer.end(), '\0');
   return buffer;
+}
+
+bool DatabasePages::log_holds_more() const {
+  if (not_in_file_.empty()) return false;
+  if (unapplied_page_size_ != page_size_) return true;
+  std::string logged(page_size_, '\0');
+  std::string own(page_size_, '\0');
+  for (const auto& [number, at] : not_in_file_) {
+    if (number > file_pages_ || !read_at(unapplied_wal_.get(), at, logged.data(), page_size_)) {
+      return true;
+    }
+    const std::uint64_t from = std::uint64_t{number - 1} * page_size_;
+    const auto there =
+        static_cast<std::size_t>(std::min<std::uint64_t>(db_size_ - from, page_size_));
+    if (!read_at(db_.get(), from, own.data(), there)) return true;
+    std::fill(own.begin() + static_cast<std::ptrdiff_t>(there), own.end(), '\0');
+    // The header of the first page says how the file is laid out, and holds no row.
+    const std::size_t rows_from = number == 1 ? kHeaderBytes : 0;
+    if (std::string_view(logged).substr(rows_from) != std::string_view(own).substr(rows_from)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 std::uint32_t DatabasePages::leading_number(std::uint32_t number) const {

@@ -54,7 +54,9 @@ struct LogFields {
   std::uint32_t page_size = 0;
   bool header_intact = false;
   // The frames up to the last one that ends a transaction, counted as SQLite counts them when it
-  // recovers the log: while their salts are the header's and their checksums chain.
+  // recovers the log: while their salts are the header's and their checksums chain. Those of a log
+  // of another format version are counted as this version lays frames out: SQLite refuses such a
+  // log, and what it may hold is not taken for nothing.
   std::uint64_t committed_frames = 0;
   // Whether SQLite would read it as this file's log: an intact header of the known magic and
   // version, whose page size is the one the database's first page gives.
@@ -113,6 +115,11 @@ class DatabasePages {
   std::uint32_t page_count() const { return page_count_; }
   // Whether the log's pages are read in place of the file's.
   bool log_applied() const { return wal_.valid(); }
+  // Whether a log beside the file that is not applied (one SQLite refuses: of another format
+  // version or page size, or whose first page gives another page size) commits a page unlike the
+  // file's own: of another size, past the file's end, or other bytes (those of the first page's
+  // header aside, which hold no row). Such a log holds what no reading of the file gives.
+  bool log_holds_more() const;
   // Whether page `number` is one of the database's and the file or its log holds it.
   bool has_page(std::uint32_t number) const;
   // The pages the file holds (the last one perhaps in part), and those the file and its log hold
@@ -145,6 +152,10 @@ class DatabasePages {
   std::uint64_t log_only_pages_ = 0;
   // Where the newest committed copy of a page starts in the log, by page number.
   std::unordered_map<std::uint32_t, std::uint64_t> in_log_;
+  // The same of a log that is not applied, with that log and its page size.
+  Fd unapplied_wal_;
+  std::uint32_t unapplied_page_size_ = 0;
+  std::unordered_map<std::uint32_t, std::uint64_t> not_in_file_;
 };
 
 // The first value of an index entry that is text, with the row number the entry names. Out of

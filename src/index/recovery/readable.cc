@@ -79,6 +79,7 @@ Result<std::optional<ReadableCopy>> write_readable_copy(const store::RootDir& da
   const auto count =
       static_cast<std::uint32_t>(std::min<std::uint64_t>(pages->page_count(), pages->pages_held()));
   ReadableCopy copy;
+  copy.log_left_out = pages->log_holds_more();
   std::string page;
   for (std::uint32_t number = 1; number <= count; ++number) {
     std::string_view bytes = pages->read(number, page);

@@ -21,6 +21,9 @@ struct ReadableCopy {
   // Whether its header names another schema format or read version than the file's: one SQLite
   // knows, in place of one it does not. Rows read under it were read as SQLite never would.
   bool header_mended = false;
+  // Whether the log beside the file commits pages the copy leaves out: a log SQLite refuses
+  // (`pages::DatabasePages::log_holds_more`), whose pages are not the file's own.
+  bool log_left_out = false;
 };
 
 // Writes `to` anew in the folder with the pages of the database `from` as its file and log give

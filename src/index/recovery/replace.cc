@@ -317,7 +317,9 @@ Status carry_step(const IndexHandle& fresh, const store::RootDir& data, LiveFile
     }
     if (*copy) {
       source = kReadable;
-      done.kept_until_removed = (*copy)->header_mended;
+      // Rows read under a mended header, or a log's transactions left out: the old file holds
+      // history the carry did not take.
+      done.kept_until_removed = (*copy)->header_mended || (*copy)->log_left_out;
     } else if (is_empty_file(data, kLive)) {
       // A log with commits and no database in it: nothing SQLite could read.
       done.history_unread = true;

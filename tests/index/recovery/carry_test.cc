@@ -830,6 +830,51 @@ TEST(CarryHistory, AsksSQLiteForNoRowBeyondWhatItsPagesHold) {
   }
 }
 
+// An entry of the log goes into the fresh index filed under each of its changed files, its
+// identifier and time written again for each. A file that holds those rows holds what the carry
+// makes of the entry; one crafted without them, whose entry names many files and has a long
+// identifier, would make the fresh index grow with the files times the identifier. That entry is
+// left behind, and every other carried.
+TEST(CarryHistory, GivesTheFreshIndexNoMoreThanTheFileHolds) {
+  namespace fs = std::filesystem;
+  constexpr int kFiles = 1000;
+  const std::string id(1000, 'i');
+  for (const bool filed_rows_there : {true, false}) {
+    SCOPED_TRACE(filed_rows_there ? "the file holds the rows its entries are filed under"
+                                  : "the file was crafted without them");
+    testing::TempDir dir;
+    const fs::path from = dir / "from.db";
+    {
+      auto source = IndexHandle::open(from);
+      ASSERT_TRUE(source.has_value());
+      auto lock = source->lock();
+      testing::db_exec(
+          lock->conn(),
+          fmt::format("INSERT INTO audit_log (id, op_name, actor, params_hash, timestamp, "
+                      "files_changed, undo_data) VALUES ('e1', 'task.update', 'cli', 'h', 't', "
+                      "'[\"tasks/T-001.md\"]', NULL), ('{}', 'folder.delete', 'cli', 'h', 't', "
+                      "(WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < "
+                      "{} - 1) SELECT json_group_array(printf('p%04d', i)) FROM n), NULL)",
+                      id, kFiles));
+      if (!filed_rows_there) {
+        testing::db_exec(lock->conn(), "DELETE FROM audit_log_files WHERE path LIKE 'p%'");
+      }
+      testing::db_exec(lock->conn(), "VACUUM; PRAGMA wal_checkpoint(TRUNCATE)");
+    }
+    auto to = IndexHandle::open(dir / "to.db");
+    ASSERT_TRUE(to.has_value());
+    auto carried = carry_history(*to, from);
+    ASSERT_TRUE(carried.has_value()) << carried.error().to_string();
+    auto lock = to->lock();
+    EXPECT_EQ(testing::db_value(lock->conn(), "SELECT group_concat(length(id)) FROM audit_log"),
+              filed_rows_there ? "'2,1000'" : "'2'");
+    EXPECT_EQ(testing::db_value(lock->conn(), "SELECT count(*) FROM audit_log_files"),
+              std::to_string(filed_rows_there ? kFiles + 1 : 1));
+    EXPECT_EQ(carried->entries_left, filed_rows_there ? 0U : 1U);
+    EXPECT_TRUE(carried->entries_left_exact);
+  }
+}
+
 // A carry out of time keeps what it read by then, says truly that it left the rest unread, and
 // keeps every key it did not read as lost: the file's pages tell how many rows there are, and
 // which keys.

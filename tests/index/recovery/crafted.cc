@@ -4,6 +4,8 @@
 
 #include <fstream>
 
+#include "index/sqlite.h"
+
 namespace corvane::testing {
 namespace {
 
@@ -51,6 +53,26 @@ std::string table_leaf(std::uint32_t page_size, const std::vector<std::string>& 
   page.replace(0, 8, std::string("\x0d\x00\x00", 3) + count + start + std::string(1, '\0'));
   page.replace(8, pointers.size(), pointers);
   return page;
+}
+
+std::vector<std::uint64_t> table_leaf_rows(std::string_view page) {
+  std::vector<std::uint64_t> rows;
+  const auto two = [&](std::size_t at) {
+    return std::size_t{static_cast<unsigned char>(page[at])} << 8 |
+           static_cast<unsigned char>(page[at + 1]);
+  };
+  if (page.size() < 8 || page[0] != '\x0d') {
+    ADD_FAILURE() << "not a table leaf";
+    return rows;
+  }
+  for (std::size_t i = 0; i < two(3); ++i) {
+    std::size_t at = two(8 + 2 * i);
+    std::uint64_t value = 0;
+    index::sqlite::read_varint(page, at, value);  // the payload's size
+    index::sqlite::read_varint(page, at, value);
+    rows.push_back(value);
+  }
+  return rows;
 }
 
 std::string log_bytes(std::uint32_t page_size, const std::vector<LogFrame>& frames,

@@ -48,4 +48,8 @@ std::string varint(std::uint64_t value);
 // page's end in the order given.
 std::string table_leaf(std::uint32_t page_size, const std::vector<std::string>& cells);
 
+// The row numbers of the cells of a table leaf (not the first page of a file), in the order of
+// its cell pointers.
+std::vector<std::uint64_t> table_leaf_rows(std::string_view page);
+
 }  // namespace corvane::testing

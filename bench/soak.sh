@@ -27,6 +27,7 @@ usage() {
 }
 [[ $# -ge 2 ]] || usage
 source bench/ab_programs.sh
+source bench/load.sh
 programs=("$(program_of "$1")" "$(program_of "$2")")
 shift 2
 seconds=300
@@ -80,53 +81,8 @@ for i in 0 1; do
   "${programs[$i]}" init "$side/project" --name Soak --json >/dev/null
 done
 
-# Milliseconds since the epoch, and since a time in that unit.
-now_ms() { local t="${EPOCHREALTIME/./}"; echo $((t / 1000)); }
-
 start_ms="$(now_ms)"
 deadline=$((EPOCHSECONDS + seconds))
-
-# A command writer: `task update` of a random task, one in five a `task create`, until the time is up.
-writer() {
-  local program="$1" project="$2" log="$3" name="$4" n=0 out rc t0 t1 id
-  RANDOM="$5"
-  while ((EPOCHSECONDS < deadline)); do
-    t0="$(now_ms)"
-    rc=0
-    if ((RANDOM % 5 == 0)); then
-      out="$("$program" --project "$project" --json task create --title "Soak $name $n" 2>>"$log.err")" || rc=$?
-    else
-      out="$("$program" --project "$project" --json task update "$(printf 'T-%05d' $((RANDOM % tasks + 1)))" \
-        --title "Soak $name $n" 2>>"$log.err")" || rc=$?
-    fi
-    t1="$(now_ms)"
-    id="$(sed -n 's/.*"audit_id": *"\([0-9a-f-]*\)".*/\1/p' <<<"$out" | head -1)"
-    if [[ $rc == 0 && -n "$id" ]]; then
-      echo "$t1 ok $((t1 - t0)) $id"
-    else
-      echo "$t1 fail $((t1 - t0)) - exit $rc"
-    fi >>"$log"
-    n=$((n + 1))
-  done
-}
-
-# A command reader: `search` of a word, or `task list`, until the time is up.
-reader() {
-  local program="$1" project="$2" log="$3" kind="$4" rc t0 t1
-  local words=(Generated task Body Soak elsewhere)
-  RANDOM="$5"
-  while ((EPOCHSECONDS < deadline)); do
-    t0="$(now_ms)"
-    rc=0
-    if [[ "$kind" == search ]]; then
-      "$program" --project "$project" --json search "${words[RANDOM % ${#words[@]}]}" --limit 50 >/dev/null 2>>"$log.err" || rc=$?
-    else
-      "$program" --project "$project" --json task list --limit 50 >/dev/null 2>>"$log.err" || rc=$?
-    fi
-    t1="$(now_ms)"
-    if [[ $rc == 0 ]]; then echo "$t1 ok $((t1 - t0))"; else echo "$t1 fail $((t1 - t0)) - exit $rc"; fi >>"$log"
-  done
-}
 
 # The damage, the same draws for both builds: every 5-15 s one of six.
 damager() {
@@ -170,13 +126,13 @@ for i in 0 1; do
       --log "$logs/server$k" --burst "$burst" --tasks "$tasks" --seed $((seed * 100 + k)) --name "server$k" &
     pids+=($!)
   done
-  writer "$program" "$project" "$logs/writer1" writer1 $((seed * 100 + 11)) &
+  command_writer "$program" "$project" "$logs/writer1" writer1 $((seed * 100 + 11)) "$tasks" "$deadline" &
   pids+=($!)
-  writer "$program" "$project" "$logs/writer2" writer2 $((seed * 100 + 12)) &
+  command_writer "$program" "$project" "$logs/writer2" writer2 $((seed * 100 + 12)) "$tasks" "$deadline" &
   pids+=($!)
-  reader "$program" "$project" "$logs/reader1" search $((seed * 100 + 21)) &
+  command_reader "$program" "$project" "$logs/reader1" search $((seed * 100 + 21)) "$deadline" &
   pids+=($!)
-  reader "$program" "$project" "$logs/reader2" list $((seed * 100 + 22)) &
+  command_reader "$program" "$project" "$logs/reader2" list $((seed * 100 + 22)) "$deadline" &
   pids+=($!)
   if $damage; then
     damager "$project" "$side" "$logs/damage" $((seed * 100 + 31)) &
@@ -203,8 +159,7 @@ report() {
   local i="$1" program="${programs[$1]}" side="$work/${sides[$1]}"
   local project="$side/project" logs="$side/logs" data="$side/project/.corvane"
   # Acknowledged mutations: the audit ids of successful answers of servers and writers.
-  cat "$logs"/server? "$logs"/writer? |
-    awk '($2 == "ok" && $4 != "-") || ($2 == "first" && $5 == "ok" && $4 != "-") { print $4 }' >"$side/acked"
+  acked_ids "$logs"/server? "$logs"/writer? >"$side/acked"
   figure[$i,acked]="$(wc -l <"$side/acked")"
   figure[$i,write_failed]="$(cat "$logs"/server? "$logs"/writer? | awk '$2 == "fail" || ($2 == "first" && $5 == "fail")' | wc -l)"
   figure[$i,reads]="$(cat "$logs"/reader? | awk '$2 == "ok"' | wc -l)"
@@ -221,19 +176,9 @@ report() {
 
   # The program's own opening first, as the next user's command would meet the project.
   "$program" --project "$project" --json status >/dev/null 2>>"$side/after.err" || true
-  figure[$i,kept]="no index.db"
-  [[ -f "$data/index.db" ]] && figure[$i,kept]="$(
-    {
-      echo "CREATE TEMP TABLE acked(id TEXT PRIMARY KEY);"
-      echo "BEGIN;"
-      awk '{ printf "INSERT OR IGNORE INTO acked VALUES(%c%s%c);\n", 39, $1, 39 }' "$side/acked"
-      echo "COMMIT;"
-      echo "SELECT count(*) FROM acked WHERE id IN (SELECT id FROM main.audit_log);"
-    } | sqlite3 "$data/index.db" 2>&1 | tail -1
-  )"
+  figure[$i,kept]="$(kept_in_index "$data/index.db" "$side/acked")"
   figure[$i,distinct]="$(sort -u "$side/acked" | wc -l)"
-  figure[$i,integrity]="no index.db"
-  [[ -f "$data/index.db" ]] && figure[$i,integrity]="$(sqlite3 "$data/index.db" "PRAGMA integrity_check;" 2>&1 | head -1 | cut -c1-60)"
+  figure[$i,integrity]="$(integrity "$data/index.db")"
   local answer
   answer="$(printf '%s\n' \
     '{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05","capabilities":{},"clientInfo":{"name":"soak","version":"1"}}}' \
@@ -245,8 +190,7 @@ report() {
   else
     figure[$i,rebuild]="failed: $(sed -n 's/.*"text":"\([^"]*\).*/\1/p' <<<"$answer" | cut -c1-50)"
   fi
-  figure[$i,aside]="$(find "$data" -maxdepth 1 \( -name '*.aside-*' -o -name '*damaged-*' \) -printf '%s\n' |
-    awk '{ n++; s += $1 } END { printf "%d (%.1f MB)", n, s / 1e6 }')"
+  figure[$i,aside]="$(set_aside "$data")"
 }
 report 0
 report 1

@@ -11,28 +11,39 @@ now_ms() {
   echo $((t / 1000))
 }
 
+# One command write, logged: `task update` of the task TASK (a number), or with TASK "create" a
+# `task create`. Its standard error goes to LOG.err.
+#   command_write PROGRAM PROJECT LOG TITLE TASK
+command_write() {
+  local program="$1" project="$2" log="$3" title="$4" task="$5" out rc=0 t0 t1 id
+  t0="$(now_ms)"
+  if [[ "$task" == create ]]; then
+    out="$("$program" --project "$project" --json task create --title "$title" 2>>"$log.err")" || rc=$?
+  else
+    out="$("$program" --project "$project" --json task update "$(printf 'T-%05d' "$task")" --title "$title" \
+      2>>"$log.err")" || rc=$?
+  fi
+  t1="$(now_ms)"
+  id="$(sed -n 's/.*"audit_id": *"\([0-9a-f-]*\)".*/\1/p' <<<"$out" | head -1)"
+  if [[ $rc == 0 && -n "$id" ]]; then
+    echo "$t1 ok $((t1 - t0)) $id"
+  else
+    echo "$t1 fail $((t1 - t0)) - exit $rc"
+  fi >>"$log"
+}
+
 # A command writer until the epoch second DEADLINE: `task update` of one of the first TASKS
-# tasks, one in five a `task create`. Its standard error goes to LOG.err.
+# tasks, one in five a `task create`.
 #   command_writer PROGRAM PROJECT LOG NAME SEED TASKS DEADLINE
 command_writer() {
-  local program="$1" project="$2" log="$3" name="$4" tasks="$6" deadline="$7" n=0 out rc t0 t1 id
+  local program="$1" project="$2" log="$3" name="$4" tasks="$6" deadline="$7" n=0
   RANDOM="$5"
   while ((EPOCHSECONDS < deadline)); do
-    t0="$(now_ms)"
-    rc=0
     if ((RANDOM % 5 == 0)); then
-      out="$("$program" --project "$project" --json task create --title "Load $name $n" 2>>"$log.err")" || rc=$?
+      command_write "$program" "$project" "$log" "Load $name $n" create
     else
-      out="$("$program" --project "$project" --json task update "$(printf 'T-%05d' $((RANDOM % tasks + 1)))" \
-        --title "Load $name $n" 2>>"$log.err")" || rc=$?
+      command_write "$program" "$project" "$log" "Load $name $n" $((RANDOM % tasks + 1))
     fi
-    t1="$(now_ms)"
-    id="$(sed -n 's/.*"audit_id": *"\([0-9a-f-]*\)".*/\1/p' <<<"$out" | head -1)"
-    if [[ $rc == 0 && -n "$id" ]]; then
-      echo "$t1 ok $((t1 - t0)) $id"
-    else
-      echo "$t1 fail $((t1 - t0)) - exit $rc"
-    fi >>"$log"
     n=$((n + 1))
   done
 }
@@ -76,13 +87,13 @@ kept_in_index() {
     awk '{ printf "INSERT OR IGNORE INTO acked VALUES(%c%s%c);\n", 39, $1, 39 }' "$ids"
     echo "COMMIT;"
     echo "SELECT count(*) FROM acked WHERE id IN (SELECT id FROM main.audit_log);"
-  } | sqlite3 "$db" 2>&1 | tail -1
+  } | sqlite3 "$db" 2>&1 | tail -1 || true
 }
 
 # The first line of `PRAGMA integrity_check` of the index DB.
 integrity() {
   if [[ -f "$1" ]]; then
-    sqlite3 "$1" "PRAGMA integrity_check;" 2>&1 | head -1 | cut -c1-60
+    sqlite3 "$1" "PRAGMA integrity_check;" 2>&1 | head -1 | cut -c1-60 || true
   else
     echo "no index.db"
   fi

@@ -74,6 +74,14 @@ acked_ids() {
   cat "$@" | awk '($2 == "ok" && $4 != "-") || ($2 == "first" && $5 == "ok" && $4 != "-") { print $4 }'
 }
 
+# The audit ids of the acknowledged writes sent after the unix time MS (milliseconds), in the
+# logs named after it: a line's time less its milliseconds is when its call was sent.
+acked_ids_after() {
+  local after="$1"
+  shift
+  cat "$@" | awk -v t="$after" '$1 - $3 > t && (($2 == "ok" && $4 != "-") || ($2 == "first" && $5 == "ok" && $4 != "-")) { print $4 }'
+}
+
 # How many of the ids in the file IDS are in the audit log of the index DB (or why it cannot say).
 kept_in_index() {
   local db="$1" ids="$2"
@@ -93,7 +101,7 @@ kept_in_index() {
 # The first line of `PRAGMA integrity_check` of the index DB.
 integrity() {
   if [[ -f "$1" ]]; then
-    sqlite3 "$1" "PRAGMA integrity_check;" 2>&1 | head -1 | cut -c1-60 || true
+    sqlite3 "$1" "PRAGMA integrity_check;" 2>&1 | grep -v '^\*\*\* in database' | head -1 | cut -c1-40 || true
   else
     echo "no index.db"
   fi

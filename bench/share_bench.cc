@@ -189,9 +189,12 @@ std::string audit_id(std::string_view text) {
   const std::size_t at = text.find("audit_id");
   if (at == std::string_view::npos) return {};
   std::size_t i = at + 8;
-  while (i < text.size() && (text[i] == '\\' || text[i] == '"' || text[i] == ':' || text[i] == ' ')) ++i;
+  while (i < text.size() && (text[i] == '\\' || text[i] == '"' || text[i] == ':' || text[i] == ' '))
+    ++i;
   std::size_t end = i;
-  while (end < text.size() && (std::isxdigit(static_cast<unsigned char>(text[end])) || text[end] == '-')) ++end;
+  while (end < text.size() &&
+         (std::isxdigit(static_cast<unsigned char>(text[end])) || text[end] == '-'))
+    ++end;
   return std::string(text.substr(i, end - i));
 }
 
@@ -229,14 +232,15 @@ class Server {
 
   // The client's handshake; false when the server did not answer it.
   [[nodiscard]] bool start() {
-    if (!child_.write_all(
-            R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2024-11-05",)"
-            R"("capabilities":{},"clientInfo":{"name":"share-bench","version":"1"}}})"
-            "\n")) {
+    if (!child_.write_all(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{)"
+                          R"("protocolVersion":"2024-11-05","capabilities":{},)"
+                          R"("clientInfo":{"name":"share-bench","version":"1"}}})"
+                          "\n")) {
       return false;
     }
     if (!child_.read_line(60'000)) return false;
-    return child_.write_all(R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n");
+    return child_.write_all(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+                            "\n");
   }
 
   // Sends one call and waits for its answer.
@@ -277,20 +281,32 @@ class Server {
       std::istringstream words(line);
       std::vector<std::string> w;
       for (std::string s; words >> s;) w.push_back(s);
-      if (w.size() >= 5 && (w.back() == "fsync" || w.back() == "fdatasync")) u.syncs += std::stol(w[3]);
+      if (w.size() >= 5 && (w.back() == "fsync" || w.back() == "fdatasync"))
+        u.syncs += std::stol(w[3]);
     }
     return u;
   }
 
  private:
   static std::vector<std::string> argv(const std::string& program, const fs::path& project,
-                                       const fs::path& files, bool traced, const std::string& name) {
-    std::vector<std::string> serve = {program, "--project", project.string(), "serve", "--client-name",
-                                      name};
+                                       const fs::path& files, bool traced,
+                                       const std::string& name) {
+    std::vector<std::string> serve = {program, "--project",     project.string(),
+                                      "serve", "--client-name", name};
     if (!traced) return serve;
-    std::vector<std::string> a = {"strace", "--seccomp-bpf", "-f", "-c", "-e", "trace=fsync,fdatasync",
-                                  "-o", files.string() + ".strace", "--", "bash", "-c",
-                                  "\"$@\"; times > \"$0\"", files.string() + ".times"};
+    std::vector<std::string> a = {"strace",
+                                  "--seccomp-bpf",
+                                  "-f",
+                                  "-c",
+                                  "-e",
+                                  "trace=fsync,fdatasync",
+                                  "-o",
+                                  files.string() + ".strace",
+                                  "--",
+                                  "bash",
+                                  "-c",
+                                  "\"$@\"; times > \"$0\"",
+                                  files.string() + ".times"};
     a.insert(a.end(), serve.begin(), serve.end());
     return a;
   }
@@ -369,19 +385,21 @@ void make_project(const std::string& program, const fs::path& root, std::size_t 
   for (std::size_t i = 1; i <= tasks; ++i) {
     std::ofstream f(root / "tasks" / (task_id(i) + ".md"));
     f << fmt::format(
-        "---\nid: {}\ntitle: Generated task {}\nstatus: todo\npriority: medium\n---\n\nBody of task {}.\n",
+        "---\nid: {}\ntitle: Generated task {}\nstatus: todo\npriority: medium\n---\n\nBody of "
+        "task {}.\n",
         task_id(i), i, i);
   }
-  const CommandRun r =
-      Command({program, "init", root.string(), "--name", "Bench", "--json"}, files.string() + ".err")
-          .finish();
+  const CommandRun r = Command({program, "init", root.string(), "--name", "Bench", "--json"},
+                               files.string() + ".err")
+                           .finish();
   if (r.status != 0) fail("init of " + root.string() + " by " + program + " failed");
 }
 
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
-  const std::size_t at = std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5));
+  const std::size_t at =
+      std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5));
   return v[at];
 }
 double median(const std::vector<double>& v) { return percentile(v, 0.5); }
@@ -458,25 +476,29 @@ class Compare {
         const fs::path root = fresh(w, n, "single");
         server[w].emplace(program(w), root, files(w, n, "single"), true);
         if (!server[w]->start()) fail("no answer to initialize from " + program(w));
-        for (int i = 0; i < 5; ++i) server[w]->call("task.read", fmt::format(R"({{"id":"{}"}})", task_id(1 + i)));
+        for (int i = 0; i < 5; ++i)
+          server[w]->call("task.read", fmt::format(R"({{"id":"{}"}})", task_id(1 + i)));
       }
       for (std::size_t i = 0; i < o_.calls; ++i) {
         for (int k = 0; k < 2; ++k) {
           const int w = (static_cast<int>(i) + k) % 2;
           const auto start = Clock::now();
-          const std::string reply =
-              server[w]->call("task.update", update_args(1 + i % std::min<std::size_t>(n, 100), fmt::format("Update {}", i)));
+          const std::string reply = server[w]->call(
+              "task.update",
+              update_args(1 + i % std::min<std::size_t>(n, 100), fmt::format("Update {}", i)));
           wall[w].push_back(ms_since(start));
           if (!reply_ok(reply)) ++failed[w];
         }
       }
       for (int w = 0; w < 2; ++w) usage[w] = server[w]->finish();
     }
-    section(fmt::format("{} tasks: {} task.update one at a time (client waits for each answer)", n, o_.calls));
+    section(fmt::format("{} tasks: {} task.update one at a time (client waits for each answer)", n,
+                        o_.calls));
     add("  median per call (ms)", median(wall[0]), median(wall[1]), 2);
     add("  p90 per call (ms)", percentile(wall[0], 0.9), percentile(wall[1], 0.9), 2);
     add("  server CPU (s)", usage[0].cpu_s, usage[1].cpu_s, 2);
-    add("  fsync + fdatasync", static_cast<double>(usage[0].syncs), static_cast<double>(usage[1].syncs), 0);
+    add("  fsync + fdatasync", static_cast<double>(usage[0].syncs),
+        static_cast<double>(usage[1].syncs), 0);
     note_failures(n, failed);
   }
 
@@ -517,7 +539,8 @@ class Compare {
         }
         for (int w = 0; w < 2; ++w) server[w]->finish();
       }
-      section(fmt::format("{} tasks: a burst of {} task.update written at once (median of {})", n, size, o_.repeat));
+      section(fmt::format("{} tasks: a burst of {} task.update written at once (median of {})", n,
+                          size, o_.repeat));
       add("  first answer (ms)", median(first[0]), median(first[1]), 1);
       add("  last answer (ms)", median(last[0]), median(last[1]), 1);
       note_failures(n, failed);
@@ -544,8 +567,9 @@ class Compare {
     int count = 0;
     const auto err = [&](int w) { return files(w, n, "reader").string() + ".err"; };
     auto command = [&](int w) -> std::vector<std::string> {
-      return {program(w), "--project", root[w].string(), "--json", "task", "update", task_id(2), "--title",
-              fmt::format("Command {}", count++)};
+      return {program(w), "--project", root[w].string(),
+              "--json",   "task",      "update",
+              task_id(2), "--title",   fmt::format("Command {}", count++)};
     };
     auto measure = [&](int w, Figures& f, bool queued) {
       CommandRun r = Command(command(w), err(w)).finish();
@@ -553,7 +577,9 @@ class Compare {
       f.cmd_exit.push_back(r.exit_ms);
       if (r.status != 0 || audit_id(r.out).empty()) ++failed[w];
       const auto start = Clock::now();
-      if (!reply_ok(server[w]->call("task.update", update_args(3, fmt::format("Server {}", count++))))) ++failed[w];
+      if (!reply_ok(
+              server[w]->call("task.update", update_args(3, fmt::format("Server {}", count++)))))
+        ++failed[w];
       f.serve.push_back(ms_since(start));
       if (queued) {
         // Two commands at once: the second waits for the first's lock.
@@ -569,22 +595,28 @@ class Compare {
     }
     {
       std::optional<Reader> reader[2];
-      for (int w = 0; w < 2; ++w) reader[w].emplace(root[w], files(w, n, "reader").string() + ".sqlite3.err");
+      for (int w = 0; w < 2; ++w)
+        reader[w].emplace(root[w], files(w, n, "reader").string() + ".sqlite3.err");
       for (int rep = 0; rep < o_.slow_repeat; ++rep) {
         for (int k = 0; k < 2; ++k) measure((rep + k) % 2, read[(rep + k) % 2], rep == 0);
       }
     }
     for (int w = 0; w < 2; ++w) server[w]->finish();
     section(fmt::format("{} tasks: writes with no other program (median of {})", n, o_.repeat));
-    add("  command task update: answer printed (ms)", median(plain[0].cmd_answer), median(plain[1].cmd_answer));
+    add("  command task update: answer printed (ms)", median(plain[0].cmd_answer),
+        median(plain[1].cmd_answer));
     add("  command task update: exit (ms)", median(plain[0].cmd_exit), median(plain[1].cmd_exit));
-    add("  second of two commands at once: exit (ms)", median(plain[0].second_exit), median(plain[1].second_exit));
+    add("  second of two commands 50 ms apart: its exit (ms, one pair)",
+        median(plain[0].second_exit), median(plain[1].second_exit));
     add("  server task.update answer (ms)", median(plain[0].serve), median(plain[1].serve));
-    section(fmt::format("{} tasks: writes while a sqlite3 shell holds a read transaction (median of {})", n,
-                        o_.slow_repeat));
-    add("  command task update: answer printed (ms)", median(read[0].cmd_answer), median(read[1].cmd_answer));
+    section(fmt::format(
+        "{} tasks: writes while a sqlite3 shell holds a read transaction (median of {})", n,
+        o_.slow_repeat));
+    add("  command task update: answer printed (ms)", median(read[0].cmd_answer),
+        median(read[1].cmd_answer));
     add("  command task update: exit (ms)", median(read[0].cmd_exit), median(read[1].cmd_exit));
-    add("  second of two commands at once: exit (ms)", median(read[0].second_exit), median(read[1].second_exit));
+    add("  second of two commands 50 ms apart: its exit (ms, one pair)",
+        median(read[0].second_exit), median(read[1].second_exit));
     add("  server task.update answer (ms)", median(read[0].serve), median(read[1].serve));
     note_failures(n, failed);
   }
@@ -606,8 +638,9 @@ class Compare {
     int count = 0;
     const auto err = [&](int w) { return files(w, n, "lockwait").string() + ".err"; };
     auto command = [&](int w) -> std::vector<std::string> {
-      return {program(w), "--project", root[w].string(), "--json", "task", "update", task_id(4), "--title",
-              fmt::format("Waiting {}", count++)};
+      return {program(w), "--project", root[w].string(),
+              "--json",   "task",      "update",
+              task_id(4), "--title",   fmt::format("Waiting {}", count++)};
     };
     auto timed_read = [&](int w) {
       const auto start = Clock::now();
@@ -660,12 +693,15 @@ class Compare {
     }
     for (int w = 0; w < 2; ++w) server[w]->finish();
     section(fmt::format("{} tasks: a second server's search (limit 50)", n));
-    add(fmt::format("  alone (ms, median of {})", o_.repeat), median(quiet[0]), median(quiet[1]), 2);
-    add(fmt::format("  while a command waits for a held lock (ms, median of {})", o_.repeat), median(locked[0]),
-        median(locked[1]), 2);
-    add(fmt::format("  while two commands write beside a reader (ms, median of {})", o_.slow_repeat),
+    add(fmt::format("  alone (ms, median of {})", o_.repeat), median(quiet[0]), median(quiet[1]),
+        2);
+    add(fmt::format("  while a command waits for a held lock (ms, median of {})", o_.repeat),
+        median(locked[0]), median(locked[1]), 2);
+    add(fmt::format("  while two commands write beside a reader (ms, median of {})",
+                    o_.slow_repeat),
         median(stuck[0]), median(stuck[1]), 2);
-    add(fmt::format("  sent behind its own task.update, beside a reader (ms, median of {})", o_.slow_repeat),
+    add(fmt::format("  sent behind its own task.update, beside a reader (ms, median of {})",
+                    o_.slow_repeat),
         median(behind[0]), median(behind[1]), 2);
     note_failures(n, failed);
   }
@@ -679,7 +715,8 @@ class Compare {
         continue;
       }
       const std::string ratio = r.a > 0 ? fmt::format("{:.2f}", r.b / r.a) : std::string("-");
-      std::printf("%-72s %12s %12s %8s\n", r.label.c_str(), fmt::format("{:.{}f}", r.a, r.decimals).c_str(),
+      std::printf("%-72s %12s %12s %8s\n", r.label.c_str(),
+                  fmt::format("{:.{}f}", r.a, r.decimals).c_str(),
                   fmt::format("{:.{}f}", r.b, r.decimals).c_str(), ratio.c_str());
     }
     std::fflush(stdout);
@@ -720,14 +757,15 @@ int client(const std::map<std::string, std::string>& args) {
   const fs::path files = arg("log") + ".server";
   const auto end = Clock::now() + std::chrono::milliseconds(static_cast<long>(seconds * 1000));
   auto now_ms = [] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
         .count();
   };
   auto record = [&](const std::string& reply, double ms, bool first) {
     const bool ok = reply_ok(reply);
     const std::string id = ok ? audit_id(reply) : std::string();
-    log << now_ms() << (first ? " first " : (ok ? " ok " : " fail ")) << fmt::format("{:.2f}", ms) << ' '
-        << (id.empty() ? "-" : id);
+    log << now_ms() << (first ? " first " : (ok ? " ok " : " fail ")) << fmt::format("{:.2f}", ms)
+        << ' ' << (id.empty() ? "-" : id);
     if (first) log << (ok ? " ok" : " fail");
     if (!ok) log << ' ' << reply.substr(0, 200);
     log << '\n';
@@ -736,10 +774,12 @@ int client(const std::map<std::string, std::string>& args) {
   auto next_call = [&](int id) {
     const std::size_t pick = random() % 20;
     if (pick == 0) {
-      return call_line(id, "task.create", fmt::format(R"({{"title":"Soak {} {}"}})", arg("name", "client"), made++));
+      return call_line(id, "task.create",
+                       fmt::format(R"({{"title":"Soak {} {}"}})", arg("name", "client"), made++));
     }
     return call_line(id, "task.update",
-                     update_args(1 + random() % tasks, fmt::format("Soak {} {}", arg("name", "client"), made++)));
+                     update_args(1 + random() % tasks,
+                                 fmt::format("Soak {} {}", arg("name", "client"), made++)));
   };
   // A server that ends or stops answering (a crash, damage it could not survive) is counted as
   // failed calls and started again.
@@ -798,16 +838,26 @@ int main(int argc, char** argv) {
   if (what != "compare") fail("usage: corvane_bench_share compare|client --flag value ...");
   Options o;
   for (const auto& [k, v] : flags) {
-    if (k == "a") o.a = v;
-    else if (k == "b") o.b = v;
-    else if (k == "work") o.work = v;
-    else if (k == "tasks") o.tasks = numbers(v);
-    else if (k == "calls") o.calls = std::stoul(v);
-    else if (k == "bursts") o.bursts = numbers(v);
-    else if (k == "repeat") o.repeat = std::stoi(v);
-    else if (k == "slow-repeat") o.slow_repeat = std::stoi(v);
-    else if (k == "only") o.only = v;
-    else fail("unknown flag --" + k);
+    if (k == "a")
+      o.a = v;
+    else if (k == "b")
+      o.b = v;
+    else if (k == "work")
+      o.work = v;
+    else if (k == "tasks")
+      o.tasks = numbers(v);
+    else if (k == "calls")
+      o.calls = std::stoul(v);
+    else if (k == "bursts")
+      o.bursts = numbers(v);
+    else if (k == "repeat")
+      o.repeat = std::stoi(v);
+    else if (k == "slow-repeat")
+      o.slow_repeat = std::stoi(v);
+    else if (k == "only")
+      o.only = v;
+    else
+      fail("unknown flag --" + k);
   }
   if (o.a.empty() || o.b.empty() || o.work.empty()) fail("compare needs --a, --b and --work");
   Compare(std::move(o)).run();

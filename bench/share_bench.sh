@@ -10,13 +10,14 @@
 #      server's processor time, its fsync + fdatasync calls (strace, filtered to those calls)
 #   b. bursts of 64 and of 200 `task.update` written at once: the time to the first answer and to
 #      the last (median of 5)
-#   c. a command `task update` (answer printed, exit), two commands at once (the second's exit)
-#      and a server's `task.update`, alone and while a `sqlite3` shell holds a read transaction
-#      (`BEGIN; SELECT count(*) FROM tasks;`) on the index
+#   c. a command `task update` (answer printed, exit), two commands 50 ms apart (the second's
+#      exit, one pair) and a server's `task.update`, alone and while a `sqlite3` shell holds a read
+#      transaction (`BEGIN; SELECT count(*) FROM tasks;`) on the index
 #   d. a second server's `search` alone, while a command waits for the project lock another
 #      process holds, and while two commands write beside a `sqlite3` reader; and a server's
 #      `search` sent right behind its own `task.update` beside a reader (the read's answer time)
-# and prints each figure for A and B and the ratio B/A.
+# and prints each figure for A and B and the ratio B/A. The projects are made under $TMPDIR (/tmp
+# when unset): TMPDIR=/dev/shm takes the figures on tmpfs, where no sync waits for a disk.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [[ $# -lt 2 ]]; then

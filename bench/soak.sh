@@ -13,7 +13,8 @@
 # Then, per build: mutations acknowledged, failed writes and reads, the median answer of a
 # server's single call and of a burst, the longest stretch without a successful write; and, with
 # every process stopped, after one command of the build has opened the project: how many of the
-# acknowledged audit ids are in the live index, its `PRAGMA integrity_check`, whether
+# acknowledged audit ids are in the live index (with --damage also of those whose call was sent
+# after the last damage, which no damage can have taken), its `PRAGMA integrity_check`, whether
 # `index.rebuild` succeeds, and the files set aside in `.corvane` (names holding `.aside-` or
 # `damaged-`): how many, and their size. The damage done is listed, and what the programs wrote
 # to their standard error is counted. With --keep the scratch folder (projects, logs) is left.
@@ -164,6 +165,7 @@ report() {
   figure[$i,write_failed]="$(cat "$logs"/server? "$logs"/writer? | awk '$2 == "fail" || ($2 == "first" && $5 == "fail")' | wc -l)"
   figure[$i,reads]="$(cat "$logs"/reader? | awk '$2 == "ok"' | wc -l)"
   figure[$i,read_failed]="$(cat "$logs"/reader? | awk '$2 == "fail"' | wc -l)"
+  figure[$i,signal]="$(cat "$logs"/reader? "$logs"/writer? | awk '$2 == "fail" && $5 == "exit" && $6 > 128' | wc -l)"
   figure[$i,single]="$(cat "$logs"/server1 "$logs"/server2 | awk '$2 == "ok" { print $3 }' | sort -n |
     awk '{ v[NR] = $1 } END { if (NR) printf "%.1f", v[int((NR + 1) / 2)]; else print "-" }')"
   figure[$i,burst]="$(awk '$2 == "burst" { print $3 }' "$logs"/server3 | sort -n |
@@ -178,6 +180,12 @@ report() {
   "$program" --project "$project" --json status >/dev/null 2>>"$side/after.err" || true
   figure[$i,kept]="$(kept_in_index "$data/index.db" "$side/acked")"
   figure[$i,distinct]="$(sort -u "$side/acked" | wc -l)"
+  # A write sent after the last damage was done has nothing to excuse its loss.
+  local last_damage=0
+  [[ -s "$logs/damage" ]] && last_damage="$(tail -1 "$logs/damage" | cut -d' ' -f1)"
+  acked_ids_after "$last_damage" "$logs"/server? "$logs"/writer? >"$side/acked-late"
+  figure[$i,late]="$(wc -l <"$side/acked-late")"
+  figure[$i,late_kept]="$(kept_in_index "$data/index.db" "$side/acked-late")"
   figure[$i,integrity]="$(integrity "$data/index.db")"
   local answer
   answer="$(printf '%s\n' \
@@ -206,6 +214,7 @@ row "mutations acknowledged" acked
 row "failed writes (server calls and commands)" write_failed
 row "reads answered (commands)" reads
 row "failed reads (commands)" read_failed
+row "commands ended by a signal (a crash)" signal
 row "server single call, median (ms)" single
 row "server burst of 20, median to the last answer (ms)" burst
 row "longest stretch without a successful write (s)" stretch
@@ -214,6 +223,10 @@ row "  of which \"does not belong\"" belong
 echo "with every process stopped:"
 row "  distinct acknowledged audit ids" distinct
 row "  of them in the live index" kept
+if $damage; then
+  row "  acknowledged, sent after the last damage" late
+  row "  of them in the live index" late_kept
+fi
 row "  integrity_check" integrity
 row "  index.rebuild" rebuild
 row "  files set aside in .corvane (.aside- / damaged-)" aside

@@ -25,9 +25,8 @@ program="$tree/build/$preset/apps/corvane-cli"
 
 if [[ ! -e "$tree/.git" ]]; then
   mkdir -p build/earlier
-  # A worktree left registered by a removed folder would block the add.
-  git worktree prune
-  git worktree add --detach "$tree" "$sha" >&2
+  # --force: the folder may have been removed while the repository still lists it as a worktree.
+  git worktree add --force --detach "$tree" "$sha" >&2
 fi
 # The worktree is the commit's own: never built from anything else.
 if [[ "$(git -C "$tree" rev-parse HEAD)" != "$sha" ]]; then

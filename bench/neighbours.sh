@@ -161,7 +161,9 @@ run_case() {
 
   # The build's own opening first, as the next command would meet the project.
   "$program" --project "$project" --json status >/dev/null 2>>"$logs/after.err" || true
-  acked_ids "$logs"/server "$logs"/writer? $([[ "$kind" == other ]] && echo "$logs/neighbour") >"$dir/acked"
+  local written=("$logs"/server "$logs"/writer?)
+  [[ "$kind" == other ]] && written+=("$logs/neighbour")
+  acked_ids "${written[@]}" >"$dir/acked"
   local rows="-"
   if [[ "$kind" == writer || "$kind" == between ]]; then
     rows="$(sqlite3 "$db" "SELECT count(*) FROM neighbour;" 2>&1 | tail -1 | cut -c1-24 || true) of $inserts"

@@ -95,7 +95,7 @@ kept_in_index() {
     awk '{ printf "INSERT OR IGNORE INTO acked VALUES(%c%s%c);\n", 39, $1, 39 }' "$ids"
     echo "COMMIT;"
     echo "SELECT count(*) FROM acked WHERE id IN (SELECT id FROM main.audit_log);"
-  } | sqlite3 "$db" 2>&1 | tail -1 || true
+  } | sqlite3 "$db" 2>&1 | tail -1 | sed "s/^Runtime error near line [0-9]*: //" | cut -c1-40 || true
 }
 
 # The first line of `PRAGMA integrity_check` of the index DB.

@@ -33,10 +33,10 @@ command_write() {
 }
 
 # A command writer until the epoch second DEADLINE: `task update` of one of the first TASKS
-# tasks, one in five a `task create`.
-#   command_writer PROGRAM PROJECT LOG NAME SEED TASKS DEADLINE
+# tasks, one in five a `task create`; with PAUSE, that many seconds between two commands.
+#   command_writer PROGRAM PROJECT LOG NAME SEED TASKS DEADLINE [PAUSE]
 command_writer() {
-  local program="$1" project="$2" log="$3" name="$4" tasks="$6" deadline="$7" n=0
+  local program="$1" project="$2" log="$3" name="$4" tasks="$6" deadline="$7" pause="${8:-0}" n=0
   RANDOM="$5"
   while ((EPOCHSECONDS < deadline)); do
     if ((RANDOM % 5 == 0)); then
@@ -45,6 +45,7 @@ command_writer() {
       command_write "$program" "$project" "$log" "Load $name $n" $((RANDOM % tasks + 1))
     fi
     n=$((n + 1))
+    [[ "$pause" == 0 ]] || sleep "$pause"
   done
 }
 

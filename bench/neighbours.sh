@@ -16,7 +16,9 @@
 #           exits, opens it again, commits a row of its own table and stays open over three
 #           writes, and exits; again and again (no process of the build has the index open when
 #           the shell starts its log)
-#   other   a server of the OTHER build writing the same project
+#   other   servers of the OTHER build writing the same project, one after another (a session of
+#           3 s each), beside this build's two command writers, each pausing 0.4 s between two
+#           commands (and no server of this build)
 # The two builds run each case at the same time. Afterwards, with every process stopped and once
 # a command of the build has opened the project: the acknowledged audit ids (the neighbour
 # server's included) and how many are in the live index, `PRAGMA integrity_check`, the files set
@@ -110,7 +112,7 @@ run_case() {
       ;;
     other)
       "$share_tool" client --program "$other" --project "$project" --seconds "$seconds" \
-        --log "$logs/neighbour" --tasks "$tasks" --seed $((seed * 100 + 9)) --name neighbour &
+        --log "$logs/neighbour" --tasks "$tasks" --seed $((seed * 100 + 9)) --name neighbour --session 3 &
       pids+=($!)
       ;;
   esac
@@ -137,12 +139,21 @@ run_case() {
     touch "$logs/server" "$logs/writer2"
   fi
   [[ "$kind" == between ]] || {
-  "$share_tool" client --program "$program" --project "$project" --seconds "$seconds" \
-    --log "$logs/server" --tasks "$tasks" --seed $((seed * 100 + 1)) --name server &
+  if [[ "$kind" == other ]]; then
+    # Beside the other build's server, this build's commands alone.
+    touch "$logs/server"
+  else
+    "$share_tool" client --program "$program" --project "$project" --seconds "$seconds" \
+      --log "$logs/server" --tasks "$tasks" --seed $((seed * 100 + 1)) --name server &
+    pids+=($!)
+  fi
+  # Beside the other build, commands as a user runs them, now and then: moments with no
+  # process of this build on the index.
+  local pause=0
+  [[ "$kind" == other ]] && pause=0.4
+  command_writer "$program" "$project" "$logs/writer1" writer1 $((seed * 100 + 11)) "$tasks" "$deadline" "$pause" &
   pids+=($!)
-  command_writer "$program" "$project" "$logs/writer1" writer1 $((seed * 100 + 11)) "$tasks" "$deadline" &
-  pids+=($!)
-  command_writer "$program" "$project" "$logs/writer2" writer2 $((seed * 100 + 12)) "$tasks" "$deadline" &
+  command_writer "$program" "$project" "$logs/writer2" writer2 $((seed * 100 + 12)) "$tasks" "$deadline" "$pause" &
   pids+=($!)
   }
   if [[ "$kind" == writer ]]; then
@@ -199,12 +210,12 @@ echo "A = ${programs[0]}"
 echo "B = ${programs[1]}"
 echo "$seconds s a case, $tasks tasks, seed $seed"
 echo
-printf '%-8s %-5s %6s %6s %6s %-24s %-13s %7s %6s %6s %-14s\n' case build acked kept failed integrity "set aside" \
+printf '%-8s %-5s %6s %6s %6s %-24.24s %-13s %7s %6s %6s %-14s\n' case build acked kept failed integrity "set aside" \
   "belong" stderr "shell" "neighbour rows"
 for kind in "${cases[@]}"; do
   for i in 0 1; do
     d="$work/$kind-${names[$i],,}"
-    printf '%-8s %-5s %6s %6s %6s %-24s %-13s %7s %6s %6s %-14s\n' "$kind" "${names[$i]}" "$(figure "$d" acked)" \
+    printf '%-8s %-5s %6s %6s %6s %-24.24s %-13s %7s %6s %6s %-14s\n' "$kind" "${names[$i]}" "$(figure "$d" acked)" \
       "$(figure "$d" kept)" "$(figure "$d" failed)" "$(figure "$d" integrity)" "$(figure "$d" aside)" \
       "$(figure "$d" belong)" "$(figure "$d" stderr)" "$(figure "$d" shell_errors)" "$(figure "$d" rows)"
   done

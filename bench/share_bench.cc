@@ -6,7 +6,7 @@
 //   corvane_bench_share compare --a A --b B --work DIR [--tasks 100,10000] [--calls 500]
 //                               [--bursts 64,200] [--repeat 5] [--slow-repeat 3] [--only abcd]
 //   corvane_bench_share client --program P --project DIR --seconds S --log FILE
-//                               [--burst N] [--tasks N] [--seed N] [--name NAME]
+//                               [--burst N] [--tasks N] [--seed N] [--name NAME] [--session S]
 //
 // Every program runs with the environment it is given (bench/scratch_home.sh keeps it away from the
 // real home folder). Nothing here links the program's own code: A and B are only ever started.
@@ -739,7 +739,8 @@ std::vector<std::size_t> numbers(const std::string& list) {
 //   <unix time ms> ok|fail <ms from the call's send (a burst's: from its write)> <audit id or ->
 //   <the first 200 bytes of a failure's answer>
 // A burst's line for its first answer carries "first" instead of "ok"/"fail" before the same
-// fields, and a line "burst <ms to the last answer>" ends each burst.
+// fields, and a line "burst <ms to the last answer>" ends each burst. With --session, each server
+// is ended after that many seconds and another started, as an agent's sessions come and go.
 int client(const std::map<std::string, std::string>& args) {
   auto arg = [&](const std::string& name, std::string fallback = {}) {
     auto it = args.find(name);
@@ -751,6 +752,7 @@ int client(const std::map<std::string, std::string>& args) {
   const fs::path project = arg("project");
   const double seconds = std::stod(arg("seconds"));
   const std::size_t burst = std::stoul(arg("burst", "1"));
+  const double session = std::stod(arg("session", std::to_string(seconds)));
   const std::size_t tasks = std::stoul(arg("tasks", "100"));
   std::mt19937_64 random(std::stoull(arg("seed", "1")));
   std::ofstream log(arg("log"), std::ios::app);
@@ -787,7 +789,9 @@ int client(const std::map<std::string, std::string>& args) {
     Server server(program, project, files, false, arg("name", "client"));
     bool alive = server.start();
     if (!alive) log << now_ms() << " fail 0 - the server did not start\n";
-    while (alive && Clock::now() < end) {
+    const auto session_end =
+        std::min(end, Clock::now() + std::chrono::milliseconds(static_cast<long>(session * 1000)));
+    while (alive && Clock::now() < session_end) {
       std::string lines;
       for (std::size_t j = 0; j < burst; ++j) lines += next_call(server.take_id());
       const auto start = Clock::now();

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Run: bench/neighbours.sh A B [--seconds 30] [--tasks 1000] [--seed 1] [--cases LIST] [--keep]
 #      (A and B: paths of corvane-cli, or commits of this repository, built by
-#       bench/earlier_build.sh; about 3 minutes with the defaults)
+#       bench/earlier_build.sh; about 3 to 4 minutes with the defaults)
 #
 # Other programs beside the index that SQLite lets share it, and what each build makes of them.
 # For each build, on its own copy of a generated project, a server of the build (one call at a

@@ -2,7 +2,7 @@
 # Run: bench/share_bench.sh A B [--tasks 100,10000] [--calls 500] [--bursts 64,200] [--repeat 5]
 #                              [--slow-repeat 3] [--only abcd]
 #      (A and B: paths of corvane-cli, or commits of this repository, built by
-#       bench/earlier_build.sh; about 8 minutes with the defaults when B waits out busy timeouts)
+#       bench/earlier_build.sh; about 9 minutes with the defaults when B waits out busy timeouts)
 #
 # Measures two builds in the same run, interleaved call by call or run by run, each on its own
 # copy of a generated project (100 and 10,000 tasks), where the index is shared:

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Run: bench/soak.sh A B [--seconds 300] [--tasks 1000] [--seed 1] [--damage] [--keep]
 #      (A and B: paths of corvane-cli, or commits of this repository, built by
-#       bench/earlier_build.sh; the run takes the seconds given plus a minute or so)
+#       bench/earlier_build.sh; the run takes the seconds given plus one to three minutes)
 #
 # A mixed load on the two builds at the same time, with the same seed, each on its own copy of one
 # generated project: three servers (two calling `task.update`, now and then `task.create`, one at a

@@ -315,9 +315,7 @@ std::string held_file_name(int folder, std::string_view file) {
 bool held_names_reach(int folder) {
   const std::string link = fmt::format("{}/{}", descriptor_links(), folder);
   struct stat via {};
-  struct stat held_open {};
-  return ::stat(link.c_str(), &via) == 0 && ::fstat(folder, &held_open) == 0 &&
-         via.st_dev == held_open.st_dev && via.st_ino == held_open.st_ino;
+  return ::stat(link.c_str(), &via) == 0 && FileId::of_fd(folder) == FileId::of(via);
 }
 
 std::optional<HeldRefusal> take_held_refusal() { return std::exchange(t_refused, std::nullopt); }

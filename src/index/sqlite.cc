@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "index/held_folder_vfs.h"
+#include "index/log_format.h"
 
 namespace corvane::index::sqlite {
 
@@ -48,7 +49,7 @@ bool cannot_write(const store::RootDir& folder, std::string_view name) {
 std::optional<OpError> unwritable(const std::filesystem::path& db_path) {
   const std::filesystem::path dir = db_path.parent_path();
   if (cannot_write(dir)) return read_only_folder(dir);
-  for (std::string_view suffix : {"", "-wal", "-shm"}) {
+  for (std::string_view suffix : {std::string_view(), wal::kLogSuffix, wal::kMapSuffix}) {
     std::filesystem::path file = db_path;
     file += suffix;
     if (cannot_write(file)) return read_only_file(file);
@@ -58,7 +59,7 @@ std::optional<OpError> unwritable(const std::filesystem::path& db_path) {
 
 std::optional<OpError> unwritable(const store::RootDir& folder, std::string_view name) {
   if (cannot_write(folder, "")) return read_only_folder(folder.path());
-  for (std::string_view suffix : {"", "-wal", "-shm"}) {
+  for (std::string_view suffix : {std::string_view(), wal::kLogSuffix, wal::kMapSuffix}) {
     const std::string file = std::string(name) + std::string(suffix);
     if (cannot_write(folder, file)) return read_only_file(folder.path() / file);
   }
@@ -195,10 +196,10 @@ struct ConnectionState {
       case SQLITE_IOERR_SHMOPEN:
       case SQLITE_IOERR_SHMSIZE:
       case SQLITE_IOERR_SHMMAP:
-        return fmt::format("{}-shm", file);
+        return wal::map_of(file);
       case SQLITE_FULL:
       case SQLITE_IOERR_WRITE: {
-        if (!checkpointing && side_file_exists("-wal")) return fmt::format("{}-wal", file);
+        if (!checkpointing && side_file_exists(wal::kLogSuffix)) return wal::log_of(file);
         break;
       }
       default:

@@ -14,6 +14,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "common/file_id.h"
 #include "common/unicode.h"
 #include "index/indexer.h"
 #include "ops/undo.h"
@@ -769,8 +770,7 @@ Status remove_folder_tree(const store::RootDir& docs, const fs::path& dir,
   if (!entry) return std::unexpected(std::move(entry.error()));
   struct stat held {};
   if (::fstat(folder->fd(), &held) != 0) return std::unexpected(OpError::fs_errno(dir, errno));
-  if (!*entry || !S_ISDIR((*entry)->st_mode) || (*entry)->st_dev != held.st_dev ||
-      (*entry)->st_ino != held.st_ino) {
+  if (!*entry || !S_ISDIR((*entry)->st_mode) || !FileId::of(held).is(**entry)) {
     return std::unexpected(not_a_folder(dir));
   }
   const fs::path& named = folder->path();

@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "common/file_id.h"
 #include "common/unicode.h"
 #include "ops/epic_ops.h"
 #include "ops/planning.h"
@@ -27,12 +28,6 @@ namespace {
 
 // Folders nested deeper than this are listed without their children.
 constexpr int kMaxTreeDepth = 64;
-
-struct DirId {
-  dev_t dev;
-  ino_t ino;
-  friend bool operator==(const DirId&, const DirId&) = default;
-};
 
 // What the walk knows of one listed entry.
 struct Entry {
@@ -81,7 +76,7 @@ class TreeWalker {
     std::vector<Node> out;
     out.reserve(folders.size() + files.size());
     for (Entry& e : sorted(std::move(folders))) {
-      const DirId id{e.st->st_dev, e.st->st_ino};
+      const FileId id = FileId::of(*e.st);
       std::vector<Node> children;
       const bool on_path = std::find(path_.begin(), path_.end(), id) != path_.end();
       if (!on_path && depth < kMaxTreeDepth) {
@@ -103,7 +98,7 @@ class TreeWalker {
   // The walk of `dir`, itself on the walk's path.
   Result<std::vector<Node>> walk_root(const fs::path& base, const fs::path& dir) {
     if (auto st = store::stat_in(docs_, dir); st && *st) {
-      path_.push_back(DirId{(*st)->st_dev, (*st)->st_ino});
+      path_.push_back(FileId::of(**st));
     }
     std::string rel;
     if (dir != base) rel = dir.lexically_relative(base).generic_string();
@@ -129,7 +124,7 @@ class TreeWalker {
   store::Metadata metadata_;
   FileFn file_;
   FolderFn folder_;
-  std::vector<DirId> path_;
+  std::vector<FileId> path_;
 };
 
 template <class Node, class FileFn, class FolderFn>

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/fd.h"
+#include "common/file_id.h"
 #include "common/json.h"
 #include "common/json_writer.h"
 #include "common/unicode.h"
@@ -21,10 +22,9 @@ namespace corvane {
 namespace fs = std::filesystem;
 
 struct PendingChanges::List {
-  List(ProjectLock l, dev_t d, ino_t i, store::RootDir dd, fs::path b)
+  List(ProjectLock l, FileId d, store::RootDir dd, fs::path b)
       : lock(std::move(l)),
-        dev(d),
-        ino(i),
+        folder(d),
         data(std::move(dd)),
         file(data.path() / kPendingChangesName),
         base(std::move(b)) {}
@@ -38,8 +38,7 @@ struct PendingChanges::List {
 
   ProjectLock lock;
   // The identity of the project's data folder.
-  dev_t dev;
-  ino_t ino;
+  FileId folder;
   store::RootDir data;
   // As messages name the list.
   fs::path file;
@@ -59,7 +58,7 @@ std::shared_ptr<PendingChanges::List> open_here(const struct stat& data) {
   std::erase_if(t_lists, [](const auto& w) { return w.expired(); });
   for (const auto& w : t_lists) {
     auto list = w.lock();
-    if (list && list->dev == data.st_dev && list->ino == data.st_ino) return list;
+    if (list && list->folder.is(data)) return list;
   }
   return nullptr;
 }
@@ -163,7 +162,7 @@ Result<PendingChanges> PendingChanges::begin(const Project& project,
   }
   std::shared_ptr<List> list = open_here(st);
   if (!list) {
-    list = std::make_shared<List>(std::move(*lock), st.st_dev, st.st_ino, project.data_dir,
+    list = std::make_shared<List>(std::move(*lock), FileId::of(st), project.data_dir,
                                   project.root);
     if (auto ok = open_list(*list); !ok) {
       list->keep = true;  // nothing of this scope's own to remove

@@ -11,25 +11,20 @@
 #include <vector>
 
 #include "common/fd.h"
+#include "common/file_id.h"
 #include "project/data_dir.h"
 
 namespace corvane {
 
 struct ProjectLock::Held {
   Held(Fd f, const struct stat& file, const struct stat& folder)
-      : fd(std::move(f)),
-        dev(file.st_dev),
-        ino(file.st_ino),
-        folder_dev(folder.st_dev),
-        folder_ino(folder.st_ino) {}
+      : fd(std::move(f)), id(FileId::of(file)), folder_id(FileId::of(folder)) {}
 
   // Closing the last descriptor of the description releases the lock.
   Fd fd;
   // The lock file's identity, and that of the data folder it was taken in.
-  dev_t dev;
-  ino_t ino;
-  dev_t folder_dev;
-  ino_t folder_ino;
+  FileId id;
+  FileId folder_id;
 };
 
 namespace {
@@ -45,8 +40,8 @@ std::shared_ptr<ProjectLock::Held> held_by_this_thread(const struct stat& folder
   for (const auto& w : t_held) {
     auto held = w.lock();
     if (!held) continue;
-    if (held->folder_dev == folder.st_dev && held->folder_ino == folder.st_ino) return held;
-    if (file != nullptr && held->dev == file->st_dev && held->ino == file->st_ino) return held;
+    if (held->folder_id.is(folder)) return held;
+    if (file != nullptr && held->id.is(*file)) return held;
   }
   return nullptr;
 }
@@ -103,9 +98,7 @@ int lock_exclusive(int fd, bool read_only) {
 // Whether the file open at `file` is still the entry `project.lock` of the folder open at
 // `data_dir`.
 bool at_lock_name(const store::RootDir& data_dir, const struct stat& file) {
-  struct stat named {};
-  return ::fstatat(data_dir.fd(), kLockFile.data(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-         named.st_dev == file.st_dev && named.st_ino == file.st_ino;
+  return FileId::at(data_dir.fd(), kLockFile.data()) == FileId::of(file);
 }
 
 OpError never_settled(const std::filesystem::path& path, std::string_view what) {

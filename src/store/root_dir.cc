@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "common/file_id.h"
 #include "store/fs.h"
 #include "store/open_beneath.h"
 #include "store/paths.h"
@@ -261,13 +262,12 @@ const RootDir* RootDir::parent() const { return child_of_ ? &child_of_->parent :
 
 bool RootDir::at_its_name() const {
   if (!child_of_) return true;
-  struct stat held {};
   struct stat named {};
-  if (::fstat(fd(), &held) != 0 || ::fstatat(child_of_->parent.fd(), child_of_->name.c_str(),
-                                             &named, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(child_of_->parent.fd(), child_of_->name.c_str(), &named, AT_SYMLINK_NOFOLLOW) !=
+      0) {
     return false;
   }
-  return S_ISDIR(named.st_mode) && named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+  return S_ISDIR(named.st_mode) && FileId::of_fd(fd()) == FileId::of(named);
 }
 
 Status RootDir::take_place_of(const RootDir& other) const {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/time.h"
+#include "index/log_format.h"
 #include "index/rebuild.h"
 #include "index/recovery/pages.h"
 #include "index/schema.h"
@@ -970,7 +971,7 @@ class RecordedStatuses {
 // neither taken through a link.
 std::uint64_t file_bytes(int dir_fd, const std::string& name) {
   std::uint64_t bytes = 0;
-  for (std::string_view suffix : {"", "-wal"}) {
+  for (std::string_view suffix : {std::string_view(), wal::kLogSuffix}) {
     struct stat st {};
     const std::string entry = name + std::string(suffix);
     if (::fstatat(dir_fd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {

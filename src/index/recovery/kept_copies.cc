@@ -131,8 +131,7 @@ std::vector<std::string> remove_older(const store::RootDir& data, std::string_vi
 
 bool still_there(const store::RootDir& data, const KeptCopy& copy) {
   auto st = entry(data, copy.name);
-  return st && *st && S_ISREG((*st)->st_mode) && (*st)->st_dev == copy.dev &&
-         (*st)->st_ino == copy.ino;
+  return st && *st && S_ISREG((*st)->st_mode) && FileId{copy.dev, copy.ino}.is(**st);
 }
 
 bool is_copy_name(std::string_view name) {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "index/log_format.h"
 #include "index/sqlite.h"
 #include "store/open_beneath.h"
 
@@ -33,10 +34,8 @@ constexpr std::uint32_t kLeastUsable = 480;
 
 // The log's header and each frame's header; the log's magic number tells the byte order of its
 // checksums by its lowest bit (1: big-endian).
-constexpr std::size_t kWalHeaderBytes = 32;
-constexpr std::size_t kFrameHeaderBytes = 24;
-constexpr std::uint32_t kWalMagic = 0x377f0682;
-constexpr std::uint32_t kWalFormat = 3007000;
+using wal::kFrameHeaderBytes;
+constexpr std::size_t kWalHeaderBytes = wal::kHeaderBytes;
 
 // The kinds of b-tree page, by their first byte.
 constexpr unsigned char kIndexInterior = 0x02;
@@ -155,7 +154,7 @@ Log read_log(const OpenFile& file, bool frames) {
   Checksum sum{(magic & 1U) != 0};
   sum.add(head.data(), 24);
   log.fields.header_intact = sum.matches(head.data() + 24);
-  if ((magic & ~1U) != kWalMagic || !valid_page_size(page_size) || !log.fields.header_intact ||
+  if (!wal::is_magic(magic) || !valid_page_size(page_size) || !log.fields.header_intact ||
       !frames) {
     return log;
   }
@@ -550,7 +549,7 @@ std::optional<Layout> layout_of(const OpenFile& db, const std::optional<OpenFile
   if (wal && (db.size > 0 || log_of_empty_file)) out.log = read_log(*wal, true);
   const std::uint32_t log_page_size = out.log.fields.page_size;
   // SQLite refuses a log of another format version.
-  if (out.log.fields.format_version == kWalFormat && !out.log.in_log.empty()) {
+  if (out.log.fields.format_version == wal::kFormat && !out.log.in_log.empty()) {
     if (const auto first = out.log.in_log.find(1); first != out.log.in_log.end()) {
       std::string page(log_page_size, '\0');
       const HeaderFields copy = read_at(wal->fd.get(), first->second, page.data(), page.size())
@@ -599,13 +598,13 @@ struct Files {
 
 Files files_beneath(int dir_fd, std::string_view name) {
   const std::string db(name);
-  return Files{open_one_beneath(dir_fd, db), open_one_beneath(dir_fd, db + "-wal")};
+  return Files{open_one_beneath(dir_fd, db), open_one_beneath(dir_fd, wal::log_of(db))};
 }
 
 Files files_at(const std::filesystem::path& db_path) {
-  std::filesystem::path wal = db_path;
-  wal += "-wal";
-  return Files{open_one(db_path), open_one(wal)};
+  std::filesystem::path log = db_path;
+  log += wal::kLogSuffix;
+  return Files{open_one(db_path), open_one(log)};
 }
 
 Inspection inspect_files(Files files) {

@@ -12,19 +12,13 @@
 #include <optional>
 
 #include "common/fd.h"
+#include "index/log_format.h"
 #include "index/recovery/pages.h"
 #include "index/index_db.h"
 #include "index/recovery/data_files.h"
 #include "index/sqlite.h"
 
 namespace corvane::index::recovery {
-namespace {
-
-constexpr std::uint32_t kLogMagic = 0x377f0682;
-constexpr std::uint32_t kLogFormat = 3007000;
-
-}  // namespace
-
 std::uint32_t header_page_size(const store::RootDir& data, std::string_view name) {
   const pages::HeaderFields header = pages::inspect(data.fd(), name).header;
   return header.database && header.page_size_valid ? header.page_size : 0;
@@ -79,8 +73,8 @@ FileVerdict judge_headers(const store::RootDir& data, std::string_view name) {
             fmt::format("holds a schema of a format SQLite does not know ({})", format)};
   }
   // A log of the known magic whose version or page size is not this file's: SQLite refuses it.
-  if (const pages::LogFields& log = files.log; log.present && (log.magic & ~1U) == kLogMagic) {
-    if (log.format_version != kLogFormat) {
+  if (const pages::LogFields& log = files.log; log.present && wal::is_magic(log.magic)) {
+    if (log.format_version != wal::kFormat) {
       return {Verdict::Unreadable,
               fmt::format("has a -wal of another format version ({})", log.format_version)};
     }

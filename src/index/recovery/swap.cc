@@ -15,6 +15,7 @@
 
 #include "common/diag.h"
 #include "common/fd.h"
+#include "common/file_id.h"
 #include "index/recovery/data_files.h"
 #include "index/recovery/readable.h"
 #include "index/sqlite.h"
@@ -31,14 +32,6 @@ constexpr std::size_t kSwapRecordLimit = 4096;
 // The names copies of the index file take (`is_copy_name`), and their side files.
 constexpr std::string_view kCopyPrefix = "index.db.damaged-";
 
-struct FileId {
-  dev_t dev = 0;
-  ino_t ino = 0;
-
-  bool is(const std::optional<struct stat>& st) const {
-    return st && st->st_dev == dev && st->st_ino == ino;
-  }
-};
 
 struct SwapRecord {
   FileId fresh;
@@ -328,7 +321,7 @@ Status settle_recorded(const store::RootDir& data, std::string_view text,
 void give_back_linked_copy(const store::RootDir& data, std::string_view name,
                            const struct stat& live, std::vector<std::string>& told) {
   const auto copy = regular_file_stat(data, name);
-  if (!copy || copy->st_dev != live.st_dev || copy->st_ino != live.st_ino) return;
+  if (!FileId::of(live).is(copy)) return;
   for (std::string_view suffix : {kLog, kMap}) {
     (void)rename_no_replace(data, with_suffix(name, suffix), with_suffix(kLive, suffix));
   }
@@ -450,7 +443,7 @@ Result<KeptCopy> swap_in_fresh(const store::RootDir& data, const std::string& ke
     return std::unexpected(std::move(s.error()));
   }
   const KeptCopy kept{kept_name, live->st_dev, live->st_ino};
-  const SwapRecord record{{fresh->st_dev, fresh->st_ino}, {live->st_dev, live->st_ino}, kept_name};
+  const SwapRecord record{FileId::of(*fresh), FileId::of(*live), kept_name};
   step(SwapStep::Recorded);
   // The copy is listed once its history is known to be all carried (`record_copy`): until then,
   // and when a kill comes first, it stays until someone removes it.

@@ -185,6 +185,8 @@ void claim_log(int folder, std::string_view log_name, FileId db, FileId log, mod
   if (!fd.valid()) return;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  // The log's mode, which SQLite gives it from the database's, whatever the umask.
+  if ((st.st_mode & 0777) != (mode & 0666)) (void)::fchmod(fd.get(), mode & 0666);
   const std::string text = record_text(db, log);
   if (::pwrite(fd.get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) return;
   if (st.st_size > static_cast<off_t>(text.size())) (void)::ftruncate(fd.get(), text.size());

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -403,6 +404,102 @@ TEST_F(ServeLogProgramTest, WritesGoOnWhenTheIndexFileIsDeletedOrCutShortUnderSe
     EXPECT_EQ(two.finish(), 0) << two.err();
     check_live_index();
     // The next case starts from a new project.
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    ASSERT_EQ(cli_.run({"init", root_.string(), "--name", "Again"}, root_).exit_code, 0);
+  }
+}
+
+// Other programs beside a server and commands, as SQLite lets them share the index: one that reads
+// and stays inside its transaction; one that writes its own table, between the writes, and stays
+// open; the same between commands alone, so that its log is one it started itself (the last
+// process let go of the index, removing the log, just before); and anything but a regular file
+// where the program keeps the record of the log's file beside it. Every acknowledged entry is in the live index, the neighbour's rows are there,
+// nothing is set aside, and nobody is told the log does not belong.
+TEST_F(ServeLogProgramTest, NeighboursAreNoDamage) {
+  enum class Neighbour {
+    AReader,
+    AWriter,
+    AWriterBetweenCommands,
+    LinkAtTheRecord,
+    FifoAtTheRecord,
+    FolderAtTheRecord
+  };
+  for (Neighbour neighbour :
+       {Neighbour::AReader, Neighbour::AWriter, Neighbour::AWriterBetweenCommands,
+        Neighbour::LinkAtTheRecord, Neighbour::FifoAtTheRecord, Neighbour::FolderAtTheRecord}) {
+    SCOPED_TRACE(static_cast<int>(neighbour));
+    ASSERT_EQ(run({"task", "create", "--title", "first"}).exit_code, 0);
+    std::optional<ServeProcess> server;
+    if (neighbour != Neighbour::AWriterBetweenCommands) server.emplace(cli_, root_);
+    const auto server_writes_if_there = [&](const std::string& title) {
+      if (server) server_writes(*server, title);
+    };
+    server_writes_if_there("before");
+    command_writes("a command before");
+    const fs::path record = data() / "index.db-wal-owner";
+    std::optional<Reader> reader;
+    std::optional<index::sqlite::Connection> writer;
+    const auto neighbour_writes = [&](int n) {
+      ASSERT_TRUE(writer->execute_batch(fmt::format("INSERT INTO neighbour VALUES ({})", n)));
+    };
+    switch (neighbour) {
+      case Neighbour::AReader:
+        reader.emplace(data() / "index.db");
+        break;
+      case Neighbour::AWriter:
+      case Neighbour::AWriterBetweenCommands: {
+        // It reads once and lets go, then comes back to write.
+        ASSERT_TRUE(Reader(data() / "index.db").conn.has_value());
+        auto opened = index::sqlite::Connection::open((data() / "index.db").string(),
+                                                      SQLITE_OPEN_READWRITE);
+        ASSERT_TRUE(opened.has_value());
+        writer.emplace(std::move(*opened));
+        writer->set_busy_timeout_ms(5000);
+        ASSERT_TRUE(writer->execute_batch("CREATE TABLE neighbour (n)"));
+        neighbour_writes(0);
+        break;
+      }
+      case Neighbour::LinkAtTheRecord:
+        fs::remove(record);
+        fs::create_symlink(root_ / "elsewhere", record);
+        break;
+      case Neighbour::FifoAtTheRecord:
+        fs::remove(record);
+        ASSERT_EQ(::mkfifo(record.c_str(), 0644), 0);
+        break;
+      case Neighbour::FolderAtTheRecord:
+        fs::remove(record);
+        fs::create_directory(record);
+        break;
+    }
+    for (int i = 0; i < 3; ++i) {
+      server_writes_if_there(fmt::format("server {}", i));
+      if (writer) neighbour_writes(i + 1);
+      command_writes(fmt::format("command {}", i));
+    }
+    if (reader) reader->end();
+    writer.reset();
+    server_writes_if_there("last");
+    if (server) {
+      EXPECT_EQ(server->finish(), 0) << server->err();
+      EXPECT_EQ(server->err(), "");
+    }
+    check_live_index();
+    for (const auto& e : fs::directory_iterator(data())) {
+      EXPECT_FALSE(e.path().filename().string().starts_with("index.db.damaged-")) << e.path();
+    }
+    if (neighbour == Neighbour::AWriter || neighbour == Neighbour::AWriterBetweenCommands) {
+      auto conn =
+          index::sqlite::Connection::open((data() / "index.db").string(), SQLITE_OPEN_READONLY);
+      ASSERT_TRUE(conn.has_value());
+      auto stmt = conn->prepare("SELECT count(*) FROM neighbour");
+      ASSERT_TRUE(stmt.has_value());
+      ASSERT_TRUE(stmt->step().value_or(false));
+      EXPECT_EQ(stmt->column_int64(0), 4);
+    }
+    // The next case starts from a new project.
+    acknowledged_.clear();
     fs::remove_all(root_);
     fs::create_directories(root_);
     ASSERT_EQ(cli_.run({"init", root_.string(), "--name", "Again"}, root_).exit_code, 0);

@@ -2822,6 +2822,61 @@ TEST_F(HistoryKeptTest, EveryStateTheIndexFileCannotBeUsedInHasAWayOut) {
   }
 }
 
+// A project shared by a group keeps the index's mode on every file the program makes in
+// `.corvane`, whatever the umask of the process that makes it: the fresh file that takes the
+// index's place, the list of copies, the record beside the log, and a log set aside.
+TEST_F(HistoryKeptTest, FilesMadeInTheDataFolderTakeTheIndexFilesMode) {
+  struct UmaskKept {
+    mode_t mask;
+    ~UmaskKept() { ::umask(mask); }
+  } kept{::umask(077)};
+  const fs::path data = root_ / ".corvane";
+  std::uint32_t page_size = 0;
+  {
+    auto lock = ctx_->index.lock();
+    ASSERT_TRUE(lock.has_value());
+    testing::db_exec(lock->conn(), "PRAGMA wal_checkpoint(TRUNCATE)");
+    page_size = static_cast<std::uint32_t>(std::stoul(db_value(lock->conn(), "PRAGMA page_size")));
+  }
+  ctx_.reset();
+  fs::permissions(db_file(), fs::perms(0664));
+  // A log whose last commit claims more pages than there are: the rebuild keeps the old file
+  // whole, with all its history carried, and lists it.
+  const std::string page = read_file(db_file()).substr(page_size, page_size);
+  testing::write_bytes(db_file().native() + "-wal",
+                       testing::log_bytes(page_size, {{2, UINT32_MAX, page}}));
+  fs::permissions(db_file().native() + "-wal", fs::perms(0664));
+  (void)reopen();
+  exec("CREATE VIEW other_program AS SELECT 1");
+  ok("index.rebuild", js("{}"));
+  ok("task.update", js(R"({"id": "T-002", "title": "after"})"));
+  const auto mode = [](const fs::path& file) {
+    return fs::status(file).permissions() & fs::perms::all;
+  };
+  for (const char* name : {"index.db", "index.db.copies", "index.db-wal-owner"}) {
+    EXPECT_EQ(mode(data / name), fs::perms(0664)) << name;
+  }
+  // Another file put in place of the log under this process goes aside with that mode too.
+  {
+    auto lock = ctx_->index.lock();
+    ASSERT_TRUE(lock.has_value());
+    testing::db_exec(lock->conn(), "SELECT count(*) FROM tasks");
+  }
+  testing::write_bytes(data / "replacement", std::string(4096, 'x'));
+  fs::permissions(data / "replacement", fs::perms(0600));
+  fs::rename(data / "replacement", data / "index.db-wal");
+  ok("task.update", js(R"({"id": "T-002", "title": "after the log was replaced"})"));
+  EXPECT_EQ(mode(data / "index.db.aside"), fs::perms(0664));
+  int logs_set_aside = 0;
+  for (const std::string& name : kept_copies()) {
+    if (name.ends_with("-wal") && !fs::exists(data / name.substr(0, name.size() - 4))) {
+      ++logs_set_aside;
+      EXPECT_EQ(mode(data / name), fs::perms(0664)) << name;
+    }
+  }
+  EXPECT_EQ(logs_set_aside, 1);
+}
+
 // A log whose last commit claims 2^32 - 1 pages, in an index this process has open and writes
 // to: the rebuild that meets it keeps the old file whole with its log, instead of copying into the
 // file through that log, and carries the history.

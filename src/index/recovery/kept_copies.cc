@@ -1,6 +1,9 @@
 #include "index/recovery/kept_copies.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -9,6 +12,7 @@
 #include <utility>
 
 #include "common/diag.h"
+#include "common/fd.h"
 #include "common/time.h"
 #include "index/recovery/data_files.h"
 
@@ -198,6 +202,11 @@ Result<std::string> keep_aside_log(const store::RootDir& data, std::string_view 
   std::string to = with_suffix(*name, kLog);
   if (const int err = rename_no_replace(data, from, to); err != 0) {
     return std::unexpected(OpError::fs_errno(shown(data, from), err));
+  }
+  // It takes the mode of the files the program keeps, whatever put it there.
+  if (const Fd kept(::openat(data.fd(), to.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      kept.valid()) {
+    (void)::fchmod(kept.get(), index_mode(data));
   }
   std::vector<KeptCopy> logs = read_list(data, kAsideList, &is_aside_log_name);
   logs.push_back(KeptCopy{to, id.dev, id.ino, true});

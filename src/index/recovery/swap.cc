@@ -518,7 +518,8 @@ Status settle(const store::RootDir& data, std::vector<std::string>& told) {
       } else if (name.starts_with(kReadable)) {
         readable = true;
       } else if (store::is_temporary_name(name, kSwapRecord) ||
-                 store::is_temporary_name(name, kCopiesList)) {
+                 store::is_temporary_name(name, kCopiesList) ||
+                 store::is_temporary_name(name, kAsideList)) {
         leftovers.emplace_back(name);
       }
     }

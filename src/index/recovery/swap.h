@@ -60,9 +60,9 @@ bool swap_recorded(const store::RootDir& data);
 // fresh file that no record names was not finished and is removed; a copy's name that is the live
 // file itself (an interrupted swap of an earlier release) is removed, its log and map given back
 // to the live name where that has none; the copies on the list are tidied (`tidy_copy`); the
-// temporary files of the record and of the list of copies that a kill left are removed. It lists
-// the folder once; a name the program did not make costs no other system call. A folder at a
-// name it would remove stays. Lines for the diagnostic events are added to `told`. The failure
+// temporary files of the record and of the lists of copies and logs set aside that a kill left are
+// removed. It lists the folder once; a name the program did not make costs no other system call.
+// A folder at a name it would remove stays. Lines for the diagnostic events are added to `told`. The failure
 // to finish or undo a swap is the error, which names the record and the file in the way: the
 // index file may be missing until it is settled.
 [[nodiscard]] Status settle(const store::RootDir& data, std::vector<std::string>& told);

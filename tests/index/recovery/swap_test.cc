@@ -398,6 +398,7 @@ TEST_F(SwapTest, AFolderAtANameTheProgramOwnsIsNamedAndNeverBlocksTheSettleStep)
 TEST_F(SwapTest, TemporaryFilesOfTheRecordAndTheListLeftByAKillAreRemoved) {
   const char* const left[] = {"index.db.swap.corvane-tmp-4242-0123456789abcdef",
                               "index.db.copies.corvane-tmp-4294967295-fedcba9876543210",
+                              "index.db.aside.corvane-tmp-77-00112233445566ff",
                               "index.db.readable", "index.db.readable-journal"};
   const char* const look_alikes[] = {
       "index.db.swap.corvane-tmp-4242-0123456789abcde",

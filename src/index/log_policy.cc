@@ -85,7 +85,17 @@ bool map_is(const store::RootDir& data, const sqlite::HeldLog& held) {
   return held.map && FileId::at(data.fd(), map_of(kLive).c_str()) == held.map;
 }
 
-// The name in the folder, other than the live one, of the regular file `id`.
+// Whether the regular file `name` in the folder begins as a database does.
+bool is_database_file(const store::RootDir& data, const char* name) {
+  static constexpr std::string_view kDatabaseHeader("SQLite format 3\0", 16);
+  const Fd fd(::openat(data.fd(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  char head[16];
+  return fd.valid() && ::pread(fd.get(), head, sizeof head, 0) == sizeof head &&
+         std::string_view(head, sizeof head) == kDatabaseHeader;
+}
+
+// The name in the folder, other than the live one, of the database file `id`: a regular file that
+// begins as a database does (a record may name any file).
 std::optional<std::string> name_of(const store::RootDir& data, FileId id) {
   const Fd folder(::openat(data.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder.valid()) return std::nullopt;
@@ -95,7 +105,7 @@ std::optional<std::string> name_of(const store::RootDir& data, FileId id) {
     if (de->d_ino != id.ino || name == kLive) continue;
     struct stat st {};
     if (::fstatat(data.fd(), de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-        id.is(st)) {
+        id.is(st) && is_database_file(data, de->d_name)) {
       return std::string(name);
     }
   }

@@ -11,6 +11,7 @@
 #include "common/diag.h"
 #include "index/db_rows.h"
 #include "index/index_db.h"
+#include "index/recovery/crafted.h"
 #include "index/sqlite.h"
 #include "support/temp_dir.h"
 
@@ -118,6 +119,37 @@ TEST(LogFold, AFoldThatFailsIsTold) {
   auto lock = index->lock();
   ASSERT_TRUE(lock.has_value());
   EXPECT_FALSE(wal::has_unfolded(lock->conn().raw()));
+}
+
+// A log whose record names another file than the one at `index.db` goes beside that file only
+// when it is a database: a record may name any file (crafted, or an inode taken again), and a log
+// beside `project.lock` would be read by nothing. It goes aside then, and the map with it.
+TEST(LogRecord, ALogGoesBesideOnlyTheDatabaseItsRecordNames) {
+  for (const bool a_database : {true, false}) {
+    SCOPED_TRACE(a_database);
+    TempDir dir;
+    const store::RootDir folder = store::RootDir::open(dir.path()).value();
+    const std::string other = a_database ? "index.db.kept" : "project.lock";
+    {
+      auto conn = sqlite::Connection::open((dir / other).string(),
+                                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+      ASSERT_TRUE(conn.has_value());
+      if (a_database) testing::db_exec(*conn, "CREATE TABLE t (x)");
+    }
+    if (!a_database) testing::write_bytes(dir / other, "locked");
+    testing::write_bytes(dir / "index.db-wal", std::string(4096, 'w'));
+    testing::write_bytes(dir / "index.db-shm", std::string(4096, 's'));
+    const FileId log = *FileId::at(folder.fd(), "index.db-wal");
+    const FileId named = *FileId::at(folder.fd(), other.c_str());
+    wal::RefusedLog refused{folder.fd(), "index.db-wal", log, named};
+    auto told = wal::mend_refused(folder, refused);
+    ASSERT_TRUE(told.has_value()) << told.error().to_string();
+    ASSERT_TRUE(told->has_value());
+    EXPECT_FALSE(fs::exists(dir / "index.db-wal"));
+    EXPECT_FALSE(fs::exists(dir / "index.db-shm"));
+    EXPECT_EQ(fs::exists(dir / (other + "-wal")), a_database);
+    EXPECT_EQ(told->value().find("set it aside") != std::string::npos, !a_database) << **told;
+  }
 }
 
 }  // namespace

@@ -197,6 +197,26 @@ class IndexRepairTest : public testing::OpFixture {
     return false;
   }
 
+  // Puts beside the index, once this process let go of it, a log whose last commit claims 2^32 - 1
+  // pages (a copy of the file's second page), with the file's own mode, then opens the index
+  // again: the rebuild that meets it keeps the old file whole, with all its history carried.
+  void put_a_log_claiming_more_pages() {
+    std::uint32_t page_size = 0;
+    {
+      auto lock = ctx_->index.lock();
+      ASSERT_TRUE(lock.has_value());
+      testing::db_exec(lock->conn(), "PRAGMA wal_checkpoint(TRUNCATE)");
+      page_size =
+          static_cast<std::uint32_t>(std::stoul(db_value(lock->conn(), "PRAGMA page_size")));
+    }
+    ctx_.reset();
+    const std::string page = read_file(db_file()).substr(page_size, page_size);
+    const fs::path log = db_file().native() + "-wal";
+    testing::write_bytes(log, testing::log_bytes(page_size, {{2, UINT32_MAX, page}}));
+    fs::permissions(log, fs::status(db_file()).permissions());
+    (void)reopen();
+  }
+
   // The names in `.corvane` of copies of damaged index files, without their side files.
   std::set<std::string> copies() const {
     std::set<std::string> names = kept_copies();
@@ -2831,22 +2851,9 @@ TEST_F(HistoryKeptTest, FilesMadeInTheDataFolderTakeTheIndexFilesMode) {
     ~UmaskKept() { ::umask(mask); }
   } kept{::umask(077)};
   const fs::path data = root_ / ".corvane";
-  std::uint32_t page_size = 0;
-  {
-    auto lock = ctx_->index.lock();
-    ASSERT_TRUE(lock.has_value());
-    testing::db_exec(lock->conn(), "PRAGMA wal_checkpoint(TRUNCATE)");
-    page_size = static_cast<std::uint32_t>(std::stoul(db_value(lock->conn(), "PRAGMA page_size")));
-  }
-  ctx_.reset();
   fs::permissions(db_file(), fs::perms(0664));
-  // A log whose last commit claims more pages than there are: the rebuild keeps the old file
-  // whole, with all its history carried, and lists it.
-  const std::string page = read_file(db_file()).substr(page_size, page_size);
-  testing::write_bytes(db_file().native() + "-wal",
-                       testing::log_bytes(page_size, {{2, UINT32_MAX, page}}));
-  fs::permissions(db_file().native() + "-wal", fs::perms(0664));
-  (void)reopen();
+  // The rebuild keeps the old file whole, with all its history carried, and lists it.
+  put_a_log_claiming_more_pages();
   exec("CREATE VIEW other_program AS SELECT 1");
   ok("index.rebuild", js("{}"));
   ok("task.update", js(R"({"id": "T-002", "title": "after"})"));
@@ -2883,20 +2890,7 @@ TEST_F(HistoryKeptTest, FilesMadeInTheDataFolderTakeTheIndexFilesMode) {
 TEST_F(HistoryKeptTest, ALogClaimingMorePagesThanThereAreIsKeptWithItsFile) {
   const std::int64_t entries = count("audit_log");
   const std::int64_t keys = count("idempotency_keys");
-  std::string page;
-  std::uint32_t page_size = 0;
-  {
-    auto lock = ctx_->index.lock();
-    ASSERT_TRUE(lock.has_value());
-    testing::db_exec(lock->conn(), "PRAGMA wal_checkpoint(TRUNCATE)");
-    page_size = static_cast<std::uint32_t>(std::stoul(db_value(lock->conn(), "PRAGMA page_size")));
-  }
-  ctx_.reset();
-  const std::string file = read_file(db_file());
-  page = file.substr(page_size, page_size);
-  testing::write_bytes(db_file().native() + "-wal",
-                       testing::log_bytes(page_size, {{2, UINT32_MAX, page}}));
-  (void)reopen();
+  put_a_log_claiming_more_pages();
   // Another program's view, written through that log, calls for the rebuild.
   exec("CREATE VIEW other_program AS SELECT 1");
   ok("index.rebuild", js("{}"));
@@ -2913,20 +2907,8 @@ TEST_F(HistoryKeptTest, ALogClaimingMorePagesThanThereAreIsKeptWithItsFile) {
 TEST_F(HistoryKeptTest, ARebuildWhoseFreshFileWentInPlaceSucceedsWithAWarning) {
   using Step = index::recovery::ReplaceStep;
   const fs::path data = root_ / ".corvane";
-  // A log whose last commit claims more pages than there are keeps the old file whole at the
-  // rebuild, with all its history carried: a copy that may go in time.
-  std::uint32_t page_size = 0;
-  {
-    auto lock = ctx_->index.lock();
-    ASSERT_TRUE(lock.has_value());
-    testing::db_exec(lock->conn(), "PRAGMA wal_checkpoint(TRUNCATE)");
-    page_size = static_cast<std::uint32_t>(std::stoul(db_value(lock->conn(), "PRAGMA page_size")));
-  }
-  ctx_.reset();
-  const std::string page = read_file(db_file()).substr(page_size, page_size);
-  testing::write_bytes(db_file().native() + "-wal",
-                       testing::log_bytes(page_size, {{2, UINT32_MAX, page}}));
-  (void)reopen();
+  // A copy that may go in time.
+  put_a_log_claiming_more_pages();
   exec("CREATE VIEW other_program AS SELECT 1");
   const std::int64_t entries = count("audit_log");
   {

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <map>
 #include <string>
 #include <vector>
@@ -528,6 +529,32 @@ TEST_F(SwapTest, AnUnmarkedLineBesideMarkedOnesNamesACopyThatStays) {
   EXPECT_TRUE(fs::exists(at(stays)));
   EXPECT_FALSE(contains(read(at("index.db.copies")), stays));
   EXPECT_FALSE(contains(read(at("index.db.copies")), " carried"));
+}
+
+// Logs set aside follow the rule the copies follow: listed, and removed once three newer ones are
+// listed, so that `.corvane` does not grow by a file a damage; a planted log's name is never
+// counted nor removed, and every name planted at the numbers a log would take first costs it no
+// more than a few looks.
+TEST_F(SwapTest, LogsSetAsideAreKeptThreeAtATime) {
+  put(at("index.db.damaged-20991231T235959Z-wal"), "planted");
+  for (int i = 0; i < 6; ++i) {
+    put(at("index.db-wal"), fmt::format("log {}", i));
+    const FileId id = *FileId::at(data_.fd(), "index.db-wal");
+    auto name = keep_aside_log(data_, "index.db-wal", id);
+    ASSERT_TRUE(name.has_value()) << name.error().to_string();
+    EXPECT_TRUE(name->ends_with("-wal"));
+  }
+  // The last three logs, with what they held; a name of a log removed may be taken again.
+  std::set<std::string> held;
+  for (const auto& e : fs::directory_iterator(data_path())) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("index.db.damaged-") && name != "index.db.damaged-20991231T235959Z-wal") {
+      held.insert(read(e.path()));
+    }
+  }
+  EXPECT_EQ(held, (std::set<std::string>{"log 3", "log 4", "log 5"}));
+  EXPECT_TRUE(fs::exists(at("index.db.damaged-20991231T235959Z-wal")));
+  EXPECT_FALSE(fs::exists(at("index.db-wal")));
 }
 
 }  // namespace

@@ -148,10 +148,30 @@ std::uint8_t run(std::span<const std::string> args, Console& console) {
   return done.error().exit_code();
 }
 
+namespace {
+
+// SQLite reads the index file through a memory map, and the log's index through another: a file
+// that another program cuts short while a read goes through its map ends the read with SIGBUS.
+// The process says so and ends with the exit code of an index error, rather than without a word.
+// What it committed before stands, and the next command meets the damage and mends it.
+extern "C" void on_bus_error(int) {
+  static constexpr char kText[] =
+      "error: index error: a file of the index that this process read through a memory map was "
+      "cut short under it by another program; run the command again\n";
+  (void)!::write(STDERR_FILENO, kText, sizeof kText - 1);
+  ::_exit(1);
+}
+
+}  // namespace
+
 std::uint8_t run(std::span<const std::string> args) {
   // A reader that goes away (`corvane-cli task list | head`) must end the command with its I/O
   // error and exit code, not with a signal.
   std::signal(SIGPIPE, SIG_IGN);
+  struct sigaction bus {};
+  bus.sa_handler = &on_bus_error;
+  ::sigemptyset(&bus.sa_mask);
+  (void)::sigaction(SIGBUS, &bus, nullptr);
   // What the library mends on its own while a command runs (a server's rebuild among them).
   diag::set_notice_printer(&frontend::warn_user);
   Console console = Console::standard();

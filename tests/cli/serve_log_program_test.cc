@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <csignal>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -504,6 +506,19 @@ TEST_F(ServeLogProgramTest, NeighboursAreNoDamage) {
     fs::create_directories(root_);
     ASSERT_EQ(cli_.run({"init", root_.string(), "--name", "Again"}, root_).exit_code, 0);
   }
+}
+
+// A file of the index cut short under a read through its memory map ends the read with SIGBUS:
+// the process says so and ends with an index error's exit code, never without a word.
+TEST_F(ServeLogProgramTest, AFileCutShortUnderAMappedReadEndsTheProcessWithAnError) {
+  ASSERT_EQ(run({"task", "create", "--title", "first"}).exit_code, 0);
+  ServeProcess server(cli_, root_);
+  server_writes(server, "before");
+  EXPECT_EQ(server.end_with(SIGBUS), 1);
+  EXPECT_TRUE(server.err().find("error: index error: a file of the index that this process read "
+                                "through a memory map was cut short under it") !=
+              std::string::npos)
+      << server.err();
 }
 
 }  // namespace

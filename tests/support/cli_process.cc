@@ -303,11 +303,14 @@ int CliSession::finish() {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-void CliSession::kill() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGKILL);
-  (void)wait_for(std::exchange(pid_, -1));
+void CliSession::kill() { (void)end_with(SIGKILL); }
+
+int CliSession::end_with(int signal) {
+  if (pid_ <= 0) return -1;
+  ::kill(pid_, signal);
+  const int status = wait_for(std::exchange(pid_, -1));
   (void)from_.close();
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 std::string CliSession::err() const {

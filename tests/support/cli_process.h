@@ -59,6 +59,9 @@ class CliSession {
   int finish();
   // Ends the program with SIGKILL, as a client's crash or an out-of-memory kill would.
   void kill();
+  // Sends the program `signal` and waits for it to end; its exit code, or 128 + the signal that
+  // ended it.
+  int end_with(int signal);
   // What the program wrote to standard error so far.
   std::string err() const;
 

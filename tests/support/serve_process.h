@@ -27,6 +27,8 @@ class ServeProcess {
 
   // Ends the server with SIGKILL.
   void kill() { session_.kill(); }
+  // Sends the server `signal` and waits for it to end; as `CliSession::end_with`.
+  int end_with(int signal) { return session_.end_with(signal); }
   // Closes its input and waits for it to end; its exit status.
   int finish() { return session_.finish(); }
   // What it wrote to its standard error so far.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -113,13 +114,23 @@ std::string moved_away_text(const std::filesystem::path& name, const struct stat
 
 // Whether this process has not yet told of following the folder `held` to `now`: another
 // descriptor of the same folder (a handle opened apart from the project's) follows it too, and the
-// user hears of it once.
-bool first_told(FileId held, std::optional<FileId> now) {
+// user hears of it once. The held folder's change time tells one move from a later one of the same
+// two folders (moved back and forth), and from folders of a later project that got their numbers.
+bool first_told(const struct stat& held, std::optional<FileId> now) {
+  struct Told {
+    FileId held;
+    std::int64_t changed_ns;
+    std::optional<FileId> now;
+    bool operator==(const Told&) const = default;
+  };
+  const Told followed{
+      FileId::of(held),
+      static_cast<std::int64_t>(held.st_ctim.tv_sec) * 1'000'000'000 + held.st_ctim.tv_nsec, now};
   static std::mutex mu;
-  static std::vector<std::pair<FileId, std::optional<FileId>>> told;
+  static std::vector<Told> told;
   std::lock_guard lock(mu);
-  if (std::ranges::find(told, std::pair(held, now)) != told.end()) return false;
-  told.emplace_back(held, now);
+  if (std::ranges::find(told, followed) != told.end()) return false;
+  told.push_back(followed);
   return true;
 }
 
@@ -137,7 +148,7 @@ Status reopen_data_dir(const store::RootDir& data) {
   auto now = open_data_dir(*root);
   if (!now) return std::unexpected(std::move(now.error()));
   if (auto s = data.take_place_of(*now); !s) return s;
-  if (first_told(FileId::of(held), FileId::of_fd(now->fd()))) {
+  if (first_told(held, FileId::of_fd(now->fd()))) {
     const std::optional<std::filesystem::path> where =
         held.st_nlink == 0 ? std::nullopt : found_in_root(*root, FileId::of(held));
     diag::notice("corvane::project", moved_away_text(data.path(), held, where, made));

@@ -382,6 +382,23 @@ TEST_F(ServerTest, NoticesToldSinceTheLastToolAnswerComeWithTheNextOne) {
                 "made, whose index starts without the audit history and idempotency keys of "
                 "{0}/.corvane.aside",
                 path_text(root_))));
+
+  // Two folders swapped at the name, back and forth: each move is told, once.
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    std::filesystem::rename(root_ / ".corvane", root_ / ".corvane.other");
+    std::filesystem::rename(root_ / ".corvane.aside", root_ / ".corvane");
+    std::filesystem::rename(root_ / ".corvane.other", root_ / ".corvane.aside");
+    session_->idle();
+    const json::Value swapped = call("task.read", {{"id", "T-001"}});
+    ASSERT_EQ(swapped["content"].size(), 2U) << json::to_compact(swapped);
+    EXPECT_EQ(swapped["content"][1],
+              warning(fmt::format(
+                  "{0}/.corvane was moved to {0}/.corvane.aside while in use; the folder put in "
+                  "its place is used from now on, and the audit history and idempotency keys of "
+                  "{0}/.corvane.aside are not carried into its index",
+                  path_text(root_))));
+  }
 }
 
 class ServeLoopTest : public McpFixture {

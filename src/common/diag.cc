@@ -1,12 +1,19 @@
 #include "common/diag.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <atomic>
+#include <utility>
 
 namespace corvane::diag {
 namespace {
 
 std::atomic<Sink*> g_sink{nullptr};
 std::atomic<NoticePrinter> g_printer{nullptr};
+
+std::mutex g_keepers_mu;
+std::vector<NoticeKeeper*> g_keepers;
 
 }  // namespace
 
@@ -33,7 +40,42 @@ NoticePrinter set_notice_printer(NoticePrinter printer) {
 
 void notice(std::string_view target, std::string line) {
   if (NoticePrinter printer = g_printer.load(std::memory_order_acquire)) printer(line);
+  {
+    std::lock_guard lock(g_keepers_mu);
+    for (NoticeKeeper* keeper : g_keepers) keeper->keep(line);
+  }
   warn(target, std::move(line));
+}
+
+NoticeKeeper::NoticeKeeper() {
+  std::lock_guard lock(g_keepers_mu);
+  g_keepers.push_back(this);
+}
+
+NoticeKeeper::~NoticeKeeper() {
+  std::lock_guard lock(g_keepers_mu);
+  std::erase(g_keepers, this);
+}
+
+void NoticeKeeper::keep(std::string_view line) {
+  std::lock_guard lock(mu_);
+  if (std::ranges::find(lines_, line) != lines_.end()) return;
+  if (lines_.size() < kMaxKept) {
+    lines_.emplace_back(line);
+  } else {
+    ++left_out_;
+  }
+}
+
+std::vector<std::string> NoticeKeeper::take() {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> lines = std::exchange(lines_, {});
+  if (left_out_ > 0) {
+    lines.push_back(fmt::format("and {} more warning{}, told on standard error only", left_out_,
+                                left_out_ == 1 ? "" : "s"));
+  }
+  left_out_ = 0;
+  return lines;
 }
 
 ScopedCapture::ScopedCapture() : prev_(set_sink(this)) {}

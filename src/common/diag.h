@@ -51,8 +51,35 @@ using NoticePrinter = void (*)(std::string_view line);
 NoticePrinter set_notice_printer(NoticePrinter printer);
 
 // Tells the user one line about something the library mended on its own, while a command ran:
-// through the installed printer, and as a warning event of `target`.
+// through the installed printer, to every live `NoticeKeeper`, and as a warning event of
+// `target`.
 void notice(std::string_view target, std::string line);
+
+// Keeps the notices told while it is alive, from any thread, besides their printing: for a front
+// end whose user does not read standard error, such as a server's client, which gets them with
+// its next answer. A line told again before it was taken is kept once; past `kMaxKept` lines, the
+// others are only counted.
+class NoticeKeeper {
+ public:
+  static constexpr std::size_t kMaxKept = 32;
+
+  NoticeKeeper();
+  ~NoticeKeeper();
+  NoticeKeeper(const NoticeKeeper&) = delete;
+  NoticeKeeper& operator=(const NoticeKeeper&) = delete;
+
+  // The lines kept since the last take, in the order they were told, and a last line saying how
+  // many more there were when some were only counted.
+  std::vector<std::string> take();
+
+  // Keeps one line; `notice` calls it.
+  void keep(std::string_view line);
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+  std::size_t left_out_ = 0;
+};
 
 // Collects every event while alive; for tests.
 class ScopedCapture : public Sink {

@@ -205,6 +205,9 @@ std::string Session::answer_tool_call(const JsonRpcRequest& req) {
     tools::write_call_result(ctx, call->name, std::move(call->arguments), reply);
   });
   if (!ran) return encode_error_response(id, ran.error());
+  // What the server mended on its own since the last answer (a `.corvane` moved away, a damaged
+  // index replaced), which its client would otherwise never read.
+  tools::add_warnings(reply, notices_.take());
   reply += '}';
   return reply;
 }

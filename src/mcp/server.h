@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/diag.h"
 #include "common/json.h"
 #include "common/record.h"
 #include "frontend/error.h"
@@ -69,7 +70,8 @@ class Session {
   // What the server does while no line comes, and before it ends: mends what others did to the
   // index's files meanwhile (`repair::use_live_index`, which costs a few `stat`s when nothing is
   // wrong), and folds the log into the index file as far as no reader holds it back
-  // (`IndexHandle::fold_if_idle`). It answers nothing; what it mends is told on standard error.
+  // (`IndexHandle::fold_if_idle`). It answers nothing; what it mends is told on standard error,
+  // and with the answer to the next tools/call.
   void idle();
 
   // Runs a tools/call or resources job on its own copy of the context, with project.json read
@@ -80,12 +82,16 @@ class Session {
 
  private:
   std::expected<json::Value, McpError> dispatch(const JsonRpcRequest& req);
-  // The reply to a tools/call with an id, its tool result written straight into it.
+  // The reply to a tools/call with an id, its tool result written straight into it, followed by
+  // a warning item for each notice told since the last such reply.
   std::string answer_tool_call(const JsonRpcRequest& req);
   // Runs `job` as run_job does; the failure when it threw.
   std::expected<void, McpError> run_guarded(const std::function<void(const OpContext&)>& job);
 
   OpContext ctx_;
+  // The notices told while the session runs, for the answer to the next tools/call; standard
+  // error has them too.
+  diag::NoticeKeeper notices_;
 };
 
 // Reads request lines from `in_fd` and writes one reply line per answered request to `out_fd`,

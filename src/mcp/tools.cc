@@ -26,6 +26,8 @@ json::Value object_schema() { return {{"type", "object"}}; }
 // pieces, then the error flag and the closing brace.
 constexpr std::string_view kResultStart = R"({"content":[{"text":")";
 constexpr std::string_view kResultTextEnd = R"(","type":"text"}],"isError":)";
+// Where the content list ends, which more items go before.
+constexpr std::string_view kContentEnd = R"(],"isError":)";
 
 void end_tool_result(std::string& out, bool is_error) {
   out += kResultTextEnd;
@@ -263,6 +265,19 @@ void write_call_result(const OpContext& ctx, std::string_view name, json::Value 
                             std::move(arguments), out);
   }
   call_operation_tool(ctx, name, std::move(arguments), out);
+}
+
+void add_warnings(std::string& out, const std::vector<std::string>& lines) {
+  if (lines.empty()) return;
+  const std::size_t end = out.rfind(kContentEnd);
+  if (end == std::string::npos) return;
+  std::string items;
+  for (const std::string& line : lines) {
+    items += R"(,{"text":")";
+    json::append_string_content(items, "warning: " + line);
+    items += R"(","type":"text"})";
+  }
+  out.insert(end, items);
 }
 
 json::Value call_tool(const OpContext& ctx, std::string_view name, json::Value arguments) {

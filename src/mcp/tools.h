@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json.h"
 #include "mcp/error.h"
@@ -53,6 +54,11 @@ json::Value plugin_input_schema(const std::optional<json::Value>& declared);
 // into its place; every failure is inside that result.
 void write_call_result(const OpContext& ctx, std::string_view name, json::Value arguments,
                        std::string& out);
+
+// Adds a text item "warning: <line>" for each line after the items of the tool result that
+// `write_call_result` appended to `out` (what the server's notices told while the call ran, or
+// while it waited for it): the result's first item stays the operation's output, unchanged.
+void add_warnings(std::string& out, const std::vector<std::string>& lines);
 
 // Runs one tool call; every failure is inside the returned tool result (the value of what
 // write_call_result writes).

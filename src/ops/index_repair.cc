@@ -606,9 +606,12 @@ std::vector<std::string> merge_kept_copy(const Project& project, const index::In
   auto files = lock ? add_kept_history(index, name)
                     : Result<std::vector<std::string>>(std::unexpected(lock.error()));
   if (!files) {
-    told.push_back(fmt::format("the history kept in {} could not be brought into the index ({}); "
-                               "the copy stays until you remove it",
-                               shown, files.error().to_string()));
+    told.push_back(fmt::format(
+        "the history kept in {} could not be brought into the index ({}); the copy stays until you "
+        "remove it; {}",
+        shown, files.error().to_string(),
+        index::recovery::kept_total_text(project.data_dir.path(),
+                                         index::recovery::count_kept(project.data_dir))));
     return told;
   }
   for (const std::string& file : *files) {

@@ -33,7 +33,10 @@ inline constexpr std::string_view kDataDirName = ".corvane";
 // `<root>/.corvane` instead (`RootDir::take_place_of`), opened as `open_data_dir` opens it: made
 // when missing, a link or anything that is no folder refused. For a `.corvane` replaced, renamed
 // aside or removed under a process that holds the old one; see `follow_data_dir` for when it is
-// safe to call.
+// safe to call. Tells the user (`diag::notice`) that the held folder left its name, where it is
+// now when it is among the root's entries (or that it was removed, or that where it went cannot
+// be told), and that its audit history and idempotency keys are not in the index used from now
+// on.
 [[nodiscard]] Status reopen_data_dir(const store::RootDir& data);
 
 // Opens `<root>/.corvane` for a caller that holds nothing of the project yet (a test, a

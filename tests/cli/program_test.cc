@@ -495,10 +495,11 @@ TEST_F(ProgramTest, AnIndexFileThatIsNotADatabaseIsSetAsideAndRebuilt) {
   const std::string db = (fs::canonical(root) / ".corvane/index.db").string();
   const std::string head =
       "warning: " + db + " was not a database; moved it to ";
-  const std::string tail =
+  const std::string tail = fmt::format(
       " and built a fresh index from the project files; kept 0 audit entries and 0 idempotency "
       "keys (the audit history and idempotency keys stay in the moved file); the moved file is "
-      "kept until you remove it\n";
+      "kept until you remove it; {} now keeps 1 copy of the index, {} bytes\n",
+      (fs::canonical(root) / ".corvane").string(), junk.size());
   ASSERT_TRUE(o.err.starts_with(head)) << o.err;
   ASSERT_TRUE(o.err.ends_with(tail)) << o.err;
   const std::string aside = o.err.substr(head.size(), o.err.size() - head.size() - tail.size());

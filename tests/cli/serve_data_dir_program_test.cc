@@ -215,5 +215,68 @@ TEST(ServeDataDirProgram, AServerFollowsDataFolderAndSharesTheLockWithCommands) 
   }
 }
 
+// A server whose `.corvane` leaves its name says so with its next answer, after the call's own
+// output, and in its log: where the folder went when it is among the root's entries, and that the
+// index it uses from now on lacks the audit history and idempotency keys the folder holds.
+TEST(ServeDataDirProgram, AServerWhoseDataFolderLeftItsNameWarnsWithItsNextAnswer) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+    // The warning, with {0} for the project root.
+    const char* warned;
+  };
+  const Case cases[] = {
+      {"renamed aside", [](const fs::path& d) { fs::rename(d, d.string() + ".aside"); },
+       "{0}/.corvane was moved to {0}/.corvane.aside while in use; a new {0}/.corvane was made, "
+       "whose index starts without the audit history and idempotency keys of {0}/.corvane.aside"},
+      {"moved into a folder of the project",
+       [](const fs::path& d) {
+         fs::create_directory(d.parent_path() / "old");
+         fs::rename(d, d.parent_path() / "old" / "data");
+       },
+       "{0}/.corvane was moved away while in use, and where it is now cannot be told; a new "
+       "{0}/.corvane was made, whose index starts without the audit history and idempotency keys "
+       "of the old folder"},
+      {"removed", [](const fs::path& d) { fs::remove_all(d); },
+       "{0}/.corvane was removed while in use; a new {0}/.corvane was made, whose index starts "
+       "without the audit history and idempotency keys of the old folder"},
+      {"replaced by a copy",
+       [](const fs::path& d) {
+         copy_as_read(d, d.string() + ".copy");
+         fs::rename(d, d.string() + ".bak");
+         fs::rename(d.string() + ".copy", d);
+       },
+       "{0}/.corvane was moved to {0}/.corvane.bak while in use; the folder put in its place is "
+       "used from now on, and the audit history and idempotency keys of {0}/.corvane.bak are not "
+       "carried into its index"},
+  };
+  TempDir work;
+  CliRunner cli;
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path at = work / fmt::format("p{}", ++round);
+    ASSERT_EQ(cli.run({"init", path_text(at), "--name", "Demo"}, work.path()).exit_code, 0);
+    const fs::path root = fs::canonical(at);
+    ASSERT_EQ(cli.run({"task", "create", "--title", "one"}, root).exit_code, 0);
+    testing::ServeProcess server(cli, root);
+    const json::Value before = server.call("task.update", {{"id", "T-001"}, {"title", "before"}});
+    EXPECT_EQ(before["content"].size(), 1U) << json::to_compact(before);
+
+    c.change(root / ".corvane");
+    const std::string warned = fmt::format(fmt::runtime(c.warned), path_text(root));
+    const json::Value next = server.call("task.update", {{"id", "T-001"}, {"title", "after"}});
+    ASSERT_FALSE(tool_output(next).is_null()) << json::to_compact(next);
+    EXPECT_EQ(tool_output(next)["output"]["id"], "T-001");
+    EXPECT_EQ(next["content"],
+              json::Value::array(
+                  {next["content"][0], {{"text", "warning: " + warned}, {"type", "text"}}}));
+    // Told once, in the log as well.
+    EXPECT_EQ(server.call("task.read", {{"id", "T-001"}})["content"].size(), 1U);
+    EXPECT_EQ(server.finish(), 0);
+    EXPECT_NE(server.err().find("warning: " + warned + "\n"), std::string::npos) << server.err();
+  }
+}
+
 }  // namespace
 }  // namespace corvane::cli

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "common/diag.h"
 #include "common/fd.h"
 #include "common/platform.h"
 #include "mcp/mcp_fixture.h"
@@ -291,9 +292,18 @@ TEST_F(ServerTest, AReadThatMeetsADamagedFullTextTableAnswersWhole) {
     ASSERT_TRUE(lock.has_value());
     db_exec(lock->conn(), "DELETE FROM tasks_fts_data WHERE id > 10");
   }
-  EXPECT_EQ(reply(R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"search",)"
-                  R"("arguments":{"query":"alpha"}}})"),
-            expected);
+  // The same answer, with the warning that the table was rebuilt.
+  auto mended = json::parse(
+      reply(R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"search",)"
+            R"("arguments":{"query":"alpha"}}})"));
+  ASSERT_TRUE(mended.has_value());
+  json::Value want = *json::parse(expected);
+  want["result"]["content"].push_back(
+      {{"text", fmt::format("warning: {}/.corvane/index.db: the full-text index could not be read; "
+                            "rebuilt it from the tasks",
+                            path_text(root_))},
+       {"type", "text"}});
+  EXPECT_EQ(*mended, want);
 }
 
 // The connection of a server that is opened again, after another process set the index file
@@ -317,6 +327,78 @@ TEST_F(ServerTest, AReopenedIndexKeepsTheServersMemoryMap) {
   EXPECT_EQ(found->read()->output.size(), 1U);
   EXPECT_TRUE(std::filesystem::exists(db));
   EXPECT_EQ(mapped(), "0");
+}
+
+// What the server told on its own since its last tool answer (while a call ran, or while it was
+// idle) comes with the next tool answer, each line once, after the call's own items: an answer
+// that failed carries them too, and other methods' answers carry none.
+TEST_F(ServerTest, NoticesToldSinceTheLastToolAnswerComeWithTheNextOne) {
+  const auto call = [&](std::string_view name, const json::Value& args) {
+    return result("tools/call", {{"name", name}, {"arguments", args}});
+  };
+  const auto warning = [](std::string_view line) {
+    return json::Value{{"text", fmt::format("warning: {}", line)}, {"type", "text"}};
+  };
+  using namespace std::chrono;
+  platform::ScopedClock clock([] { return sys_days{2025y / March / 1} + 9h; });
+  ok("task.create", js(R"({"title": "alpha"})"));
+  const json::Value plain = call("task.read", {{"id", "T-001"}});
+  ASSERT_EQ(plain["content"].size(), 1U);
+
+  diag::notice("corvane::test", "first");
+  diag::notice("corvane::test", "second");
+  diag::notice("corvane::test", "first");
+  EXPECT_EQ(reply(kPing), R"({"jsonrpc":"2.0","id":1,"result":{}})");
+  EXPECT_EQ(call("task.read", {{"id", "T-001"}}),
+            (json::Value{{"content", json::Value::array({plain["content"][0], warning("first"),
+                                                         warning("second")})},
+                         {"isError", false}}));
+  EXPECT_EQ(call("task.read", {{"id", "T-001"}}), plain);
+
+  diag::notice("corvane::test", "third");
+  EXPECT_EQ(call("no.such", json::Value::object()),
+            (json::Value{{"content",
+                          json::Value::array({{{"text", "unknown tool: no.such"}, {"type", "text"}},
+                                              warning("third")})},
+                         {"isError", true}}));
+
+  // Past the lines kept, the others are counted.
+  constexpr std::size_t kept = diag::NoticeKeeper::kMaxKept;
+  for (std::size_t i = 0; i < kept + 3; ++i) diag::notice("corvane::test", fmt::format("n{}", i));
+  const json::Value many = call("task.read", {{"id", "T-001"}});
+  ASSERT_EQ(many["content"].size(), kept + 2);
+  EXPECT_EQ(many["content"][kept], warning(fmt::format("n{}", kept - 1)));
+  EXPECT_EQ(many["content"][kept + 1], warning("and 3 more warnings, told on standard error only"));
+
+  // What the idle step mends: `.corvane` renamed aside.
+  std::filesystem::rename(root_ / ".corvane", root_ / ".corvane.aside");
+  session_->idle();
+  const json::Value after = call("task.read", {{"id", "T-001"}});
+  ASSERT_EQ(after["content"].size(), 2U) << json::to_compact(after);
+  EXPECT_TRUE(json::parse(after["content"][0]["text"].get<std::string>())->contains("output"));
+  EXPECT_EQ(after["content"][1],
+            warning(fmt::format(
+                "{0}/.corvane was moved to {0}/.corvane.aside while in use; a new {0}/.corvane was "
+                "made, whose index starts without the audit history and idempotency keys of "
+                "{0}/.corvane.aside",
+                path_text(root_))));
+
+  // Two folders swapped at the name, back and forth: each move is told, once.
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    std::filesystem::rename(root_ / ".corvane", root_ / ".corvane.other");
+    std::filesystem::rename(root_ / ".corvane.aside", root_ / ".corvane");
+    std::filesystem::rename(root_ / ".corvane.other", root_ / ".corvane.aside");
+    session_->idle();
+    const json::Value swapped = call("task.read", {{"id", "T-001"}});
+    ASSERT_EQ(swapped["content"].size(), 2U) << json::to_compact(swapped);
+    EXPECT_EQ(swapped["content"][1],
+              warning(fmt::format(
+                  "{0}/.corvane was moved to {0}/.corvane.aside while in use; the folder put in "
+                  "its place is used from now on, and the audit history and idempotency keys of "
+                  "{0}/.corvane.aside are not carried into its index",
+                  path_text(root_))));
+  }
 }
 
 class ServeLoopTest : public McpFixture {

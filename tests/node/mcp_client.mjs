@@ -4,7 +4,7 @@
 //   node tests/node/mcp_client.mjs <path of corvane-cli>
 
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, renameSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 
 import Ajv2020 from "ajv/dist/2020.js";
@@ -109,6 +109,16 @@ try {
     assert.match(err.message, /prompt `subtask-roll-up` requires argument `task_id`/);
     return true;
   });
+
+  // What the server mends on its own comes with its next tool answer, as a warning item after the
+  // operation's output: here `.corvane` renamed aside under it.
+  renameSync(join(root, ".corvane"), join(root, ".corvane.aside"));
+  const warned = await client.callTool({ name: "task.read", arguments: { id } });
+  assert.equal(warned.isError, false);
+  assert.equal(warned.content.length, 2);
+  assert.equal(JSON.parse(warned.content[0].text).kind, "read");
+  assert.equal(warned.content[1].type, "text");
+  assert.match(warned.content[1].text, /^warning: .*\.corvane was moved to .*\.corvane\.aside while in use/);
   console.log(`MCP client test passed: ${ops.length} operation tools, ${resources.length} resources`);
 } finally {
   await client?.close();

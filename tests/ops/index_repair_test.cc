@@ -20,6 +20,7 @@
 #include "index/full_text.h"
 #include "index/indexer.h"
 #include "index/recovery/crafted.h"
+#include "index/recovery/kept_copies.h"
 #include "ops/explorer_ops.h"
 #include "ops/mutation.h"
 #include "ops/op_fixture.h"
@@ -234,6 +235,20 @@ class IndexRepairTest : public testing::OpFixture {
       if (name.starts_with("index.db.damaged-")) names.insert(std::move(name));
     }
     return names;
+  }
+
+  // The words a notice that keeps a copy ends with, `copies` copies being kept in `.corvane`:
+  // their size is that of the files there named as copies (with their side files), less the
+  // `look_alikes`.
+  std::string keeps_now(std::size_t copies, const std::set<std::string>& look_alikes = {}) const {
+    std::uint64_t bytes = 0;
+    for (const std::string& name : kept_copies()) {
+      const fs::path file = root_ / ".corvane" / name;
+      if (!look_alikes.contains(name) && fs::is_regular_file(fs::symlink_status(file))) {
+        bytes += fs::file_size(file);
+      }
+    }
+    return "; " + index::recovery::kept_total_text(root_ / ".corvane", {copies, bytes});
   }
 
   std::vector<std::string> told_;
@@ -893,13 +908,17 @@ TEST_F(IndexRepairTest, AnIndexFileThatIsNotADatabaseIsMovedAsideAndRebuilt) {
     auto opened = repair::open_repaired(*project);
     ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
     const fs::path aside = data / name;
-    EXPECT_EQ(opened->notices,
-              std::vector<std::string>{fmt::format(
-                  "{} was not a database; moved it to {} and built a fresh index from the project "
-                  "files; kept 0 audit entries and 0 idempotency keys (the audit history and "
-                  "idempotency keys stay in the moved file); the moved file is kept until you "
-                  "remove it",
-                  path_text(data / "index.db"), path_text(aside))});
+    // The copies kept and their size, which depends on what became of the old log.
+    ASSERT_EQ(opened->notices.size(), 1U);
+    EXPECT_TRUE(testing::starts_with(
+        opened->notices[0],
+        fmt::format(
+            "{} was not a database; moved it to {} and built a fresh index from the project "
+            "files; kept 0 audit entries and 0 idempotency keys (the audit history and "
+            "idempotency keys stay in the moved file); the moved file is kept until you "
+            "remove it; {} now keeps {} of the index, ",
+            path_text(data / "index.db"), path_text(aside), path_text(data),
+            std::string_view(name).ends_with("-2") ? "2 copies" : "1 copy")));
     EXPECT_EQ(read_file(aside), junk);
     // No log of the old file is left beside the fresh one.
     for (const char* companion : {"index.db-wal", "index.db-shm"}) {
@@ -1522,8 +1541,8 @@ TEST_F(IndexRepairTest, AFreshRebuildOfAFileThatIsNoDatabaseMovesItAside) {
   EXPECT_EQ(fresh->told_rebuilt("why"),
             fmt::format("why; rebuilt it from the project files and kept 0 audit entries and 0 "
                         "idempotency keys (the audit history and idempotency keys stay in the old "
-                        "file); the old file is kept as {} until you remove it",
-                        path_text(aside)));
+                        "file); the old file is kept as {} until you remove it{}",
+                        path_text(aside), keeps_now(1)));
   EXPECT_EQ(read_file(aside), junk);
   EXPECT_EQ(ok("search", js(R"({"query": "alpha"})")).size(), 1U);
   ok("task.update", js(R"({"id": "T-001", "title": "beta"})"));
@@ -2343,8 +2362,8 @@ TEST_F(HistoryKeptTest, AnIndexDamagedBeyondOpeningHandsItsHistoryToTheNewOne) {
                                                         path_text(db_file()))));
   EXPECT_TRUE(told[0].ends_with(fmt::format(
       " and built a fresh index from the project files; kept {} audit entries and 2 idempotency "
-      "keys; the moved file is kept until 3 newer copies are kept",
-      entries)))
+      "keys; the moved file is kept until 3 newer copies are kept{}",
+      entries, keeps_now(1))))
       << told[0];
   EXPECT_EQ(history(), kept);
   works_and_records();
@@ -2377,6 +2396,9 @@ TEST_F(HistoryKeptTest, ACopyIsKeptOnlyWhenRowsAreLeftBehindAndStaysUntilRemoved
       {false, nullptr},
       {true, "index.db.damaged-20250301T090500Z"},
   };
+  // Each notice that keeps a copy names that copy alone, and says how many `.corvane` keeps, the
+  // earlier release's among them, and their size.
+  std::size_t kept_so_far = 1;
   for (const Round& r : rounds) {
     SCOPED_TRACE(r.kept ? r.kept : "nothing left behind");
     ok("task.update", js(R"({"id": "T-002", "title": "beta again"})"));
@@ -2390,10 +2412,12 @@ TEST_F(HistoryKeptTest, ACopyIsKeptOnlyWhenRowsAreLeftBehindAndStaysUntilRemoved
     ok("index.rebuild", js("{}"));
     const auto all = events.events();
     ASSERT_FALSE(all.empty());
-    const std::string tail =
-        r.kept ? fmt::format("; the old file is kept as {} until you remove it",
-                             path_text(data / r.kept))
-               : "";
+    if (r.kept) ++kept_so_far;
+    const std::string tail = r.kept
+                                 ? fmt::format("; the old file is kept as {} until you remove it{}",
+                                               path_text(data / r.kept),
+                                               keeps_now(kept_so_far, {"index.db.damaged-notes"}))
+                                 : "";
     EXPECT_TRUE(all.back().message.ends_with(
         (r.left ? "that could not be read or were not as Corvane writes them" : " idempotency keys") +
         tail))
@@ -2427,12 +2451,57 @@ TEST_F(HistoryKeptTest, AFolderAtTheListOfCopiesNeverBlocksARebuild) {
     diag::ScopedCapture events;
     ok("index.rebuild", js("{}"));
     const auto all = events.events();
-    EXPECT_TRUE(std::ranges::any_of(
-        all, [&](const diag::Event& e) { return e.message.ends_with("until you remove it"); }));
+    EXPECT_TRUE(std::ranges::any_of(all, [&](const diag::Event& e) {
+      return e.message.ends_with("until you remove it" + keeps_now(i + 1));
+    }));
   }
   EXPECT_EQ(copies().size(), 2U);
   EXPECT_TRUE(fs::is_directory(list));
   ok("task.update", js(R"({"id": "T-002", "title": "written after"})"));
+}
+
+// A copy whose history cannot be brought into the index stays, and the notice says so with what
+// `.corvane` keeps then.
+TEST_F(IndexRepairTest, AKeptCopyWhoseHistoryCannotBeBroughtInStaysAndIsCounted) {
+  const std::string name = "index.db.damaged-20250301T090000Z";
+  dir_.write("proj/.corvane/" + name, std::string(100, 'x'));
+  dir_.write("proj/.corvane/index.db.damaged-20250301T080000Z-wal", std::string(20, 'w'));
+  const std::vector<std::string> told = repair::merge_kept_copy(ctx_->project, ctx_->index, name);
+  ASSERT_EQ(told.size(), 1U);
+  EXPECT_TRUE(testing::starts_with(
+      told[0], fmt::format("the history kept in {} could not be brought into the index (",
+                           path_text(root_ / ".corvane" / name))));
+  EXPECT_TRUE(told[0].ends_with(fmt::format(
+      "); the copy stays until you remove it; {} now keeps 2 copies of the index, 120 bytes in all",
+      path_text(root_ / ".corvane"))))
+      << told[0];
+  EXPECT_EQ(copies().size(), 1U);
+}
+
+// A swap refused (a folder at its record's name) keeps no copy and names none, also where the list
+// of copies cannot be written: the notices and the error say what was done, and nothing else.
+TEST_F(HistoryKeptTest, ARefusedSwapNamesNoCopy) {
+  const fs::path data = root_ / ".corvane";
+  fs::create_directory(data / "index.db.swap");
+  fs::create_directory(data / "index.db.copies");
+  // Rows left behind keep the old file: the rebuild swaps.
+  exec(
+      "PRAGMA ignore_check_constraints = ON; UPDATE audit_log SET undo_data = "
+      "CAST(undo_data AS TEXT) WHERE rowid = (SELECT max(rowid) FROM audit_log)");
+  exec("CREATE TABLE IF NOT EXISTS extra (x)");
+  diag::ScopedCapture events;
+  auto refused = run("index.rebuild", js("{}"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(testing::starts_with(refused.error().to_string(),
+                                   fmt::format("filesystem error at {}: is a directory; remove it",
+                                               path_text(data / "index.db.swap"))));
+  EXPECT_FALSE(testing::has_text(refused.error().to_string(), "index.db.damaged-"));
+  for (const diag::Event& e : events.events()) {
+    EXPECT_FALSE(testing::has_text(e.message, "index.db.damaged-"));
+    EXPECT_FALSE(testing::has_text(e.message, " now keeps "));
+  }
+  EXPECT_TRUE(kept_copies().empty());
+  EXPECT_EQ(in_live_file("SELECT count(*) FROM extra"), "0");
 }
 
 // A history moved aside with its file, then four rebuilds of an index damaged beyond opening,
@@ -2524,9 +2593,10 @@ TEST_F(HistoryKeptTest, AMovedAsideHistoryOutlastsLaterCopies) {
     now += 1min;
     ASSERT_EQ(told.size(), 1U);
     EXPECT_TRUE(testing::has_text(told[0], c.told)) << told[0];
-    EXPECT_TRUE(told[0].ends_with(c.carried
-                                      ? "; the moved file is kept until 3 newer copies are kept"
-                                      : "; the moved file is kept until you remove it"))
+    EXPECT_TRUE(
+        told[0].ends_with((c.carried ? "; the moved file is kept until 3 newer copies are kept"
+                                     : "; the moved file is kept until you remove it") +
+                          keeps_now(1)))
         << told[0];
     ASSERT_EQ(copies().size(), 1U);
     const std::string moved = *copies().begin();
@@ -2593,7 +2663,8 @@ TEST_F(HistoryKeptTest, NoticesTellWhatWasDone) {
     const char* name;
     Craft craft;
     // The notice, `{db}` the index file, `{copy}` the copy kept, `{entries}` the entries there
-    // were; after `{why}` for a rebuild, whose reason names SQLite's findings.
+    // were, `{kept N}` the words of N copies kept in `.corvane` (a planted file at a copy's name
+    // counts); after `{why}` for a rebuild, whose reason names SQLite's findings.
     const char* told;
     // The copy kept, if any.
     const char* copy;
@@ -2608,7 +2679,7 @@ TEST_F(HistoryKeptTest, NoticesTellWhatWasDone) {
       {"an empty file beside a log of its pages", Craft::EmptyBesideALogOfItsPages,
        "{db} is empty beside a -wal that holds its pages, which SQLite would remove unread; moved "
        "it to {copy} and built a fresh index from the project files; kept {entries} audit entries "
-       "and 2 idempotency keys; the moved file is kept until 3 newer copies are kept",
+       "and 2 idempotency keys; the moved file is kept until 3 newer copies are kept{kept 1}",
        "index.db.damaged-20250301T090000Z", true},
       {"a page of the keys' index naming another key for a row", Craft::KeyRenamedInItsIndex,
        "{why}; rebuilt it from the project files and kept {entries} audit entries and 2 "
@@ -2617,12 +2688,12 @@ TEST_F(HistoryKeptTest, NoticesTellWhatWasDone) {
       {"a planted file at the copy's name", Craft::PlantedCopyName,
        "{db} was not a database; moved it to {copy} and built a fresh index from the project "
        "files; kept 0 audit entries and 0 idempotency keys (the audit history and idempotency "
-       "keys stay in the moved file); the moved file is kept until you remove it",
+       "keys stay in the moved file); the moved file is kept until you remove it{kept 2}",
        "index.db.damaged-20250301T090000Z-2", false},
       {"a file moved aside whole", Craft::ForeignLog,
        "{db} has a -wal of another format version (3007001); moved it to {copy} and built a fresh "
        "index from the project files; kept {entries} audit entries and 2 idempotency keys; the "
-       "moved file is kept until 3 newer copies are kept",
+       "moved file is kept until 3 newer copies are kept{kept 1}",
        "index.db.damaged-20250301T090000Z", true},
   };
   const fs::path data = root_ / ".corvane";
@@ -2695,6 +2766,8 @@ TEST_F(HistoryKeptTest, NoticesTellWhatWasDone) {
     put("{db}", path_text(db_file()));
     put("{copy}", c.copy ? path_text(data / c.copy) : "");
     put("{entries}", std::to_string(entries));
+    put("{kept 1}", keeps_now(1));
+    put("{kept 2}", keeps_now(2));
     if (want.starts_with("{why}")) {
       want = want.substr(5);
       EXPECT_TRUE(told[0].ends_with(want)) << told[0];
@@ -2828,8 +2901,9 @@ TEST_F(HistoryKeptTest, EveryStateTheIndexFileCannotBeUsedInHasAWayOut) {
     const std::vector<std::string> told = reopen();
     ASSERT_EQ(told.size(), 1U);
     EXPECT_TRUE(testing::has_text(told[0], c.told)) << told[0];
-    EXPECT_TRUE(told[0].ends_with(c.kept_for_good ? " until you remove it"
-                                                  : " until 3 newer copies are kept"))
+    EXPECT_TRUE(told[0].ends_with(
+        (c.kept_for_good ? " until you remove it" : " until 3 newer copies are kept") +
+        keeps_now(1)))
         << told[0];
     EXPECT_EQ(read_file(task_path("T-002")), task);
     EXPECT_EQ(copies().size(), 1U);
@@ -2928,8 +3002,8 @@ TEST_F(HistoryKeptTest, ARebuildWhoseFreshFileWentInPlaceSucceedsWithAWarning) {
     const fs::path copy = data / *copies().begin();
     const auto all = events.events();
     ASSERT_EQ(all.size(), 2U);
-    EXPECT_TRUE(all[0].message.ends_with(
-        fmt::format("; the old file is kept as {} until you remove it", path_text(copy))))
+    EXPECT_TRUE(all[0].message.ends_with(fmt::format(
+        "; the old file is kept as {} until you remove it{}", path_text(copy), keeps_now(1))))
         << all[0].message;
     EXPECT_TRUE(testing::starts_with(
         all[1].message, fmt::format("the old index file {} stays until you remove it, as recording "

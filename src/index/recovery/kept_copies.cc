@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <map>
 #include <optional>
 #include <random>
 #include <utility>
@@ -233,6 +234,65 @@ std::vector<KeptCopy> recorded_copies(const store::RootDir& data) {
 std::vector<std::string> remove_older_copies(const store::RootDir& data) {
   return remove_older(data, kCopiesList, read_record(data),
                       {std::begin(kSideFiles), std::end(kSideFiles)});
+}
+
+KeptTotal count_kept(const store::RootDir& data) {
+  struct Kept {
+    bool copy_or_log = false;
+    std::uint64_t bytes = 0;
+  };
+  std::map<std::string, Kept, std::less<>> by_copy;
+  const Fd folder(::openat(data.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid()) return {};
+  FolderReader listing(folder.get());
+  while (const dirent64* de = listing.next()) {
+    const std::string_view name = de->d_name;
+    if (!name.starts_with(kCopyPrefix)) continue;
+    // The copy a name belongs to: the name itself, or the name less a side file's suffix.
+    std::string_view copy = name;
+    bool counts = true;
+    if (!is_copy_name(name)) {
+      const auto side = std::ranges::find_if(kSideFiles, [&](std::string_view suffix) {
+        return name.ends_with(suffix) && is_copy_name(name.substr(0, name.size() - suffix.size()));
+      });
+      if (side == std::end(kSideFiles)) continue;
+      copy = name.substr(0, name.size() - side->size());
+      counts = *side == kLog;
+    }
+    struct stat st {};
+    if (::fstatat(folder.get(), de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode)) {
+      continue;
+    }
+    Kept& kept = by_copy[std::string(copy)];
+    kept.copy_or_log = kept.copy_or_log || counts;
+    kept.bytes += static_cast<std::uint64_t>(st.st_size);
+  }
+  KeptTotal total;
+  for (const auto& [name, kept] : by_copy) {
+    if (!kept.copy_or_log) continue;
+    ++total.copies;
+    total.bytes += kept.bytes;
+  }
+  return total;
+}
+
+std::string kept_total_text(const std::filesystem::path& data, const KeptTotal& total) {
+  std::string size;
+  if (total.bytes < 1024) {
+    size = fmt::format("{} byte{}", total.bytes, total.bytes == 1 ? "" : "s");
+  } else {
+    constexpr std::string_view kUnits[] = {"KiB", "MiB", "GiB", "TiB"};
+    double amount = static_cast<double>(total.bytes) / 1024;
+    std::size_t unit = 0;
+    for (; amount >= 1024 && unit + 1 < std::size(kUnits); ++unit) amount /= 1024;
+    size = fmt::format("{:.1f} {}", amount, kUnits[unit]);
+  }
+  if (total.copies == 1) {
+    return fmt::format("{} now keeps 1 copy of the index, {}", path_text(data), size);
+  }
+  return fmt::format("{} now keeps {} copies of the index, {} in all", path_text(data),
+                     total.copies, size);
 }
 
 void tidy_copy(const store::RootDir& data, std::string_view name) {

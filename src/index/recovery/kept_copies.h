@@ -3,6 +3,8 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,6 +82,23 @@ std::vector<KeptCopy> recorded_copies(const store::RootDir& data);
 // is never removed, nor is any copy whose history was not all carried). Returns the names removed,
 // oldest first.
 std::vector<std::string> remove_older_copies(const store::RootDir& data);
+
+// What `.corvane` keeps of damaged index files: the copies, each with its -wal, -shm and -journal,
+// and the logs set aside (a copy's log with no copy beside it), each counted once, with its bytes.
+struct KeptTotal {
+  std::size_t copies = 0;
+  std::uint64_t bytes = 0;
+};
+
+// Counts what `.corvane` keeps, telling copies and logs set aside by their names alone
+// (`is_copy_name`), whoever made them: lists the folder once and looks at the entries of those
+// names only. A folder or a link at such a name counts for nothing, and so does a map or a journal
+// with neither its copy nor its log beside it.
+KeptTotal count_kept(const store::RootDir& data);
+
+// The words a notice that keeps a copy ends with: "<data> now keeps 3 copies of the index, 1.5
+// MiB in all", `data` being the path of `.corvane`.
+std::string kept_total_text(const std::filesystem::path& data, const KeptTotal& total);
 
 // Removes what beside the copy `name` is no longer needed: its -shm (nothing writes a copy, and
 // SQLite makes the map again when one is opened) and a -wal that holds nothing. A -wal that holds

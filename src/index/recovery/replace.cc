@@ -185,6 +185,11 @@ std::string kept_for(bool until_removed) {
                        : fmt::format("until {} newer copies are kept", kKeptCopies);
 }
 
+// The words of what `.corvane` keeps, once a copy is kept there: every copy, not only this one.
+std::string total_text(const std::filesystem::path& kept, const KeptTotal& total) {
+  return "; " + kept_total_text(kept.parent_path(), total);
+}
+
 }  // namespace
 
 std::string Replacement::told_rebuilt(std::string_view why) const {
@@ -199,7 +204,9 @@ std::string Replacement::told_rebuilt(std::string_view why) const {
     line += fmt::format("; the old file is kept as {} {}", path_text(*kept),
                         kept_for(kept_until_removed));
   }
-  return one_line(line + removed_text(removed_copies));
+  line += removed_text(removed_copies);
+  if (kept) line += total_text(*kept, kept_total);
+  return one_line(line);
 }
 
 std::string Replacement::told_moved(std::string_view live, std::string_view was) const {
@@ -220,10 +227,11 @@ std::string Replacement::told_moved(std::string_view live, std::string_view was)
                                         live, was, path_text(*kept));
   const std::string stays =
       fmt::format("; the moved file is kept {}", kept_for(kept_until_removed));
+  const std::string total = total_text(*kept, kept_total);
   if (carry_failed) {
     return one_line(
-        fmt::format("{}kept none of its history, which stays in the moved file ({}){}{}", moved,
-                    *carry_failed, stays, removed));
+        fmt::format("{}kept none of its history, which stays in the moved file ({}){}{}{}", moved,
+                    *carry_failed, stays, removed, total));
   }
   std::string history = history_text(carried);
   if (carried.left_some()) {
@@ -232,7 +240,7 @@ std::string Replacement::told_moved(std::string_view live, std::string_view was)
     // A mended header, say, makes its rows readable again.
     history += " (the audit history and idempotency keys stay in the moved file)";
   }
-  return one_line(moved + history + stays + removed);
+  return one_line(moved + history + stays + removed + total);
 }
 
 namespace {
@@ -412,6 +420,7 @@ Status swap_step(const store::RootDir& data, const IndexHandle* live,
   if (still_there(data, *kept)) {
     done.kept = shown(data, kept->name);
     tidy_copy(data, kept->name);
+    done.kept_total = count_kept(data);
   }
   return {};
 }

@@ -10,6 +10,7 @@
 #include "index/index_db.h"
 #include "index/rebuild.h"
 #include "index/recovery/carry.h"
+#include "index/recovery/kept_copies.h"
 #include "project/project.h"
 #include "store/root_dir.h"
 
@@ -46,15 +47,19 @@ struct Replacement {
   std::optional<std::string> carry_failed;
   // Older copies removed, whose history was all carried and that have enough newer ones.
   std::vector<std::filesystem::path> removed_copies;
+  // What `.corvane` keeps once the old file is kept there, that copy among it.
+  KeptTotal kept_total;
   // What failed after the fresh file went into place, in words for a warning each: the index is
   // replaced all the same.
   std::vector<std::string> warnings;
 
   // The notice of a rebuild: `why` (the index's path and what was wrong with it), what became of
-  // the history, and where the old file is kept and for how long.
+  // the history, and where the old file is kept and for how long, with how many copies `.corvane`
+  // keeps then.
   std::string told_rebuilt(std::string_view why) const;
   // The notice of a file moved aside: the index's path, what it `was` ("was not a database",
-  // "was damaged" ...), where it went and for how long, and what became of its history.
+  // "was damaged" ...), where it went and for how long, with how many copies `.corvane` keeps
+  // then, and what became of its history.
   std::string told_moved(std::string_view live, std::string_view was) const;
 };
 

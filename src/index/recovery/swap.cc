@@ -237,7 +237,8 @@ Result<OldFile> side_files_follow_old(const store::RootDir& data, const SwapReco
   return old;
 }
 
-// The words that tell where the old file of a recorded swap is, and what was set aside.
+// The words that tell where the old file of a recorded swap is, and what was set aside; when
+// either is kept, what `.corvane` keeps then.
 std::string old_file_text(const store::RootDir& data, const SwapRecord& record,
                           const OldFile& old) {
   std::string text =
@@ -247,6 +248,9 @@ std::string old_file_text(const store::RootDir& data, const SwapRecord& record,
   for (const auto& [from, to] : old.set_aside) {
     text += fmt::format("; set {} aside as {}", path_text(shown(data, from)),
                         path_text(shown(data, to)));
+  }
+  if (old.kept || !old.set_aside.empty()) {
+    text += "; " + kept_total_text(data.path(), count_kept(data));
   }
   return text;
 }

@@ -179,8 +179,13 @@ TEST_F(SwapTest, AnInterruptedSwapIsUndoneBeforeTheLiveFileLeavesAndFinishedAfte
       auto conn = sqlite::Connection::open(at(kCopy).native(), SQLITE_OPEN_READWRITE);
       ASSERT_TRUE(conn.has_value());
       EXPECT_EQ(testing::db_value(*conn, "SELECT count(*) FROM t"), "2");
-      // Only what settling did is told.
+      // Only what settling did is told, with what `.corvane` keeps then: the copy and its log.
       EXPECT_EQ(told_.size(), c.done.size() < 4 ? 1U : 0U);
+      if (!told_.empty()) {
+        const std::uint64_t bytes = names.at(kCopy) + names.at(std::string(kCopy) + "-wal");
+        EXPECT_TRUE(told_[0].ends_with("; " + kept_total_text(data_path(), {1, bytes})))
+            << told_[0];
+      }
     } else {
       EXPECT_EQ(names.count(kCopy), 0U);
     }

@@ -66,6 +66,12 @@ std::optional<Record> read_record(int folder, std::string_view log_name);
 // are never read with another file.
 bool recorded(std::string_view log_name) { return log_name == log_of(kLive); }
 
+// How many copies and logs set aside `.corvane` keeps now, and their size, for a notice that
+// keeps one more.
+std::string kept_text(const store::RootDir& data) {
+  return recovery::kept_total_text(data.path(), recovery::count_kept(data));
+}
+
 // The log's entry at the live name, never through a link.
 std::optional<struct stat> live_log(const store::RootDir& data) {
   struct stat st {};
@@ -326,8 +332,8 @@ Result<Mended> mend(sqlite::Connection& conn, const store::RootDir& data, const 
     if (!copy) return std::unexpected(std::move(copy.error()));
     mended.told.push_back(fmt::format(
         "kept what this process had written to the log and could not fold into the index file "
-        "in {}, with its log beside it",
-        path_text(shown(data, *copy))));
+        "in {}, with its log beside it; {}",
+        path_text(shown(data, *copy)), kept_text(data)));
     mended.copy = std::move(*copy);
     return {};
   };
@@ -430,9 +436,9 @@ Result<std::optional<std::string>> set_log_aside(const store::RootDir& data,
   auto kept = recovery::keep_aside_log(data, from, FileId::of(*st));
   if (!kept) return std::unexpected(std::move(kept.error()));
   remove_map(data);
-  return std::optional<std::string>(fmt::format("{} {}; set it aside as {}",
+  return std::optional<std::string>(fmt::format("{} {}; set it aside as {}; {}",
                                                 path_text(shown(data, from)), why,
-                                                path_text(shown(data, *kept))));
+                                                path_text(shown(data, *kept)), kept_text(data)));
 }
 
 }  // namespace corvane::index::wal

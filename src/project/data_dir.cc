@@ -121,7 +121,9 @@ bool first_told(const struct stat& held, std::optional<FileId> now) {
     FileId held;
     std::int64_t changed_ns;
     std::optional<FileId> now;
-    bool operator==(const Told&) const = default;
+    bool operator==(const Told& other) const {
+      return held == other.held && changed_ns == other.changed_ns && now == other.now;
+    }
   };
   const Told followed{
       FileId::of(held),

@@ -1277,20 +1277,8 @@ TEST_F(IndexRepairTest, ARebuildOfKeysSharingOneOverflowChainTakesNoMoreThanTheF
     std::vector<std::string> cells;
     for (const std::uint64_t row : testing::table_leaf_rows(page)) {
       const std::string key = fmt::format("shared-{:04}", row - 1000);
-      // The key, the operation, the result's hash and its time ("t") around the result, whose
-      // size the header's own size depends on: the third try settles it.
-      const auto types_for = [&](std::uint64_t result) {
-        return varint(13 + 2 * key.size()) + varint(13 + 2 * 11) + varint(15) +
-               varint(12 + 2 * result) + varint(15);
-      };
-      std::uint64_t result = kClaimed;
-      for (int again = 0; again < 3; ++again) {
-        result = kClaimed - (types_for(result).size() + 1 + key.size() + 11 + 1 + 1);
-      }
-      const std::string types = types_for(result);
-      std::string record = varint(types.size() + 1) + types + key + "task.update" + "h";
-      record.resize(kOnLeaf, '\xab');
-      cells.push_back(varint(kClaimed) + varint(row) + record + big_endian(chain));
+      cells.push_back(varint(kClaimed) + varint(row) +
+                      testing::key_record_on_page(key, kClaimed, kOnLeaf) + big_endian(chain));
     }
     file.replace(std::size_t{leaf - 1} * kPage, kPage, testing::table_leaf(kPage, cells));
   }

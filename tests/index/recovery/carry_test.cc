@@ -724,21 +724,8 @@ TEST(CarryHistory, AsksSQLiteForNoRowBeyondWhatItsPagesHold) {
     std::vector<std::string> cells;
     for (std::size_t i = 0; i < first_leaf.size(); ++i) {
       const auto& [row, key] = first_leaf[i];
-      // The key, the operation, the result's hash and its time ("t") around the result, whose
-      // size the header's own size depends on: the third try settles it.
-      const auto types_for = [&](std::uint64_t result) {
-        return varint(13 + 2 * key.size()) + varint(13 + 2 * 11) + varint(15) +
-               varint(12 + 2 * result) + varint(15);
-      };
-      std::uint64_t result = kClaimed;
-      for (int again = 0; again < 3; ++again) {
-        result = kClaimed - (types_for(result).size() + 1 + key.size() + 11 + 1 + 1);
-      }
-      const std::string types = types_for(result);
-      ASSERT_EQ(types.size() + 1 + key.size() + 11 + 1 + result + 1, kClaimed);
-      std::string record = varint(types.size() + 1) + types + key + "task.update" + "h";
-      record.resize(kLeastLocal, '\xab');
-      cells.push_back(varint(kClaimed) + varint(static_cast<std::uint64_t>(row)) + record +
+      cells.push_back(varint(kClaimed) + varint(static_cast<std::uint64_t>(row)) +
+                      testing::key_record_on_page(key, kClaimed, kLeastLocal) +
                       big_endian(chains[i % chains.size()]));
     }
     crafted_leaf = testing::table_leaf(kPageSize, cells);

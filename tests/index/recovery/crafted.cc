@@ -75,6 +75,25 @@ std::vector<std::uint64_t> table_leaf_rows(std::string_view page) {
   return rows;
 }
 
+std::string key_record_on_page(std::string_view key, std::uint64_t claimed, std::size_t on_page) {
+  constexpr std::size_t kOperation = 11;  // "task.update"
+  // The header's own size depends on the result's, which depends on the header's: the third try
+  // settles it.
+  const auto types_for = [&](std::uint64_t result) {
+    return varint(13 + 2 * key.size()) + varint(13 + 2 * kOperation) + varint(15) +
+           varint(12 + 2 * result) + varint(15);
+  };
+  std::uint64_t result = claimed;
+  for (int again = 0; again < 3; ++again) {
+    result = claimed - (types_for(result).size() + 1 + key.size() + kOperation + 1 + 1);
+  }
+  const std::string types = types_for(result);
+  EXPECT_EQ(types.size() + 1 + key.size() + kOperation + 1 + result + 1, claimed);
+  std::string record = varint(types.size() + 1) + types + std::string(key) + "task.update" + "h";
+  record.resize(on_page, '\xab');
+  return record;
+}
+
 std::string log_bytes(std::uint32_t page_size, const std::vector<LogFrame>& frames,
                       const LogHeader& header, std::uint32_t frame_salt1) {
   const bool big = (header.magic & 1U) != 0;

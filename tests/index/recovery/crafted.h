@@ -52,4 +52,9 @@ std::string table_leaf(std::uint32_t page_size, const std::vector<std::string>& 
 // its cell pointers.
 std::vector<std::uint64_t> table_leaf_rows(std::string_view page);
 
+// The part on the page (its first `on_page` bytes) of a row of the idempotency keys whose payload
+// claims `claimed` bytes: the key, the operation "task.update", the result's hash "h", a result
+// of 0xab bytes that makes up the claimed size, and the time "t".
+std::string key_record_on_page(std::string_view key, std::uint64_t claimed, std::size_t on_page);
+
 }  // namespace corvane::testing

@@ -1,9 +1,24 @@
-# Sourced by bench/soak.sh and bench/neighbours.sh: the command loads and the checks of a project
-# once every process has stopped. Needs LC_ALL=C (the decimal point of $EPOCHREALTIME).
+# Sourced by bench/soak.sh, bench/neighbours.sh and bench/settle_bench.sh: the task files, the
+# command loads and the checks of a project once every process has stopped. Needs LC_ALL=C (the
+# decimal point of $EPOCHREALTIME).
 #
 # A load's log has a line per call: "<unix time ms> ok|fail <ms> <audit id or -> [why]", the form
 # of corvane_bench_share's client, which also writes "<ms> first <ms> <id> ok|fail" for the first
 # answer of a burst and "<ms> burst <ms>" when a burst is answered.
+
+# N task files T-00001.md ... in the folder DIR (made if missing), each with a title, a status, a
+# priority and a line of body.
+#   write_tasks DIR N
+write_tasks() {
+  mkdir -p "$1"
+  awk -v dir="$1" -v n="$2" 'BEGIN {
+    for (i = 1; i <= n; i++) {
+      f = sprintf("%s/T-%05d.md", dir, i)
+      printf "---\nid: T-%05d\ntitle: Generated task %d\nstatus: todo\npriority: medium\n---\n\nBody of task %d.\n", i, i, i > f
+      close(f)
+    }
+  }'
+}
 
 # Milliseconds since the epoch.
 now_ms() {

@@ -64,14 +64,7 @@ if $keep; then
 fi
 names=(A B)
 
-mkdir -p "$work/template/tasks"
-awk -v dir="$work/template/tasks" -v n="$tasks" 'BEGIN {
-  for (i = 1; i <= n; i++) {
-    f = sprintf("%s/T-%05d.md", dir, i)
-    printf "---\nid: T-%05d\ntitle: Generated task %d\nstatus: todo\npriority: medium\n---\n\nBody of task %d.\n", i, i, i > f
-    close(f)
-  }
-}'
+write_tasks "$work/template/tasks" "$tasks"
 
 # One case for the build $1 (0 or 1) beside the neighbour $2, in the folder $3; writes its
 # figures into $3/figures.

@@ -23,16 +23,10 @@ cmake --build --preset "$preset" --target corvane-cli >/dev/null
 cli="$PWD/build/$preset/apps/corvane-cli"
 
 source bench/scratch_home.sh
+source bench/load.sh
 
 template="$work/template"
-mkdir -p "$template/tasks"
-awk -v dir="$template/tasks" -v n="$tasks" 'BEGIN {
-  for (i = 1; i <= n; i++) {
-    f = sprintf("%s/T-%05d.md", dir, i)
-    printf "---\nid: T-%05d\ntitle: Generated task %d\nstatus: todo\npriority: medium\n---\n\nBody of task %d.\n", i, i, i > f
-    close(f)
-  }
-}'
+write_tasks "$template/tasks" "$tasks"
 "$cli" init "$template" --name Settle --json >/dev/null
 
 # The instructions of one `task update` of the project at $2 by the program $1.

@@ -57,14 +57,7 @@ fi
 sides=(a b)
 
 # The task files both copies start from.
-mkdir -p "$work/template/tasks"
-awk -v dir="$work/template/tasks" -v n="$tasks" 'BEGIN {
-  for (i = 1; i <= n; i++) {
-    f = sprintf("%s/T-%05d.md", dir, i)
-    printf "---\nid: T-%05d\ntitle: Generated task %d\nstatus: todo\npriority: medium\n---\n\nBody of task %d.\n", i, i, i > f
-    close(f)
-  }
-}'
+write_tasks "$work/template/tasks" "$tasks"
 
 # Another project's log, for the damage that puts it in place of a project's own: a log of
 # committed frames left by a shell that does not fold it on closing.

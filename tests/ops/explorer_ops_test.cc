@@ -331,31 +331,42 @@ TEST_F(ExplorerOpsTest, CreatePreviewAndUndo) {
 
 // ---- doc.move ---------------------------------------------------------------------------------
 
+// A moved document keeps its rows under a name the index's walk lists; under any other name it
+// leaves the index, as the next reconcile or rebuild would leave it, and its undo brings the rows
+// back.
 TEST_F(ExplorerOpsTest, MoveRenamesAndReindexes) {
-  ok("doc.create", js(R"({"rel_path": "notes/intro.md", "title": "Intro"})"));
-  const json::Value input =
-      js(R"({"from_rel": "notes/intro.md", "to_rel": "archive/2024/old.txt"})");
-  json::Value out = ok("doc.move", input);
-  EXPECT_EQ(out, (json::Value{{"from_rel", "notes/intro.md"},
-                              {"to_rel", "archive/2024/old.txt"},
-                              {"path", doc_text("archive/2024/old.txt")}}));
-  EXPECT_FALSE(fs::exists(docs() / "notes/intro.md"));
-  EXPECT_EQ(read_file(docs() / "archive/2024/old.txt"), "# Intro\n\n");
-  EXPECT_EQ(doc_rows(doc_text("notes/intro.md")), "0");
-  EXPECT_EQ(doc_rows(doc_text("archive/2024/old.txt")), "1");
-  const AuditEntry e = last_entry();
-  EXPECT_EQ(e.files_changed, (std::vector<std::string>{doc_text("notes/intro.md"),
-                                                       doc_text("archive/2024/old.txt")}));
-  EXPECT_EQ(e.undo_data, undo::encode(UndoDocMove{doc_text("notes/intro.md"),
-                                                  doc_text("archive/2024/old.txt")}));
+  for (const auto& [to, rows] :
+       {std::pair{"archive/2024/old.md", "1"}, std::pair{"archive/2024/old.txt", "0"},
+        std::pair{"archive/.hidden/old.md", "0"}}) {
+    SCOPED_TRACE(to);
+    ok("doc.create", js(R"({"rel_path": "notes/intro.md", "title": "Intro"})"));
+    const json::Value input{{"from_rel", "notes/intro.md"}, {"to_rel", to}};
+    json::Value out = ok("doc.move", input);
+    EXPECT_EQ(
+        out, (json::Value{{"from_rel", "notes/intro.md"}, {"to_rel", to}, {"path", doc_text(to)}}));
+    EXPECT_FALSE(fs::exists(docs() / "notes/intro.md"));
+    EXPECT_EQ(read_file(docs() / to), "# Intro\n\n");
+    EXPECT_EQ(doc_rows(doc_text("notes/intro.md")), "0");
+    EXPECT_EQ(doc_rows(doc_text(to)), rows);
+    const AuditEntry e = last_entry();
+    EXPECT_EQ(e.files_changed,
+              (std::vector<std::string>{doc_text("notes/intro.md"), doc_text(to)}));
+    EXPECT_EQ(e.undo_data, undo::encode(UndoDocMove{doc_text("notes/intro.md"), doc_text(to)}));
+    EXPECT_EQ(ok("index.reconcile", json::Value::object())["pruned"], 0);
+    EXPECT_EQ(doc_rows(doc_text(to)), rows);
 
-  ASSERT_TRUE(undo_last("doc.move"));
-  EXPECT_EQ(read_file(docs() / "notes/intro.md"), "# Intro\n\n");
-  EXPECT_EQ(doc_rows(doc_text("notes/intro.md")), "1");
-  EXPECT_EQ(doc_rows(doc_text("archive/2024/old.txt")), "0");
-  // Nothing at the moved place any more: the undo does nothing.
-  ASSERT_TRUE(undo_last("doc.move"));
-  EXPECT_EQ(read_file(docs() / "notes/intro.md"), "# Intro\n\n");
+    const auto undo_move = [&] { return registry_.get("doc.move")->undo(*ctx_, *e.undo_data); };
+    ASSERT_TRUE(undo_move());
+    EXPECT_EQ(read_file(docs() / "notes/intro.md"), "# Intro\n\n");
+    EXPECT_EQ(doc_rows(doc_text("notes/intro.md")), "1");
+    EXPECT_EQ(doc_rows(doc_text(to)), "0");
+    // Nothing at the moved place any more: the undo does nothing.
+    ASSERT_TRUE(undo_move());
+    EXPECT_EQ(read_file(docs() / "notes/intro.md"), "# Intro\n\n");
+    fs::remove_all(docs() / "notes");
+    fs::remove_all(docs() / "archive");
+    ok("index.reconcile", json::Value::object());
+  }
 }
 
 TEST_F(ExplorerOpsTest, MoveErrors) {
@@ -430,10 +441,14 @@ TEST_F(ExplorerOpsTest, DuplicateDerivesNamesAndCopiesBytes) {
   EXPECT_EQ(ok("doc.duplicate",
                js(R"({"rel_path": "notes/intro.md", "to_rel": "new/dir/x.txt"})"))["path"],
             doc_text("new/dir/x.txt"));
+  // A copy under a name the index's walk does not list stays out of the index, which a reconcile
+  // then finds as it left it.
+  EXPECT_EQ(doc_rows(doc_text("new/dir/x.txt")), "0");
   const AuditEntry e = last_entry();
   EXPECT_EQ(e.files_changed, std::vector<std::string>{doc_text("new/dir/x.txt")});
+  EXPECT_EQ(ok("index.reconcile", json::Value::object())["pruned"], 0);
   EXPECT_EQ(e.undo_data, undo::encode(UndoDocDuplicate{doc_text("new/dir/x.txt")}));
-  ASSERT_TRUE(undo_last("doc.duplicate"));
+  ASSERT_TRUE(registry_.get("doc.duplicate")->undo(*ctx_, *e.undo_data));
   EXPECT_FALSE(fs::exists(docs() / "new/dir/x.txt"));
   EXPECT_TRUE(fs::is_directory(docs() / "new/dir"));
   EXPECT_EQ(doc_rows(doc_text("new/dir/x.txt")), "0");

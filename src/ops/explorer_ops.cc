@@ -427,13 +427,6 @@ struct Move {
   store::RootDir docs;
 };
 
-// A moved document's rows follow it only to a name the index's walk lists: any other name would
-// be indexed now and dropped by the next rebuild or reconcile, while the file stays.
-Status index_moved_doc(const OpContext& ctx, const store::RootDir& docs, const fs::path& to) {
-  if (!explorer_ops::indexed_doc(docs.path(), to)) return {};
-  return mutation::index_step(index_status(index::reindex_doc_file(ctx.index, ctx.project, to)));
-}
-
 OpError doc_destination_taken(std::string_view to_rel) {
   return OpError::internal(fmt::format("destination already exists: {}", to_rel));
 }
@@ -473,7 +466,7 @@ Result<json::Value> DocMoveOp::execute(const OpContext& ctx, json::Value input,
     if (auto ok = explorer_ops::rename_with_retry(docs, from, to, &exists); !ok) return ok;
     // The document is moved: its rows follow, or are left to the pending changes.
     if (auto ok = mutation::index_step(index::remove_path(ctx.index, from)); !ok) return ok;
-    return index_moved_doc(ctx, docs, to);
+    return mutation::index_step(mutation::reindex(ctx, IndexKind::Doc, to));
   });
   if (!moved) return std::unexpected(std::move(moved.error()));
   const std::string from_str = path_text(from);
@@ -512,7 +505,7 @@ Status DocMoveOp::undo(const OpContext& ctx, std::string_view undo_data) const {
   return change_docs(ctx, {to, from}, [&]() -> Status {
     if (auto ok = explorer_ops::rename_with_retry(*docs, to, from, &exists); !ok) return ok;
     if (auto ok = mutation::index_step(index::remove_path(ctx.index, to)); !ok) return ok;
-    return index_moved_doc(ctx, *docs, from);
+    return mutation::index_step(mutation::reindex(ctx, IndexKind::Doc, from));
   });
 }
 
@@ -564,12 +557,8 @@ Result<Plan> DocDuplicateOp::plan(const OpContext& ctx, const json::Value& input
   // A preview names the copy without its content.
   std::optional<std::string> after;
   if (mode == Mode::Execute) after = std::move(*bytes);
-  // A copy under a name the index's walk does not list stays out of the index, as a rebuild
-  // would leave it.
-  const IndexKind kind =
-      explorer_ops::indexed_doc(docs->path(), *dest) ? IndexKind::Doc : IndexKind::None;
   plan.changes.push_back(FileChange{PreviewKind::Create, std::move(*dest), std::nullopt,
-                                    std::move(after), kind, std::move(*docs)});
+                                    std::move(after), IndexKind::Doc, std::move(*docs)});
   return plan;
 }
 

@@ -6,6 +6,7 @@
 
 #include "common/diag.h"
 #include "index/indexer.h"
+#include "ops/explorer_ops.h"
 #include "ops/index_repair.h"
 #include "ops/undo.h"
 #include "parser/planning_file.h"
@@ -77,6 +78,10 @@ Status reindex(const index::IndexHandle& index, const Project& project, IndexKin
       r = index::reindex_task_file(index, project, path);
       break;
     case IndexKind::Doc:
+      // A file the index's walk of docs/ does not list (written, moved or copied there under
+      // another name) would be indexed now and dropped by the next rebuild or reconcile while the
+      // file stays: it stays out of the index, as they leave it.
+      if (!explorer_ops::indexed_doc(project.root / "docs", path)) return {};
       r = index::reindex_doc_file(index, project, path);
       break;
     case IndexKind::Epic:

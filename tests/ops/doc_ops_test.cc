@@ -226,6 +226,32 @@ TEST_F(DocOpsTest, AFailedRemovalKeepsTheRowsAndReportsTheError) {
   EXPECT_TRUE(entries().empty());
 }
 
+// Every write of a document indexes it only under a name the index's walk of docs/ lists, so a
+// reconcile afterwards finds nothing to prune and search agrees with a rebuild.
+TEST_F(DocOpsTest, WritesIndexOnlyTheNamesAReconcileKeeps) {
+  dir_.write("proj/.corvane/templates/doc/note.md", "# {{title}}\n\nkeptword\n");
+  dir_.write("proj/docs/notes.txt", "old");
+  dir_.write("proj/docs/plain.md", "old");
+  dir_.write("proj/docs/.drafts/d.md", "old");
+  const std::vector<std::pair<std::string, json::Value>> calls = {
+      {"doc.update", js(R"({"path": "notes.txt", "body": "keptword"})")},
+      {"doc.update", js(R"({"path": "plain.md", "body": "keptword"})")},
+      {"doc.update", js(R"({"path": ".drafts/d.md", "body": "keptword"})")},
+      {"template.instantiate_doc",
+       js(R"({"template_id": "note", "rel_path": "t.txt", "title": "T"})")},
+      {"template.instantiate_doc",
+       js(R"({"template_id": "note", "rel_path": "t.md", "title": "T"})")},
+  };
+  for (const auto& [op, input] : calls) {
+    SCOPED_TRACE(input.dump());
+    ok(op, input);
+  }
+  EXPECT_EQ(db("SELECT group_concat(path, ',') FROM (SELECT path FROM docs ORDER BY path)"),
+            fmt::format("'{},{}'", doc_text("plain.md"), doc_text("t.md")));
+  EXPECT_EQ(ok("index.reconcile", json::Value::object())["pruned"], 0);
+  EXPECT_EQ(ok("search", js(R"({"query": "keptword", "include_docs": true})")).size(), 2U);
+}
+
 TEST_F(DocOpsTest, UndoPathsMustLieUnderDocs) {
   put("a.md", "a");
   dir_.write("proj/tasks/T-001.md", "task");

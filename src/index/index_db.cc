@@ -18,8 +18,10 @@
 #include "index/full_text.h"
 #include "index/held_folder_vfs.h"
 #include "index/log_policy.h"
+#include "index/recovery/data_files.h"
 #include "index/recovery/state.h"
 #include "index/recovery/swap.h"
+#include "index/recovery/unread_log.h"
 #include "index/schema.h"
 #include "project/data_dir.h"
 #include "project/project_lock.h"
@@ -570,9 +572,25 @@ std::expected<IndexHandle, OpenFailure> IndexHandle::try_open_for_project(
     // work is done under the project lock (this thread's own when this open is part of it), so a
     // second try while holding the lock finds the index as that work left it.
     if (auto lock = ProjectLock::acquire(data_dir)) {
+      // SQLite making a missing index file, or opening an empty one, would remove the log beside
+      // it unread: a log holding commits is taken away first. Only this retry pays for the look,
+      // the index file being missing or empty where the first try failed for it.
+      auto unread = recovery::keep_unread_log(data_dir);
+      if (!unread) return std::unexpected(OpenFailure{std::move(unread.error())});
+      if (unread->told) diag::notice("corvane::index", std::move(*unread->told));
       index = open_once(data_dir, true);
       if (!index && set_refused_log_aside(data_dir, index.error().error)) {
         index = open_once(data_dir, true);
+      }
+      if (index && unread->copy) {
+        diag::notice("corvane::index",
+                     recovery::carry_unread_log(*index, data_dir, *unread->copy));
+      } else if (unread->copy) {
+        diag::notice("corvane::index",
+                     fmt::format("{}: kept the -wal left beside no index file as the log of {}, "
+                                 "which stays until you remove it",
+                                 path_text(data_dir.path()),
+                                 path_text(recovery::shown(data_dir, *unread->copy))));
       }
     }
   }

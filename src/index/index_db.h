@@ -73,9 +73,11 @@ class IndexHandle {
   // them under the project lock, so that processes opening one project at once never apply a
   // migration twice, and so does a full-text table FTS5 refuses for its settings get its rebuild
   // from the tasks. An open that fails in SQLite is tried once more under that lock, when no
-  // other process is creating, migrating or replacing the index. A `.corvane` that cannot be
-  // written is refused as `Fs` on that folder, and an index file that cannot be written as `Fs`
-  // on that file.
+  // other process is creating, migrating or replacing the index; that retry first takes away from
+  // its name a log holding commits beside a missing or empty index file, which SQLite would remove
+  // unread, and carries what it holds into the new index (`recovery::keep_unread_log`). A
+  // `.corvane` that cannot be written is refused as `Fs` on that folder, and an index file that
+  // cannot be written as `Fs` on that file.
   [[nodiscard]] static Result<IndexHandle> open_for_project(const store::RootDir& data_dir);
   // The same for a caller that holds nothing of the project yet (a test, a benchmark): opens
   // `<root>/.corvane` first (`open_data_dir`, which makes it when missing and refuses a link).

@@ -100,8 +100,8 @@ bool is_database_file(const store::RootDir& data, const char* name) {
          std::string_view(head, sizeof head) == kDatabaseHeader;
 }
 
-// The name in the folder, other than the live one, of the database file `id`: a regular file that
-// begins as a database does (a record may name any file).
+}  // namespace
+
 std::optional<std::string> name_of(const store::RootDir& data, FileId id) {
   const Fd folder(::openat(data.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder.valid()) return std::nullopt;
@@ -117,6 +117,8 @@ std::optional<std::string> name_of(const store::RootDir& data, FileId id) {
   }
   return std::nullopt;
 }
+
+namespace {
 
 // Moves the log at the live name (the file `log`) beside the database file `db` it was written
 // for, when that file is in the folder under another name and has no log there; aside otherwise.
@@ -187,6 +189,32 @@ bool holds_unfolded(const sqlite::HeldLog& held) {
   struct stat st {};
   if (::fstat(held.fd, &st) != 0) return false;
   return fit(*map, static_cast<std::uint64_t>(st.st_size), log_salts(held.fd)) == Fit::Holds;
+}
+
+// The line that tells that the database file `held` names left the live name by another's doing
+// (moved to `now` in the folder, or out of it, or removed) rather than as the program keeps a copy
+// of it (whose history its replacement carries): the index used from now on starts without that
+// file's history. Nothing for a copy.
+std::optional<std::string> left_text(const store::RootDir& data, const sqlite::HeldLog& held,
+                                     const std::optional<std::string>& now) {
+  std::string gone;
+  std::string whose;
+  struct stat st {};
+  if (now) {
+    if (recovery::is_copy_name(*now)) return std::nullopt;
+    whose = path_text(shown(data, *now));
+    gone = fmt::format("was moved to {} while in use", whose);
+  } else if (::fstat(held.db_fd, &st) == 0 && st.st_nlink == 0) {
+    gone = "was removed while in use";
+    whose = "the removed file";
+  } else {
+    gone = "was moved away while in use, and where it is now cannot be told";
+    whose = "the old file";
+  }
+  return fmt::format(
+      "{} {}; the index at its name is used from now on, which starts without the audit history "
+      "and idempotency keys of {}",
+      path_text(shown(data, kLive)), gone, whose);
 }
 
 }  // namespace
@@ -384,6 +412,16 @@ std::vector<std::string> follow_old_file(sqlite::Connection& conn, const store::
   std::vector<std::string> told;
   const std::optional<sqlite::HeldLog> held = sqlite::held_log(conn.raw());
   if (!held || held->folder != data.fd()) return told;
+  // Where the file is now, when it is still in the folder.
+  const std::optional<std::string> now = name_of(data, held->db);
+  const bool log_at_name = held->log.is(live_log(data));
+  // The log of a file no longer in the folder, with no index file at the name, is the opening's
+  // that makes the index anew: it keeps the log as a copy's and carries its history, and says so
+  // (`recovery::keep_unread_log`).
+  const bool left_to_opening = log_at_name && !now && !recovery::taken(data, kLive);
+  // One line tells of the file and of its log.
+  std::optional<std::string> left;
+  if (!left_to_opening) left = left_text(data, *held, now);
   // The frames go into the file they were written for, wherever it is now.
   if (map_is(data, *held) && holds_unfolded(*held)) {
     if (auto folded = fold(conn); !folded) {
@@ -392,14 +430,15 @@ std::vector<std::string> follow_old_file(sqlite::Connection& conn, const store::
                       folded.error().to_string()));
     }
   }
-  if (held->log.is(live_log(data))) {
+  if (log_at_name && !left_to_opening) {
     auto moved = log_to_its_file(data, held->log, held->db);
     if (!moved) {
       told.push_back(moved.error().to_string());
     } else if (*moved) {
-      told.push_back(std::move(**moved));
+      left = left ? *left + "; " + **moved : std::move(**moved);
     }
   }
+  if (left) told.insert(told.begin(), std::move(*left));
   return told;
 }
 

@@ -66,6 +66,10 @@ void claim_log(int folder, std::string_view log_name, FileId db, FileId log, mod
 // names that log file.
 std::optional<FileId> written_for(int folder, std::string_view log_name, FileId log);
 
+// The name in the folder, other than the live one, of the database file `id`: a regular file that
+// begins as a database does (a record may name any file). Lists the folder.
+std::optional<std::string> name_of(const store::RootDir& data, FileId id);
+
 // How a log stands to the map that the processes using it share.
 enum class Fit {
   // It holds every frame the map names (or the map names none).
@@ -137,7 +141,9 @@ struct Mended {
 
 // Before a connection lets go of a database file that has left the name `index.db` (renamed over,
 // deleted): folds what it holds into that file, and takes the log it shares with it away from the
-// live name, beside that file when it is still in the folder, aside otherwise. Lines for the user.
+// live name, beside that file when it is still in the folder, aside otherwise. Lines for the user:
+// unless the file left as a copy the program keeps, the first says the index used from now on
+// starts without the history of that file.
 std::vector<std::string> follow_old_file(sqlite::Connection& conn, const store::RootDir& data);
 
 // Folds the log into the database file as far as no reader of another process holds it back,

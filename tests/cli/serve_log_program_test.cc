@@ -7,11 +7,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/json.h"
@@ -106,11 +108,39 @@ class ServeLogProgramTest : public testing::CliProjectTest {
   // A task write through a command.
   void command_writes(const std::string& title) {
     const CliOutcome o = run({"task", "update", "T-001", "--title", title, "--json"});
+    told_ += o.err;
     ASSERT_EQ(o.exit_code, 0) << o.err;
     auto reply = json::parse(o.out);
     ASSERT_TRUE(reply.has_value()) << o.out;
     acknowledged_.insert((*reply)["audit_id"].get<std::string>());
     title_ = title;
+  }
+
+  // A task created through the server with the idempotency key `key`.
+  void server_creates_keyed(ServeProcess& server, const std::string& key) {
+    const json::Value result =
+        server.call("task.create", json::Value{{"title", key}, {"idempotency_key", key}});
+    ASSERT_TRUE(result.is_object());
+    ASSERT_EQ(result["isError"], false) << result;
+    auto reply = json::parse(ServeProcess::text(result));
+    ASSERT_TRUE(reply.has_value());
+    acknowledged_.insert((*reply)["audit_id"].get<std::string>());
+  }
+
+  // A command that retries the keyed create; how many tasks have its title then.
+  int command_retries_keyed(const std::string& key) {
+    const CliOutcome o =
+        run({"task", "create", "--title", key, "--idempotency-key", key, "--json"});
+    told_ += o.err + o.out;
+    EXPECT_EQ(o.exit_code, 0) << o.err;
+    int tasks = 0;
+    for (const auto& e : fs::directory_iterator(root_ / "tasks")) {
+      std::ifstream file(e.path());
+      for (std::string line; std::getline(file, line);) {
+        if (line == "title: " + key) ++tasks;
+      }
+    }
+    return tasks;
   }
 
   // A rebuild through another server, while the first runs.
@@ -150,6 +180,8 @@ class ServeLogProgramTest : public testing::CliProjectTest {
   }
 
   std::set<std::string> acknowledged_;
+  // What the commands and servers said on their standard error.
+  std::string told_;
   std::string title_;
   int outside_ = 0;
   std::vector<int> not_in_live_index_;
@@ -167,6 +199,13 @@ enum class Done {
   // The index file cut to nothing in place, as `: > index.db` does, while the log beside it holds
   // another program's frames.
   EmptiedBesideItsLog,
+  // The index file moved aside (`mv index.db index.db.moved`), or removed, leaving its log with
+  // the server's last commits, not yet folded into the file, and the map behind: SQLite making the
+  // index anew would remove that log unread.
+  IndexMovedAside,
+  IndexRemoved,
+  // Moved aside, and an empty file made at its name (as `touch` makes one).
+  IndexMovedAsideEmptyOneMade,
 };
 
 class ServeLogCaseTest : public ServeLogProgramTest, public ::testing::WithParamInterface<Done> {
@@ -174,6 +213,10 @@ class ServeLogCaseTest : public ServeLogProgramTest, public ::testing::WithParam
   bool log_case() const {
     return GetParam() == Done::LogRemoved || GetParam() == Done::LogReplacedByAnotherProjectsLog ||
            GetParam() == Done::LogCut;
+  }
+  bool index_left() const { return moved_aside() || GetParam() == Done::IndexRemoved; }
+  bool moved_aside() const {
+    return GetParam() == Done::IndexMovedAside || GetParam() == Done::IndexMovedAsideEmptyOneMade;
   }
 
   // A log of another project, with frames of the same page size.
@@ -219,10 +262,70 @@ class ServeLogCaseTest : public ServeLogProgramTest, public ::testing::WithParam
         write_unfolded();
         fs::resize_file(data() / "index.db", 0);
         break;
+      case Done::IndexMovedAside:
+      case Done::IndexMovedAsideEmptyOneMade:
+        ASSERT_TRUE(fs::exists(log()));
+        fs::rename(data() / "index.db", moved());
+        if (GetParam() == Done::IndexMovedAsideEmptyOneMade) {
+          std::ofstream(data() / "index.db").close();
+        }
+        break;
+      case Done::IndexRemoved:
+        ASSERT_TRUE(fs::exists(log()));
+        fs::remove(data() / "index.db");
+        break;
     }
   }
 
   fs::path kept() const { return data() / "index.db.kept"; }
+  fs::path moved() const { return data() / "index.db.moved"; }
+
+  // The file moved aside holds, read with the log beside it as SQLite reads it, every entry
+  // `ids` names; it and what is beside it are then removed for the next round.
+  void check_moved_file(const std::set<std::string>& ids) {
+    const fs::path copy = root_ / "moved-copy.db";
+    fs::copy_file(moved(), copy, fs::copy_options::overwrite_existing);
+    fs::remove(copy.string() + "-wal");
+    if (fs::exists(moved().string() + "-wal")) {
+      fs::copy_file(moved().string() + "-wal", copy.string() + "-wal");
+    }
+    {
+      auto conn = index::sqlite::Connection::open(copy.string(), SQLITE_OPEN_READWRITE);
+      ASSERT_TRUE(conn.has_value()) << conn.error().to_string();
+      const auto value = [&](const std::string& sql) {
+        auto stmt = conn->prepare(sql);
+        if (!stmt || !stmt->step().value_or(false)) return std::string();
+        return std::string(stmt->column_text(0));
+      };
+      EXPECT_EQ(value("PRAGMA integrity_check"), "ok");
+      for (const std::string& id : ids) {
+        EXPECT_EQ(value(fmt::format("SELECT count(*) FROM audit_log WHERE id = '{}'", id)), "1")
+            << id;
+      }
+    }
+    for (const char* side : {"", "-wal", "-shm"}) {
+      fs::remove(moved().string() + side);
+      fs::remove(copy.string() + side);
+    }
+  }
+
+  // The log of the file removed is kept, as a copy's beside a copy of no bytes, never removed
+  // unread; the copies then go, for the next round.
+  void check_log_kept_and_remove_copies() {
+    std::vector<fs::path> copies;
+    int logs_kept = 0;
+    for (const auto& e : fs::directory_iterator(data())) {
+      const std::string name = e.path().filename().string();
+      if (!name.starts_with("index.db.damaged-")) continue;
+      copies.push_back(e.path());
+      if (name.ends_with("-wal") && fs::file_size(e.path()) > 0 &&
+          fs::exists(e.path().string().substr(0, e.path().string().size() - 4))) {
+        ++logs_kept;
+      }
+    }
+    EXPECT_EQ(logs_kept, 1);
+    for (const fs::path& copy : copies) fs::remove(copy);
+  }
 
   // The emptied file went aside with the log that held another program's frames, never applied
   // to a fresh index nor removed; the copies are then cleared for the next round.
@@ -257,18 +360,30 @@ class ServeLogCaseTest : public ServeLogProgramTest, public ::testing::WithParam
 };
 
 TEST_P(ServeLogCaseTest, NoAcknowledgedWriteIsLostThatTheDamageDidNotTake) {
-  enum class Next { ServerWrites, CommandWrites, ServerKilled };
+  enum class Next { ServerWrites, CommandWrites, ServerKilled, AnotherServer, KilledAnotherServer };
   // An older index file is the index as it was: what was written since is not in it. An emptied
   // file holds nothing of what was folded into it before; a cut log loses the commits past its
-  // end that were not folded yet.
+  // end that were not folded yet. A file moved aside keeps what was written into it, its log's
+  // commits included. A file removed takes what was written into it: its log is kept, unread by
+  // SQLite, and the new index gets what can be read of it without the file (often nothing), and
+  // says that it starts without the rest.
   const bool takes_what_came_before = GetParam() == Done::OlderIndexRenamedOver ||
                                       GetParam() == Done::OlderIndexRenamedOverOneKept ||
-                                      GetParam() == Done::EmptiedBesideItsLog;
+                                      GetParam() == Done::EmptiedBesideItsLog ||
+                                      GetParam() == Done::IndexRemoved;
+  std::vector<Next> nexts = {Next::ServerWrites, Next::CommandWrites, Next::ServerKilled};
+  // Whoever opens the index first after the file left: the server itself, a command, or another
+  // server, with the server running or killed.
+  if (index_left()) nexts.insert(nexts.end(), {Next::AnotherServer, Next::KilledAnotherServer});
+  const auto killed = [](Next next) {
+    return next == Next::ServerKilled || next == Next::KilledAnotherServer;
+  };
   ASSERT_EQ(run({"task", "create", "--title", "first"}).exit_code, 0);
-  for (Next next : {Next::ServerWrites, Next::CommandWrites, Next::ServerKilled}) {
+  for (Next next : nexts) {
     SCOPED_TRACE(fmt::format("then {}", static_cast<int>(next)));
     const std::string n = std::to_string(static_cast<int>(next));
     acknowledged_.clear();
+    told_.clear();
     ServeProcess server(cli_, root_);
     server_writes(server, "before " + n);
     command_writes("by a command " + n);
@@ -282,10 +397,12 @@ TEST_P(ServeLogCaseTest, NoAcknowledgedWriteIsLostThatTheDamageDidNotTake) {
     if (log_case() && next != Next::ServerKilled) reader.emplace(data() / "index.db");
     server_writes(server, "held back " + n);
     server_writes(server, "held back again " + n);
+    const std::string key = "keyed " + n;
+    if (index_left()) server_creates_keyed(server, key);
     if (reader) {
       ASSERT_FALSE(in_file_alone(acknowledged_));
     }
-    if (next == Next::ServerKilled) wait_until_folded(acknowledged_);
+    if (next == Next::ServerKilled && !index_left()) wait_until_folded(acknowledged_);
     // A cut log takes what was not folded yet. Another project's log put in place of the log
     // once no process has it open (the server killed before it could see it) is read by SQLite
     // as the index's own, as by any program opening the file: the history it hides is the
@@ -294,8 +411,16 @@ TEST_P(ServeLogCaseTest, NoAcknowledgedWriteIsLostThatTheDamageDidNotTake) {
         (GetParam() == Done::LogReplacedByAnotherProjectsLog && next == Next::ServerKilled)) {
       acknowledged_.clear();
     }
+    std::set<std::string> in_moved_file;
+    if (moved_aside()) in_moved_file = std::exchange(acknowledged_, {});
     done_to_files(older);
 
+    const auto another_server_writes = [&] {
+      ServeProcess other(cli_, root_);
+      server_writes(other, "another server after " + n);
+      EXPECT_EQ(other.finish(), 0) << other.err();
+      told_ += other.err();
+    };
     switch (next) {
       case Next::ServerWrites:
         server_writes(server, "server after " + n);
@@ -309,12 +434,29 @@ TEST_P(ServeLogCaseTest, NoAcknowledgedWriteIsLostThatTheDamageDidNotTake) {
         server.kill();
         command_writes("command after " + n);
         break;
+      case Next::AnotherServer:
+        another_server_writes();
+        server_writes(server, "server after " + n);
+        break;
+      case Next::KilledAnotherServer:
+        server.kill();
+        another_server_writes();
+        break;
     }
     if (reader) reader->end();
     another_server_rebuilds();
-    if (next != Next::ServerKilled) {
+    if (!killed(next)) {
       server_writes(server, "server last " + n);
       EXPECT_EQ(server.finish(), 0) << server.err();
+      told_ += server.err();
+    }
+    if (index_left()) {
+      // The retry finds its key, or was told before that the index starts without it.
+      const int tasks = command_retries_keyed(key);
+      EXPECT_TRUE(tasks == 1 ||
+                  told_.find("starts without the audit history and idempotency keys") !=
+                      std::string::npos)
+          << tasks << " tasks; " << told_;
     }
     command_writes("last " + n);
     check_live_index();
@@ -323,6 +465,8 @@ TEST_P(ServeLogCaseTest, NoAcknowledgedWriteIsLostThatTheDamageDidNotTake) {
       check_kept_file();
       for (const char* side : {"", "-wal", "-shm"}) fs::remove(kept().string() + side);
     }
+    if (moved_aside()) check_moved_file(in_moved_file);
+    if (GetParam() == Done::IndexRemoved) check_log_kept_and_remove_copies();
     fs::remove(older);
   }
 }
@@ -333,7 +477,10 @@ std::string case_name(const ::testing::TestParamInfo<Done>& param) {
                                          "LogCut",
                                          "OlderIndexRenamedOver",
                                          "OlderIndexRenamedOverOneKept",
-                                         "EmptiedBesideItsLog"};
+                                         "EmptiedBesideItsLog",
+                                         "IndexMovedAside",
+                                         "IndexRemoved",
+                                         "IndexMovedAsideEmptyOneMade"};
   return std::string(kNames[static_cast<int>(param.param)]);
 }
 
@@ -341,7 +488,8 @@ INSTANTIATE_TEST_SUITE_P(UnderARunningServer, ServeLogCaseTest,
                          ::testing::Values(Done::LogRemoved, Done::LogReplacedByAnotherProjectsLog,
                                            Done::LogCut, Done::OlderIndexRenamedOver,
                                            Done::OlderIndexRenamedOverOneKept,
-                                           Done::EmptiedBesideItsLog),
+                                           Done::EmptiedBesideItsLog, Done::IndexMovedAside,
+                                           Done::IndexRemoved, Done::IndexMovedAsideEmptyOneMade),
                          case_name);
 
 // A write is answered once SQLite has committed it to the log, whoever else reads the index: an

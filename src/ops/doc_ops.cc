@@ -1,5 +1,6 @@
 #include "ops/doc_ops.h"
 
+#include "ops/explorer_ops.h"
 #include "ops/task_ops.h"
 #include "ops/undo.h"
 #include "parser/doc_file.h"
@@ -35,12 +36,16 @@ struct ReadDoc {
   std::string text;
 };
 
+Result<ReadDoc> read_doc_at(const OpContext& ctx, std::filesystem::path path) {
+  auto text = store::read_text(ctx.project.dir, path);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return ReadDoc{std::move(path), std::move(*text)};
+}
+
 Result<ReadDoc> read_doc(const OpContext& ctx, const std::string& rel) {
   auto path = store::doc_file_path(ctx.project.root, rel);
   if (!path) return std::unexpected(std::move(path.error()));
-  auto text = store::read_text(ctx.project.dir, *path);
-  if (!text) return std::unexpected(std::move(text.error()));
-  return ReadDoc{std::move(*path), std::move(*text)};
+  return read_doc_at(ctx, std::move(*path));
 }
 
 }  // namespace
@@ -84,8 +89,15 @@ json::Value DocUpdateOp::input_schema() const { return schema::root_schema<DocUp
 Result<Plan> DocUpdateOp::plan(const OpContext& ctx, const json::Value& input, Mode) const {
   auto in = decode_input<DocUpdateInput>(input);
   if (!in) return std::unexpected(std::move(in.error()));
+  auto path = store::doc_file_path(ctx.project.root, in->path);
+  if (!path) return std::unexpected(std::move(path.error()));
+  // Only a document's name is written to: any other file under docs/ is no document, and its
+  // new text would show in neither the docs tree nor search.
+  if (auto ok = explorer_ops::check_doc_name(ctx.project, *path, in->path); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
   // Not parsed: a document whose front matter does not read is updated all the same.
-  auto doc = read_doc(ctx, in->path);
+  auto doc = read_doc_at(ctx, std::move(*path));
   if (!doc) return std::unexpected(std::move(doc.error()));
 
   std::string after = replace_doc_body(doc->text, in->body);

@@ -108,6 +108,44 @@ bool indexed_doc(const fs::path& docs_dir, const fs::path& path) {
   return last.ends_with(".md");
 }
 
+namespace {
+
+// A docs-relative name like that of `path` below `docs_dir` that keeps to the rule: each name
+// without its leading dots (a folder name left empty is dropped, a file name left empty is
+// "untitled"), and the file name's extension, as a copy name drops it, replaced by ".md".
+std::string doc_name_like(const fs::path& docs_dir, const fs::path& path) {
+  std::vector<std::string> names;
+  for (const fs::path& part : path.lexically_relative(docs_dir)) {
+    if (!part.empty() && part != "." && part != "..") names.push_back(part.native());
+  }
+  const auto undotted = [](std::string name) {
+    name.erase(0, name.find_first_not_of('.'));
+    return name;
+  };
+  std::string out;
+  for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+    if (std::string name = undotted(names[i]); !name.empty()) out += name + "/";
+  }
+  std::string file = names.empty() ? std::string() : undotted(names.back());
+  if (file.empty()) file = "untitled";
+  if (const std::size_t dot = file.rfind('.'); dot != std::string::npos && !file.ends_with(".md")) {
+    file.resize(dot);
+  }
+  if (!file.ends_with(".md")) file += ".md";
+  return out + file;
+}
+
+}  // namespace
+
+Status check_doc_name(const Project& project, const fs::path& path, std::string_view rel) {
+  const fs::path docs_dir = project.root / "docs";
+  if (indexed_doc(docs_dir, path)) return {};
+  return std::unexpected(OpError::internal(fmt::format(
+      "invalid doc name `{}`: a doc's file name must end in `.md`, and no file or folder name on "
+      "its path may begin with a dot; try `{}`",
+      rel, doc_name_like(docs_dir, path))));
+}
+
 CopyNameParts copy_name_parts(std::string_view rel) {
   // Components as (begin, end) offsets into the text.
   std::vector<std::pair<std::size_t, std::size_t>> parts;
@@ -382,13 +420,8 @@ Result<Plan> DocCreateOp::plan(const OpContext& ctx, const json::Value& input, M
   if (entry_taken(*docs, *path)) {
     return std::unexpected(OpError::internal(fmt::format("doc already exists: {}", in->rel_path)));
   }
-  // A file the index's walk does not list would be indexed now and dropped by the next rebuild or
-  // reconcile, while the file stays: search would lose it.
-  if (!explorer_ops::indexed_doc(docs->path(), *path)) {
-    return std::unexpected(OpError::internal(
-        fmt::format("not a name the index keeps for a doc: {} (a doc's name ends in \".md\", and "
-                    "no name on its path begins with a dot)",
-                    in->rel_path)));
+  if (auto ok = explorer_ops::check_doc_name(ctx.project, *path, in->rel_path); !ok) {
+    return std::unexpected(std::move(ok.error()));
   }
   if (auto ok = make_parent(*docs, *path, mode); !ok) {
     return std::unexpected(std::move(ok.error()));
@@ -448,6 +481,9 @@ Result<Move> check_doc_move(const OpContext& ctx, const DocMoveInput& in, Mode m
         fs_error(from, IoError::custom(IoErrorKind::IsADirectory, "is a folder")));
   }
   if (entry_taken(*docs, to)) return std::unexpected(doc_destination_taken(in.to_rel));
+  if (auto ok = explorer_ops::check_doc_name(ctx.project, to, in.to_rel); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
   if (auto ok = make_parent(*docs, to, mode); !ok) return std::unexpected(std::move(ok.error()));
   return Move{std::move(from), std::move(to), std::move(*docs)};
 }
@@ -543,6 +579,9 @@ Result<Plan> DocDuplicateOp::plan(const OpContext& ctx, const json::Value& input
   if (entry_taken(*docs, *dest)) {
     return std::unexpected(
         OpError::internal(fmt::format("copy destination already exists: {}", dest_rel)));
+  }
+  if (auto ok = explorer_ops::check_doc_name(ctx.project, *dest, dest_rel); !ok) {
+    return std::unexpected(std::move(ok.error()));
   }
   // Read first: an unreadable source leaves no folders behind for the copy.
   auto bytes = store::read_bytes(*docs, *source);

@@ -58,6 +58,13 @@ bool entry_taken(const store::RootDir& docs, const std::filesystem::path& path);
 // folder begins with a dot.
 bool indexed_doc(const std::filesystem::path& docs_dir, const std::filesystem::path& path);
 
+// Every operation that gives a document its name holds it to the rule above, so that no document
+// is written where the docs tree and search would never show it: a name the rule refuses is the
+// validation error that states the rule and names a docs-relative name keeping to it. `path` is
+// `rel` resolved under the project's docs folder; `rel` is echoed as the caller gave it.
+[[nodiscard]] Status check_doc_name(const Project& project, const std::filesystem::path& path,
+                                    std::string_view rel);
+
 // A free docs-relative name for a copy of `rel` in the project at `root` with the docs folder
 // `docs`: "<parent>/<stem> copy.md", then " copy 2" up to " copy 999"; any entry there makes a
 // name unusable.

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "common/record_fields.h"
+#include "ops/explorer_ops.h"
 #include "ops/planning.h"
 #include "ops/task_ops.h"
 #include "ops/undo.h"
@@ -119,6 +120,9 @@ Result<Plan> TemplateInstantiateDocOp::plan(const OpContext& ctx, const json::Va
 
   auto path = store::doc_file_path(root, in->rel_path);
   if (!path) return std::unexpected(std::move(path.error()));
+  if (auto ok = explorer_ops::check_doc_name(ctx.project, *path, in->rel_path); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
   // A document already there is replaced; its text goes into the undo record, so it must be
   // text the record can carry unchanged.
   std::optional<std::string> before;

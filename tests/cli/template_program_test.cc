@@ -241,7 +241,13 @@ TEST_F(TemplateProgramTest, InstantiationFailuresKeepTheOperationsError) {
        4,
        "error: filesystem error at " + (root_ / ".corvane/templates/doc/x.md").string() +
            ": No such file or directory\n"},
+      {"a name no doc may have",
+       {"template", "new-doc", "--template-id", "note", "--rel-path", "notes/x", "--title", "t"},
+       1,
+       "error: internal error: invalid doc name `notes/x`: a doc's file name must end in `.md`, "
+       "and no file or folder name on its path may begin with a dot; try `notes/x.md`\n"},
   };
+  put(".corvane/templates/doc/note.md", "# {{title}}\n");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const CliOutcome o = run(c.args);
@@ -249,6 +255,7 @@ TEST_F(TemplateProgramTest, InstantiationFailuresKeepTheOperationsError) {
     EXPECT_TRUE(o.err.starts_with(c.err_prefix)) << o.err;
     EXPECT_EQ(o.out, "");
   }
+  EXPECT_FALSE(fs::exists(root_ / "docs/notes"));
 }
 
 TEST_F(TemplateProgramTest, ThemeListInBothModes) {

@@ -226,26 +226,34 @@ TEST_F(DocOpsTest, AFailedRemovalKeepsTheRowsAndReportsTheError) {
   EXPECT_TRUE(entries().empty());
 }
 
-// Every write of a document indexes it only under a name the index's walk of docs/ lists, so a
-// reconcile afterwards finds nothing to prune and search agrees with a rebuild.
+// A write of a file under a name no document has is refused, so every document written stays in
+// the index: a reconcile afterwards finds nothing to prune and search agrees with a rebuild.
 TEST_F(DocOpsTest, WritesIndexOnlyTheNamesAReconcileKeeps) {
   dir_.write("proj/.corvane/templates/doc/note.md", "# {{title}}\n\nkeptword\n");
   dir_.write("proj/docs/notes.txt", "old");
   dir_.write("proj/docs/plain.md", "old");
   dir_.write("proj/docs/.drafts/d.md", "old");
-  const std::vector<std::pair<std::string, json::Value>> calls = {
-      {"doc.update", js(R"({"path": "notes.txt", "body": "keptword"})")},
-      {"doc.update", js(R"({"path": "plain.md", "body": "keptword"})")},
-      {"doc.update", js(R"({"path": ".drafts/d.md", "body": "keptword"})")},
-      {"template.instantiate_doc",
-       js(R"({"template_id": "note", "rel_path": "t.txt", "title": "T"})")},
-      {"template.instantiate_doc",
-       js(R"({"template_id": "note", "rel_path": "t.md", "title": "T"})")},
+  struct Call {
+    std::string op;
+    json::Value input;
+    bool done;
   };
-  for (const auto& [op, input] : calls) {
-    SCOPED_TRACE(input.dump());
-    ok(op, input);
+  const std::vector<Call> calls = {
+      {"doc.update", js(R"({"path": "notes.txt", "body": "keptword"})"), false},
+      {"doc.update", js(R"({"path": "plain.md", "body": "keptword"})"), true},
+      {"doc.update", js(R"({"path": ".drafts/d.md", "body": "keptword"})"), false},
+      {"template.instantiate_doc",
+       js(R"({"template_id": "note", "rel_path": "t.txt", "title": "T"})"), false},
+      {"template.instantiate_doc",
+       js(R"({"template_id": "note", "rel_path": "t.md", "title": "T"})"), true},
+  };
+  for (const Call& c : calls) {
+    SCOPED_TRACE(c.input.dump());
+    EXPECT_EQ(run(c.op, c.input).has_value(), c.done);
   }
+  EXPECT_EQ(read_file(doc("notes.txt")), "old");
+  EXPECT_EQ(read_file(doc(".drafts/d.md")), "old");
+  EXPECT_FALSE(std::filesystem::exists(doc("t.txt")));
   EXPECT_EQ(db("SELECT group_concat(path, ',') FROM (SELECT path FROM docs ORDER BY path)"),
             fmt::format("'{},{}'", doc_text("plain.md"), doc_text("t.md")));
   EXPECT_EQ(ok("index.reconcile", json::Value::object())["pruned"], 0);

@@ -257,20 +257,6 @@ TEST_F(ExplorerOpsTest, CreateErrors) {
     SCOPED_TRACE(c.input.dump());
     EXPECT_TRUE(has_text(error("doc.create", c.input), c.want));
   }
-  // Names the index's walk would not list: refused, by the preview too, before any folder is made.
-  for (const char* rel : {"notes/readme.txt", "readme", "notes/Guide.MD", "notes/.hidden.md",
-                          ".drafts/a.md", "notes/.git/sub/a.md", ".md"}) {
-    SCOPED_TRACE(rel);
-    const json::Value input{{"rel_path", rel}};
-    const std::string want = fmt::format(
-        "internal error: not a name the index keeps for a doc: {} (a doc's name ends in \".md\", "
-        "and no name on its path begins with a dot)",
-        rel);
-    EXPECT_EQ(error("doc.create", input), want);
-    EXPECT_EQ(error("doc.create", input, true), want);
-  }
-  EXPECT_FALSE(fs::exists(docs() / "notes"));
-  EXPECT_FALSE(fs::exists(docs() / ".drafts"));
   EXPECT_FALSE(fs::exists(dir_ / "outside/new.md"));
   EXPECT_EQ(read_file(dir_ / "outside/sub/keep.md"), "# Keep\n");
   EXPECT_TRUE(entries().empty());
@@ -331,41 +317,40 @@ TEST_F(ExplorerOpsTest, CreatePreviewAndUndo) {
 
 // ---- doc.move ---------------------------------------------------------------------------------
 
-// A moved document keeps its rows under a name the index's walk lists; under any other name it
-// leaves the index, as the next reconcile or rebuild would leave it, and its undo brings the rows
-// back.
+// A moved document is indexed at its new name; its undo gives the rows back to the old name only
+// where that is a document's name (a file moved away from another name gets none, as a rebuild
+// would give it none).
 TEST_F(ExplorerOpsTest, MoveRenamesAndReindexes) {
-  for (const auto& [to, rows] :
-       {std::pair{"archive/2024/old.md", "1"}, std::pair{"archive/2024/old.txt", "0"},
-        std::pair{"archive/.hidden/old.md", "0"}}) {
-    SCOPED_TRACE(to);
-    ok("doc.create", js(R"({"rel_path": "notes/intro.md", "title": "Intro"})"));
-    const json::Value input{{"from_rel", "notes/intro.md"}, {"to_rel", to}};
-    json::Value out = ok("doc.move", input);
-    EXPECT_EQ(
-        out, (json::Value{{"from_rel", "notes/intro.md"}, {"to_rel", to}, {"path", doc_text(to)}}));
-    EXPECT_FALSE(fs::exists(docs() / "notes/intro.md"));
-    EXPECT_EQ(read_file(docs() / to), "# Intro\n\n");
-    EXPECT_EQ(doc_rows(doc_text("notes/intro.md")), "0");
-    EXPECT_EQ(doc_rows(doc_text(to)), rows);
-    const AuditEntry e = last_entry();
-    EXPECT_EQ(e.files_changed,
-              (std::vector<std::string>{doc_text("notes/intro.md"), doc_text(to)}));
-    EXPECT_EQ(e.undo_data, undo::encode(UndoDocMove{doc_text("notes/intro.md"), doc_text(to)}));
-    EXPECT_EQ(ok("index.reconcile", json::Value::object())["pruned"], 0);
-    EXPECT_EQ(doc_rows(doc_text(to)), rows);
-
-    const auto undo_move = [&] { return registry_.get("doc.move")->undo(*ctx_, *e.undo_data); };
-    ASSERT_TRUE(undo_move());
-    EXPECT_EQ(read_file(docs() / "notes/intro.md"), "# Intro\n\n");
-    EXPECT_EQ(doc_rows(doc_text("notes/intro.md")), "1");
-    EXPECT_EQ(doc_rows(doc_text(to)), "0");
-    // Nothing at the moved place any more: the undo does nothing.
-    ASSERT_TRUE(undo_move());
-    EXPECT_EQ(read_file(docs() / "notes/intro.md"), "# Intro\n\n");
-    fs::remove_all(docs() / "notes");
-    fs::remove_all(docs() / "archive");
+  const std::string to = "archive/2024/old.md";
+  for (const auto& [from, rows] :
+       {std::pair{"notes/intro.md", "1"}, std::pair{"notes/intro.txt", "0"},
+        std::pair{".drafts/intro.md", "0"}}) {
+    SCOPED_TRACE(from);
+    write_doc(from, "# Intro\n\n");
     ok("index.reconcile", json::Value::object());
+    EXPECT_EQ(doc_rows(doc_text(from)), rows);
+    const json::Value input{{"from_rel", from}, {"to_rel", to}};
+    json::Value out = ok("doc.move", input);
+    EXPECT_EQ(out, (json::Value{{"from_rel", from}, {"to_rel", to}, {"path", doc_text(to)}}));
+    EXPECT_FALSE(fs::exists(docs() / from));
+    EXPECT_EQ(read_file(docs() / to), "# Intro\n\n");
+    EXPECT_EQ(doc_rows(doc_text(from)), "0");
+    EXPECT_EQ(doc_rows(doc_text(to)), "1");
+    const AuditEntry e = last_entry();
+    EXPECT_EQ(e.files_changed, (std::vector<std::string>{doc_text(from), doc_text(to)}));
+    EXPECT_EQ(e.undo_data, undo::encode(UndoDocMove{doc_text(from), doc_text(to)}));
+
+    ASSERT_TRUE(undo_last("doc.move"));
+    EXPECT_EQ(read_file(docs() / from), "# Intro\n\n");
+    EXPECT_EQ(doc_rows(doc_text(from)), rows);
+    EXPECT_EQ(doc_rows(doc_text(to)), "0");
+    EXPECT_EQ(ok("index.reconcile", json::Value::object())["pruned"], 0);
+    // Nothing at the moved place any more: the undo does nothing.
+    ASSERT_TRUE(registry_.get("doc.move")->undo(*ctx_, *e.undo_data));
+    EXPECT_EQ(read_file(docs() / from), "# Intro\n\n");
+    fs::remove_all(docs() / "notes");
+    fs::remove_all(docs() / ".drafts");
+    fs::remove_all(docs() / "archive");
   }
 }
 
@@ -439,19 +424,16 @@ TEST_F(ExplorerOpsTest, DuplicateDerivesNamesAndCopiesBytes) {
   EXPECT_EQ(ok("doc.duplicate", js(R"({"rel_path": "notes/intro copy.md"})"))["to_rel"],
             "notes/intro copy copy.md");
   EXPECT_EQ(ok("doc.duplicate",
-               js(R"({"rel_path": "notes/intro.md", "to_rel": "new/dir/x.txt"})"))["path"],
-            doc_text("new/dir/x.txt"));
-  // A copy under a name the index's walk does not list stays out of the index, which a reconcile
-  // then finds as it left it.
-  EXPECT_EQ(doc_rows(doc_text("new/dir/x.txt")), "0");
+               js(R"({"rel_path": "notes/intro.md", "to_rel": "new/dir/x.md"})"))["path"],
+            doc_text("new/dir/x.md"));
+  EXPECT_EQ(doc_rows(doc_text("new/dir/x.md")), "1");
   const AuditEntry e = last_entry();
-  EXPECT_EQ(e.files_changed, std::vector<std::string>{doc_text("new/dir/x.txt")});
-  EXPECT_EQ(ok("index.reconcile", json::Value::object())["pruned"], 0);
-  EXPECT_EQ(e.undo_data, undo::encode(UndoDocDuplicate{doc_text("new/dir/x.txt")}));
-  ASSERT_TRUE(registry_.get("doc.duplicate")->undo(*ctx_, *e.undo_data));
-  EXPECT_FALSE(fs::exists(docs() / "new/dir/x.txt"));
+  EXPECT_EQ(e.files_changed, std::vector<std::string>{doc_text("new/dir/x.md")});
+  EXPECT_EQ(e.undo_data, undo::encode(UndoDocDuplicate{doc_text("new/dir/x.md")}));
+  ASSERT_TRUE(undo_last("doc.duplicate"));
+  EXPECT_FALSE(fs::exists(docs() / "new/dir/x.md"));
   EXPECT_TRUE(fs::is_directory(docs() / "new/dir"));
-  EXPECT_EQ(doc_rows(doc_text("new/dir/x.txt")), "0");
+  EXPECT_EQ(doc_rows(doc_text("new/dir/x.md")), "0");
   EXPECT_EQ(read_file(docs() / "notes/intro.md"), bytes);
 }
 
@@ -490,6 +472,115 @@ TEST_F(ExplorerOpsTest, DuplicatePreviewNamesTheDerivedDestination) {
             (std::vector<PreviewChange>{
                 {doc_text("intro copy 2.md"), PreviewKind::Create, std::nullopt, std::nullopt}}));
   EXPECT_FALSE(fs::exists(docs() / "intro copy 2.md"));
+}
+
+// ---- document names ---------------------------------------------------------------------------
+
+// Every name (file and folder) below docs/ with the text of each file, "/" after a folder's.
+std::map<std::string, std::string> docs_tree(const fs::path& docs) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(docs)) {
+    const std::string rel = e.path().lexically_relative(docs).string();
+    if (e.is_directory()) {
+      out[rel + "/"] = "";
+    } else {
+      out[rel] = read_file(e.path());
+    }
+  }
+  return out;
+}
+
+// Each operation that names a document refuses, executed and previewed, a name that no document
+// may have, stating the rule and a name that keeps to it, before anything under docs/ changes or
+// any entry is recorded; a document's name goes through.
+TEST_F(ExplorerOpsTest, EveryOperationNamingADocumentHoldsTheNameToOneRule) {
+  dir_.write("proj/.corvane/templates/doc/note.md", "# {{title}}\n");
+  const auto refusal = [](std::string_view rel, std::string_view like) {
+    return fmt::format(
+        "internal error: invalid doc name `{}`: a doc's file name must end in `.md`, and no file "
+        "or folder name on its path may begin with a dot; try `{}`",
+        rel, like);
+  };
+  struct Name {
+    std::string rel;
+    std::string like;  // empty: the name is a document's
+  };
+  const std::vector<Name> names = {
+      {"a", "a.md"},
+      {"a.txt", "a.md"},
+      {"a.MD", "a.md"},
+      {"a.md.txt", "a.md"},
+      {"notes/deep/plan.txt", "notes/deep/plan.md"},
+      {"notes/.hidden.md", "notes/hidden.md"},
+      {".drafts/a.md", "drafts/a.md"},
+      {"notes/.git/sub/a", "notes/git/sub/a.md"},
+      {".md", "md.md"},
+      {"notes/../b.txt", "b.md"},
+      {"notes/", "notes.md"},
+      {doc_text("abs.txt"), "abs.md"},
+      {"a.md", ""},
+      {"notes/deep/a.md", ""},
+      {"x..md", ""},
+  };
+  // The input of each operation that gives the document `rel` its name.
+  const std::vector<std::pair<std::string, std::function<json::Value(const std::string&)>>> ops = {
+      {"doc.create",
+       [](const std::string& rel) {
+         return json::Value{{"rel_path", rel}};
+       }},
+      {"doc.move",
+       [](const std::string& rel) {
+         return json::Value{{"from_rel", "src.md"}, {"to_rel", rel}};
+       }},
+      {"doc.duplicate",
+       [](const std::string& rel) {
+         return json::Value{{"rel_path", "src.md"}, {"to_rel", rel}};
+       }},
+      {"template.instantiate_doc",
+       [](const std::string& rel) {
+         return json::Value{{"template_id", "note"}, {"rel_path", rel}, {"title", "T"}};
+       }},
+      {"doc.update",
+       [](const std::string& rel) {
+         return json::Value{{"path", rel}, {"body", "new"}};
+       }},
+  };
+  for (const auto& [op, input_of] : ops) {
+    for (const Name& n : names) {
+      SCOPED_TRACE(op + " " + n.rel);
+      fs::remove_all(docs());
+      write_doc("src.md", "# Src\n");
+      // The file doc.update is to change, where a file can be.
+      if (op == "doc.update" && !n.rel.ends_with('/')) {
+        write_doc((docs() / n.rel).lexically_normal().lexically_relative(docs()).string(), "old");
+      }
+      ok("index.reconcile", json::Value::object());
+      const auto before = docs_tree(docs());
+      const std::size_t recorded = entries().size();
+      const json::Value input = input_of(n.rel);
+      if (!n.like.empty()) {
+        EXPECT_EQ(error(op, input, true), refusal(n.rel, n.like));
+        EXPECT_EQ(error(op, input), refusal(n.rel, n.like));
+        EXPECT_EQ(docs_tree(docs()), before);
+        EXPECT_EQ(entries().size(), recorded);
+        continue;
+      }
+      ok(op, input);
+      EXPECT_EQ(doc_rows(doc_text(n.rel)), "1");
+      EXPECT_EQ(entries().size(), recorded + 1);
+    }
+  }
+  // A derived copy name is held to the rule too; a file under another name may be given a
+  // document's.
+  fs::remove_all(docs());
+  write_doc(".drafts/a.md", "A");
+  write_doc("b.txt", "B");
+  EXPECT_EQ(error("doc.duplicate", js(R"({"rel_path": ".drafts/a.md"})")),
+            refusal(".drafts/a copy.md", "drafts/a copy.md"));
+  ok("doc.move", js(R"({"from_rel": "b.txt", "to_rel": "b.md"})"));
+  EXPECT_EQ(read_file(docs() / "b.md"), "B");
+  ok("doc.duplicate", js(R"({"rel_path": ".drafts/a.md", "to_rel": "a.md"})"));
+  EXPECT_EQ(read_file(docs() / "a.md"), "A");
 }
 
 }  // namespace

@@ -267,9 +267,9 @@ TEST_F(TemplateOpsTest, DocRendersTheNextIdWithoutTakingIt) {
     SCOPED_TRACE(c.want);
     set_task_counter(c.counter);
     const json::Value out = ok("template.instantiate_doc",
-                               js(R"({"template_id": "note", "rel_path": "notes/a", "title": "Plan"})"));
-    EXPECT_EQ(out, (json::Value{{"path", path_text(root_ / "docs/notes/a")}, {"rel_path", "notes/a"}}));
-    EXPECT_EQ(read_file(root_ / "docs/notes/a"),
+                               js(R"({"template_id": "note", "rel_path": "notes/a.md", "title": "Plan"})"));
+    EXPECT_EQ(out, (json::Value{{"path", path_text(root_ / "docs/notes/a.md")}, {"rel_path", "notes/a.md"}}));
+    EXPECT_EQ(read_file(root_ / "docs/notes/a.md"),
               "---\nlabel: Note\n---\n# Plan\n\nNext task: " + c.want + "; .\n");
     EXPECT_EQ(task_counter(), c.counter);
   }

@@ -332,16 +332,17 @@ TEST_P(ServeLogCaseTest, NoAcknowledgedWriteIsLostThatTheDamageDidNotTake) {
 // process of Corvane let go of the index: it is then the last user of the map it holds, and its
 // closing folds the log it holds into the index file, and removes the log and map at the names,
 // unless the process that kept that log's frames made it unable to. Nothing written since is
-// undone: with one server; with two servers, both writing after, and a command; with the server
-// killed while the reader held its last writes back (those went with the log, the damage's), and
-// a command writing after.
+// undone: with one server (and with the map removed too); with two servers, both writing after,
+// and a command; with the server killed while the reader held its last writes back (those went
+// with the log, the damage's), and a command writing after.
 TEST_P(ServeLogCaseTest, AReaderEndingLastFoldsNoLogTakenAwayOverNewerWrites) {
   if (GetParam() != Done::LogRemoved && GetParam() != Done::LogReplacedByAnotherProjectsLog) {
     GTEST_SKIP() << "the log stays at its name";
   }
-  enum class Who { OneServer, TwoServersAndACommand, ServerKilled };
+  enum class Who { OneServer, OneServerMapRemovedToo, TwoServersAndACommand, ServerKilled };
   ASSERT_EQ(run({"task", "create", "--title", "first"}).exit_code, 0);
-  for (Who who : {Who::OneServer, Who::TwoServersAndACommand, Who::ServerKilled}) {
+  for (Who who : {Who::OneServer, Who::OneServerMapRemovedToo, Who::TwoServersAndACommand,
+                  Who::ServerKilled}) {
     SCOPED_TRACE(fmt::format("case {}", static_cast<int>(who)));
     acknowledged_.clear();
     ServeProcess one(cli_, root_);
@@ -362,6 +363,7 @@ TEST_P(ServeLogCaseTest, AReaderEndingLastFoldsNoLogTakenAwayOverNewerWrites) {
       acknowledged_ = folded;
     }
     done_to_files({});
+    if (who == Who::OneServerMapRemovedToo) fs::remove(data() / "index.db-shm");
     if (who != Who::ServerKilled) server_writes(one, "after");
     if (two) server_writes(*two, "two after");
     command_writes("a command after");

@@ -108,14 +108,25 @@ void remove_map(const store::RootDir& data) {
 }
 
 // Once the log this process holds is no longer at the live name and what it held that the index
-// file lacks is kept in a copy: nobody folds it into the index file any more. Another program
-// that still holds it (a reader that ends after every process of Corvane let go) would otherwise
-// fold it over what was written since, and remove the log and map that then bear the names.
-// Emptied through this process's descriptor, the log gives such a fold nothing to read (it fails
-// at its first frame, before it writes a page), and its map is retired as well.
-void retire_held_log(const store::RootDir& data, const sqlite::HeldLog& held) {
-  (void)::ftruncate(held.fd, 0);
+// file lacks is kept in a copy (`kept`): nobody folds it into the index file any more. Another
+// program that still holds it (a reader that ends after every process of Corvane let go) would
+// otherwise fold it over what was written since, and remove the log and map that then bear the
+// names. Emptied through this process's descriptor, the log gives such a fold nothing to read (it
+// fails at its first frame, before it writes a page), and its map is retired as well. A log still
+// at the live name, or one that may be (it cannot be looked at), is never emptied; nor is one
+// under another name (set aside, or moved by someone) whose frames this process kept no copy of.
+void retire_held_log(const store::RootDir& data, const sqlite::HeldLog& held, bool kept) {
   retire(data, held.map);
+  struct stat at_name {};
+  if (::fstatat(data.fd(), log_of(kLive).c_str(), &at_name, AT_SYMLINK_NOFOLLOW) == 0
+          ? held.log.is(at_name)
+          : errno != ENOENT) {
+    return;
+  }
+  struct stat st {};
+  if (::fstat(held.fd, &st) == 0 && held.log.is(st) && (kept || st.st_nlink == 0)) {
+    (void)::ftruncate(held.fd, 0);
+  }
 }
 
 // Whether the map at the live name is the file `held` names.
@@ -392,7 +403,7 @@ Result<Mended> mend(sqlite::Connection& conn, const store::RootDir& data, const 
       } else if (auto s = keep_unfolded(); !s) {
         return std::unexpected(std::move(s.error()));
       }
-      retire_held_log(data, *held);
+      retire_held_log(data, *held, mended.copy.has_value());
       break;
     }
     case Trouble::MapGone:

@@ -144,9 +144,13 @@ another_log() {
   if [[ ! -f "$work/their-log" ]]; then
     mkdir -p "$work/other"
     "$program" init "$work/other" --name Other --json >/dev/null
-    sqlite3 "$work/other/.corvane/index.db" \
-      "PRAGMA wal_autocheckpoint = 0; CREATE TABLE theirs (x); INSERT INTO theirs VALUES (zeroblob(20000));
-       .shell cp $work/other/.corvane/index.db-wal $work/their-log" >/dev/null
+    # Copied while the shell still has it open, before its last close folds and removes it.
+    sqlite3 "$work/other/.corvane/index.db" >/dev/null <<SQL
+PRAGMA wal_autocheckpoint = 0;
+CREATE TABLE theirs (x);
+INSERT INTO theirs VALUES (zeroblob(20000));
+.shell cp "$work/other/.corvane/index.db-wal" "$work/their-log"
+SQL
   fi
 }
 

@@ -66,9 +66,15 @@ thread_local int t_watched_fd = -1;
 
 // The map this process opened last for each database file, by the database file's identity: the
 // unix VFS opens one map for a database file and shares it among the connections to that file,
-// whatever name each of them opened it by.
+// whatever name each of them opened it by. With the descriptor it got, which the unix VFS owns
+// (and may have closed since, when no connection uses the map any more).
+struct OpenedMap {
+  FileId db;
+  FileId map;
+  int fd = -1;
+};
 std::mutex g_maps_mu;
-std::vector<std::pair<FileId, FileId>> g_maps;
+std::vector<OpenedMap> g_maps;
 
 int watching_open(const char* path, int flags, int mode) {
   const int fd = g_open(path, flags, mode);
@@ -81,22 +87,23 @@ int watching_open(const char* path, int flags, int mode) {
     struct stat db {};
     if (::fstat(fd, &map) == 0 && ::stat(std::string(name).c_str(), &db) == 0) {
       const std::lock_guard lock(g_maps_mu);
-      auto it = std::ranges::find_if(g_maps, [&](const auto& m) { return m.first.is(db); });
+      auto it = std::ranges::find_if(g_maps, [&](const auto& m) { return m.db.is(db); });
       if (it == g_maps.end()) {
-        g_maps.emplace_back(FileId::of(db), FileId::of(map));
+        g_maps.push_back(OpenedMap{FileId::of(db), FileId::of(map), fd});
       } else {
-        it->second = FileId::of(map);
+        it->map = FileId::of(map);
+        it->fd = fd;
       }
     }
   }
   return fd;
 }
 
-std::optional<FileId> opened_map(FileId db) {
+std::optional<OpenedMap> opened_map(FileId db) {
   const std::lock_guard lock(g_maps_mu);
-  auto it = std::ranges::find_if(g_maps, [&](const auto& m) { return m.first == db; });
+  auto it = std::ranges::find_if(g_maps, [&](const auto& m) { return m.db == db; });
   if (it == g_maps.end()) return std::nullopt;
-  return it->second;
+  return *it;
 }
 
 // The methods of a log: the unix VFS's, with its writes watched for the first frame of a new run.
@@ -326,6 +333,20 @@ std::optional<wal::RefusedLog> take_refused_log() {
 
 const std::optional<wal::RefusedLog>& peek_refused_log() { return t_refused_log; }
 
+int map_descriptor(FileId map) {
+  int fd = -1;
+  {
+    const std::lock_guard lock(g_maps_mu);
+    auto it = std::ranges::find_if(g_maps, [&](const auto& m) { return m.map == map; });
+    if (it == g_maps.end()) return -1;
+    fd = it->fd;
+  }
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !map.is(st)) return -1;
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && (flags & O_ACCMODE) == O_RDWR ? fd : -1;
+}
+
 std::optional<HeldLog> held_log(sqlite3* db) {
   if (db == nullptr) return std::nullopt;
   sqlite3_file* main = nullptr;
@@ -341,7 +362,7 @@ std::optional<HeldLog> held_log(sqlite3* db) {
   const Trailer* d = filled(main);
   if (t == nullptr || t->log_name == nullptr || d == nullptr) return std::nullopt;
   HeldLog held{t->fd, t->id, d->fd, d->id, t->folder, t->log_name};
-  held.map = opened_map(d->id);
+  if (const std::optional<OpenedMap> map = opened_map(d->id)) held.map = map->map;
   held.mapped = mapped_region(main);
   return held;
 }

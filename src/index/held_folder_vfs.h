@@ -81,6 +81,11 @@ struct HeldLog {
   std::optional<wal::MapHeader> header() const { return wal::map_header(mapped); }
 };
 
+// The descriptor by which the unix VFS of this process has the map `map` open for writing, while
+// it still has (the map's name may be gone meanwhile); -1 otherwise. The unix VFS owns it: a
+// descriptor of the same file opened and closed beside it would drop the locks it holds there.
+int map_descriptor(FileId map);
+
 // The log of `db`'s main database, when it has one open through the VFS (it opens it with the
 // first read). No system call.
 std::optional<HeldLog> held_log(sqlite3* db);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <utility>
 
 namespace corvane::index::wal {
 namespace {
@@ -20,6 +21,7 @@ constexpr std::size_t kMapPageSizeAt = 14;
 constexpr std::size_t kFramesAt = 16;
 constexpr std::size_t kMapSaltsAt = 32;
 constexpr std::size_t kChecksumAt = 40;
+constexpr std::size_t kDatabasePagesAt = 20;
 
 template <class T>
 T native_at(const unsigned char* bytes, std::size_t at) {
@@ -31,6 +33,18 @@ T native_at(const unsigned char* bytes, std::size_t at) {
 std::uint32_t big_endian_at(const unsigned char* bytes, std::size_t at) {
   return std::uint32_t{bytes[at]} << 24 | std::uint32_t{bytes[at + 1]} << 16 |
          std::uint32_t{bytes[at + 2]} << 8 | std::uint32_t{bytes[at + 3]};
+}
+
+// The map header's checksum over the bytes before it, as SQLite computes it: in the machine's own
+// byte order.
+std::pair<std::uint32_t, std::uint32_t> header_checksum(const unsigned char* bytes) {
+  std::uint32_t s1 = 0;
+  std::uint32_t s2 = 0;
+  for (std::size_t at = 0; at < kChecksumAt; at += 8) {
+    s1 += native_at<std::uint32_t>(bytes, at) + s2;
+    s2 += native_at<std::uint32_t>(bytes, at + 4) + s1;
+  }
+  return {s1, s2};
 }
 
 }  // namespace
@@ -65,12 +79,7 @@ std::optional<MapHeader> map_header(const volatile unsigned char* mapped) {
   if (std::memcmp(bytes, bytes + kHeaderCopy, kHeaderCopy) != 0 || bytes[kInitAt] != 1) {
     return std::nullopt;
   }
-  std::uint32_t s1 = 0;
-  std::uint32_t s2 = 0;
-  for (std::size_t at = 0; at < kChecksumAt; at += 8) {
-    s1 += native_at<std::uint32_t>(bytes, at) + s2;
-    s2 += native_at<std::uint32_t>(bytes, at + 4) + s1;
-  }
+  const auto [s1, s2] = header_checksum(bytes);
   if (s1 != native_at<std::uint32_t>(bytes, kChecksumAt) ||
       s2 != native_at<std::uint32_t>(bytes, kChecksumAt + 4)) {
     return std::nullopt;
@@ -83,6 +92,28 @@ std::optional<MapHeader> map_header(const volatile unsigned char* mapped) {
   h.page_size = (size & 0xfe00U) + ((size & 1U) << 16);
   std::memcpy(h.salts.data(), bytes + kMapSaltsAt, h.salts.size());
   return h;
+}
+
+bool retire_map(int fd) {
+  unsigned char bytes[kMapHeaderBytes];
+  if (::pread(fd, bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) return false;
+  const std::optional<MapHeader> header = map_header(bytes);
+  if (!header || header->frames == 0) return false;
+  // The fold reads the database's size in pages from the header, and refuses as damage one
+  // larger than the file, the log and SQLite's locking page together, before it writes a page.
+  // Nothing folded: a fold that found every frame folded would have nothing to refuse.
+  constexpr std::uint32_t kNoFileHolds = 0xffffffff;
+  std::memcpy(bytes + kDatabasePagesAt, &kNoFileHolds, sizeof kNoFileHolds);
+  const auto [s1, s2] = header_checksum(bytes);
+  std::memcpy(bytes + kChecksumAt, &s1, sizeof s1);
+  std::memcpy(bytes + kChecksumAt + 4, &s2, sizeof s2);
+  // As SQLite writes it: the second copy first, so that a reader that finds both alike has one
+  // that was whole; then the count of frames folded.
+  const std::uint32_t none_folded = 0;
+  return ::pwrite(fd, bytes, kHeaderCopy, kHeaderCopy) == static_cast<ssize_t>(kHeaderCopy) &&
+         ::pwrite(fd, bytes, kHeaderCopy, 0) == static_cast<ssize_t>(kHeaderCopy) &&
+         ::pwrite(fd, &none_folded, sizeof none_folded, kFoldedAt) ==
+             static_cast<ssize_t>(sizeof none_folded);
 }
 
 }  // namespace corvane::index::wal

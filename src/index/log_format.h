@@ -66,4 +66,15 @@ std::optional<MapHeader> map_header(const volatile unsigned char* mapped);
 // The size of the first region of a map, as SQLite maps it.
 inline constexpr int kMapRegion = 32768;
 
+// Takes from the map open at `fd` (read and written through the file: every process that has it
+// mapped sees the change) the power to fold its log into a database file. A process that still
+// holds a log taken away from under the index, and the map beside it, folds that log when it
+// closes as the last user of the database file, whatever the file holds by then. Its header then
+// names a database larger than any file and log can give, with nothing of its log folded yet, so
+// that such a fold fails before it writes a page, and before it removes the log and map that then
+// bear the names (a fold that succeeds removes them by name). Reads of the log's frames through
+// the map are left as they were. A map whose header SQLite did not write whole is left as it is,
+// and so is one that names no frame: there is nothing to fold. Whether the map was changed.
+bool retire_map(int fd);
+
 }  // namespace corvane::index::wal

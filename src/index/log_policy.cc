@@ -81,10 +81,53 @@ std::optional<struct stat> live_log(const store::RootDir& data) {
   return st;
 }
 
+// Retires the map `id` (`retire_map`), through the descriptor SQLite has it open by in this
+// process, or else opened at the live name when that is still the file.
+void retire(const store::RootDir& data, const std::optional<FileId>& id) {
+  if (!id) return;
+  if (const int fd = sqlite::map_descriptor(*id); fd >= 0) {
+    (void)retire_map(fd);
+    return;
+  }
+  const Fd fd(::openat(data.fd(), map_of(kLive).c_str(),
+                       O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (fd.valid() && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && id->is(st)) {
+    (void)retire_map(fd.get());
+  }
+}
+
 // Removes the map at the live name, so that the next opener makes it anew from the log at the
 // name. Processes that have the old one mapped keep it, apart from the others, until they see it
-// gone (`look`) and let go.
-void remove_map(const store::RootDir& data) { ::unlinkat(data.fd(), map_of(kLive).c_str(), 0); }
+// gone (`look`) and let go; it is retired first, so that none of them (another program's reader
+// that ends last, say) folds the log it names into the index file once the others let go.
+void remove_map(const store::RootDir& data) {
+  const std::string name = map_of(kLive);
+  retire(data, FileId::at(data.fd(), name.c_str()));
+  ::unlinkat(data.fd(), name.c_str(), 0);
+}
+
+// Once the log this process holds is no longer at the live name and what it held that the index
+// file lacks is kept in a copy (`kept`): nobody folds it into the index file any more. Another
+// program that still holds it (a reader that ends after every process of Corvane let go) would
+// otherwise fold it over what was written since, and remove the log and map that then bear the
+// names. Emptied through this process's descriptor, the log gives such a fold nothing to read (it
+// fails at its first frame, before it writes a page), and its map is retired as well. A log still
+// at the live name, or one that may be (it cannot be looked at), is never emptied; nor is one
+// under another name (set aside, or moved by someone) whose frames this process kept no copy of.
+void retire_held_log(const store::RootDir& data, const sqlite::HeldLog& held, bool kept) {
+  retire(data, held.map);
+  struct stat at_name {};
+  if (::fstatat(data.fd(), log_of(kLive).c_str(), &at_name, AT_SYMLINK_NOFOLLOW) == 0
+          ? held.log.is(at_name)
+          : errno != ENOENT) {
+    return;
+  }
+  struct stat st {};
+  if (::fstat(held.fd, &st) == 0 && held.log.is(st) && (kept || st.st_nlink == 0)) {
+    (void)::ftruncate(held.fd, 0);
+  }
+}
 
 // Whether the map at the live name is the file `held` names.
 bool map_is(const store::RootDir& data, const sqlite::HeldLog& held) {
@@ -388,12 +431,16 @@ Result<Mended> mend(sqlite::Connection& conn, const store::RootDir& data, const 
       } else if (auto s = keep_unfolded(); !s) {
         return std::unexpected(std::move(s.error()));
       }
+      retire_held_log(data, *held, mended.copy.has_value());
       break;
     }
     case Trouble::MapGone:
       // Another process mended the log first, or someone removed the map: the index file may
-      // have moved on, and nothing is folded into it from here.
+      // have moved on, and nothing is folded into it from here, nor through the map this process
+      // holds: those who use the log at the name read it through a map made anew, and may have
+      // folded it and started it over since.
       if (auto s = keep_unfolded(); !s) return std::unexpected(std::move(s.error()));
+      retire(data, held->map);
       break;
     case Trouble::Lacks: {
       if (!map_is(data, *held)) break;

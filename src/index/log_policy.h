@@ -48,7 +48,11 @@ class Connection;
 //   another file. It folds what it holds through its own descriptor while the map at the name is
 //   still the one it shares; when a reader holds that fold back, or another process took the map
 //   away first, it keeps a copy of its frames beside a copy of the index file (a copy the carry
-//   reads like any other), and brings the history of that copy into the live index.
+//   reads like any other), and brings the history of that copy into the live index. A log no
+//   longer at its name is then emptied through the process's descriptor, and every map taken
+//   away is retired (`retire_map`): another program still holding them (a reader that ends after
+//   every process of Corvane let go, and so folds on closing) folds nothing over what was written
+//   since, and removes no log or map by name.
 // Logs set aside are kept as copies' logs (`index.db.damaged-<UTC time>-wal`), the newest few of
 // them; none of them holds history found nowhere else.
 namespace corvane::index::wal {

@@ -24,8 +24,10 @@
 #include "index/held_folder_vfs.h"
 #include "index/indexer.h"
 #include "index/rebuild.h"
+#include "index/recovery/carry.h"
 #include "index/recovery/data_files.h"
 #include "index/recovery/kept_copies.h"
+#include "index/recovery/readable.h"
 #include "index/recovery/replace.h"
 #include "index/recovery/state.h"
 #include "index/schema.h"
@@ -583,6 +585,18 @@ Result<std::vector<std::string>> add_kept_history(const index::IndexHandle& inde
       auto entry = audit::entry_from_row(*rows);
       if (!entry) continue;
       files.insert(files.end(), entry->files_changed.begin(), entry->files_changed.end());
+      // Rows filed under an entry the log does not hold are that entry's, left behind where
+      // pages of the index were put back to older ones (another program folding a log taken
+      // away over newer writes): they go, and the entry files itself again.
+      for (const std::string& file : entry->files_changed) {
+        if (auto s = conn.execute(
+                "DELETE FROM main.audit_log_files WHERE path = ?1 AND timestamp = ?2 AND "
+                "audit_id = ?3",
+                file, entry->timestamp, entry->id);
+            !s) {
+          return s;
+        }
+      }
       if (auto s = audit::insert_entry(conn, *entry); !s) return s;
     }
     rows = {};
@@ -596,22 +610,81 @@ Result<std::vector<std::string>> add_kept_history(const index::IndexHandle& inde
   return files;
 }
 
+// What a reading of a kept copy row by row brought into the live index.
+struct ReadRowByRow {
+  // The files the added entries changed.
+  std::vector<std::string> files;
+  // Whether rows of the copy were left behind, or may have been.
+  bool left_some = false;
+};
+
+// Brings the history of the copy `name` into the live index read row by row, as a carry reads a
+// damaged index file (its pages as well as SQLite, every read bounded by the copy's own bytes and
+// time): into a scratch index beside it first, whence the entries and keys the live index lacks
+// are added as from a sound copy. For a copy SQLite cannot read whole: damaged, or one whose file
+// had moved on past the log kept beside it (a newer log folded into the index file before the
+// frames were kept). Nothing when the reading found no row at all. The caller holds the project
+// lock, under which alone the scratch file is made (and the settle step removes one left by a
+// process killed meanwhile).
+Result<std::optional<ReadRowByRow>> add_kept_history_row_by_row(const Project& project,
+                                                                const index::IndexHandle& index,
+                                                                const std::string& name) {
+  const store::RootDir& data = project.data_dir;
+  const std::string scratch(index::recovery::kReadable);
+  if (auto s = index::recovery::remove_database(data, scratch); !s) {
+    return std::unexpected(std::move(s.error()));
+  }
+  auto read = [&]() -> Result<std::optional<ReadRowByRow>> {
+    index::recovery::CarriedHistory carried;
+    {
+      auto into = index::IndexHandle::open_in(data, scratch);
+      if (!into) return std::unexpected(std::move(into.error()));
+      auto done = index::recovery::carry_history(*into, data, name);
+      if (!done) return std::unexpected(std::move(done.error()));
+      carried = *done;
+    }
+    if (carried.entries + carried.keys == 0) return std::optional<ReadRowByRow>();
+    auto files = add_kept_history(index, scratch);
+    if (!files) return std::unexpected(std::move(files.error()));
+    return std::optional<ReadRowByRow>(ReadRowByRow{std::move(*files), carried.left_some()});
+  }();
+  (void)index::recovery::remove_database(data, scratch);
+  return read;
+}
+
 }  // namespace
 
 std::vector<std::string> merge_kept_copy(const Project& project, const index::IndexHandle& index,
                                          const std::string& name) {
   std::vector<std::string> told;
   const std::string shown = path_text(index::recovery::shown(project.data_dir, name));
+  const auto kept_now = [&] {
+    return index::recovery::kept_total_text(project.data_dir.path(),
+                                            index::recovery::count_kept(project.data_dir));
+  };
   auto lock = ProjectLock::acquire(project.data_dir);
   auto files = lock ? add_kept_history(index, name)
                     : Result<std::vector<std::string>>(std::unexpected(lock.error()));
+  // Read row by row when SQLite could not read the copy whole: every row read is brought in, and
+  // the copy stays when rows of it were left behind.
+  std::optional<std::string> whole_read_failed;
+  bool left_some = false;
+  if (!files && lock && index::of_the_file(files.error().sqlite_code())) {
+    auto read = add_kept_history_row_by_row(project, index, name);
+    if (read && *read) {
+      whole_read_failed = files.error().to_string();
+      left_some = (*read)->left_some;
+      files = std::move((*read)->files);
+    } else if (!read) {
+      files = std::unexpected(OpError::index(fmt::format(
+          "{}; read row by row: {}", files.error().to_string(), read.error().to_string())));
+    }
+  }
   if (!files) {
     told.push_back(fmt::format(
         "the history kept in {} could not be brought into the index ({}); the copy stays until you "
         "remove it; {}",
-        shown, files.error().to_string(),
-        index::recovery::kept_total_text(project.data_dir.path(),
-                                         index::recovery::count_kept(project.data_dir))));
+        shown, files.error().to_string(), kept_now()));
     return told;
   }
   for (const std::string& file : *files) {
@@ -625,13 +698,29 @@ std::vector<std::string> merge_kept_copy(const Project& project, const index::In
                                  s.error().to_string()));
     }
   }
+  if (left_some) {
+    // On no list: it holds history found nowhere else.
+    told.push_back(fmt::format(
+        "brought the history kept in {} into the index as far as it could be read row by row "
+        "(SQLite could not read it whole: {}); rows of it were left behind, and the copy stays "
+        "until you remove it; {}",
+        shown, *whole_read_failed, kept_now()));
+    return told;
+  }
   index::recovery::KeptCopy copy{name};
   if (auto st = index::recovery::entry(project.data_dir, name); st && *st) {
     copy = {name, (*st)->st_dev, (*st)->st_ino, true};
     (void)index::recovery::record_copy(project.data_dir, copy);
   }
   (void)index::recovery::remove_older_copies(project.data_dir);
-  told.push_back(fmt::format("brought the history kept in {} into the index", shown));
+  if (whole_read_failed) {
+    told.push_back(fmt::format(
+        "brought the history kept in {} into the index, read row by row (SQLite could not read it "
+        "whole: {})",
+        shown, *whole_read_failed));
+  } else {
+    told.push_back(fmt::format("brought the history kept in {} into the index", shown));
+  }
   return told;
 }
 

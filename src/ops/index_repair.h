@@ -155,8 +155,10 @@ class RebuildsMade {
 // written to a log removed or replaced and could not fold (`IndexHandle::take_copy_to_merge`),
 // into the live index: every audit entry and key of it the index lacks, the rows of the files
 // those entries changed brought in step, and the copy listed as one whose history is all carried
-// (removed in time). When that fails, the copy stays until the user removes it. Lines for the
-// user.
+// (removed in time). A copy SQLite cannot read whole (damaged, or its file moved on past the log
+// kept beside it) is read row by row as a carry reads a damaged file, and what that reads is
+// brought in; the copy stays, on no list, when rows of it were left behind. When nothing can be
+// brought in, the copy stays until the user removes it. Lines for the user.
 std::vector<std::string> merge_kept_copy(const Project& project, const index::IndexHandle& index,
                                          const std::string& name);
 

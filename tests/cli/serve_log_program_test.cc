@@ -54,10 +54,11 @@ class ServeLogProgramTest : public testing::CliProjectTest {
   }
 
   // Another program that reads the index and stays inside its read transaction, which holds back
-  // every fold of what is committed after it began.
+  // every fold of what is committed after it began. Opened for writing, as the `sqlite3` shell
+  // opens it, it folds the log it holds when it closes as the last user of the index file.
   struct Reader {
-    explicit Reader(const fs::path& db) {
-      auto opened = index::sqlite::Connection::open(db.string(), SQLITE_OPEN_READONLY);
+    explicit Reader(const fs::path& db, int flags = SQLITE_OPEN_READONLY) {
+      auto opened = index::sqlite::Connection::open(db.string(), flags);
       EXPECT_TRUE(opened.has_value()) << opened.error().to_string();
       if (!opened) return;
       conn.emplace(std::move(*opened));
@@ -468,6 +469,59 @@ TEST_P(ServeLogCaseTest, NoAcknowledgedWriteIsLostThatTheDamageDidNotTake) {
     if (moved_aside()) check_moved_file(in_moved_file);
     if (GetParam() == Done::IndexRemoved) check_log_kept_and_remove_copies();
     fs::remove(older);
+  }
+}
+
+// Another program's reader inside its transaction while the log is taken away, ending after every
+// process of Corvane let go of the index: it is then the last user of the map it holds, and its
+// closing folds the log it holds into the index file, and removes the log and map at the names,
+// unless the process that kept that log's frames made it unable to. Nothing written since is
+// undone: with one server (and with the map removed too); with two servers, both writing after,
+// and a command; with the server killed while the reader held its last writes back (those went
+// with the log, the damage's), and a command writing after.
+TEST_P(ServeLogCaseTest, AReaderEndingLastFoldsNoLogTakenAwayOverNewerWrites) {
+  if (GetParam() != Done::LogRemoved && GetParam() != Done::LogReplacedByAnotherProjectsLog) {
+    GTEST_SKIP() << "the log stays at its name";
+  }
+  enum class Who { OneServer, OneServerMapRemovedToo, TwoServersAndACommand, ServerKilled };
+  ASSERT_EQ(run({"task", "create", "--title", "first"}).exit_code, 0);
+  for (Who who : {Who::OneServer, Who::OneServerMapRemovedToo, Who::TwoServersAndACommand,
+                  Who::ServerKilled}) {
+    SCOPED_TRACE(fmt::format("case {}", static_cast<int>(who)));
+    acknowledged_.clear();
+    ServeProcess one(cli_, root_);
+    std::optional<ServeProcess> two;
+    if (who == Who::TwoServersAndACommand) two.emplace(cli_, root_);
+    server_writes(one, "before");
+    if (two) server_writes(*two, "two before");
+    wait_until_folded(acknowledged_);
+    const std::set<std::string> folded = acknowledged_;
+    Reader reader(data() / "index.db", SQLITE_OPEN_READWRITE);
+    for (int i = 0; i < 3; ++i) {
+      server_writes(one, fmt::format("held back {}", i));
+      if (two) server_writes(*two, fmt::format("two held back {}", i));
+    }
+    ASSERT_FALSE(in_file_alone(acknowledged_));
+    if (who == Who::ServerKilled) {
+      one.kill();
+      acknowledged_ = folded;
+    }
+    done_to_files({});
+    if (who == Who::OneServerMapRemovedToo) fs::remove(data() / "index.db-shm");
+    if (who != Who::ServerKilled) server_writes(one, "after");
+    if (two) server_writes(*two, "two after");
+    command_writes("a command after");
+    if (who != Who::ServerKilled) {
+      EXPECT_EQ(one.finish(), 0) << one.err();
+    }
+    if (two) {
+      EXPECT_EQ(two->finish(), 0) << two->err();
+    }
+    reader.end();
+    check_live_index();
+    another_server_rebuilds();
+    command_writes("last");
+    check_live_index();
   }
 }
 

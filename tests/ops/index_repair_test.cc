@@ -2466,6 +2466,77 @@ TEST_F(IndexRepairTest, AKeptCopyWhoseHistoryCannotBeBroughtInStaysAndIsCounted)
   EXPECT_EQ(copies().size(), 1U);
 }
 
+// A kept copy that SQLite cannot read whole (a page of its log's table damaged) is read row by row,
+// as a carry reads a damaged file: what that reads is brought in, and the copy, which holds rows
+// left behind, stays on no list. Rows filed under an entry the index lacks (left where pages of it
+// were put back to older ones) never stop the entry from being brought back.
+TEST_F(IndexRepairTest, AKeptCopyThatCannotBeReadWholeIsReadRowByRow) {
+  enum class Copy { LeafDamaged, FilesLeftBehind };
+  const fs::path data = root_ / ".corvane";
+  const std::string id = ok("task.create", js(R"({"title": "kept"})"))["id"].get<std::string>();
+  int n = 0;
+  for (Copy c : {Copy::LeafDamaged, Copy::FilesLeftBehind}) {
+    SCOPED_TRACE(static_cast<int>(c));
+    constexpr int kEntries = 40;
+    for (int i = 0; i < kEntries; ++i) {
+      ok("task.update",
+         json::Value{{"id", id}, {"title", fmt::format("{} {}", std::string(300, 'k'), ++n)}});
+    }
+    // The rendering quotes the text the list is.
+    std::string ids =
+        db(fmt::format("SELECT group_concat(quote(id)) FROM (SELECT id FROM audit_log ORDER BY "
+                       "rowid DESC LIMIT {})",
+                       kEntries));
+    ids = ids.substr(1, ids.size() - 2);
+    const std::string name = fmt::format("index.db.damaged-2025030109000{}Z", static_cast<int>(c));
+    exec(fmt::format("VACUUM INTO '{}'", (data / name).native()));
+    exec(fmt::format("DELETE FROM audit_log WHERE id IN ({})", ids));
+    if (c == Copy::LeafDamaged) {
+      exec(fmt::format("DELETE FROM audit_log_files WHERE audit_id IN ({})", ids));
+      // The last leaf of the copy's log holds the newest entries.
+      std::uint64_t page = 0;
+      std::uint64_t page_size = 0;
+      {
+        auto copy = index::sqlite::Connection::open((data / name).native(), SQLITE_OPEN_READONLY);
+        ASSERT_TRUE(copy.has_value());
+        page = std::stoull(db_value(*copy,
+                                    "SELECT max(pageno) FROM dbstat WHERE name = 'audit_log' AND "
+                                    "pagetype = 'leaf'"));
+        page_size = std::stoull(db_value(*copy, "PRAGMA page_size"));
+      }
+      std::string bytes = read_file(data / name);
+      bytes.replace((page - 1) * page_size, page_size, std::string(page_size, '\xab'));
+      testing::write_bytes(data / name, bytes);
+    }
+    const std::vector<std::string> told = repair::merge_kept_copy(ctx_->project, ctx_->index, name);
+    ASSERT_EQ(told.size(), 1U);
+    const std::string shown = path_text(data / name);
+    const int back = std::stoi(db(fmt::format("SELECT count(*) FROM audit_log WHERE id IN ({})", ids)));
+    EXPECT_EQ(db("PRAGMA integrity_check"), "'ok'");
+    const fs::path copies_list = data / "index.db.copies";
+    const std::string list = fs::exists(copies_list) ? read_file(copies_list) : std::string();
+    if (c == Copy::LeafDamaged) {
+      EXPECT_TRUE(testing::starts_with(
+          told[0], fmt::format("brought the history kept in {} into the index as far as it could be "
+                               "read row by row (SQLite could not read it whole: ",
+                               shown)))
+          << told[0];
+      EXPECT_TRUE(testing::has_text(
+          told[0], "rows of it were left behind, and the copy stays until you remove it"))
+          << told[0];
+      EXPECT_GT(back, 0);
+      EXPECT_LT(back, kEntries);
+      EXPECT_FALSE(testing::has_text(list, name));
+    } else {
+      EXPECT_EQ(told[0], fmt::format("brought the history kept in {} into the index", shown));
+      EXPECT_EQ(back, kEntries);
+      EXPECT_TRUE(testing::has_text(list, name));
+    }
+    EXPECT_TRUE(fs::exists(data / name));
+    EXPECT_FALSE(fs::exists(data / "index.db.readable"));
+  }
+}
+
 // A swap refused (a folder at its record's name) keeps no copy and names none, also where the list
 // of copies cannot be written: the notices and the error say what was done, and nothing else.
 TEST_F(HistoryKeptTest, ARefusedSwapNamesNoCopy) {

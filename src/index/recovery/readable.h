@@ -13,7 +13,9 @@
 namespace corvane::index::recovery {
 
 // The copy's name in `.corvane`, beside the live file. No copy of the old file that is kept has
-// it, and nothing but the replacement that makes it opens it.
+// it, and nothing but the replacement that makes it opens it; a kept copy read row by row
+// (`repair::merge_kept_copy`) takes the name, under the project lock, for the scratch index it
+// reads into.
 inline constexpr std::string_view kReadable = "index.db.readable";
 
 // What the copy had to be given beyond the file's own pages.
